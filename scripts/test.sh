@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the sanitizer flavour and runs every test.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/setup.sh >/dev/null
+build="${VELMORIC_TEST_BUILD:-build/asan}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIC_SANITIZE=ON >/dev/null
+cmake --build "$build"
+jobs="$(nproc)"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"

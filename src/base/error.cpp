@@ -1,0 +1,66 @@
+#include "base/error.h"
+
+#include <boost/asio/error.hpp>
+
+namespace base {
+
+Error Error::New(std::string text) {
+  return Error(std::make_shared<const Rec>(Rec{std::move(text), {}, nullptr}));
+}
+
+Error Error::FromCode(const std::error_code& ec) {
+  if (!ec) return {};
+  return Error(std::make_shared<const Rec>(Rec{ec.message(), ec, nullptr}));
+}
+
+Error Error::FromCode(const boost::system::error_code& ec) {
+  if (!ec) return {};
+  if (ec == boost::asio::error::eof) return eof();
+  return Error(std::make_shared<const Rec>(Rec{ec.message(), static_cast<std::error_code>(ec), nullptr}));
+}
+
+const std::string& Error::text() const noexcept {
+  static const std::string empty;
+  return rec_ ? rec_->text : empty;
+}
+
+std::error_code Error::code() const noexcept {
+  for (auto r = rec_.get(); r; r = r->cause.get()) {
+    if (r->code) return r->code;
+  }
+  return {};
+}
+
+Error Error::Wrap(std::string_view prefix) const {
+  if (!rec_) return {};
+  std::string t(prefix);
+  t += ": ";
+  t += rec_->text;
+  return Error(std::make_shared<const Rec>(Rec{std::move(t), {}, rec_}));
+}
+
+bool Error::is(const Error& target) const noexcept {
+  if (!target.rec_) return !rec_;
+  for (auto r = rec_.get(); r; r = r->cause.get()) {
+    if (r == target.rec_.get()) return true;
+    if (r->code && r->code == target.rec_->code) return true;
+  }
+  return false;
+}
+
+const Error& eof() {
+  static const Error e = Error::New("EOF");
+  return e;
+}
+
+const Error& unexpectedEOF() {
+  static const Error e = Error::New("unexpected EOF");
+  return e;
+}
+
+const Error& timeout() {
+  static const Error e = Error::New("i/o timeout");
+  return e;
+}
+
+}  // namespace base

@@ -1,0 +1,75 @@
+// Errors are values. An Error is either empty (no error) or carries the exact
+// text the system reports. Well-known errors are singletons compared by
+// identity; platform errors keep their OS text and error_code.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace base {
+
+class Error {
+ public:
+  Error() noexcept = default;
+
+  // A new error value with its own identity.
+  static Error New(std::string text);
+  template <class... Args>
+  static Error Format(fmt::format_string<Args...> f, Args&&... args) {
+    return New(fmt::format(f, std::forward<Args>(args)...));
+  }
+  // A platform error: keeps the OS text and code. End of stream becomes eof().
+  static Error FromCode(const std::error_code& ec);
+  static Error FromCode(const boost::system::error_code& ec);
+
+  explicit operator bool() const noexcept { return rec_ != nullptr; }
+  bool ok() const noexcept { return rec_ == nullptr; }
+
+  // The full text ("" for no error).
+  const std::string& text() const noexcept;
+  // The platform code this error carries (possibly through wrapping).
+  std::error_code code() const noexcept;
+
+  // "prefix: text", still matching is() against this error and its causes.
+  Error Wrap(std::string_view prefix) const;
+
+  // True when this error is target or wraps it; also when both carry the same
+  // non-zero platform code.
+  bool is(const Error& target) const noexcept;
+
+  // Identity: the same value (copies of one error compare equal).
+  friend bool operator==(const Error& a, const Error& b) noexcept { return a.rec_ == b.rec_; }
+
+ private:
+  struct Rec {
+    std::string text;
+    std::error_code code;
+    std::shared_ptr<const Rec> cause;
+  };
+  explicit Error(std::shared_ptr<const Rec> r) : rec_(std::move(r)) {}
+  std::shared_ptr<const Rec> rec_;
+};
+
+// End of stream: a source ended normally.
+const Error& eof();
+// A source ended in the middle of a fixed-size field.
+const Error& unexpectedEOF();
+// A deadline passed before an operation completed.
+const Error& timeout();
+
+inline bool isTimeout(const Error& e) noexcept { return e.is(timeout()); }
+
+}  // namespace base
+
+template <>
+struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
+  auto format(const base::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.text(), ctx);
+  }
+};

@@ -1,0 +1,80 @@
+// One direction's deadline of a socket wrapper. All members run on the
+// owner's strand. An operation brackets itself with begin()/end() and binds
+// slot() to its asynchronous call; when the deadline passes while it is
+// pending the operation is cancelled and fired() tells why.
+#pragma once
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <memory>
+
+#include "base/task.h"
+
+namespace net {
+
+class Deadline {
+ public:
+  explicit Deadline(boost::asio::any_io_executor strand) : timer_(strand) {}
+
+  // Whether an operation started now would already be late.
+  bool passed() const { return at_ != base::noDeadline && at_ <= base::Clock::now(); }
+
+  // keepAlive is held by the timer's handler so the owner outlives it.
+  // Returns false when the deadline has already passed: the operation must
+  // not start (call end() and report the time-out).
+  bool begin(std::shared_ptr<void> keepAlive) {
+    pending_ = true;
+    fired_ = false;
+    keepAlive_ = std::move(keepAlive);
+    arm();
+    return !fired_;
+  }
+  void end() {
+    pending_ = false;
+    ++gen_;
+    timer_.cancel();
+    keepAlive_.reset();
+  }
+  void set(base::TimePoint t) {
+    at_ = t;
+    ++gen_;
+    timer_.cancel();
+    if (pending_) arm();
+  }
+  void cancelNow() {
+    if (pending_) signal_.emit(boost::asio::cancellation_type::terminal);
+  }
+  bool fired() const { return fired_; }
+  boost::asio::cancellation_slot slot() { return signal_.slot(); }
+
+ private:
+  void arm() {
+    if (at_ == base::noDeadline) return;
+    if (at_ <= base::Clock::now()) {
+      fire();
+      return;
+    }
+    timer_.expires_at(at_);
+    timer_.async_wait([this, g = gen_, k = keepAlive_](const boost::system::error_code& ec) {
+      if (ec || g != gen_) return;
+      fire();
+    });
+  }
+  void fire() {
+    fired_ = true;
+    signal_.emit(boost::asio::cancellation_type::terminal);
+  }
+
+  boost::asio::steady_timer timer_;
+  boost::asio::cancellation_signal signal_;
+  base::TimePoint at_ = base::noDeadline;
+  std::shared_ptr<void> keepAlive_;
+  std::uint64_t gen_ = 0;
+  bool pending_ = false;
+  bool fired_ = false;
+};
+
+}  // namespace net

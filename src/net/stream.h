@@ -1,0 +1,84 @@
+// Byte streams and packet connections: the asynchronous interfaces that every
+// module reads and writes through.
+//
+// Threading: an implementation allows one read and one write in flight at the
+// same time and may be called from any executor; it synchronises internally.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.h"
+#include "base/task.h"
+#include "net/addr.h"
+
+namespace net {
+
+using base::Error;
+using base::Task;
+
+struct IoResult {
+  std::size_t n = 0;
+  Error err;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Returns n > 0 bytes, or an error, or both (bytes that came with the end).
+  // A normal end of the source is base::eof().
+  virtual Task<IoResult> read(std::span<std::uint8_t> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of buf, or returns the error with the count written before it.
+  virtual Task<IoResult> write(std::span<const std::uint8_t> buf) = 0;
+};
+
+class Stream : public Reader, public Writer {
+ public:
+  // Makes pending and later operations fail; never waits.
+  virtual Error close() = 0;
+};
+
+// A byte-stream network connection with deadlines. A deadline of
+// base::noDeadline clears it; an operation still pending when its deadline
+// passes fails with base::timeout(), and so does one started after it.
+class Conn : public Stream {
+ public:
+  virtual Error setDeadline(base::TimePoint t) = 0;
+  virtual Error setReadDeadline(base::TimePoint t) = 0;
+  virtual Error setWriteDeadline(base::TimePoint t) = 0;
+  virtual Endpoint localAddr() const = 0;
+  virtual Endpoint remoteAddr() const = 0;
+};
+
+struct PacketResult {
+  std::size_t n = 0;
+  Endpoint from;
+  Error err;
+};
+
+// The datagram-socket interface that QUIC runs on: plain UDP, obfuscated UDP,
+// the video-call disguise, emulated TCP.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual Task<PacketResult> readFrom(std::span<std::uint8_t> buf) = 0;
+  virtual Task<IoResult> writeTo(std::span<const std::uint8_t> buf, const Endpoint& to) = 0;
+  virtual Error close() = 0;
+  virtual Endpoint localAddr() const = 0;
+  virtual Error setDeadline(base::TimePoint t) = 0;
+  virtual Error setReadDeadline(base::TimePoint t) = 0;
+  virtual Error setWriteDeadline(base::TimePoint t) = 0;
+  // Socket access, forwarded to the underlying socket.
+  virtual Error setReadBuffer(int bytes) = 0;
+  virtual Error setWriteBuffer(int bytes) = 0;
+  // The descriptor of the underlying socket, or -1.
+  virtual int nativeHandle() const = 0;
+};
+
+}  // namespace net

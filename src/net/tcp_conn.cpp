@@ -1,0 +1,145 @@
+#include "net/tcp_conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/errors.h"
+
+namespace net {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+
+namespace {
+Endpoint endpointOr(const TcpConn::Socket& s, bool local) {
+  boost::system::error_code ec;
+  auto ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
+  return ec ? Endpoint{} : toEndpoint(ep);
+}
+}  // namespace
+
+std::shared_ptr<TcpConn> TcpConn::make(Socket s) { return std::make_shared<TcpConn>(std::move(s)); }
+
+TcpConn::TcpConn(Socket s)
+    : strand_(asio::make_strand(s.get_executor())),
+      socket_(std::move(s)),
+      local_(endpointOr(socket_, true)),
+      remote_(endpointOr(socket_, false)),
+      rd_(strand_),
+      wr_(strand_) {
+  boost::system::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+template <class F>
+void TcpConn::onStrand(F&& f) {
+  if (strand_.running_in_this_thread()) {
+    f();
+  } else {
+    asio::post(strand_, std::forward<F>(f));
+  }
+}
+
+Task<IoResult> TcpConn::read(std::span<std::uint8_t> buf) {
+  if (strand_.running_in_this_thread()) co_return co_await readOnStrand(buf);
+  co_return co_await asio::co_spawn(strand_, readOnStrand(buf), use_awaitable);
+}
+
+Task<IoResult> TcpConn::write(std::span<const std::uint8_t> buf) {
+  if (strand_.running_in_this_thread()) co_return co_await writeOnStrand(buf);
+  co_return co_await asio::co_spawn(strand_, writeOnStrand(buf), use_awaitable);
+}
+
+Task<IoResult> TcpConn::readOnStrand(std::span<std::uint8_t> buf) {
+  auto self = shared_from_this();
+  if (closed_) co_return IoResult{0, errClosed()};
+  if (!rd_.begin(self)) {
+    rd_.end();
+    co_return IoResult{0, base::timeout()};
+  }
+  auto [ec, n] = co_await socket_.async_read_some(
+      asio::buffer(buf.data(), buf.size()),
+      asio::bind_cancellation_slot(rd_.slot(), asio::as_tuple(use_awaitable)));
+  bool late = rd_.fired();
+  rd_.end();
+  if (!ec) co_return IoResult{n, {}};
+  if (late && ec == asio::error::operation_aborted) co_return IoResult{n, base::timeout()};
+  if (closed_) co_return IoResult{n, errClosed()};
+  co_return IoResult{n, Error::FromCode(ec)};
+}
+
+Task<IoResult> TcpConn::writeOnStrand(std::span<const std::uint8_t> buf) {
+  auto self = shared_from_this();
+  if (closed_) co_return IoResult{0, errClosed()};
+  if (!wr_.begin(self)) {
+    wr_.end();
+    co_return IoResult{0, base::timeout()};
+  }
+  auto [ec, n] = co_await asio::async_write(
+      socket_, asio::buffer(buf.data(), buf.size()),
+      asio::bind_cancellation_slot(wr_.slot(), asio::as_tuple(use_awaitable)));
+  bool late = wr_.fired();
+  wr_.end();
+  if (!ec) co_return IoResult{n, {}};
+  if (late && ec == asio::error::operation_aborted) co_return IoResult{n, base::timeout()};
+  if (closed_) co_return IoResult{n, errClosed()};
+  co_return IoResult{n, Error::FromCode(ec)};
+}
+
+Error TcpConn::close() {
+  onStrand([self = shared_from_this()] {
+    if (self->closed_) return;
+    self->closed_ = true;
+    boost::system::error_code ec;
+    self->socket_.close(ec);
+  });
+  return {};
+}
+
+Error TcpConn::closeWrite() {
+  onStrand([self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->socket_.shutdown(Socket::shutdown_send, ec);
+  });
+  return {};
+}
+
+Error TcpConn::setDeadline(base::TimePoint t) {
+  onStrand([self = shared_from_this(), t] {
+    self->rd_.set(t);
+    self->wr_.set(t);
+  });
+  return {};
+}
+
+Error TcpConn::setReadDeadline(base::TimePoint t) {
+  onStrand([self = shared_from_this(), t] { self->rd_.set(t); });
+  return {};
+}
+
+Error TcpConn::setWriteDeadline(base::TimePoint t) {
+  onStrand([self = shared_from_this(), t] { self->wr_.set(t); });
+  return {};
+}
+
+Task<base::Result<std::shared_ptr<TcpConn>>> dialTcp(const asio::ip::tcp::endpoint& ep,
+                                                     base::Duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  TcpConn::Socket sock(ex);
+  asio::steady_timer timer(ex, timeout);
+  auto r = co_await (sock.async_connect(ep, asio::as_tuple(use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(use_awaitable)));
+  if (r.index() == 1) co_return base::timeout();
+  auto [ec] = std::get<0>(r);
+  if (ec) co_return Error::FromCode(ec);
+  co_return TcpConn::make(std::move(sock));
+}
+
+}  // namespace net

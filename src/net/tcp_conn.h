@@ -1,0 +1,56 @@
+// A TCP connection as a net::Conn, with Go-like deadlines.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <memory>
+
+#include "base/result.h"
+#include "net/deadline.h"
+#include "net/stream.h"
+
+namespace net {
+
+class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  static std::shared_ptr<TcpConn> make(Socket s);
+
+  Task<IoResult> read(std::span<std::uint8_t> buf) override;
+  Task<IoResult> write(std::span<const std::uint8_t> buf) override;
+  Error close() override;
+  // Half-close: the peer reads end of stream, we can still read.
+  Error closeWrite();
+
+  Error setDeadline(base::TimePoint t) override;
+  Error setReadDeadline(base::TimePoint t) override;
+  Error setWriteDeadline(base::TimePoint t) override;
+  Endpoint localAddr() const override { return local_; }
+  Endpoint remoteAddr() const override { return remote_; }
+
+  int nativeHandle() { return socket_.native_handle(); }
+  const Strand& strand() const { return strand_; }
+
+  explicit TcpConn(Socket s);  // use make()
+
+ private:
+  Task<IoResult> readOnStrand(std::span<std::uint8_t> buf);
+  Task<IoResult> writeOnStrand(std::span<const std::uint8_t> buf);
+  template <class F>
+  void onStrand(F&& f);
+
+  Strand strand_;
+  Socket socket_;
+  Endpoint local_, remote_;
+  Deadline rd_, wr_;
+  bool closed_ = false;
+};
+
+// Connects to ep within the given time (a time-out gives base::timeout()).
+Task<base::Result<std::shared_ptr<TcpConn>>> dialTcp(const boost::asio::ip::tcp::endpoint& ep,
+                                                     base::Duration timeout);
+
+}  // namespace net

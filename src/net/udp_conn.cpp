@@ -1,0 +1,139 @@
+#include "net/udp_conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/errors.h"
+
+namespace net {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+
+std::shared_ptr<UdpConn> UdpConn::make(Socket s) { return std::make_shared<UdpConn>(std::move(s)); }
+
+UdpConn::UdpConn(Socket s)
+    : strand_(asio::make_strand(s.get_executor())), socket_(std::move(s)), rd_(strand_), wr_(strand_) {
+  boost::system::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  if (!ec) local_ = ep;
+}
+
+template <class F>
+void UdpConn::onStrand(F&& f) {
+  if (strand_.running_in_this_thread()) {
+    f();
+  } else {
+    asio::post(strand_, std::forward<F>(f));
+  }
+}
+
+Task<PacketResult> UdpConn::readFrom(std::span<std::uint8_t> buf) {
+  if (strand_.running_in_this_thread()) co_return co_await readOnStrand(buf);
+  co_return co_await asio::co_spawn(strand_, readOnStrand(buf), use_awaitable);
+}
+
+Task<IoResult> UdpConn::writeTo(std::span<const std::uint8_t> buf, const Endpoint& to) {
+  if (strand_.running_in_this_thread()) co_return co_await writeOnStrand(buf, to);
+  co_return co_await asio::co_spawn(strand_, writeOnStrand(buf, to), use_awaitable);
+}
+
+Task<PacketResult> UdpConn::readOnStrand(std::span<std::uint8_t> buf) {
+  auto self = shared_from_this();
+  if (closed_) co_return PacketResult{0, {}, errClosed()};
+  if (!rd_.begin(self)) {
+    rd_.end();
+    co_return PacketResult{0, {}, base::timeout()};
+  }
+  Endpoint from;
+  auto [ec, n] = co_await socket_.async_receive_from(
+      asio::buffer(buf.data(), buf.size()), from,
+      asio::bind_cancellation_slot(rd_.slot(), asio::as_tuple(use_awaitable)));
+  bool late = rd_.fired();
+  rd_.end();
+  if (!ec) co_return PacketResult{n, from, {}};
+  if (late && ec == asio::error::operation_aborted) co_return PacketResult{0, {}, base::timeout()};
+  if (closed_) co_return PacketResult{0, {}, errClosed()};
+  co_return PacketResult{0, {}, Error::FromCode(ec)};
+}
+
+Task<IoResult> UdpConn::writeOnStrand(std::span<const std::uint8_t> buf, Endpoint to) {
+  auto self = shared_from_this();
+  if (closed_) co_return IoResult{0, errClosed()};
+  if (!wr_.begin(self)) {
+    wr_.end();
+    co_return IoResult{0, base::timeout()};
+  }
+  // An IPv4 destination on an IPv6 socket goes out as a mapped address.
+  if (to.address().is_v4() && local_.address().is_v6()) {
+    to = Endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
+  }
+  auto [ec, n] = co_await socket_.async_send_to(
+      asio::buffer(buf.data(), buf.size()), to,
+      asio::bind_cancellation_slot(wr_.slot(), asio::as_tuple(use_awaitable)));
+  bool late = wr_.fired();
+  wr_.end();
+  if (!ec) co_return IoResult{n, {}};
+  if (late && ec == asio::error::operation_aborted) co_return IoResult{0, base::timeout()};
+  if (closed_) co_return IoResult{0, errClosed()};
+  co_return IoResult{0, Error::FromCode(ec)};
+}
+
+Error UdpConn::close() {
+  onStrand([self = shared_from_this()] {
+    if (self->closed_) return;
+    self->closed_ = true;
+    boost::system::error_code ec;
+    self->socket_.close(ec);
+  });
+  return {};
+}
+
+Error UdpConn::setDeadline(base::TimePoint t) {
+  onStrand([self = shared_from_this(), t] {
+    self->rd_.set(t);
+    self->wr_.set(t);
+  });
+  return {};
+}
+
+Error UdpConn::setReadDeadline(base::TimePoint t) {
+  onStrand([self = shared_from_this(), t] { self->rd_.set(t); });
+  return {};
+}
+
+Error UdpConn::setWriteDeadline(base::TimePoint t) {
+  onStrand([self = shared_from_this(), t] { self->wr_.set(t); });
+  return {};
+}
+
+Error UdpConn::setReadBuffer(int bytes) {
+  boost::system::error_code ec;
+  socket_.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
+  return Error::FromCode(ec);
+}
+
+Error UdpConn::setWriteBuffer(int bytes) {
+  boost::system::error_code ec;
+  socket_.set_option(asio::socket_base::send_buffer_size(bytes), ec);
+  return Error::FromCode(ec);
+}
+
+int UdpConn::nativeHandle() const { return const_cast<Socket&>(socket_).native_handle(); }
+
+base::Result<std::shared_ptr<UdpConn>> listenUdp(asio::any_io_executor ex, const Endpoint& ep) {
+  UdpConn::Socket s(ex);
+  boost::system::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) {
+    s.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (!ec) s.bind(ep, ec);
+  if (ec) return Error::FromCode(ec);
+  return UdpConn::make(std::move(s));
+}
+
+}  // namespace net

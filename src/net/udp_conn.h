@@ -1,0 +1,55 @@
+// A UDP socket as a net::PacketConn, with Go-like deadlines.
+#pragma once
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <memory>
+
+#include "base/result.h"
+#include "net/deadline.h"
+#include "net/stream.h"
+
+namespace net {
+
+class UdpConn final : public PacketConn, public std::enable_shared_from_this<UdpConn> {
+ public:
+  using Socket = boost::asio::ip::udp::socket;
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  static std::shared_ptr<UdpConn> make(Socket s);
+
+  Task<PacketResult> readFrom(std::span<std::uint8_t> buf) override;
+  Task<IoResult> writeTo(std::span<const std::uint8_t> buf, const Endpoint& to) override;
+  Error close() override;
+  Endpoint localAddr() const override { return local_; }
+  Error setDeadline(base::TimePoint t) override;
+  Error setReadDeadline(base::TimePoint t) override;
+  Error setWriteDeadline(base::TimePoint t) override;
+  Error setReadBuffer(int bytes) override;
+  Error setWriteBuffer(int bytes) override;
+  int nativeHandle() const override;
+
+  // Work already on this strand skips a hop per packet.
+  const Strand& strand() const { return strand_; }
+  Socket& socket() { return socket_; }
+
+  explicit UdpConn(Socket s);  // use make()
+
+ private:
+  Task<PacketResult> readOnStrand(std::span<std::uint8_t> buf);
+  Task<IoResult> writeOnStrand(std::span<const std::uint8_t> buf, Endpoint to);
+  template <class F>
+  void onStrand(F&& f);
+
+  Strand strand_;
+  Socket socket_;
+  Endpoint local_;
+  Deadline rd_, wr_;
+  bool closed_ = false;
+};
+
+// A UDP socket bound to ep (port 0 picks one); the family follows ep.
+base::Result<std::shared_ptr<UdpConn>> listenUdp(boost::asio::any_io_executor ex, const Endpoint& ep);
+
+}  // namespace net

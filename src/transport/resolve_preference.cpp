@@ -1,0 +1,129 @@
+#include "transport/resolve_preference.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/resolver.h"
+#include "utils/addr.h"
+
+namespace transport {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Task;
+using net::IPAddr;
+
+std::pair<ResolvePreference, Error> ResolvePreferenceFromString(std::string_view s) {
+  if (s == "4") return {ResolvePreference::ipv4Only, {}};
+  if (s == "6") return {ResolvePreference::ipv6Only, {}};
+  if (s == "46") return {ResolvePreference::ipv4First, {}};
+  if (s == "64") return {ResolvePreference::ipv6First, {}};
+  return {ResolvePreference::system, Error::Format("invalid preference: {}", s)};
+}
+
+const Error& errNoIPv4Address() {
+  static const Error e = Error::New("no IPv4 address");
+  return e;
+}
+const Error& errNoIPv6Address() {
+  static const Error e = Error::New("no IPv6 address");
+  return e;
+}
+const Error& errNoAddress() {
+  static const Error e = Error::New("no address");
+  return e;
+}
+
+namespace {
+
+std::optional<IPAddr> literal(std::string_view host) {
+  auto [ip, zone] = utils::ParseIPZone(host);
+  if (!ip) return std::nullopt;
+  return IPAddr{net::withZone(*ip, zone), zone};
+}
+
+using LookupResult = Result<std::vector<IPAddr>>;
+
+// The lookup runs as its own task so the deadline can abandon it: a system
+// lookup cannot be interrupted, its late answer is dropped.
+Task<LookupResult> lookupWithDeadline(std::shared_ptr<net::Resolver> r, std::string host, base::Duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<LookupResult>)>;
+  auto ex = co_await asio::this_coro::executor;
+  auto ch = std::make_shared<Channel>(ex, 1);
+  asio::co_spawn(
+      ex,
+      [r, host, ch]() -> Task<void> {
+        auto res = std::make_shared<LookupResult>(co_await r->lookupIPAddr(host));
+        ch->try_send(boost::system::error_code{}, std::move(res));
+      },
+      asio::detached);
+  asio::steady_timer timer(ex, d);
+  auto v = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (v.index() == 1) co_return base::timeout();
+  auto [ec, res] = std::get<0>(std::move(v));
+  if (ec || !res) co_return Error::FromCode(ec);
+  co_return std::move(*res);
+}
+
+}  // namespace
+
+Task<Result<IPAddr>> resolveIPAddrWithPreference(std::string host, ResolvePreference pref, base::Duration deadline) {
+  if (pref == ResolvePreference::system) {
+    if (auto lit = literal(host)) co_return *lit;
+    auto res = co_await processResolver()->lookupIPAddr(host);
+    if (!res) co_return res.error();
+    for (const auto& a : *res) {
+      if (a.isIPv4()) co_return a;
+    }
+    if (res->empty()) co_return errNoAddress();
+    co_return res->front();
+  }
+
+  std::vector<IPAddr> list;
+  if (auto lit = literal(host)) {
+    list.push_back(*lit);
+  } else {
+    auto res = co_await lookupWithDeadline(processResolver(), host, deadline);
+    if (!res) co_return res.error();
+    list = std::move(*res);
+  }
+  const IPAddr* v4 = nullptr;
+  const IPAddr* v6 = nullptr;
+  for (const auto& a : list) {
+    if (a.isIPv4()) {
+      if (!v4) v4 = &a;
+    } else if (!v6) {
+      v6 = &a;
+    }
+    if (v4 && v6) break;
+  }
+  switch (pref) {
+    case ResolvePreference::ipv4Only:
+      if (v4) co_return *v4;
+      co_return errNoIPv4Address();
+    case ResolvePreference::ipv6Only:
+      if (v6) co_return *v6;
+      co_return errNoIPv6Address();
+    case ResolvePreference::ipv4First:
+      if (v4) co_return *v4;
+      if (v6) co_return *v6;
+      co_return errNoAddress();
+    case ResolvePreference::ipv6First:
+      if (v6) co_return *v6;
+      if (v4) co_return *v4;
+      co_return errNoAddress();
+    default:
+      co_return errNoAddress();
+  }
+}
+
+}  // namespace transport

@@ -1,0 +1,35 @@
+// Address-family preference for name resolution.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "base/task.h"
+#include "net/addr.h"
+
+namespace transport {
+
+enum class ResolvePreference : int {
+  system = 0,
+  ipv4Only = 1,
+  ipv6Only = 2,
+  ipv4First = 3,
+  ipv6First = 4,
+};
+
+// "4", "6", "46" or "64"; anything else is "invalid preference: %s".
+std::pair<ResolvePreference, base::Error> ResolvePreferenceFromString(std::string_view s);
+
+const base::Error& errNoIPv4Address();
+const base::Error& errNoIPv6Address();
+const base::Error& errNoAddress();
+
+inline constexpr base::Duration resolveDeadline = std::chrono::seconds(8);
+
+// Resolves a bare host (name or IP literal, optionally with "%zone") through
+// processResolver() to one address. With a preference set the lookup has a
+// deadline (8 seconds unless a test passes another).
+base::Task<base::Result<net::IPAddr>> resolveIPAddrWithPreference(std::string host, ResolvePreference pref,
+                                                                   base::Duration deadline = resolveDeadline);
+
+}  // namespace transport

@@ -1,0 +1,4 @@
+#pragma once
+#include <cstddef>
+std::size_t ngtcp2CcVtableSize();
+bool ngtcp2ConnHasCcField();
