@@ -19,6 +19,17 @@ Error Error::FromCode(const boost::system::error_code& ec) {
   return Error(std::make_shared<const Rec>(Rec{ec.message(), static_cast<std::error_code>(ec), nullptr}));
 }
 
+Error Error::Tagged(const ErrorTag& tag, std::int64_t value, std::string text) {
+  return Error(std::make_shared<const Rec>(Rec{std::move(text), {}, nullptr, &tag, value}));
+}
+
+std::optional<std::int64_t> Error::valueOf(const ErrorTag& tag) const noexcept {
+  for (auto r = rec_.get(); r; r = r->cause.get()) {
+    if (r->tag == &tag) return r->value;
+  }
+  return std::nullopt;
+}
+
 const std::string& Error::text() const noexcept {
   static const std::string empty;
   return rec_ ? rec_->text : empty;

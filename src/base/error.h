@@ -7,12 +7,20 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace base {
+
+// Marks errors of one kind that carry a number (e.g. a size limit), so callers
+// can test for the kind and read the number.
+struct ErrorTag {
+  const char* name;
+};
 
 class Error {
  public:
@@ -27,6 +35,11 @@ class Error {
   // A platform error: keeps the OS text and code. End of stream becomes eof().
   static Error FromCode(const std::error_code& ec);
   static Error FromCode(const boost::system::error_code& ec);
+
+  // An error of the given kind carrying a number.
+  static Error Tagged(const ErrorTag& tag, std::int64_t value, std::string text);
+  // The number of the first error of that kind in the chain, if any.
+  std::optional<std::int64_t> valueOf(const ErrorTag& tag) const noexcept;
 
   explicit operator bool() const noexcept { return rec_ != nullptr; }
   bool ok() const noexcept { return rec_ == nullptr; }
@@ -51,6 +64,8 @@ class Error {
     std::string text;
     std::error_code code;
     std::shared_ptr<const Rec> cause;
+    const ErrorTag* tag = nullptr;
+    std::int64_t value = 0;
   };
   explicit Error(std::shared_ptr<const Rec> r) : rec_(std::move(r)) {}
   std::shared_ptr<const Rec> rec_;

@@ -1,0 +1,127 @@
+// The QUIC layer as the tunnel sees it. Implementations live in this module;
+// the protocol core and the transports use only these interfaces.
+//
+// All objects may be used from any executor; each connection serialises its
+// own work internally.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/task.h"
+#include "congestion/congestion_control.h"
+#include "net/stream.h"
+
+namespace quic {
+
+using base::Error;
+using base::Result;
+using base::Task;
+
+// The largest DATAGRAM payload the peer accepts, as an error carrying the
+// number: "message too large (max %d bytes)".
+extern const base::ErrorTag ErrMessageToLarge;
+Error messageTooLarge(std::int64_t max);
+
+// How a connection ended, as far as the application cares.
+struct CloseInfo {
+  bool remote = false;       // the peer closed it
+  bool application = false;  // an application close (code is ours), not a transport error
+  bool idleTimeout = false;
+  std::uint64_t code = 0;
+  std::string reason;
+};
+
+struct Config {
+  // Receive windows: initial equals maximum (no auto-tuning). 0 keeps the
+  // layer's default.
+  std::uint64_t streamReceiveWindow = 0;
+  std::uint64_t connectionReceiveWindow = 0;
+  // Bidirectional streams the peer may open at once. 0 keeps the default.
+  std::int64_t maxIncomingStreams = 0;
+  base::Duration keepAlivePeriod{};  // 0: no keep-alive
+  base::Duration handshakeIdleTimeout = std::chrono::seconds(5);
+  base::Duration maxIdleTimeout = std::chrono::seconds(30);
+  bool disablePathMTUDiscovery = false;
+  bool enableDatagrams = false;  // advertises max_datagram_frame_size 1220
+};
+
+struct ClientTlsConfig {
+  std::string serverName;         // empty: the host part of the dialled address
+  std::vector<std::string> alpn;  // offered protocols
+  bool insecure = false;          // skip certificate verification
+  std::string caFile;             // PEM bundle; empty: the system's trust store
+};
+
+// A certificate chain and key as PEM text.
+struct CertifiedKey {
+  std::string certChainPem;
+  std::string keyPem;
+};
+
+struct ServerTlsConfig {
+  std::vector<std::string> alpn;
+  // Consulted for every handshake, so certificates can be replaced while
+  // serving.
+  std::function<std::shared_ptr<const CertifiedKey>()> getCertificate;
+};
+
+class Stream : public net::Stream {
+ public:
+  virtual std::int64_t streamId() const = 0;
+  // close() finishes the sending direction (FIN).
+  // STOP_SENDING with the code; later reads fail.
+  virtual void cancelRead(std::uint64_t code) = 0;
+  // RESET_STREAM with the code; later writes fail.
+  virtual void cancelWrite(std::uint64_t code) = 0;
+  virtual Error setDeadline(base::TimePoint t) = 0;
+  virtual Error setReadDeadline(base::TimePoint t) = 0;
+  virtual Error setWriteDeadline(base::TimePoint t) = 0;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Opens a bidirectional stream without waiting; a temporary error when the
+  // peer's stream limit is reached.
+  virtual Task<Result<std::shared_ptr<Stream>>> openStream() = 0;
+  // Opens one, waiting up to the given time for the peer to allow it.
+  virtual Task<Result<std::shared_ptr<Stream>>> openStreamSync(base::Duration limit) = 0;
+  virtual Task<Result<std::shared_ptr<Stream>>> acceptStream() = 0;
+  // Fails with messageTooLarge(max) when the payload exceeds what the peer
+  // accepts; otherwise waits until the packer has taken it.
+  virtual Task<Error> sendMessage(std::span<const std::uint8_t> payload) = 0;
+  virtual Task<Result<std::vector<std::uint8_t>>> receiveMessage() = 0;
+  // Closes with a 62-bit application code and reason that the peer can read.
+  virtual Error closeWithError(std::uint64_t code, std::string reason) = 0;
+  // Set once the connection has ended.
+  virtual std::optional<CloseInfo> closeInfo() const = 0;
+  virtual net::Endpoint localAddr() const = 0;
+  virtual net::Endpoint remoteAddr() const = 0;
+  // Installs a controller on the established connection (any thread).
+  virtual void setCongestionControl(std::shared_ptr<congestion::CongestionControl> cc) = 0;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // The next connection whose handshake has completed.
+  virtual Task<Result<std::shared_ptr<Connection>>> accept() = 0;
+  virtual Error close() = 0;
+  virtual net::Endpoint addr() const = 0;
+};
+
+// Dials over a packet connection the caller supplies. host is the address
+// text the user gave (its host part is the default TLS server name).
+Task<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<net::PacketConn> pc, net::Endpoint server,
+                                               std::string host, ClientTlsConfig tls, Config cfg);
+
+// Serves QUIC on a packet connection: many connections on one socket.
+Result<std::shared_ptr<Listener>> listen(std::shared_ptr<net::PacketConn> pc, ServerTlsConfig tls, Config cfg);
+
+}  // namespace quic
