@@ -16,7 +16,7 @@ need_root() {
   fi
 }
 
-mapfile -t packages < <(grep -v '^\s*#' "$here/packages.txt" | sed '/^\s*$/d')
+mapfile -t packages < <(cat "$here"/packages.d/*.txt | grep -v '^\s*#' | sed '/^\s*$/d' | sort -u)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
