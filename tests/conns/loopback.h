@@ -42,6 +42,11 @@ class Loopback : public testing::Test {
   template <class T>
   T run(base::Task<T> task) {
     auto f = asio::co_spawn(ctx, std::move(task), asio::use_future);
+    return finish(f);
+  }
+  // Runs the test's context until f is ready.
+  template <class T>
+  T finish(std::future<T>& f) {
     ctx.restart();
     auto end = std::chrono::steady_clock::now() + 20s;
     while (f.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < end) ctx.run_for(20ms);

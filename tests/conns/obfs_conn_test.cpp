@@ -1,4 +1,3 @@
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -130,22 +129,25 @@ TEST_F(ObfsConn, ReadDeadlinePassingWhileSkippingTimesOut) {
   auto conn = wrap(Kind::udpXPlus, socket);
   // Undecodable datagrams keep arriving before and after the deadline.
   for (int i = 0; i < 3; ++i) sendRaw(Bytes(16, 1));
-  asio::co_spawn(
+  bool stop = false;
+  auto flood = asio::co_spawn(
       ctx,
       [&]() -> base::Task<void> {
         asio::steady_timer t(ctx);
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 100 && !stop; ++i) {
           co_await peer->writeTo(Bytes(16, 2), socket->localAddr());
           t.expires_after(10ms);
           co_await t.async_wait(asio::use_awaitable);
         }
       },
-      asio::detached);
+      asio::use_future);
   conn->setReadDeadline(base::Clock::now() + 200ms);
   Bytes got(1500);
   auto r = run(conn->readFrom(got));
   EXPECT_TRUE(base::isTimeout(r.err)) << r.err.text();
   EXPECT_EQ(r.n, 0u);
+  stop = true;
+  finish(flood);
 }
 
 TEST_F(ObfsConn, ForwardsToTheSocket) {
