@@ -4,7 +4,11 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <optional>
@@ -61,14 +65,20 @@ SystemResolver::~SystemResolver() {
 }
 
 base::Task<base::Result<std::vector<IPAddr>>> SystemResolver::lookupIPAddr(std::string host) {
-  // co_spawn needs a default-constructible result.
-  auto r = co_await asio::co_spawn(
-      pool_.get_executor(),
-      [h = std::move(host)]() -> base::Task<std::optional<base::Result<std::vector<IPAddr>>>> {
-        co_return blockingLookup(h);
-      },
-      asio::use_awaitable);
-  co_return std::move(*r);
+  // The blocking lookup runs on the pool; the caller resumes on its own
+  // executor, which is kept busy meanwhile. (A capturing coroutine lambda
+  // handed to co_spawn is freed twice by g++ 12, so plain handlers it is.)
+  using Lookup = base::Result<std::vector<IPAddr>>;
+  auto initiate = [this](auto handler, std::string h) {
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    asio::post(pool_, [h = std::move(h), handler = std::move(handler), work = std::move(work)]() mutable {
+      Lookup r = blockingLookup(h);
+      asio::dispatch(work,
+                     [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Lookup)>(initiate, asio::use_awaitable,
+                                                                                       std::move(host));
 }
 
 }  // namespace net

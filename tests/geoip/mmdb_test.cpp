@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -14,6 +15,11 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
 #include "geoip/country_db.h"
 #include "support/run_task.h"
@@ -37,12 +43,13 @@ std::string readFile(const fs::path& p) {
 // A loopback HTTP server with fixed routes, run on the test's io_context.
 class TestServer {
  public:
-  TestServer(asio::io_context& io, std::string db)
-      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), db_(std::move(db)) {
+  // With tls set the server speaks HTTPS with that context.
+  TestServer(asio::io_context& io, std::string db, asio::ssl::context* tls = nullptr)
+      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), db_(std::move(db)), tls_(tls) {
     asio::co_spawn(io, acceptLoop(), asio::detached);
   }
-  std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", acceptor_.local_endpoint().port(), path);
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", host, acceptor_.local_endpoint().port(), path);
   }
   int requests = 0;
 
@@ -56,6 +63,17 @@ class TestServer {
   }
 
   base::Task<void> serve(tcp::socket sock) {
+    if (!tls_) {
+      co_await handle(sock);
+      co_return;
+    }
+    asio::ssl::stream<tcp::socket> stream(std::move(sock), *tls_);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_await handle(stream);
+  }
+
+  template <class Stream>
+  base::Task<void> handle(Stream& sock) {
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     auto [ec, n] = co_await http::async_read(sock, buf, req, asio::as_tuple(asio::use_awaitable));
@@ -90,6 +108,7 @@ class TestServer {
 
   tcp::acceptor acceptor_;
   std::string db_;
+  asio::ssl::context* tls_;
 };
 
 class DownloadTest : public ::testing::Test {
@@ -165,6 +184,58 @@ TEST_F(DownloadTest, MissingDirectoryFailsWithTheFileSystemsError) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.code(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(err.text(), "open " + path + ": No such file or directory");
+}
+
+bool runCommand(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  int status = 0;
+  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(DownloadTest, HttpsTrustsOnlyTheSystemStoreAndChecksTheName) {
+  // A self-signed certificate for 127.0.0.1, trusted only when the test
+  // points OpenSSL's default store at it.
+  auto cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+  ASSERT_TRUE(runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                          "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                          "subjectAltName=IP:127.0.0.1"}));
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  tls.use_certificate_chain_file(cert);
+  tls.use_private_key_file(key, asio::ssl::context::pem);
+  TestServer https(io_, db_, &tls);
+  auto path = dir_ / "country.mmdb";
+
+  auto err = runTask(io_, cmd::downloadMMDB(path.string(), https.url("/db")));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("certificate verify failed"), std::string::npos) << err.text();
+  EXPECT_FALSE(fs::exists(path));
+
+  const char* previous = ::getenv("SSL_CERT_FILE");
+  std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  err = runTask(io_, cmd::downloadMMDB(path.string(), https.url("/moved")));
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(readFile(path), db_);
+
+  // Trusted, but issued for another name.
+  fs::remove(path);
+  err = runTask(io_, cmd::downloadMMDB(path.string(), https.url("/db", "localhost")));
+  EXPECT_NE(err.text().find("certificate verify failed"), std::string::npos) << err.text();
+  EXPECT_FALSE(fs::exists(path));
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
 }
 
 struct LogRecord {
