@@ -61,14 +61,16 @@ SystemResolver::~SystemResolver() {
 }
 
 base::Task<base::Result<std::vector<IPAddr>>> SystemResolver::lookupIPAddr(std::string host) {
-  // co_spawn needs a default-constructible result.
-  auto r = co_await asio::co_spawn(
-      pool_.get_executor(),
-      [h = std::move(host)]() -> base::Task<std::optional<base::Result<std::vector<IPAddr>>>> {
-        co_return blockingLookup(h);
-      },
-      asio::use_awaitable);
-  co_return std::move(*r);
+  // co_spawn needs a default-constructible result. The function is a named
+  // local: g++ 12 destroys a lambda temporary inside a co_await expression
+  // twice.
+  auto lookup = [h = std::move(host)]() -> base::Task<std::optional<base::Result<std::vector<IPAddr>>>> {
+    std::optional<base::Result<std::vector<IPAddr>>> out(blockingLookup(h));
+    co_return out;
+  };
+  auto r = co_await asio::co_spawn(pool_.get_executor(), std::move(lookup), asio::use_awaitable);
+  base::Result<std::vector<IPAddr>> out(std::move(*r));
+  co_return out;
 }
 
 }  // namespace net

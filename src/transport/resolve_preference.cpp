@@ -55,7 +55,8 @@ using LookupResult = Result<std::vector<IPAddr>>;
 // lookup cannot be interrupted, its late answer is dropped.
 Task<LookupResult> lookupWithDeadline(std::shared_ptr<net::Resolver> r, std::string host, base::Duration d) {
   using namespace asio::experimental::awaitable_operators;
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<LookupResult>)>;
+  using Channel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<LookupResult>)>;
   auto ex = co_await asio::this_coro::executor;
   auto ch = std::make_shared<Channel>(ex, 1);
   asio::co_spawn(
