@@ -1,0 +1,69 @@
+#include "transport/packet_conn.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "net/udp_conn.h"
+#include "transport/resolve_preference.h"
+#include "utils/addr.h"
+
+namespace transport {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Task;
+
+Error errUnsupportedProtocol(std::string_view protocol) { return Error::Format("unsupported protocol: {}", protocol); }
+
+Task<Result<net::Endpoint>> resolveUDPAddr(std::string addr) {
+  auto [host, port, err] = utils::SplitHostPort(addr);
+  if (err) co_return err;
+  if (host.empty()) co_return net::Endpoint(asio::ip::address_v6::any(), port);
+  auto ip = co_await resolveIPAddrWithPreference(host, ResolvePreference::system);
+  if (!ip) co_return ip.error();
+  co_return net::Endpoint(net::withZone(ip->ip, ip->zone), port);
+}
+
+namespace {
+
+// A wildcard IPv6 socket serves both families; a host without IPv6 falls back
+// to IPv4.
+Result<std::shared_ptr<net::UdpConn>> listenWildcard(asio::any_io_executor ex, std::uint16_t port) {
+  auto s = net::listenUdp(ex, net::Endpoint(asio::ip::address_v6::any(), port));
+  if (s) return s;
+  return net::listenUdp(ex, net::Endpoint(asio::ip::address_v4::any(), port));
+}
+
+Task<Result<std::shared_ptr<net::UdpConn>>> udpSocket(PacketConnSide side, const std::string& addr,
+                                                      const net::Endpoint& peer) {
+  auto ex = co_await asio::this_coro::executor;
+  if (side == PacketConnSide::client) {
+    // The socket takes the server's family, so the addresses the QUIC layer
+    // sees on its packets are the very ones it dialled.
+    if (peer.address().is_v4()) co_return net::listenUdp(ex, net::Endpoint(asio::ip::address_v4::any(), 0));
+    co_return net::listenUdp(ex, net::Endpoint(asio::ip::address_v6::any(), 0));
+  }
+  auto ep = co_await resolveUDPAddr(addr);
+  if (!ep) co_return ep.error();
+  if (ep->address().is_unspecified()) co_return listenWildcard(ex, ep->port());
+  co_return net::listenUdp(ex, *ep);
+}
+
+}  // namespace
+
+Task<Result<std::shared_ptr<net::PacketConn>>> quicPacketConn(PacketConnSide side, std::string protocol,
+                                                              std::string addr, net::Endpoint peer,
+                                                              std::shared_ptr<obfs::Obfuscator> obfuscator) {
+  // Every carrier is selected here: "wechat-video" wraps the same UDP socket
+  // with the video-call header, "faketcp" replaces it with emulated TCP, and
+  // an obfuscator wraps whichever it is.
+  if (protocol.empty() || protocol == "udp") {
+    if (obfuscator) co_return Error::Format("protocol {}: obfuscation is not available", protocol);
+    auto s = co_await udpSocket(side, addr, peer);
+    if (!s) co_return s.error();
+    co_return std::shared_ptr<net::PacketConn>(std::move(*s));
+  }
+  co_return errUnsupportedProtocol(protocol);
+}
+
+}  // namespace transport

@@ -1,0 +1,114 @@
+#include "transport/transport.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/tcp_conn.h"
+#include "utils/addr.h"
+
+namespace transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+net::Endpoint endpointOf(const net::IPAddr& a, int port) {
+  return net::Endpoint(net::withZone(a.ip, a.zone), static_cast<std::uint16_t>(port));
+}
+
+const Error& errNoDestinationAddress() {
+  static const Error e = Error::New("destination has no IP address");
+  return e;
+}
+
+}  // namespace
+
+Task<net::PacketResult> udpConnPUDPConn::ReadFromUDP(std::span<std::uint8_t> buf) {
+  co_return co_await conn_->readFrom(buf);
+}
+
+Task<net::IoResult> udpConnPUDPConn::WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) {
+  if (!to.IPAddr) co_return net::IoResult{0, errNoDestinationAddress()};
+  co_return co_await conn_->writeTo(buf, endpointOf(*to.IPAddr, to.Port));
+}
+
+Task<Result<std::shared_ptr<net::Conn>>> dialTCP(const TCPDialer& d, net::Endpoint addr) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto to = net::toTcp(addr);
+  asio::ip::tcp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.open(to.protocol(), ec);
+  if (!ec && d.localAddr) sock.bind(asio::ip::tcp::endpoint(net::withZone(d.localAddr->ip, d.localAddr->zone), 0), ec);
+  if (ec) co_return Error::FromCode(ec);
+  if (d.control) {
+    if (auto err = d.control(sock.native_handle())) co_return err;
+  }
+  asio::steady_timer timer(ex, d.timeout);
+  auto r = co_await (sock.async_connect(to, asio::as_tuple(asio::use_awaitable)) ||
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return base::timeout();
+  if (auto [cec] = std::get<0>(r); cec) co_return Error::FromCode(cec);
+  co_return std::shared_ptr<net::Conn>(net::TcpConn::make(std::move(sock)));
+}
+
+Task<Result<net::IPAddr>> ClientTransport::ResolveIPAddr(std::string host) const {
+  co_return co_await resolveIPAddrWithPreference(std::move(host), resolvePreference);
+}
+
+Task<Result<std::shared_ptr<net::Conn>>> ClientTransport::DialTCP(net::Endpoint addr) const {
+  co_return co_await dialTCP(dialer, addr);
+}
+
+Task<Result<std::shared_ptr<net::UdpConn>>> ClientTransport::ListenUDP() const {
+  auto ex = co_await asio::this_coro::executor;
+  auto s = net::listenUdp(ex, net::Endpoint(asio::ip::address_v6::any(), 0));
+  if (!s) s = net::listenUdp(ex, net::Endpoint(asio::ip::address_v4::any(), 0));
+  co_return s;
+}
+
+Task<ResolveResult> ServerTransport::ResolveIPAddr(std::string host) const {
+  auto [ip, zone] = utils::ParseIPZone(host);
+  if (ip) co_return ResolveResult{net::IPAddr{net::withZone(*ip, zone), zone}, false, {}};
+  auto r = co_await resolveIPAddrWithPreference(std::move(host), resolvePreference);
+  if (!r) co_return ResolveResult{std::nullopt, true, r.error()};
+  co_return ResolveResult{*r, true, {}};
+}
+
+Task<Result<std::shared_ptr<net::Conn>>> ServerTransport::DialTCP(AddrEx to) const {
+  if (socks5Client) co_return co_await socks5Client->DialTCP(to);
+  if (!to.IPAddr) co_return errNoDestinationAddress();
+  co_return co_await dialTCP(dialer, endpointOf(*to.IPAddr, to.Port));
+}
+
+Task<Result<std::shared_ptr<PUDPConn>>> ServerTransport::ListenUDP() const {
+  if (socks5Client) co_return co_await socks5Client->ListenUDP();
+  auto ex = co_await asio::this_coro::executor;
+  Result<std::shared_ptr<net::UdpConn>> s = localUDPAddr
+                                                ? net::listenUdp(ex, endpointOf(*localUDPAddr, 0))
+                                                : net::listenUdp(ex, net::Endpoint(asio::ip::address_v6::any(), 0));
+  if (!s && !localUDPAddr) s = net::listenUdp(ex, net::Endpoint(asio::ip::address_v4::any(), 0));
+  if (!s) co_return s.error();
+  if (bindUDPSocket) {
+    if (auto err = bindUDPSocket((*s)->nativeHandle())) {
+      (*s)->close();
+      co_return err;
+    }
+  }
+  co_return std::shared_ptr<PUDPConn>(std::make_shared<udpConnPUDPConn>(*s));
+}
+
+}  // namespace transport
+
+transport::ClientTransport& processClientTransport() {
+  static transport::ClientTransport t;
+  return t;
+}
+
+transport::ServerTransport& processServerTransport() {
+  static transport::ServerTransport t;
+  return t;
+}

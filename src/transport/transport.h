@@ -1,0 +1,120 @@
+// The transport objects between the protocol core and the network. The
+// client's makes the packet connection and the QUIC connection to the server,
+// and the front-ends' direct connections; the server's makes the QUIC
+// listener and every outbound connection and socket on behalf of the clients.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+#include "base/task.h"
+#include "net/addr.h"
+#include "net/stream.h"
+#include "transport/addr_ex.h"
+#include "transport/pudp_conn.h"
+#include "net/udp_conn.h"
+#include "quic/quic.h"
+#include "transport/resolve_preference.h"
+
+namespace obfs {
+class Obfuscator;
+}
+
+namespace transport {
+
+using base::Error;
+using base::Result;
+using base::Task;
+
+// How direct TCP connections are made.
+struct TCPDialer {
+  base::Duration timeout = std::chrono::seconds(8);  // bounds the whole connect
+  std::optional<net::IPAddr> localAddr;              // source address; none: the system's choice
+  // Runs on every new socket before it connects (binding to an interface);
+  // an error abandons the dial.
+  std::function<Error(int fd)> control;
+};
+
+
+// A PUDPConn over a plain UDP socket.
+class udpConnPUDPConn final : public PUDPConn {
+ public:
+  explicit udpConnPUDPConn(std::shared_ptr<net::UdpConn> conn) : conn_(std::move(conn)) {}
+  Error Close() override { return conn_->close(); }
+  Task<net::PacketResult> ReadFromUDP(std::span<std::uint8_t> buf) override;
+  Task<net::IoResult> WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) override;
+
+ private:
+  std::shared_ptr<net::UdpConn> conn_;
+};
+
+// The server's outbound SOCKS5 client: when configured, every outbound TCP
+// connection and UDP socket goes through it.
+class SOCKS5Client {
+ public:
+  virtual ~SOCKS5Client() = default;
+  // Uses the destination's domain when it has one.
+  virtual Task<Result<std::shared_ptr<net::Conn>>> DialTCP(const AddrEx& to) = 0;
+  virtual Task<Result<std::shared_ptr<PUDPConn>>> ListenUDP() = 0;
+};
+
+class ClientTransport {
+ public:
+  TCPDialer dialer;
+  ResolvePreference resolvePreference = ResolvePreference::system;
+
+  // Dials the server over a new packet connection chosen by protocol name. The
+  // connection returned owns that packet connection and releases it when the
+  // connection is closed or dropped.
+  Task<Result<std::shared_ptr<quic::Connection>>> QUICDial(std::string protocol, std::string serverAddr,
+                                                           quic::ClientTlsConfig tls, quic::Config cfg,
+                                                           std::shared_ptr<obfs::Obfuscator> obfuscator) const;
+  Task<Result<net::IPAddr>> ResolveIPAddr(std::string host) const;
+  Task<Result<std::shared_ptr<net::Conn>>> DialTCP(net::Endpoint addr) const;
+  // A UDP socket on the wildcard address with a system-chosen port.
+  Task<Result<std::shared_ptr<net::UdpConn>>> ListenUDP() const;
+};
+
+struct ResolveResult {
+  std::optional<net::IPAddr> addr;
+  bool isDomain = false;  // the host was a name, not an IP literal
+  Error err;
+};
+
+class ServerTransport {
+ public:
+  TCPDialer dialer;
+  std::shared_ptr<SOCKS5Client> socks5Client;
+  ResolvePreference resolvePreference = ResolvePreference::system;
+  std::optional<net::IPAddr> localUDPAddr;  // none: the wildcard address
+  // Binds each new outbound UDP socket to the configured interface; a failure
+  // closes the socket and fails ListenUDP.
+  std::function<Error(int fd)> bindUDPSocket;
+
+  // A QUIC listener on a new packet connection chosen by protocol name. The
+  // listener owns that packet connection and releases it when dropped.
+  Task<Result<std::shared_ptr<quic::Listener>>> QUICListen(std::string protocol, std::string listenAddr,
+                                                           quic::ServerTlsConfig tls, quic::Config cfg,
+                                                           std::shared_ptr<obfs::Obfuscator> obfuscator) const;
+  // An IP literal (with its zone) is returned as it is, without a lookup.
+  Task<ResolveResult> ResolveIPAddr(std::string host) const;
+  Task<Result<std::shared_ptr<net::Conn>>> DialTCP(AddrEx to) const;
+  Task<Result<std::shared_ptr<PUDPConn>>> ListenUDP() const;
+  bool SOCKS5Enabled() const { return socks5Client != nullptr; }
+};
+
+// Connects to addr with the dialer's time-out, source address and control hook.
+Task<Result<std::shared_ptr<net::Conn>>> dialTCP(const TCPDialer& d, net::Endpoint addr);
+
+}  // namespace transport
+
+// The process-wide transports, set up by the runners during start-up and only
+// read afterwards.
+transport::ClientTransport& processClientTransport();
+transport::ServerTransport& processServerTransport();

@@ -1,0 +1,170 @@
+#include "transport/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "transport/packet_conn.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Sockets made by a task must not outlive the io_context they belong to.
+asio::io_context& io() {
+  static asio::io_context ctx;
+  return ctx;
+}
+
+template <class T>
+T run(base::Task<T> task) {
+  auto& io = ::io();
+  io.restart();
+  auto wrapped = [](base::Task<T> t) -> base::Task<std::optional<T>> { co_return co_await std::move(t); };
+  auto fut = asio::co_spawn(io, wrapped(std::move(task)), asio::use_future);
+  io.run_for(std::chrono::seconds(30));
+  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) throw std::runtime_error("timed out");
+  return std::move(*fut.get());
+}
+
+net::IPAddr ip(const char* text, std::string zone = "") { return {asio::ip::make_address(text), std::move(zone)}; }
+
+TEST(AddrEx, Text) {
+  struct Case {
+    transport::AddrEx addr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"", ip("192.0.2.1"), 443}, "192.0.2.1:443"},
+      {{"example.com", ip("2001:db8::1"), 53}, "[2001:db8::1]:53"},
+      {{"", ip("fe80::1", "eth0"), 53}, "[fe80::1%eth0]:53"},
+      {{"example.com", std::nullopt, 80}, ":80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.addr.String(), c.want);
+}
+
+TEST(PacketConnSelection, UnknownNamesOpenNothing) {
+  for (const char* name : {"UDP", "udp ", "ud", "wechat", "tcp", "quic"}) {
+    for (auto side : {transport::PacketConnSide::client, transport::PacketConnSide::server}) {
+      auto pc = run(transport::quicPacketConn(side, name, "127.0.0.1:0", {}, nullptr));
+      ASSERT_FALSE(pc.ok()) << name;
+      EXPECT_EQ(pc.error().text(), std::string("unsupported protocol: ") + name);
+    }
+  }
+}
+
+TEST(PacketConnSelection, PlainUDP) {
+  for (const char* name : {"", "udp"}) {
+    auto server = run(transport::quicPacketConn(transport::PacketConnSide::server, name, "127.0.0.1:0", {}, nullptr));
+    ASSERT_TRUE(server.ok()) << server.error().text();
+    auto at = (*server)->localAddr();
+    EXPECT_EQ(at.address(), asio::ip::make_address("127.0.0.1"));
+    EXPECT_NE(at.port(), 0);
+    auto client =
+        run(transport::quicPacketConn(transport::PacketConnSide::client, name, net::toString(at), at, nullptr));
+    ASSERT_TRUE(client.ok());
+    EXPECT_NE((*client)->localAddr().port(), 0);
+    (*client)->close();
+    (*server)->close();
+  }
+  auto bad = run(transport::quicPacketConn(transport::PacketConnSide::server, "udp", "127.0.0.1", {}, nullptr));
+  EXPECT_FALSE(bad.ok());
+}
+
+TEST(ServerTransport, ResolveLiteralsWithoutLookup) {
+  transport::ServerTransport t;
+  t.resolvePreference = transport::ResolvePreference::ipv4Only;
+  auto v6 = run(t.ResolveIPAddr("2001:db8::1"));
+  EXPECT_FALSE(v6.err);
+  EXPECT_FALSE(v6.isDomain);
+  ASSERT_TRUE(v6.addr);
+  EXPECT_EQ(v6.addr->ip, asio::ip::make_address("2001:db8::1"));
+
+  auto zoned = run(t.ResolveIPAddr("fe80::1%eth0"));
+  ASSERT_TRUE(zoned.addr);
+  EXPECT_EQ(zoned.addr->zone, "eth0");
+  EXPECT_FALSE(zoned.isDomain);
+
+  auto name = run(t.ResolveIPAddr("no-such-host.invalid"));
+  EXPECT_TRUE(name.isDomain);
+  EXPECT_TRUE(name.err);
+  EXPECT_FALSE(name.addr);
+}
+
+TEST(ServerTransport, OutboundUDPRoundTrip) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(
+      io,
+      []() -> base::Task<std::string> {
+        transport::ServerTransport t;
+        t.localUDPAddr = ip("127.0.0.1");
+        auto a = co_await t.ListenUDP();
+        auto b = co_await t.ListenUDP();
+        if (!a || !b) co_return "listen failed";
+        // Find b's port by writing from it and reading on a.
+        auto ex = co_await asio::this_coro::executor;
+        auto probe = net::listenUdp(ex, net::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const std::uint8_t hello[] = {'h', 'i'};
+        // Temporaries bound to references do not survive a co_await in g++ 12.
+        transport::AddrEx to{"", ip("127.0.0.1"), (*probe)->localAddr().port()};
+        auto w = co_await (*a)->WriteToUDP(hello, to);
+        if (w.err) co_return w.err.text();
+        std::uint8_t buf[16];
+        auto r = co_await (*probe)->readFrom(buf);
+        if (r.err || r.n != 2) co_return "probe read failed";
+        // The reply comes back with the sender's address.
+        co_await (*probe)->writeTo(std::span<const std::uint8_t>(buf, 2), r.from);
+        auto back = co_await (*a)->ReadFromUDP(buf);
+        if (back.err || back.n != 2) co_return "reply read failed";
+        if (back.from.port() != (*probe)->localAddr().port()) co_return "wrong source";
+        transport::AddrEx named{"example.com", std::nullopt, 53};
+        auto noIP = co_await (*b)->WriteToUDP(hello, named);
+        if (!noIP.err) co_return "write without an address succeeded";
+        (*a)->Close();
+        (*b)->Close();
+        (*probe)->close();
+        co_return "";
+      },
+      asio::use_future);
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "");
+}
+
+TEST(ServerTransport, BindHookFailureClosesTheSocket) {
+  transport::ServerTransport t;
+  int seen = -1;
+  t.bindUDPSocket = [&](int fd) {
+    seen = fd;
+    return base::Error::New("bind failed");
+  };
+  auto r = run(t.ListenUDP());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "bind failed");
+  ASSERT_GE(seen, 0);
+  // Closing may be posted to the socket's strand; run() has drained it.
+  EXPECT_EQ(fcntl(seen, F_GETFD), -1);
+}
+
+TEST(TCPDial, ConnectsAndReportsRefusal) {
+  asio::ip::tcp::acceptor acc(io(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = acc.local_endpoint().port();
+  transport::ClientTransport c;
+  auto ok = run(c.DialTCP(net::Endpoint(asio::ip::make_address("127.0.0.1"), port)));
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ((*ok)->remoteAddr().port(), port);
+  acc.close();
+  transport::ServerTransport s;
+  auto refused = run(s.DialTCP({"", ip("127.0.0.1"), port}));
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(processClientTransport().dialer.timeout, std::chrono::seconds(8));
+  EXPECT_EQ(processServerTransport().dialer.timeout, std::chrono::seconds(8));
+  EXPECT_FALSE(processServerTransport().SOCKS5Enabled());
+}
+
+}  // namespace
