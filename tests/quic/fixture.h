@@ -128,7 +128,7 @@ inline std::shared_ptr<net::UdpConn> udp(asio::any_io_executor ex) {
 
 // A listener on loopback plus one dialled, accepted connection pair.
 struct Pair {
-  std::shared_ptr<net::UdpConn> serverPc, clientPc;
+  std::shared_ptr<net::PacketConn> serverPc, clientPc;
   std::shared_ptr<Listener> listener;
   std::shared_ptr<Connection> client, server;
 
@@ -142,11 +142,12 @@ struct Pair {
   }
 };
 
-inline base::Task<Result<Pair>> connectPair(asio::any_io_executor ex, Config scfg = testConfig(),
-                                            Config ccfg = testConfig()) {
+// Over the given packet connections (wrappers of loopback sockets).
+inline base::Task<Result<Pair>> connectPairOver(asio::any_io_executor ex, std::shared_ptr<net::PacketConn> serverPc,
+                                                std::shared_ptr<net::PacketConn> clientPc, Config scfg, Config ccfg) {
   Pair p;
-  p.serverPc = udp(ex);
-  p.clientPc = udp(ex);
+  p.serverPc = std::move(serverPc);
+  p.clientPc = std::move(clientPc);
   auto l = listen(ex, p.serverPc, serverTls(), scfg);
   if (!l) co_return l.error();
   p.listener = *l;
@@ -158,6 +159,13 @@ inline base::Task<Result<Pair>> connectPair(asio::any_io_executor ex, Config scf
   if (!s) co_return s.error();
   p.server = *s;
   co_return p;
+}
+
+inline base::Task<Result<Pair>> connectPair(asio::any_io_executor ex, Config scfg = testConfig(),
+                                            Config ccfg = testConfig()) {
+  // (Temporaries inside co_await expressions are unsafe with g++ 12.)
+  std::shared_ptr<net::PacketConn> spc = udp(ex), cpc = udp(ex);
+  co_return co_await connectPairOver(ex, spc, cpc, scfg, ccfg);
 }
 
 }  // namespace quic::test
