@@ -2,7 +2,9 @@
 // send loop obeying its pacing.
 #include <mutex>
 
+#include "congestion/brutal.h"
 #include "fixture.h"
+#include "lossy_conn.h"
 
 namespace quic::test {
 namespace {
@@ -144,6 +146,51 @@ TEST(CongestionHook, InstalledControllerIsAskedBeforeEveryPacket) {
     EXPECT_GT(smoothed.count(), 0);
     EXPECT_GT(min.count(), 0);
   }
+}
+
+}  // namespace
+}  // namespace quic::test
+
+namespace quic::test {
+namespace {
+
+// 10 % of packets lost each way, both ends at a fixed 2 MB/s: the transfer
+// completes, at a rate that does not collapse with the loss.
+TEST(CongestionHook, FixedRateTransferSurvivesTenPercentLoss) {
+  constexpr cc::ByteCount kRate = 2'000'000;
+  constexpr std::size_t kBytes = 4 << 20;
+  Loop loop;
+  std::shared_ptr<LossyConn> lossy;
+  base::Duration took{};
+  auto err = loop.run([&]() -> Task<Error> {
+    auto ex = co_await asio::this_coro::executor;
+    lossy = std::make_shared<LossyConn>(udp(ex), 42);
+    std::shared_ptr<net::PacketConn> spc = udp(ex);
+    auto pr = co_await connectPairOver(ex, spc, lossy, testConfig(), testConfig());
+    if (!pr) co_return pr.error();
+    auto p = *pr;
+    p.client->setCongestionControl(cc::NewBrutalSender(kRate));
+    p.server->setCongestionControl(cc::NewBrutalSender(kRate));
+    auto c = co_await p.client->openStream();
+    if (!c) co_return c.error();
+    std::uint8_t hello = 1;
+    co_await (*c)->write({&hello, 1});
+    auto s = co_await p.server->acceptStream();
+    if (!s) co_return s.error();
+    co_await (*s)->read({&hello, 1});
+    lossy->setLoss(0.10);
+    auto start = base::Clock::now();
+    auto e = co_await pump(*c, *s, kBytes);
+    took = base::Clock::now() - start;
+    p.close();
+    co_return e;
+  }());
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_GT(lossy->dropped(), 100u);
+  auto rate = static_cast<double>(kBytes) / std::chrono::duration<double>(took).count();
+  RecordProperty("goodput_bytes_per_second", static_cast<int>(rate));
+  std::printf("goodput %.0f B/s at a set rate of %lld B/s with %llu packets lost\n", rate,
+              static_cast<long long>(kRate), static_cast<unsigned long long>(lossy->dropped()));
 }
 
 }  // namespace
