@@ -114,15 +114,11 @@ TEST(CongestionHook, InstalledControllerIsAskedBeforeEveryPacket) {
     auto p = *pr;
     p.client->setCongestionControl(clientCc);
     p.server->setCongestionControl(serverCc);
-    auto c = co_await p.client->openStream();
-    if (!c) co_return c.error();
-    std::uint8_t hello = 1;
-    co_await (*c)->write({&hello, 1});
-    auto s = co_await p.server->acceptStream();
-    if (!s) co_return s.error();
-    co_await (*s)->read({&hello, 1});
-    auto e = co_await pump(*c, *s, 4 << 20);
-    if (!e) e = co_await pump(*s, *c, 1 << 20);
+    auto st = co_await openAccepted(p);
+    if (!st) co_return st.error();
+    auto [c, s] = *st;
+    auto e = co_await pump(c, s, 4 << 20);
+    if (!e) e = co_await pump(s, c, 1 << 20);
     for (auto* ctl : {clientCc.get(), serverCc.get()}) {
       if (auto r = ctl->rtt()) rtts.emplace_back(r->SmoothedRTT(), r->MinRTT());
     }
@@ -171,16 +167,12 @@ TEST(CongestionHook, FixedRateTransferSurvivesTenPercentLoss) {
     auto p = *pr;
     p.client->setCongestionControl(cc::NewBrutalSender(kRate));
     p.server->setCongestionControl(cc::NewBrutalSender(kRate));
-    auto c = co_await p.client->openStream();
-    if (!c) co_return c.error();
-    std::uint8_t hello = 1;
-    co_await (*c)->write({&hello, 1});
-    auto s = co_await p.server->acceptStream();
-    if (!s) co_return s.error();
-    co_await (*s)->read({&hello, 1});
+    auto st = co_await openAccepted(p);
+    if (!st) co_return st.error();
+    auto [c, s] = *st;
     lossy->setLoss(0.10);
     auto start = base::Clock::now();
-    auto e = co_await pump(*c, *s, kBytes);
+    auto e = co_await pump(c, s, kBytes);
     took = base::Clock::now() - start;
     p.close();
     co_return e;

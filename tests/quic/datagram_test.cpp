@@ -21,17 +21,7 @@ TEST(DatagramPayload, LargestThePeerAccepts) {
   EXPECT_EQ(e.valueOf(ErrMessageToLarge), 1217);
 }
 
-class Datagrams : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto r = loop.run(connectPair(loop.ex()));
-    ASSERT_TRUE(r) << r.error().text();
-    p = *r;
-  }
-  void TearDown() override { p.close(); }
-  Loop loop;
-  Pair p;
-};
+using Datagrams = PairTest;
 
 TEST_F(Datagrams, LargestPayloadArrivesOneMoreIsRefused) {
   auto err = loop.run([&]() -> Task<Error> {

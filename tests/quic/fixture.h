@@ -168,4 +168,36 @@ inline base::Task<Result<Pair>> connectPair(asio::any_io_executor ex, Config scf
   co_return co_await connectPairOver(ex, spc, cpc, scfg, ccfg);
 }
 
+// A connected pair for the life of each test.
+class PairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = loop.run(connectPair(loop.ex()));
+    ASSERT_TRUE(r) << r.error().text();
+    p = *r;
+  }
+  void TearDown() override { p.close(); }
+  Loop loop;
+  Pair p;
+};
+
+using StreamPair = std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>;
+
+// A stream the client opens and the server accepts. The peer learns of a
+// stream from its first frame, so one byte goes first; it is checked on
+// arrival, which also pairs streams opened one after another.
+inline base::Task<Result<StreamPair>> openAccepted(Pair& p, std::uint8_t hello = 1) {
+  auto c = co_await p.client->openStream();
+  if (!c) co_return c.error();
+  auto w = co_await (*c)->write({&hello, 1});
+  if (w.err) co_return w.err;
+  auto s = co_await p.server->acceptStream();
+  if (!s) co_return s.error();
+  std::uint8_t got = 0;
+  auto r = co_await (*s)->read({&got, 1});
+  if (r.err) co_return r.err;
+  if (got != hello) co_return Error::Format("stream opened with {} accepted as {}", int(hello), int(got));
+  co_return StreamPair{*c, *s};
+}
+
 }  // namespace quic::test
