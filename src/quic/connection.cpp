@@ -38,6 +38,7 @@ constexpr std::int64_t kDefaultMaxIncomingStreams = 100;
 // How far a writer may run ahead of the packets.
 constexpr std::uint64_t kMaxUnsent = 256 << 10;
 constexpr std::size_t kWriteChunk = 16 << 10;
+constexpr std::size_t kRecvChunk = 64 << 10;
 constexpr int kMaxBurst = 64;
 constexpr std::size_t kRecvQueue = 128;
 
@@ -832,14 +833,19 @@ Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
     if (rErr_) co_return net::IoResult{0, rErr_};
     if (rBuffered_ > 0) {
       std::size_t n = 0;
-      while (n < buf.size() && !rbuf_.empty()) {
+      while (n < buf.size() && n < rBuffered_) {
         auto& front = rbuf_.front();
         std::size_t k = std::min(buf.size() - n, front.size() - rHead_);
         std::memcpy(buf.data() + n, front.data() + rHead_, k);
         n += k;
         rHead_ += k;
         if (rHead_ == front.size()) {
-          rbuf_.pop_front();
+          // The last chunk is kept for the next packets.
+          if (rbuf_.size() == 1) {
+            front.clear();
+          } else {
+            rbuf_.pop_front();
+          }
           rHead_ = 0;
         }
       }
@@ -952,7 +958,12 @@ void StreamImpl::onData(const std::uint8_t* data, std::size_t len, bool fin) {
     // Read side abandoned: the bytes are only credit.
     ngtcp2_conn_extend_max_offset(conn_->conn_, len);
   } else if (len > 0) {
-    rbuf_.emplace_back(data, data + len);
+    // Packets are small: fill chunks rather than allocate for each.
+    if (rbuf_.empty() || rbuf_.back().capacity() - rbuf_.back().size() < len) {
+      rbuf_.emplace_back();
+      rbuf_.back().reserve(std::max(len, kRecvChunk));
+    }
+    rbuf_.back().insert(rbuf_.back().end(), data, data + len);
     rBuffered_ += len;
   }
   if (fin) rFin_ = true;
