@@ -28,6 +28,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 class ConnectionImpl;
 class CcHook;
+class SendBatch;
+class PacketReader;
 
 // What a server connection tells the listener that routes its packets. Called
 // on the connection's strand.
@@ -123,7 +125,11 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   // Client: reads its own packet connection and waits for the handshake.
   Task<Error> runClient();
   // Server: packets routed by the listener (any thread).
-  void deliver(std::vector<std::uint8_t> pkt, net::Endpoint from);
+  struct Packet {
+    std::vector<std::uint8_t> data;
+    net::Endpoint from;
+  };
+  void deliver(std::vector<Packet> pkts);
   // Ends the connection as the listener closes (any thread).
   void shutdown();
 
@@ -153,6 +159,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   static Task<void> readLoop(std::shared_ptr<ConnectionImpl> self);
   static Task<void> drive(std::shared_ptr<ConnectionImpl> self);
   Task<void> writePackets();
+  Task<void> flushBatch();
   // One packet into sendBuf_; 0 when there is nothing more to send now.
   std::size_t writeOne(ngtcp2_tstamp ts, net::Endpoint& to);
   void kick();
@@ -196,7 +203,8 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
 
   asio::steady_timer timer_;
   bool waiting_ = false, kicked_ = false, running_ = false;
-  std::vector<std::uint8_t> sendBuf_, recvBuf_;
+  ngtcp2_tstamp pacingAt_ = UINT64_MAX;  // when the controller's pacer opens
+  std::vector<std::uint8_t> sendBuf_;
 
   bool handshakeDone_ = false;
   bool closed_ = false;
@@ -205,6 +213,8 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   std::optional<CloseInfo> info_;
 
   std::unique_ptr<CcHook> cc_;
+  std::unique_ptr<SendBatch> batch_;      // plain UDP only
+  std::unique_ptr<PacketReader> reader_;  // a client reads its own socket
 };
 
 }  // namespace quic::detail
