@@ -2,13 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/dialer.h"
 #include "net/errors.h"
 
 namespace net {
@@ -127,16 +126,9 @@ Error TcpConn::setWriteDeadline(base::TimePoint t) {
 }
 
 Task<base::Result<std::shared_ptr<TcpConn>>> dialTcp(const asio::ip::tcp::endpoint& ep, base::Duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  TcpConn::Socket sock(ex);
-  asio::steady_timer timer(ex, timeout);
-  auto r = co_await (sock.async_connect(ep, asio::as_tuple(use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(use_awaitable)));
-  if (r.index() == 1) co_return base::timeout();
-  auto [ec] = std::get<0>(r);
-  if (ec) co_return Error::FromCode(ec);
-  co_return TcpConn::make(std::move(sock));
+  Dialer dialer;
+  dialer.timeout = timeout;
+  co_return co_await dialer.dial(ep);
 }
 
 }  // namespace net

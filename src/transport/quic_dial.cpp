@@ -31,7 +31,8 @@ Task<Result<std::shared_ptr<quic::Listener>>> ServerTransport::QUICListen(
     std::shared_ptr<obfs::Obfuscator> obfuscator) const {
   auto pc = co_await quicPacketConn(PacketConnSide::server, protocol, listenAddr, {}, std::move(obfuscator));
   if (!pc) co_return pc.error();
-  auto ln = quic::listen(*pc, std::move(tls), std::move(cfg));
+  auto ex = co_await asio::this_coro::executor;
+  auto ln = quic::listen(ex, *pc, std::move(tls), std::move(cfg));
   if (!ln) {
     (*pc)->close();
     co_return ln.error();

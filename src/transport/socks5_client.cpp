@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "net/dialer.h"
 #include "net/tcp_conn.h"
 #include "net/udp_conn.h"
 #include "transport/resolve_preference.h"
@@ -34,9 +35,6 @@ constexpr std::uint8_t atypDomain = 0x03;
 constexpr std::uint8_t atypIPv6 = 0x04;
 // RFC 1929 and the domain form of RFC 1928 carry one-byte lengths.
 constexpr std::size_t maxFieldLength = 255;
-// The server never opens a connection on its own: the kernel's limit on
-// connection attempts applies.
-constexpr base::Duration noConnectTimeout = std::chrono::hours(24);
 
 const Error& errUserPass() {
   static const Error e = Error::New("username or password error");
@@ -283,7 +281,10 @@ Task<Result<SOCKS5Client::Reply>> SOCKS5Client::request(net::TcpConn& conn, std:
 }
 
 Task<Result<std::shared_ptr<net::TcpConn>>> SOCKS5Client::openControl() const {
-  auto conn = co_await net::dialTcp(net::toTcp(ServerTCPAddr), noConnectTimeout);
+  // No local address, interface or time-out of the server's dialer applies
+  // to the SOCKS5 server itself: the kernel's limit on connecting does.
+  const net::Dialer dialer;
+  auto conn = co_await dialer.dial(net::toTcp(ServerTCPAddr));
   if (!conn) co_return conn.error();
   auto& c = *conn;
   c->setDeadline(base::Clock::now() + NegTimeout);
