@@ -66,8 +66,9 @@ SystemResolver::~SystemResolver() {
 
 base::Task<base::Result<std::vector<IPAddr>>> SystemResolver::lookupIPAddr(std::string host) {
   // The blocking lookup runs on the pool; the caller resumes on its own
-  // executor, which is kept busy meanwhile. (A capturing coroutine lambda
-  // handed to co_spawn is freed twice by g++ 12, so plain handlers it is.)
+  // executor, which is kept busy meanwhile. Plain handlers rather than
+  // co_spawn onto the pool: with g++ 12 that freed the captured host text
+  // twice (AddressSanitizer: bad-free on every lookup).
   using Lookup = base::Result<std::vector<IPAddr>>;
   auto initiate = [this](auto handler, std::string h) {
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
