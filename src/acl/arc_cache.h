@@ -46,17 +46,19 @@ class ArcCache {
     }
     if (it != index_.end()) {
       // A recently evicted key is back: grow the share of the list it left.
-      Loc& loc = it->second;
-      bool fromB1 = loc.list == b1;
+      const bool fromB1 = it->second.list == b1;
       if (fromB1) {
         p_ = std::min(cap_, p_ + std::max<std::size_t>(lists_[b2].size() / lists_[b1].size(), 1));
       } else {
         std::size_t d = std::max<std::size_t>(lists_[b1].size() / lists_[b2].size(), 1);
         p_ = d > p_ ? 0 : p_ - d;
       }
+      // Out of its ghost list first: making room may trim that list.
+      lists_[it->second.list].erase(it->second.node);
+      index_.erase(it);
       if (resident() >= cap_) replace(!fromB1);
-      loc.node->second = std::move(v);
-      move(loc, t2);
+      lists_[t2].emplace_front(k, std::move(v));
+      index_.emplace(k, Loc{t2, lists_[t2].begin()});
       return;
     }
     if (resident() >= cap_) replace(false);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +54,32 @@ TEST(ArcCache, BoundedUnderConcurrentUse) {
   }
   for (auto& th : threads) th.join();
   EXPECT_LE(c.size(), 64u);
+}
+
+}  // namespace
+
+namespace {
+
+// Against a plain map: whatever the cache still holds is the latest value,
+// it never holds more than its capacity, and its lists stay consistent
+// through every mix of hits, misses and returns from the ghost lists.
+TEST(ArcCache, AgreesWithAMapUnderMixedUse) {
+  for (std::size_t cap : {1u, 2u, 3u, 8u}) {
+    acl::ArcCache<int, int> c(cap);
+    std::map<int, int> latest;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 20000; ++i) {
+      x = x * 1103515245u + 12345u;
+      int k = static_cast<int>((x >> 16) % 13);
+      if ((x >> 8) % 3 == 0) {
+        c.add(k, i);
+        latest[k] = i;
+      } else if (auto v = c.get(k)) {
+        ASSERT_EQ(*v, latest[k]) << "cap " << cap << " key " << k;
+      }
+      ASSERT_LE(c.size(), cap);
+    }
+  }
 }
 
 }  // namespace

@@ -12,11 +12,11 @@
 #include "geoip/country_db.h"
 #include "net/resolver.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 #include "transport/resolve_preference.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using testing_support::describe;
 using testing_support::runTask;
 
@@ -37,17 +37,8 @@ class FakeResolver final : public net::Resolver {
 
 class EngineTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / fmt::format("velmoric-acl-engine-{}", ::getpid()));
-    fs::create_directories(*dir_);
-    ASSERT_TRUE(testing_support::makeCountryDB((*dir_ / "country.mmdb").string()));
-  }
-  static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-  }
-
   void SetUp() override {
+    ASSERT_TRUE(testing_support::makeCountryDB(dir_.file("country.mmdb")));
     previous_ = processResolver();
     resolver_ = std::make_shared<FakeResolver>();
     resolver_->answers = {{"dns.example", "192.0.2.53"},
@@ -61,15 +52,15 @@ class EngineTest : public ::testing::Test {
 
   // An engine for the given rule lines that resolves through processResolver().
   std::shared_ptr<acl::Engine> engine(const std::string& rules) {
-    auto path = *dir_ / "rules.acl";
+    auto path = dir_.file("rules.acl");
     std::ofstream(path) << rules;
     auto resolve = [](std::string host) {
       return transport::resolveIPAddrWithPreference(std::move(host), transport::ResolvePreference::system);
     };
-    auto loader = []() -> base::Task<base::Result<std::shared_ptr<const geoip::Reader>>> {
-      co_return geoip::Reader::open((*dir_ / "country.mmdb").string());
+    auto loader = [this]() -> base::Task<base::Result<std::shared_ptr<const geoip::Reader>>> {
+      co_return geoip::Reader::open(dir_.file("country.mmdb"));
     };
-    auto e = runTask(acl::LoadFromFile(path.string(), resolve, loader));
+    auto e = runTask(acl::LoadFromFile(path, resolve, loader));
     EXPECT_TRUE(e) << e.error().text();
     return e ? *e : nullptr;
   }
@@ -78,7 +69,7 @@ class EngineTest : public ::testing::Test {
     return runTask(e.ResolveAndMatch(std::move(host), port, udp));
   }
 
-  static inline fs::path* dir_ = nullptr;
+  testing_support::TempDir dir_;
   std::shared_ptr<net::Resolver> previous_;
   std::shared_ptr<FakeResolver> resolver_;
 };

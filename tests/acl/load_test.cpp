@@ -8,10 +8,10 @@
 #include "acl/describe.h"
 #include "geoip/country_db.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using testing_support::runTask;
 
 base::Task<base::Result<net::IPAddr>> noResolver(std::string host) {
@@ -20,17 +20,10 @@ base::Task<base::Result<net::IPAddr>> noResolver(std::string host) {
 
 class LoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("velmoric-acl-{}-{}", ::getpid(), counter_++);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& content) {
-    auto p = dir_ / "rules.acl";
+    auto p = dir_.file("rules.acl");
     std::ofstream(p, std::ios::binary) << content;
-    return p.string();
+    return p;
   }
 
   // Loads with a loader that counts its calls and opens dbPath_.
@@ -49,8 +42,7 @@ class LoadTest : public ::testing::Test {
     return out;
   }
 
-  static inline int counter_ = 0;
-  fs::path dir_;
+  testing_support::TempDir dir_;
   std::string dbPath_;
   int loaderCalls_ = 0;
   base::Error loaderError_;
@@ -116,18 +108,18 @@ TEST_F(LoadTest, LineLengthLimit) {
 }
 
 TEST_F(LoadTest, FileErrorsArePlatformErrors) {
-  auto missing = (dir_ / "missing.acl").string();
+  auto missing = dir_.file("missing.acl");
   auto e = load(missing);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().code(), std::errc::no_such_file_or_directory);
 
-  e = load(dir_.string());
+  e = load(dir_.path().string());
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().code(), std::errc::is_a_directory);
 }
 
 TEST_F(LoadTest, CountryDatabaseLoadedOnceAtTheFirstCountryRule) {
-  dbPath_ = (dir_ / "country.mmdb").string();
+  dbPath_ = dir_.file("country.mmdb");
   ASSERT_TRUE(testing_support::makeCountryDB(dbPath_));
   auto e = load(write("direct all tcp/22\nproxy country de\nblock country jp udp/*\ndirect country xx\n"));
   ASSERT_TRUE(e) << e.error().text();

@@ -23,6 +23,7 @@
 
 #include "geoip/country_db.h"
 #include "support/run_task.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -114,27 +115,21 @@ class TestServer {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("velmoric-mmdb-{}-{}", ::getpid(),
-                                                   ::testing::UnitTest::GetInstance()->random_seed() + counter_++);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    auto src = dir_ / "source.mmdb";
+    auto src = dir_.path() / "source.mmdb";
     ASSERT_TRUE(testing_support::makeCountryDB(src.string()));
     db_ = readFile(src);
     fs::remove(src);
     server_.emplace(io_, db_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<std::string> filesInDir() const {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
     return out;
   }
 
-  static inline int counter_ = 0;
+  testing_support::TempDir dir_;
   asio::io_context io_;
-  fs::path dir_;
   std::string db_;
   std::optional<TestServer> server_;
 };
@@ -154,7 +149,7 @@ TEST_F(DownloadTest, StoresOnlyACompleteSuccessfulBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto path = dir_ / "country.mmdb";
+    auto path = dir_.path() / "country.mmdb";
     fs::remove(path);
     auto err = runTask(io_, cmd::downloadMMDB(path.string(), server_->url(c.route)));
     if (c.ok) {
@@ -172,14 +167,14 @@ TEST_F(DownloadTest, StoresOnlyACompleteSuccessfulBody) {
 }
 
 TEST_F(DownloadTest, FailedDownloadKeepsTheExistingFile) {
-  auto path = dir_ / "country.mmdb";
+  auto path = dir_.path() / "country.mmdb";
   std::ofstream(path) << "previous";
   EXPECT_TRUE(runTask(io_, cmd::downloadMMDB(path.string(), server_->url("/missing"))));
   EXPECT_EQ(readFile(path), "previous");
 }
 
 TEST_F(DownloadTest, MissingDirectoryFailsWithTheFileSystemsError) {
-  auto path = (dir_ / "no-such-dir" / "country.mmdb").string();
+  auto path = (dir_.path() / "no-such-dir" / "country.mmdb").string();
   auto err = runTask(io_, cmd::downloadMMDB(path, server_->url("/db")));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.code(), std::errc::no_such_file_or_directory);
@@ -204,7 +199,7 @@ bool runCommand(std::vector<std::string> args) {
 TEST_F(DownloadTest, HttpsTrustsOnlyTheSystemStoreAndChecksTheName) {
   // A self-signed certificate for 127.0.0.1, trusted only when the test
   // points OpenSSL's default store at it.
-  auto cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+  auto cert = (dir_.path() / "cert.pem").string(), key = (dir_.path() / "key.pem").string();
   ASSERT_TRUE(runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                           "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
                           "subjectAltName=IP:127.0.0.1"}));
@@ -212,7 +207,7 @@ TEST_F(DownloadTest, HttpsTrustsOnlyTheSystemStoreAndChecksTheName) {
   tls.use_certificate_chain_file(cert);
   tls.use_private_key_file(key, asio::ssl::context::pem);
   TestServer https(io_, db_, &tls);
-  auto path = dir_ / "country.mmdb";
+  auto path = dir_.path() / "country.mmdb";
 
   auto err = runTask(io_, cmd::downloadMMDB(path.string(), https.url("/db")));
   ASSERT_TRUE(err);
@@ -245,7 +240,7 @@ struct LogRecord {
 };
 
 TEST_F(DownloadTest, LoaderDownloadsOnlyWhenTheFileIsMissing) {
-  auto path = (dir_ / "country.mmdb").string();
+  auto path = (dir_.path() / "country.mmdb").string();
   std::vector<LogRecord> logs;
   auto log = [&](std::string_view m, const cmd::LogFields& f) { logs.push_back({std::string(m), f}); };
 
@@ -265,7 +260,7 @@ TEST_F(DownloadTest, LoaderDownloadsOnlyWhenTheFileIsMissing) {
 
 TEST_F(DownloadTest, LoaderFailures) {
   // A failed download creates nothing, so the next start tries again.
-  auto path = (dir_ / "country.mmdb").string();
+  auto path = (dir_.path() / "country.mmdb").string();
   for (int start = 1; start <= 2; ++start) {
     auto reader = runTask(io_, cmd::loadMMDBReader(path, server_->url("/missing")));
     EXPECT_FALSE(reader);
@@ -274,7 +269,7 @@ TEST_F(DownloadTest, LoaderFailures) {
   }
 
   // A status query that fails for another reason than absence is returned.
-  auto file = dir_ / "plain";
+  auto file = dir_.path() / "plain";
   std::ofstream(file) << "x";
   auto under = (file / "country.mmdb").string();
   auto reader = runTask(io_, cmd::loadMMDBReader(under, server_->url("/db")));

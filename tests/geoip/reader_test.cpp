@@ -6,27 +6,18 @@
 #include <fstream>
 
 #include "geoip/country_db.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 class ReaderTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / fmt::format("velmoric-geoip-{}", ::getpid()));
-    fs::create_directories(*dir_);
-    ASSERT_TRUE(testing_support::makeCountryDB((*dir_ / "country.mmdb").string()));
-  }
-  static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
-  }
-  static inline fs::path* dir_ = nullptr;
+  void SetUp() override { ASSERT_TRUE(testing_support::makeCountryDB(dir_.file("country.mmdb"))); }
+  testing_support::TempDir dir_;
 };
 
 TEST_F(ReaderTest, CountryOfAddress) {
-  auto reader = geoip::Reader::open((*dir_ / "country.mmdb").string());
+  auto reader = geoip::Reader::open(dir_.file("country.mmdb"));
   ASSERT_TRUE(reader) << reader.error().text();
   struct Case {
     const char* ip;
@@ -46,11 +37,11 @@ TEST_F(ReaderTest, CountryOfAddress) {
 }
 
 TEST_F(ReaderTest, OpenRejectsWhatIsNotADatabase) {
-  auto html = *dir_ / "page.html";
+  auto html = dir_.file("page.html");
   std::ofstream(html) << "<html><body>Not Found</body></html>\n";
-  EXPECT_FALSE(geoip::Reader::open(html.string()));
+  EXPECT_FALSE(geoip::Reader::open(html));
 
-  auto missing = geoip::Reader::open((*dir_ / "missing.mmdb").string());
+  auto missing = geoip::Reader::open(dir_.file("missing.mmdb"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory) << missing.error().text();
 }
