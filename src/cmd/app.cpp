@@ -32,6 +32,20 @@ constexpr std::string_view authors = "The velmoric developers";
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// A usage line of its own, without the flags placeholder.
+class FixedUsage : public CLI::Formatter {
+ public:
+  explicit FixedUsage(std::string args) : args_(std::move(args)) {}
+  std::string make_usage(const CLI::App*, std::string name) const override {
+    return fmt::format("Usage: {} {}\n", name, args_);
+  }
+  // The usage line already names the arguments.
+  std::string make_positionals(const CLI::App*) const override { return {}; }
+
+ private:
+  std::string args_;
+};
+
 // The parsed command tree and where the flags put their values.
 struct Tree {
   CLI::App root{"", std::string(rootName)};
@@ -88,10 +102,8 @@ struct Tree {
 
     completion = root.add_subcommand("completion", "Generate completion script");
     completion->footer(completionLongHelp(rootName));
-    completion->add_option("shell", shell)
-        ->required()
-        ->check(CLI::IsMember(completionShells()))
-        ->type_name("[bash|zsh|fish|powershell]");
+    completion->formatter(std::make_shared<FixedUsage>("[bash|zsh|fish|powershell]"));
+    completion->add_option("shell", shell)->required()->check(CLI::IsMember(completionShells()));
 
     help = root.add_subcommand("help", "Help about any command");
     help->footer(fmt::format(
@@ -99,6 +111,7 @@ struct Tree {
         "details.",
         rootName));
     help->add_option("command", helpTopic)->group("");
+    help->formatter(std::make_shared<FixedUsage>("[command]"));
 
     std::string global = "\nGlobal Flags:\n";
     for (const auto& [def, opt] : flags) {
