@@ -121,11 +121,12 @@ class UpdateTest : public ::testing::Test {
 };
 
 TEST_F(UpdateTest, DifferentTagIsReported) {
-  std::string newer = "v" + std::string(appVersion);
+  std::string newer = fmt::format("v{}", appVersion);
   CannedServer server({response("200 OK", release(newer))});
   checkUpdate(server.url());
-  EXPECT_EQ(out, "x\x1b[36m [INFO] [version:" + newer + "] [url:https://example.test/releases/" + newer +
-                     "] \x1b[0mNew version available\n");
+  EXPECT_EQ(out, fmt::format("x\x1b[36m [INFO] [version:{0}] [url:https://example.test/releases/{0}] "
+                             "\x1b[0mNew version available\n",
+                             newer));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].starts_with("GET /repos/latest HTTP/1.1\r\n")) << reqs[0];
