@@ -32,6 +32,20 @@ constexpr std::string_view authors = "The velmoric developers";
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// A usage line of its own, without the flags placeholder.
+class FixedUsage : public CLI::Formatter {
+ public:
+  explicit FixedUsage(std::string args) : args_(std::move(args)) {}
+  std::string make_usage(const CLI::App*, std::string name) const override {
+    return fmt::format("Usage: {} {}\n", name, args_);
+  }
+  // The usage line already names the arguments.
+  std::string make_positionals(const CLI::App*) const override { return {}; }
+
+ private:
+  std::string args_;
+};
+
 // The parsed command tree and where the flags put their values.
 struct Tree {
   CLI::App root{"", std::string(rootName)};
@@ -88,10 +102,8 @@ struct Tree {
 
     completion = root.add_subcommand("completion", "Generate completion script");
     completion->footer(completionLongHelp(rootName));
-    completion->add_option("shell", shell)
-        ->required()
-        ->check(CLI::IsMember(completionShells()))
-        ->type_name("[bash|zsh|fish|powershell]");
+    completion->formatter(std::make_shared<FixedUsage>("[bash|zsh|fish|powershell]"));
+    completion->add_option("shell", shell)->required()->check(CLI::IsMember(completionShells()));
 
     help = root.add_subcommand("help", "Help about any command");
     help->footer(fmt::format(
@@ -99,6 +111,7 @@ struct Tree {
         "details.",
         rootName));
     help->add_option("command", helpTopic)->group("");
+    help->formatter(std::make_shared<FixedUsage>("[command]"));
 
     std::string global = "\nGlobal Flags:\n";
     for (const auto& [def, opt] : flags) {
@@ -131,8 +144,8 @@ int commandLineError(Tree& tree, const CLI::ParseError& e, const std::vector<std
       !tree.root.got_subcommand(tree.server) && !tree.root.got_subcommand(tree.completion) &&
       !tree.root.got_subcommand(tree.help)) {
     // A first word that is no command name.
-    auto word =
-        std::find_if(args.begin() + 1, args.end(), [](const std::string& a) { return a.empty() || a[0] != '-'; });
+    auto word = std::find_if(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                             [](const std::string& a) { return a.empty() || a[0] != '-'; });
     if (word != args.end() && e.what() == std::string("The following argument was not expected: ") + *word) {
       text = fmt::format("unknown command \"{}\" for \"{}\"", *word, rootName);
       std::cerr << "Error: " << text << "\nRun '" << rootName << " --help' for usage.\n";
@@ -143,6 +156,34 @@ int commandLineError(Tree& tree, const CLI::ParseError& e, const std::vector<std
   tree.root.exit(e, std::cerr, std::cerr);
   std::cerr << "Error: " << text << "\n";
   return 1;
+}
+
+// The `help` command: help for the command named by its arguments, or for
+// the root when they name none.
+void printHelp(const Tree& tree) {
+  const CLI::App* topic = &tree.root;
+  bool known = true;
+  for (const auto& word : tree.helpTopic) {
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : topic->get_subcommands({})) {
+      if (sub->get_name() == word) next = sub;
+    }
+    if (!next) {
+      known = false;
+      topic = &tree.root;
+      break;
+    }
+    topic = next;
+  }
+  std::string usageName(rootName);
+  if (!known) {
+    std::string words;
+    for (const auto& w : tree.helpTopic) words += (words.empty() ? "" : " ") + w;
+    std::cout << fmt::format("Unknown help topic [`{}`]\n", words);
+  } else if (topic != &tree.root) {
+    usageName += " " + topic->get_name();
+  }
+  std::cout << topic->get_formatter()->make_help(topic, usageName, CLI::AppFormatMode::Normal) << std::flush;
 }
 
 }  // namespace
@@ -182,28 +223,7 @@ int main(std::vector<std::string> args) {
     return 0;
   }
   if (tree.root.got_subcommand(tree.help)) {
-    const CLI::App* topic = &tree.root;
-    bool known = true;
-    for (const auto& word : tree.helpTopic) {
-      const CLI::App* next = nullptr;
-      for (const CLI::App* sub : topic->get_subcommands({})) {
-        if (sub->get_name() == word) next = sub;
-      }
-      if (!next) {
-        known = false;
-        break;
-      }
-      topic = next;
-    }
-    std::string usageName(rootName);
-    if (!known) {
-      std::string words;
-      for (const auto& w : tree.helpTopic) words += (words.empty() ? "" : " ") + w;
-      std::cout << fmt::format("Unknown help topic [`{}`]\n", words);
-    } else if (topic != &tree.root) {
-      usageName += " " + topic->get_name();
-    }
-    std::cout << topic->get_formatter()->make_help(topic, usageName, CLI::AppFormatMode::Normal) << std::flush;
+    printHelp(tree);
     return 0;
   }
   clientRun(settings);

@@ -70,7 +70,7 @@ std::vector<Flag> flagsOf(const CLI::App& app) {
     if (!opt->get_lnames().empty()) f.longName = opt->get_lnames().front();
     if (!opt->get_snames().empty()) f.shortName = opt->get_snames().front();
     f.help = opt->get_description();
-    f.takesValue = opt->get_type_size() != 0;
+    f.takesValue = opt->get_expected_min() > 0;
     out.push_back(std::move(f));
   }
   return out;
@@ -186,17 +186,17 @@ std::string zshText(std::string_view s) {
   return out;
 }
 
-std::string zshFlagSpecs(const Command& c) {
+std::string zshFlagSpecs(const Command& c, std::string_view indent) {
   std::string s;
   for (const auto& f : c.flags) {
     std::string help = zshText(f.help);
     std::string value = f.takesValue ? ":value:_files" : "";
     if (!f.longName.empty() && !f.shortName.empty()) {
-      s += fmt::format("        '(-{0} --{1})'{{-{0},--{1}}}'[{2}]{3}' \\\n", f.shortName, f.longName, help, value);
+      s += fmt::format("{4}'(-{0} --{1})'{{-{0},--{1}}}'[{2}]{3}' \\\n", f.shortName, f.longName, help, value, indent);
     } else if (!f.longName.empty()) {
-      s += fmt::format("        '--{}{}[{}]{}' \\\n", f.longName, f.takesValue ? "=" : "", help, value);
+      s += fmt::format("{}'--{}{}[{}]{}' \\\n", indent, f.longName, f.takesValue ? "=" : "", help, value);
     } else {
-      s += fmt::format("        '-{}[{}]{}' \\\n", f.shortName, help, value);
+      s += fmt::format("{}'-{}[{}]{}' \\\n", indent, f.shortName, help, value);
     }
   }
   return s;
@@ -205,7 +205,7 @@ std::string zshFlagSpecs(const Command& c) {
 std::string zshScript(const Command& root) {
   std::string s = fmt::format("#compdef {0}\n# zsh completion for {0}\n\n_{0}() {{\n", root.name);
   s += "    local curcontext=\"$curcontext\" state line\n    typeset -A opt_args\n    _arguments -C \\\n";
-  s += zshFlagSpecs(root);
+  s += zshFlagSpecs(root, "        ");
   s += "        '1: :->command' \\\n        '*:: :->args'\n    case $state in\n        command)\n";
   s += "            local -a commands\n            commands=(\n";
   for (const auto& sub : root.subs) s += fmt::format("                '{}:{}'\n", sub.name, zshText(sub.help));
@@ -214,11 +214,7 @@ std::string zshScript(const Command& root) {
   s += "        args)\n            case $line[1] in\n";
   for (const auto& sub : root.subs) {
     s += fmt::format("                {})\n                    _arguments \\\n", sub.name);
-    std::string specs = zshFlagSpecs(sub);
-    for (std::size_t pos = 0; (pos = specs.find("        '", pos)) != std::string::npos; pos += 20) {
-      specs.insert(pos, "            ");
-    }
-    s += specs;
+    s += zshFlagSpecs(sub, "                        ");
     if (!sub.validArgs.empty()) {
       s += fmt::format("                        '1:argument:({})'\n", joinWords(sub.validArgs));
     } else {

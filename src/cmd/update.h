@@ -3,7 +3,7 @@
 // thread, never delays anything and is silent on every failure.
 #pragma once
 
-#include <optional>
+#include <chrono>
 #include <string>
 
 #include "base/result.h"
@@ -21,14 +21,18 @@ struct releaseInfo {
 // not empty, otherwise the build's default.
 std::string updateURL();
 
-// One GET of the record with a 20-second limit on the whole exchange. An
-// answer whose status is not success is an error: its body is no release.
-base::Result<releaseInfo> fetchLatestRelease(const std::string& url);
+inline constexpr std::chrono::seconds updateTimeout{20};
 
-// The thread body: fetch, compare with appVersion, log at most one record.
-void checkUpdate();
+// One GET of the record (http or https, following redirects) with a limit on
+// the whole exchange. An answer whose status is not success is an error: its
+// body is no release record.
+base::Result<releaseInfo> fetchLatestRelease(const std::string& url,
+                                             std::chrono::steady_clock::duration timeout = updateTimeout);
 
-// Starts checkUpdate on a thread of its own and returns at once.
+// Fetches the record and logs at most one record; every failure is silent.
+void checkUpdate(const std::string& url, std::chrono::steady_clock::duration timeout = updateTimeout);
+
+// Starts checkUpdate(updateURL()) on a thread of its own and returns at once.
 void startUpdateCheck();
 
 }  // namespace cmd

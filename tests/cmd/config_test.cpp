@@ -4,6 +4,9 @@
 
 #include "logging/logger.h"
 
+#include <fstream>
+#include <sstream>
+
 namespace cmd {
 namespace {
 
@@ -203,6 +206,21 @@ TEST(ConfigWarnings, DeprecatedSingleRelaysWarnOnlyWhenAllChecksPass) {
   EXPECT_FALSE(parseClientConfig(client("relay_tcp: {listen: ':1', remote: 'r:1'}, recv_window: 1")).ok());
   EXPECT_EQ(out, "");
   processLogger().setSink([](std::string_view) {});
+}
+
+std::string readExample(const std::string& name) {
+  std::ifstream in(std::string(VELMORIC_EXAMPLES) + "/" + name);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ConfigExamples, ShippedFilesPassTheirChecks) {
+  auto c = parseClientConfig(readExample("client.json5"));
+  EXPECT_TRUE(c.ok()) << c.error().text();
+  auto s = parseServerConfig(readExample("server.json5"));
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s->Auth.Config.text, "[\"change-this-password\"]");
 }
 
 }  // namespace
