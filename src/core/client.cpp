@@ -195,9 +195,8 @@ Task<Result<Client::OpenedStream>> Client::openStreamWithReconnect() {
   auto st = current_;
   auto s = co_await st->conn->openStream();
   if (s) co_return OpenedStream{st, std::make_shared<wrappedQUICStream>(*s)};
-  // A connection that is still up refused for now (the peer's stream limit):
-  // reconnecting would not help.
-  if (!st->conn->closeInfo()) co_return s.error();
+  // The peer's stream limit: the connection is fine, reconnecting would not help.
+  if (quic::isTemporary(s.error())) co_return s.error();
   if (auto err = co_await connectToServer()) co_return err;
   st = current_;
   s = co_await st->conn->openStream();

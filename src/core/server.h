@@ -84,7 +84,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // Accepts connections until the listener fails; returns that error.
   base::Task<base::Error> Serve();
-  // Closes the listener; connections already established carry on.
+  // Closes the listener (the QUIC layer then ends the connections accepted on it).
   base::Error Close();
 
   Server(std::shared_ptr<quic::Listener> listener, ServerOptions options, TrafficMetrics metrics);  // use NewServer

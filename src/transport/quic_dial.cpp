@@ -29,14 +29,16 @@ Task<Result<std::shared_ptr<quic::Connection>>> ClientTransport::QUICDial(
 Task<Result<std::shared_ptr<quic::Listener>>> ServerTransport::QUICListen(
     std::string protocol, std::string listenAddr, quic::ServerTlsConfig tls, quic::Config cfg,
     std::shared_ptr<obfs::Obfuscator> obfuscator) const {
-  auto pc = co_await quicPacketConn(PacketConnSide::server, protocol, listenAddr, {}, std::move(obfuscator));
+  const net::Endpoint noPeer;
+  auto pc = co_await quicPacketConn(PacketConnSide::server, protocol, listenAddr, noPeer, std::move(obfuscator));
   if (!pc) co_return pc.error();
-  auto ln = quic::listen(*pc, std::move(tls), std::move(cfg));
+  auto ex = co_await asio::this_coro::executor;
+  auto ln = quic::listen(ex, *pc, std::move(tls), std::move(cfg));
   if (!ln) {
     (*pc)->close();
     co_return ln.error();
   }
-  co_return std::shared_ptr<quic::Listener>(std::make_shared<OwningListener>(*ln, *pc));
+  co_return std::shared_ptr<quic::Listener>(std::make_shared<OwningListener>(*ln, *pc, ex));
 }
 
 }  // namespace transport
