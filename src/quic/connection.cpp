@@ -413,7 +413,7 @@ Task<void> ConnectionImpl::drive(std::shared_ptr<ConnectionImpl> self) {
     co_await self->writePackets();
     if (self->closed_) break;
     if (self->kicked_) continue;
-    auto expiry = ngtcp2_conn_get_expiry(self->conn_);
+    auto expiry = std::min(ngtcp2_conn_get_expiry(self->conn_), self->pacingAt_);
     self->timer_.expires_at(fromTs(expiry));
     self->waiting_ = true;
     co_await self->timer_.async_wait(asio::as_tuple(use_awaitable));
@@ -430,15 +430,18 @@ Task<void> ConnectionImpl::drive(std::shared_ptr<ConnectionImpl> self) {
 
 Task<void> ConnectionImpl::writePackets() {
   kicked_ = false;
+  pacingAt_ = UINT64_MAX;
   for (int i = 0; i < kMaxBurst; ++i) {
     if (closed_) co_return;
     auto ts = nowTs();
-    if (cc_) cc_->gate(ts);
+    if (cc_) pacingAt_ = cc_->gate(ts);
     net::Endpoint to;
     std::size_t n = writeOne(ts, to);
     if (n == 0 || closed_) co_return;
     // A lost write is a lost packet; a dead socket shows on the read side.
     co_await pc_->writeTo({sendBuf_.data(), n}, to);
+    // Until a controller of ours is installed, ngtcp2 paces for its own.
+    if (!cc_ && !closed_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
   kicked_ = true;  // more may be waiting: come back after other work
 }

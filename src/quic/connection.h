@@ -196,6 +196,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
 
   asio::steady_timer timer_;
   bool waiting_ = false, kicked_ = false, running_ = false;
+  ngtcp2_tstamp pacingAt_ = UINT64_MAX;  // when the controller's pacer opens
   std::vector<std::uint8_t> sendBuf_, recvBuf_;
 
   bool handshakeDone_ = false;

@@ -128,7 +128,7 @@ inline std::shared_ptr<net::UdpConn> udp(asio::any_io_executor ex) {
 
 // A listener on loopback plus one dialled, accepted connection pair.
 struct Pair {
-  std::shared_ptr<net::UdpConn> serverPc, clientPc;
+  std::shared_ptr<net::PacketConn> serverPc, clientPc;
   std::shared_ptr<Listener> listener;
   std::shared_ptr<Connection> client, server;
 
@@ -142,11 +142,12 @@ struct Pair {
   }
 };
 
-inline base::Task<Result<Pair>> connectPair(asio::any_io_executor ex, Config scfg = testConfig(),
-                                            Config ccfg = testConfig()) {
+// Over the given packet connections (wrappers of loopback sockets).
+inline base::Task<Result<Pair>> connectPairOver(asio::any_io_executor ex, std::shared_ptr<net::PacketConn> serverPc,
+                                                std::shared_ptr<net::PacketConn> clientPc, Config scfg, Config ccfg) {
   Pair p;
-  p.serverPc = udp(ex);
-  p.clientPc = udp(ex);
+  p.serverPc = std::move(serverPc);
+  p.clientPc = std::move(clientPc);
   auto l = listen(ex, p.serverPc, serverTls(), scfg);
   if (!l) co_return l.error();
   p.listener = *l;
@@ -158,6 +159,45 @@ inline base::Task<Result<Pair>> connectPair(asio::any_io_executor ex, Config scf
   if (!s) co_return s.error();
   p.server = *s;
   co_return p;
+}
+
+inline base::Task<Result<Pair>> connectPair(asio::any_io_executor ex, Config scfg = testConfig(),
+                                            Config ccfg = testConfig()) {
+  // (Temporaries inside co_await expressions are unsafe with g++ 12.)
+  std::shared_ptr<net::PacketConn> spc = udp(ex), cpc = udp(ex);
+  co_return co_await connectPairOver(ex, spc, cpc, scfg, ccfg);
+}
+
+// A connected pair for the life of each test.
+class PairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = loop.run(connectPair(loop.ex()));
+    ASSERT_TRUE(r) << r.error().text();
+    p = *r;
+  }
+  void TearDown() override { p.close(); }
+  Loop loop;
+  Pair p;
+};
+
+using StreamPair = std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>;
+
+// A stream the client opens and the server accepts. The peer learns of a
+// stream from its first frame, so one byte goes first; it is checked on
+// arrival, which also pairs streams opened one after another.
+inline base::Task<Result<StreamPair>> openAccepted(Pair& p, std::uint8_t hello = 1) {
+  auto c = co_await p.client->openStream();
+  if (!c) co_return c.error();
+  auto w = co_await (*c)->write({&hello, 1});
+  if (w.err) co_return w.err;
+  auto s = co_await p.server->acceptStream();
+  if (!s) co_return s.error();
+  std::uint8_t got = 0;
+  auto r = co_await (*s)->read({&got, 1});
+  if (r.err) co_return r.err;
+  if (got != hello) co_return Error::Format("stream opened with {} accepted as {}", int(hello), int(got));
+  co_return StreamPair{*c, *s};
 }
 
 }  // namespace quic::test

@@ -169,32 +169,14 @@ TEST(Handshake, FailsWhenNobodyAnswers) {
   EXPECT_TRUE(err);
 }
 
-class Streams : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto r = loop.run(connectPair(loop.ex()));
-    ASSERT_TRUE(r) << r.error().text();
-    p = *r;
-  }
-  void TearDown() override { p.close(); }
-  Loop loop;
-  Pair p;
-};
+using Streams = PairTest;
 
 TEST_F(Streams, BulkBothWaysOnOneStream) {
   auto err = loop.run([&]() -> Task<Error> {
-    auto c = co_await p.client->openStream();
-    if (!c) co_return c.error();
-    // The peer learns of a stream from its first frame.
-    auto first = co_await writeByte(*c, patternByte(7, 0));
-    if (first.err) co_return first.err;
-    auto s = co_await p.server->acceptStream();
-    if (!s) co_return s.error();
-    std::uint8_t b = 0;
-    auto r = co_await (*s)->read({&b, 1});
-    if (r.err) co_return r.err;
-    if (b != patternByte(7, 0)) co_return Error::New("wrong first byte");
-    co_return co_await exchange(*c, *s, 100, 64ull << 20);
+    auto st = co_await openAccepted(p, patternByte(7, 0));
+    if (!st) co_return st.error();
+    auto [c, s] = *st;
+    co_return co_await exchange(c, s, 100, 64ull << 20);
   }());
   EXPECT_FALSE(err) << err.text();
 }
@@ -207,18 +189,10 @@ TEST_F(Streams, FiftyConcurrentStreams) {
     std::vector<std::future<Error>> done;
     // Each stream opens with a 1-byte hello so the acceptor can pair them.
     for (int i = 0; i < kStreams; ++i) {
-      auto c = co_await p.client->openStream();
-      if (!c) co_return c.error();
-      std::uint8_t id = static_cast<std::uint8_t>(i);
-      auto w = co_await (*c)->write({&id, 1});
-      if (w.err) co_return w.err;
-      auto s = co_await p.server->acceptStream();
-      if (!s) co_return s.error();
-      std::uint8_t got = 0;
-      auto r = co_await (*s)->read({&got, 1});
-      if (r.err) co_return r.err;
-      if (got != id) co_return Error::Format("stream {} accepted as {}", int(id), int(got));
-      done.push_back(asio::co_spawn(ex, exchange(*c, *s, 1000 + 2 * i, kBytes), asio::use_future));
+      auto st = co_await openAccepted(p, static_cast<std::uint8_t>(i));
+      if (!st) co_return st.error();
+      auto [c, s] = *st;
+      done.push_back(asio::co_spawn(ex, exchange(c, s, 1000 + 2 * i, kBytes), asio::use_future));
     }
     for (auto& f : done) {
       while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
@@ -234,23 +208,11 @@ TEST_F(Streams, FiftyConcurrentStreams) {
 
 TEST_F(Streams, FinStopSendingAndResetAsSeenByThePeer) {
   auto err = loop.run([&]() -> Task<Error> {
-    auto open = [&]() -> Task<Result<std::pair<std::shared_ptr<Stream>, std::shared_ptr<Stream>>>> {
-      auto c = co_await p.client->openStream();
-      if (!c) co_return c.error();
-      std::uint8_t x = 1;
-      auto w = co_await (*c)->write({&x, 1});
-      if (w.err) co_return w.err;
-      auto s = co_await p.server->acceptStream();
-      if (!s) co_return s.error();
-      auto r = co_await (*s)->read({&x, 1});
-      if (r.err) co_return r.err;
-      co_return std::make_pair(*c, *s);
-    };
     std::uint8_t buf[16];
 
     // FIN: the peer reads what was written, then EOF; it can still answer.
     {
-      auto st = co_await open();
+      auto st = co_await openAccepted(p);
       if (!st) co_return st.error();
       auto [c, s] = *st;
       for (int i = 0; i < 3; ++i) co_await writeByte(c, 1);
@@ -269,7 +231,7 @@ TEST_F(Streams, FinStopSendingAndResetAsSeenByThePeer) {
     }
     // STOP_SENDING: the peer's writes fail with our code.
     {
-      auto st = co_await open();
+      auto st = co_await openAccepted(p);
       if (!st) co_return st.error();
       auto [c, s] = *st;
       s->cancelRead(42);
@@ -284,7 +246,7 @@ TEST_F(Streams, FinStopSendingAndResetAsSeenByThePeer) {
     }
     // RESET_STREAM: the peer's reads fail with our code.
     {
-      auto st = co_await open();
+      auto st = co_await openAccepted(p);
       if (!st) co_return st.error();
       auto [c, s] = *st;
       c->cancelWrite(7);

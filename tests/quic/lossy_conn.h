@@ -1,0 +1,57 @@
+// A packet connection that loses packets on purpose, in both directions.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <random>
+
+#include "net/stream.h"
+
+namespace quic::test {
+
+class LossyConn final : public net::PacketConn {
+ public:
+  explicit LossyConn(std::shared_ptr<net::PacketConn> inner, std::uint64_t seed = 1)
+      : inner_(std::move(inner)), rdRng_(seed), wrRng_(seed * 7919 + 1) {}
+
+  // Fraction of packets lost each way: 0 keeps all, 1 loses all.
+  void setLoss(double p) { loss_ = p; }
+  std::uint64_t dropped() const { return dropped_; }
+
+  base::Task<net::PacketResult> readFrom(std::span<std::uint8_t> buf) override {
+    for (;;) {
+      auto r = co_await inner_->readFrom(buf);
+      if (r.err || !lose(rdRng_)) co_return r;
+    }
+  }
+  base::Task<net::IoResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override {
+    if (lose(wrRng_)) co_return net::IoResult{buf.size(), {}};
+    co_return co_await inner_->writeTo(buf, to);
+  }
+  base::Error close() override { return inner_->close(); }
+  net::Endpoint localAddr() const override { return inner_->localAddr(); }
+  base::Error setDeadline(base::TimePoint t) override { return inner_->setDeadline(t); }
+  base::Error setReadDeadline(base::TimePoint t) override { return inner_->setReadDeadline(t); }
+  base::Error setWriteDeadline(base::TimePoint t) override { return inner_->setWriteDeadline(t); }
+  base::Error setReadBuffer(int bytes) override { return inner_->setReadBuffer(bytes); }
+  base::Error setWriteBuffer(int bytes) override { return inner_->setWriteBuffer(bytes); }
+  int nativeHandle() const override { return inner_->nativeHandle(); }
+
+ private:
+  // One read and one write may run at once: each direction has its own
+  // generator.
+  bool lose(std::mt19937_64& rng) {
+    double p = loss_;
+    if (p <= 0) return false;
+    if (p < 1 && std::uniform_real_distribution<double>(0, 1)(rng) >= p) return false;
+    ++dropped_;
+    return true;
+  }
+
+  std::shared_ptr<net::PacketConn> inner_;
+  std::atomic<double> loss_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::mt19937_64 rdRng_, wrRng_;
+};
+
+}  // namespace quic::test
