@@ -49,21 +49,25 @@ class OwningConnection final : public quic::Connection {
   std::atomic<bool> released_{false};
 };
 
-// Closes the packet connection when the listener is dropped; closing the
-// listener alone leaves it to the connections already accepted on it.
+// Releases the packet connection once the listener is closed (closing it
+// ends the connections accepted on it, whose closing frames still leave
+// during the linger) or dropped.
 class OwningListener final : public quic::Listener {
  public:
-  OwningListener(std::shared_ptr<quic::Listener> inner, std::shared_ptr<net::PacketConn> pc)
-      : inner_(std::move(inner)), pc_(std::move(pc)) {}
-  ~OwningListener() override { pc_->close(); }
+  OwningListener(std::shared_ptr<quic::Listener> inner, std::shared_ptr<net::PacketConn> pc,
+                 boost::asio::any_io_executor ex)
+      : inner_(std::move(inner)), pc_(std::move(pc)), ex_(std::move(ex)) {}
+  ~OwningListener() override;
 
   base::Task<base::Result<std::shared_ptr<quic::Connection>>> accept() override { return inner_->accept(); }
-  base::Error close() override { return inner_->close(); }
+  base::Error close() override;
   net::Endpoint addr() const override { return inner_->addr(); }
 
  private:
   std::shared_ptr<quic::Listener> inner_;
   std::shared_ptr<net::PacketConn> pc_;
+  boost::asio::any_io_executor ex_;
+  std::atomic<bool> released_{false};
 };
 
 }  // namespace transport

@@ -29,7 +29,8 @@ Task<Result<std::shared_ptr<quic::Connection>>> ClientTransport::QUICDial(
 Task<Result<std::shared_ptr<quic::Listener>>> ServerTransport::QUICListen(
     std::string protocol, std::string listenAddr, quic::ServerTlsConfig tls, quic::Config cfg,
     std::shared_ptr<obfs::Obfuscator> obfuscator) const {
-  auto pc = co_await quicPacketConn(PacketConnSide::server, protocol, listenAddr, {}, std::move(obfuscator));
+  const net::Endpoint noPeer;
+  auto pc = co_await quicPacketConn(PacketConnSide::server, protocol, listenAddr, noPeer, std::move(obfuscator));
   if (!pc) co_return pc.error();
   auto ex = co_await asio::this_coro::executor;
   auto ln = quic::listen(ex, *pc, std::move(tls), std::move(cfg));
@@ -37,7 +38,7 @@ Task<Result<std::shared_ptr<quic::Listener>>> ServerTransport::QUICListen(
     (*pc)->close();
     co_return ln.error();
   }
-  co_return std::shared_ptr<quic::Listener>(std::make_shared<OwningListener>(*ln, *pc));
+  co_return std::shared_ptr<quic::Listener>(std::make_shared<OwningListener>(*ln, *pc, ex));
 }
 
 }  // namespace transport

@@ -98,7 +98,7 @@ class ServerTransport {
   std::function<Error(int fd)> bindUDPSocket;
 
   // A QUIC listener on a new packet connection chosen by protocol name. The
-  // listener owns that packet connection and releases it when dropped.
+  // listener owns that packet connection and releases it when closed or dropped.
   Task<Result<std::shared_ptr<quic::Listener>>> QUICListen(std::string protocol, std::string listenAddr,
                                                            quic::ServerTlsConfig tls, quic::Config cfg,
                                                            std::shared_ptr<obfs::Obfuscator> obfuscator) const;

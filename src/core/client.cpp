@@ -1,0 +1,270 @@
+#include "core/client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/random.h"
+#include "core/frag.h"
+#include "core/streams.h"
+#include "transport/transport.h"
+#include "utils/addr.h"
+
+namespace core {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Task;
+
+const Error& errClientClosed() {
+  static const Error e = Error::New("closed");
+  return e;
+}
+
+namespace {
+
+// Sends one datagram record, fragmenting it when the QUIC layer refuses it
+// whole. Fragments share one random message id.
+Task<Error> sendUDPMessage(quic::Connection& conn, udpMessage& msg) {
+  auto whole = encode(msg);
+  if (!whole) co_return whole.error();
+  auto err = co_await conn.sendMessage(*whole);
+  if (!err) co_return Error{};
+  auto max = err.valueOf(quic::ErrMessageToLarge);
+  if (!max) co_return err;
+  msg.MsgID = static_cast<std::uint16_t>(processRandomSource().intn(65535) + 1);
+  for (const auto& frag : fragUDPMessage(msg, *max)) {
+    auto b = encode(frag);
+    if (!b) co_return b.error();
+    if (auto ferr = co_await conn.sendMessage(*b)) co_return ferr;
+  }
+  co_return Error{};
+}
+
+// One UDP session of the client.
+class quicPktConn final : public UDPConn, public std::enable_shared_from_this<quicPktConn> {
+ public:
+  quicPktConn(std::shared_ptr<quic::Connection> session, std::shared_ptr<quic::Stream> stream,
+              std::function<void()> closeFunc, std::uint32_t id, std::shared_ptr<udpSessionQueue> msgCh)
+      : Session(std::move(session)),
+        Stream(std::move(stream)),
+        CloseFunc(std::move(closeFunc)),
+        UDPSessionID(id),
+        MsgCh(std::move(msgCh)) {}
+
+  // Reads the request stream only to learn when it fails, which ends the
+  // session.
+  Task<void> Hold() {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> buf(sessionHoldBufferSize);
+    for (;;) {
+      auto r = co_await Stream->read(buf);
+      if (r.err) break;
+    }
+    Close();
+  }
+
+  Task<UDPReadResult> ReadFrom() override {
+    auto m = co_await MsgCh->pop();
+    if (!m) co_return UDPReadResult{{}, "", errClientClosed()};
+    co_return UDPReadResult{std::move(m->Data), net::joinHostPort(m->Host, m->Port), {}};
+  }
+
+  Task<Error> WriteTo(std::span<const std::uint8_t> payload, std::string addr) override {
+    auto [host, port, err] = utils::SplitHostPort(addr);
+    if (err) co_return err;
+    udpMessage msg{UDPSessionID, std::move(host), port, 0, 0, 1, Bytes(payload.begin(), payload.end())};
+    co_return co_await sendUDPMessage(*Session, msg);
+  }
+
+  Error Close() override {
+    CloseFunc();
+    return Stream->close();
+  }
+
+ private:
+  const std::shared_ptr<quic::Connection> Session;
+  const std::shared_ptr<quic::Stream> Stream;
+  const std::function<void()> CloseFunc;
+  const std::uint32_t UDPSessionID;
+  const std::shared_ptr<udpSessionQueue> MsgCh;
+};
+
+// The datagram reader of one connection. Its reassembly state is its own, so
+// a reader still finishing on an ended connection never mixes fragments with
+// the next connection's.
+Task<void> handleMessage(std::shared_ptr<clientConnState> st) {
+  defragger defrag;
+  for (;;) {
+    auto payload = co_await st->conn->receiveMessage();
+    if (!payload) break;
+    auto msg = parseUDPMessage(*payload);
+    if (!msg) continue;
+    auto whole = defrag.Feed(std::move(*msg));
+    if (!whole) continue;
+    std::shared_lock lock(st->mu);
+    auto it = st->sessions.find(whole->SessionID);
+    if (it != st->sessions.end()) it->second->tryPush(std::move(*whole));
+  }
+  // Closing an ended connection changes nothing on the wire and lets its
+  // packet connection go.
+  if (st->conn->closeInfo()) st->conn->closeWithError(closeCodeGeneric, "");
+}
+
+}  // namespace
+
+Client::Client(asio::any_io_executor ex, DialFunc dial, std::string auth, std::uint64_t sendBPS, std::uint64_t recvBPS,
+               CongestionFactory congestionFactory)
+    : ex_(ex),
+      dial_(std::move(dial)),
+      auth_(std::move(auth)),
+      sendBPS_(sendBPS),
+      recvBPS_(recvBPS),
+      congestionFactory_(std::move(congestionFactory)),
+      reconnectMutex_(ex) {}
+
+Task<Result<std::shared_ptr<Client>>> Client::NewClient(std::string serverAddr, std::string protocol, std::string auth,
+                                                        quic::ClientTlsConfig tlsConfig, quic::Config quicConfig,
+                                                        const transport::ClientTransport& transport,
+                                                        std::uint64_t sendBPS, std::uint64_t recvBPS,
+                                                        CongestionFactory congestionFactory,
+                                                        std::shared_ptr<obfs::Obfuscator> obfuscator) {
+  DialFunc dial = [&transport, serverAddr, protocol, tlsConfig, quicConfig,
+                   obfuscator]() -> Task<Result<std::shared_ptr<quic::Connection>>> {
+    co_return co_await transport.QUICDial(protocol, serverAddr, tlsConfig, quicConfig, obfuscator);
+  };
+  co_return co_await NewClientWithDialer(std::move(dial), std::move(auth), sendBPS, recvBPS,
+                                         std::move(congestionFactory));
+}
+
+Task<Result<std::shared_ptr<Client>>> Client::NewClientWithDialer(DialFunc dial, std::string auth,
+                                                                  std::uint64_t sendBPS, std::uint64_t recvBPS,
+                                                                  CongestionFactory congestionFactory) {
+  auto ex = co_await asio::this_coro::executor;
+  auto c =
+      std::make_shared<Client>(ex, std::move(dial), std::move(auth), sendBPS, recvBPS, std::move(congestionFactory));
+  if (auto err = co_await c->connectToServer()) co_return err;
+  co_return c;
+}
+
+Task<std::pair<serverHello, Error>> Client::handleControlStream(quic::Connection& conn, quic::Stream& control) {
+  auto fail = [&](Error err) {
+    conn.closeWithError(closeCodeProtocol, closeReasonProtocol);
+    return std::pair<serverHello, Error>{serverHello{}, std::move(err)};
+  };
+  const std::uint8_t version[] = {versionByteCurrent};
+  auto w = co_await control.write(version);
+  if (w.err) co_return fail(w.err);
+  clientHello hello{{sendBPS_, recvBPS_}, auth_};
+  if (auto err = co_await writeRecord(control, hello)) co_return fail(err);
+  auto sh = co_await readServerHello(control);
+  if (!sh) co_return fail(sh.error());
+  if (sh->OK && congestionFactory_) conn.setCongestionControl(congestionFactory_(sh->Rate.RecvBPS));
+  co_return std::pair<serverHello, Error>{std::move(*sh), Error{}};
+}
+
+Task<Error> Client::connectToServer() {
+  auto conn = co_await dial_();
+  if (!conn) co_return conn.error();
+  auto control = co_await (*conn)->openStreamSync(controlStreamTimeout);
+  if (!control) {
+    (*conn)->closeWithError(closeCodeProtocol, closeReasonProtocol);
+    co_return control.error();
+  }
+  auto [hello, err] = co_await handleControlStream(**conn, **control);
+  if (err) co_return err;
+  if (!hello.OK) {
+    (*conn)->closeWithError(closeCodeAuth, closeReasonAuth);
+    co_return Error::Format("auth error: {}", hello.Message);
+  }
+  auto st = std::make_shared<clientConnState>();
+  st->conn = *conn;
+  st->control = *control;
+  asio::co_spawn(ex_, handleMessage(st), asio::detached);
+  // The connection being replaced has ended; closing it releases its socket.
+  if (current_) current_->conn->closeWithError(closeCodeGeneric, "");
+  current_ = std::move(st);
+  co_return Error{};
+}
+
+Task<Result<Client::OpenedStream>> Client::openStreamWithReconnect() {
+  co_await reconnectMutex_.lock();
+  AsyncMutex::Guard guard(reconnectMutex_);
+  if (closed_) co_return errClientClosed();
+  auto st = current_;
+  auto s = co_await st->conn->openStream();
+  if (s) co_return OpenedStream{st, std::make_shared<wrappedQUICStream>(*s)};
+  // The peer's stream limit: the connection is fine, reconnecting would not help.
+  if (quic::isTemporary(s.error())) co_return s.error();
+  if (auto err = co_await connectToServer()) co_return err;
+  st = current_;
+  s = co_await st->conn->openStream();
+  if (!s) co_return s.error();
+  co_return OpenedStream{st, std::make_shared<wrappedQUICStream>(*s)};
+}
+
+Task<Result<serverResponse>> Client::request(quic::Stream& stream, clientRequest req) {
+  if (auto err = co_await writeRecord(stream, req)) {
+    stream.close();
+    co_return err;
+  }
+  auto resp = co_await readServerResponse(stream);
+  if (!resp) {
+    stream.close();
+    co_return resp.error();
+  }
+  if (!resp->OK) {
+    stream.close();
+    co_return Error::Format("connection rejected: {}", resp->Message);
+  }
+  co_return resp;
+}
+
+Task<Result<std::shared_ptr<net::Conn>>> Client::DialTCP(std::string addr) {
+  auto [host, port, err] = utils::SplitHostPort(addr);
+  if (err) co_return err;
+  auto opened = co_await openStreamWithReconnect();
+  if (!opened) co_return opened.error();
+  clientRequest req{false, std::move(host), port};
+  auto resp = co_await request(*opened->stream, std::move(req));
+  if (!resp) co_return resp.error();
+  const auto& conn = *opened->state->conn;
+  co_return std::shared_ptr<net::Conn>(std::make_shared<quicConn>(opened->stream, conn.localAddr(), conn.remoteAddr()));
+}
+
+Task<Result<std::shared_ptr<UDPConn>>> Client::DialUDP() {
+  auto opened = co_await openStreamWithReconnect();
+  if (!opened) co_return opened.error();
+  clientRequest req{true, "", 0};
+  auto resp = co_await request(*opened->stream, std::move(req));
+  if (!resp) co_return resp.error();
+  const auto id = resp->UDPSessionID;
+  auto queue = std::make_shared<udpSessionQueue>(ex_);
+  auto st = opened->state;
+  {
+    std::unique_lock lock(st->mu);
+    st->sessions[id] = queue;
+  }
+  auto closeFunc = [st, id, queue] {
+    std::unique_lock lock(st->mu);
+    auto it = st->sessions.find(id);
+    if (it != st->sessions.end() && it->second == queue) {
+      it->second->close();
+      st->sessions.erase(it);
+    }
+  };
+  auto session = std::make_shared<quicPktConn>(st->conn, opened->stream, std::move(closeFunc), id, queue);
+  asio::co_spawn(ex_, session->Hold(), asio::detached);
+  co_return std::shared_ptr<UDPConn>(session);
+}
+
+Task<Error> Client::Close() {
+  co_await reconnectMutex_.lock();
+  AsyncMutex::Guard guard(reconnectMutex_);
+  auto err = current_->conn->closeWithError(closeCodeGeneric, "");
+  closed_ = true;
+  co_return err;
+}
+
+}  // namespace core

@@ -1,0 +1,117 @@
+// The client end of the tunnel: one QUIC connection to the server at a time,
+// a request stream per proxied TCP connection or UDP session, and lazy
+// reconnection when a stream request finds the connection ended.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "base/result.h"
+#include "base/task.h"
+#include "congestion/congestion_control.h"
+#include "core/async_mutex.h"
+#include "core/protocol.h"
+#include "core/session_queue.h"
+#include "quic/quic.h"
+
+namespace obfs {
+class Obfuscator;
+}
+namespace transport {
+class ClientTransport;
+}
+
+namespace core {
+
+// A new congestion controller for one connection, from a rate in bytes per
+// second.
+using CongestionFactory = std::function<std::shared_ptr<congestion::CongestionControl>(std::uint64_t refBPS)>;
+
+// "closed"
+const base::Error& errClientClosed();
+
+inline constexpr std::size_t sessionHoldBufferSize = 1024;
+
+struct UDPReadResult {
+  Bytes data;
+  std::string addr;  // host:port of the sender, IPv6 in brackets
+  base::Error err;
+};
+
+// One UDP session through the tunnel.
+class UDPConn {
+ public:
+  virtual ~UDPConn() = default;
+  virtual base::Error Close() = 0;
+  // Waits for the next message; after the session ended, what is still
+  // queued and then "closed".
+  virtual base::Task<UDPReadResult> ReadFrom() = 0;
+  virtual base::Task<base::Error> WriteTo(std::span<const std::uint8_t> payload, std::string addr) = 0;
+};
+
+// State of one QUIC connection of the client: its UDP sessions live and die
+// with it, so a session of an old connection never touches a newer one's map.
+struct clientConnState {
+  std::shared_ptr<quic::Connection> conn;
+  std::shared_ptr<quic::Stream> control;  // kept open for the connection's life
+  std::shared_mutex mu;
+  std::unordered_map<std::uint32_t, std::shared_ptr<udpSessionQueue>> sessions;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Makes one QUIC connection to the server, ready for its handshake.
+  using DialFunc = std::function<base::Task<base::Result<std::shared_ptr<quic::Connection>>>()>;
+
+  static base::Task<base::Result<std::shared_ptr<Client>>> NewClient(
+      std::string serverAddr, std::string protocol, std::string auth, quic::ClientTlsConfig tlsConfig,
+      quic::Config quicConfig, const transport::ClientTransport& transport, std::uint64_t sendBPS,
+      std::uint64_t recvBPS, CongestionFactory congestionFactory, std::shared_ptr<obfs::Obfuscator> obfuscator);
+
+  // The same client over any way of dialling.
+  static base::Task<base::Result<std::shared_ptr<Client>>> NewClientWithDialer(DialFunc dial, std::string auth,
+                                                                               std::uint64_t sendBPS,
+                                                                               std::uint64_t recvBPS,
+                                                                               CongestionFactory congestionFactory);
+
+  // addr is host:port of the destination.
+  base::Task<base::Result<std::shared_ptr<net::Conn>>> DialTCP(std::string addr);
+  base::Task<base::Result<std::shared_ptr<UDPConn>>> DialUDP();
+  // Closes the current connection with code 0; every later request fails
+  // with "closed".
+  base::Task<base::Error> Close();
+
+  Client(boost::asio::any_io_executor ex, DialFunc dial, std::string auth, std::uint64_t sendBPS, std::uint64_t recvBPS,
+         CongestionFactory congestionFactory);  // use NewClient
+
+ private:
+  struct OpenedStream {
+    std::shared_ptr<clientConnState> state;
+    std::shared_ptr<quic::Stream> stream;
+  };
+
+  base::Task<base::Error> connectToServer();
+  base::Task<std::pair<serverHello, base::Error>> handleControlStream(quic::Connection& conn, quic::Stream& control);
+  base::Task<base::Result<OpenedStream>> openStreamWithReconnect();
+  base::Task<base::Result<serverResponse>> request(quic::Stream& stream, clientRequest req);
+
+  const boost::asio::any_io_executor ex_;
+  const DialFunc dial_;
+  const std::string auth_;
+  const std::uint64_t sendBPS_, recvBPS_;
+  const CongestionFactory congestionFactory_;
+
+  // Serialises stream opening, reconnection and closing; guards the two
+  // fields below.
+  AsyncMutex reconnectMutex_;
+  std::shared_ptr<clientConnState> current_;
+  bool closed_ = false;
+};
+
+}  // namespace core

@@ -1,0 +1,113 @@
+// The server end of the tunnel: accepts QUIC connections, runs the control
+// handshake on each (version, rates, authentication through a callback), then
+// serves the connection's request streams and datagrams.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "base/task.h"
+#include "core/acl.h"
+#include "core/client.h"
+#include "metrics/registry.h"
+#include "quic/quic.h"
+
+namespace transport {
+class ServerTransport;
+}
+
+namespace core {
+
+struct ConnectResult {
+  bool ok = false;
+  std::string message;  // for the client, whether accepted or not
+};
+
+// The authentication bytes are passed unchanged; rates are bytes per second,
+// send = server to client.
+using ConnectFunc = std::function<base::Task<ConnectResult>(net::Endpoint addr, std::string auth, std::uint64_t sendBPS,
+                                                            std::uint64_t recvBPS)>;
+using DisconnectFunc = std::function<void(const net::Endpoint& addr, const std::string& auth, const base::Error& err)>;
+using TCPRequestFunc = std::function<void(const net::Endpoint& addr, const std::string& auth,
+                                          const std::string& reqAddr, AclAction action, const std::string& arg)>;
+using TCPErrorFunc = std::function<void(const net::Endpoint& addr, const std::string& auth, const std::string& reqAddr,
+                                        const base::Error& err)>;
+using UDPRequestFunc = std::function<void(const net::Endpoint& addr, const std::string& auth, std::uint32_t sessionID)>;
+using UDPErrorFunc = std::function<void(const net::Endpoint& addr, const std::string& auth, std::uint32_t sessionID,
+                                        const base::Error& err)>;
+
+inline constexpr const char* upCounterName = "velmoric_traffic_uplink_bytes_total";
+inline constexpr const char* downCounterName = "velmoric_traffic_downlink_bytes_total";
+inline constexpr const char* connGaugeName = "velmoric_active_conn";
+
+// Everything of a server but its listener.
+struct ServerOptions {
+  const transport::ServerTransport* transport = nullptr;
+  std::uint64_t sendBPS = 0;  // upload limit (server to client); 0 = none
+  std::uint64_t recvBPS = 0;  // download limit; 0 = none
+  CongestionFactory congestionFactory;
+  bool disableUDP = false;
+  std::shared_ptr<AclEngine> aclEngine;  // none: resolve and connect directly
+  ConnectFunc connectFunc;
+  DisconnectFunc disconnectFunc;
+  TCPRequestFunc tcpRequestFunc;
+  TCPErrorFunc tcpErrorFunc;
+  UDPRequestFunc udpRequestFunc;
+  UDPErrorFunc udpErrorFunc;
+  metrics::Registry* registry = nullptr;
+};
+
+// The traffic series of one authentication value.
+struct TrafficMetrics {
+  std::shared_ptr<metrics::CounterVec> up, down;
+  std::shared_ptr<metrics::GaugeVec> conns;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  static base::Task<base::Result<std::shared_ptr<Server>>> NewServer(
+      std::string listenAddr, std::string protocol, quic::ServerTlsConfig tlsConfig, quic::Config quicConfig,
+      const transport::ServerTransport& transport, std::uint64_t sendBPS, std::uint64_t recvBPS,
+      CongestionFactory congestionFactory, bool disableUDP, std::shared_ptr<AclEngine> aclEngine,
+      std::shared_ptr<obfs::Obfuscator> obfuscator, ConnectFunc connectFunc, DisconnectFunc disconnectFunc,
+      TCPRequestFunc tcpRequestFunc, TCPErrorFunc tcpErrorFunc, UDPRequestFunc udpRequestFunc,
+      UDPErrorFunc udpErrorFunc, metrics::Registry* registry);
+
+  // The same server on a listener made elsewhere.
+  static base::Result<std::shared_ptr<Server>> NewServerOnListener(std::shared_ptr<quic::Listener> listener,
+                                                                   ServerOptions options);
+
+  // Accepts connections until the listener fails; returns that error.
+  base::Task<base::Error> Serve();
+  // Closes the listener (the QUIC layer then ends the connections accepted on it).
+  base::Error Close();
+
+  Server(std::shared_ptr<quic::Listener> listener, ServerOptions options, TrafficMetrics metrics);  // use NewServer
+
+ private:
+  struct Handshake {
+    std::string auth;
+    bool ok = false;
+    bool v2 = false;
+    base::Error err;
+  };
+
+  base::Task<void> handleClient(std::shared_ptr<quic::Connection> conn);
+  base::Task<Handshake> handleControlStream(quic::Connection& conn, quic::Stream& control);
+
+  const std::shared_ptr<quic::Listener> listener_;
+  const ServerOptions options_;
+  const TrafficMetrics metrics_;
+};
+
+// The "auth" label value of a connection's traffic series: the lowercase
+// hexadecimal SHA-256 of its authentication bytes, so the secret itself never
+// reaches the metrics endpoint.
+std::string authLabel(const std::string& auth);
+
+}  // namespace core

@@ -1,0 +1,315 @@
+#include "core/server_client.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/random.h"
+#include "core/streams.h"
+#include "utils/pipe.h"
+
+namespace core {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Task;
+
+namespace {
+
+constexpr std::size_t udpHoldBufferSize = 1024;
+constexpr std::size_t udpForwardBufferSize = 65535;
+
+Task<void> respond(quic::Stream& stream, bool ok, std::uint32_t id, std::string message) {
+  serverResponse r{ok, id, std::move(message)};
+  co_await writeRecord(stream, r);
+}
+
+// The reply source as the client reads it: dotted decimal for IPv4 (mapped
+// ones too), the compressed form for IPv6, never a zone.
+std::string sourceHost(const boost::asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_string();
+  auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  return boost::asio::ip::address_v6(v6.to_bytes()).to_string();
+}
+
+}  // namespace
+
+serverClient::serverClient(asio::any_io_executor ex, bool v2, std::shared_ptr<quic::Connection> cs,
+                           const ServerOptions& options, std::string auth, const TrafficMetrics& metrics)
+    : ex_(ex),
+      V2(v2),
+      CS(std::move(cs)),
+      Transport(*options.transport),
+      Auth(std::move(auth)),
+      ClientAddr(CS->remoteAddr()),
+      DisableUDP(options.disableUDP),
+      ACLEngine(options.aclEngine),
+      CTCPRequestFunc(options.tcpRequestFunc),
+      CTCPErrorFunc(options.tcpErrorFunc),
+      CUDPRequestFunc(options.udpRequestFunc),
+      CUDPErrorFunc(options.udpErrorFunc) {
+  if (metrics.up && metrics.down && metrics.conns) {
+    const auto label = authLabel(Auth);
+    UpCounter = metrics.up->WithLabelValues({label});
+    DownCounter = metrics.down->WithLabelValues({label});
+    ConnGauge = metrics.conns->WithLabelValues({label});
+  }
+}
+
+Task<Error> serverClient::Run() {
+  auto self = shared_from_this();
+  if (!DisableUDP) asio::co_spawn(ex_, receiveDatagrams(), asio::detached);
+  for (;;) {
+    auto s = co_await CS->acceptStream();
+    if (!s) co_return s.error();
+    if (ConnGauge) ConnGauge->Inc();
+    asio::co_spawn(ex_, worker(std::move(*s)), asio::detached);
+  }
+}
+
+Task<void> serverClient::worker(std::shared_ptr<quic::Stream> stream) {
+  auto self = shared_from_this();
+  auto wrapped = std::make_shared<wrappedQUICStream>(std::move(stream));
+  co_await handleStream(wrapped);
+  wrapped->close();
+  if (ConnGauge) ConnGauge->Dec();
+}
+
+Task<void> serverClient::handleStream(std::shared_ptr<quic::Stream> stream) {
+  auto req = co_await readClientRequest(*stream);
+  if (!req) co_return;
+  if (req->UDP) {
+    if (DisableUDP) {
+      co_await respond(*stream, false, 0, "UDP disabled");
+      co_return;
+    }
+    co_await handleUDP(stream);
+    co_return;
+  }
+  co_await handleTCP(stream, std::move(req->Host), req->Port);
+}
+
+Task<serverClient::Decision> serverClient::decide(std::string host, std::uint16_t port, bool udp) {
+  Decision d;
+  bool isDomain = false;
+  std::optional<net::IPAddr> ip;
+  Error err;
+  if (ACLEngine) {
+    auto m = co_await ACLEngine->ResolveAndMatch(host, port, udp);
+    d.action = m.action;
+    d.arg = std::move(m.arg);
+    isDomain = m.isDomain;
+    ip = std::move(m.addr);
+    err = std::move(m.err);
+  } else {
+    auto r = co_await Transport.ResolveIPAddr(host);
+    isDomain = r.isDomain;
+    ip = std::move(r.addr);
+    err = std::move(r.err);
+  }
+  // An outbound SOCKS5 server can still reach a name that did not resolve here.
+  if (err && !(isDomain && Transport.SOCKS5Enabled())) {
+    d.err = std::move(err);
+    co_return d;
+  }
+  d.addr = transport::AddrEx{isDomain ? std::move(host) : std::string(), std::move(ip), port};
+  co_return d;
+}
+
+Task<serverClient::Decision> serverClient::resolveHijack(std::string target, std::uint16_t port) {
+  Decision d;
+  d.action = AclAction::hijack;
+  auto r = co_await Transport.ResolveIPAddr(target);
+  if (r.err && !(r.isDomain && Transport.SOCKS5Enabled())) {
+    d.err = std::move(r.err);
+    co_return d;
+  }
+  d.addr = transport::AddrEx{r.isDomain ? std::move(target) : std::string(), std::move(r.addr), port};
+  co_return d;
+}
+
+Task<void> serverClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::string host, std::uint16_t port) {
+  const std::string reqAddr = net::joinHostPort(host, port);
+  auto d = co_await decide(host, port, false);
+  if (d.err) {
+    co_await respond(*stream, false, 0, "host resolution failure");
+    CTCPErrorFunc(ClientAddr, Auth, reqAddr, d.err);
+    co_return;
+  }
+  CTCPRequestFunc(ClientAddr, Auth, reqAddr, d.action, d.arg);
+
+  transport::AddrEx target;
+  switch (d.action) {
+    case AclAction::direct:
+    case AclAction::proxy:
+      target = std::move(d.addr);
+      break;
+    case AclAction::block:
+      co_await respond(*stream, false, 0, "blocked by ACL");
+      co_return;
+    case AclAction::hijack: {
+      auto h = co_await resolveHijack(d.arg, port);
+      if (h.err) {
+        co_await respond(*stream, false, 0, h.err.text());
+        CTCPErrorFunc(ClientAddr, Auth, reqAddr, h.err);
+        co_return;
+      }
+      target = std::move(h.addr);
+      break;
+    }
+    default:
+      co_await respond(*stream, false, 0, "ACL error");
+      co_return;
+  }
+
+  auto conn = co_await Transport.DialTCP(target);
+  if (!conn) {
+    co_await respond(*stream, false, 0, conn.error().text());
+    CTCPErrorFunc(ClientAddr, Auth, reqAddr, conn.error());
+    co_return;
+  }
+  serverResponse ok{true, 0, ""};
+  if (co_await writeRecord(*stream, ok)) {
+    (*conn)->close();
+    co_return;
+  }
+  utils::ByteCountFunc count;
+  if (UpCounter && DownCounter) {
+    count = [up = UpCounter, down = DownCounter](std::int64_t n) {
+      if (n > 0) {
+        up->Add(static_cast<std::uint64_t>(n));
+      } else {
+        down->Add(static_cast<std::uint64_t>(-n));
+      }
+    };
+  }
+  auto err = co_await utils::Pipe2Way(stream, *conn, std::move(count));
+  CTCPErrorFunc(ClientAddr, Auth, reqAddr, err);
+  (*conn)->close();
+}
+
+Task<void> serverClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
+  auto conn = co_await Transport.ListenUDP();
+  if (!conn) {
+    co_await respond(*stream, false, 0, "UDP initialization failed");
+    CUDPErrorFunc(ClientAddr, Auth, 0, conn.error());
+    co_return;
+  }
+  std::uint32_t id = 0;
+  {
+    std::lock_guard lock(udpSessionMutex);
+    id = nextUDPSessionID++;
+    udpSessionMap[id] = *conn;
+  }
+  serverResponse ok{true, id, ""};
+  if (co_await writeRecord(*stream, ok)) {
+    // The client never learned the id: nothing can use the session.
+    removeSession(id);
+    (*conn)->Close();
+    co_return;
+  }
+  CUDPRequestFunc(ClientAddr, Auth, id);
+  asio::co_spawn(ex_, forward(*conn, id, stream), asio::detached);
+
+  std::vector<std::uint8_t> buf(udpHoldBufferSize);
+  Error err;
+  for (;;) {
+    auto r = co_await stream->read(buf);
+    if (r.err) {
+      err = r.err;
+      break;
+    }
+  }
+  CUDPErrorFunc(ClientAddr, Auth, id, err);
+  removeSession(id);
+  (*conn)->Close();
+}
+
+Task<void> serverClient::forward(std::shared_ptr<transport::PUDPConn> conn, std::uint32_t id,
+                                 std::shared_ptr<quic::Stream> stream) {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(udpForwardBufferSize);
+  for (;;) {
+    auto r = co_await conn->ReadFromUDP(buf);
+    if (r.n > 0) {
+      std::span<const std::uint8_t> data(buf.data(), r.n);
+      std::string host = sourceHost(r.from.address());
+      if (V2) {
+        udpMessageV2 m{id, std::move(host), r.from.port(), Bytes(data.begin(), data.end())};
+        if (auto b = encode(m)) co_await CS->sendMessage(*b);
+      } else {
+        udpMessage m{id, std::move(host), r.from.port(), 0, 0, 1, Bytes(data.begin(), data.end())};
+        if (auto b = encode(m)) {
+          auto err = co_await CS->sendMessage(*b);
+          if (auto max = err.valueOf(quic::ErrMessageToLarge)) {
+            m.MsgID = static_cast<std::uint16_t>(processRandomSource().intn(65535) + 1);
+            for (const auto& frag : fragUDPMessage(m, *max)) {
+              if (auto fb = encode(frag)) co_await CS->sendMessage(*fb);
+            }
+          }
+        }
+      }
+      if (DownCounter) DownCounter->Add(r.n);
+    }
+    if (r.err) break;
+  }
+  stream->close();
+}
+
+Task<void> serverClient::receiveDatagrams() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto payload = co_await CS->receiveMessage();
+    if (!payload) break;
+    co_await handleMessage(std::move(*payload));
+  }
+}
+
+Task<void> serverClient::handleMessage(std::vector<std::uint8_t> payload) {
+  std::optional<udpMessage> msg;
+  if (V2) {
+    auto m = parseUDPMessageV2(payload);
+    if (!m) co_return;
+    msg = udpMessage{m->SessionID, std::move(m->Host), m->Port, 0, 0, 1, std::move(m->Data)};
+  } else {
+    auto m = parseUDPMessage(payload);
+    if (!m) co_return;
+    msg = std::move(*m);
+  }
+  auto whole = udpDefragger.Feed(std::move(*msg));
+  if (!whole) co_return;
+  auto conn = session(whole->SessionID);
+  if (!conn) co_return;
+  auto d = co_await decide(whole->Host, whole->Port, true);
+  if (d.err) co_return;
+  transport::AddrEx target;
+  switch (d.action) {
+    case AclAction::direct:
+    case AclAction::proxy:
+      target = std::move(d.addr);
+      break;
+    case AclAction::hijack: {
+      auto h = co_await resolveHijack(d.arg, whole->Port);
+      if (h.err) co_return;
+      target = std::move(h.addr);
+      break;
+    }
+    default:
+      co_return;
+  }
+  co_await conn->WriteToUDP(whole->Data, target);
+  if (UpCounter) UpCounter->Add(whole->Data.size());
+}
+
+std::shared_ptr<transport::PUDPConn> serverClient::session(std::uint32_t id) {
+  std::lock_guard lock(udpSessionMutex);
+  auto it = udpSessionMap.find(id);
+  return it == udpSessionMap.end() ? nullptr : it->second;
+}
+
+void serverClient::removeSession(std::uint32_t id) {
+  std::lock_guard lock(udpSessionMutex);
+  udpSessionMap.erase(id);
+}
+
+}  // namespace core

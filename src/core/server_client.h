@@ -1,0 +1,67 @@
+// The server's state for one authenticated client connection: its request
+// streams (TCP relays and UDP sessions) and its datagrams.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/frag.h"
+#include "core/server.h"
+#include "transport/transport.h"
+
+namespace core {
+
+class serverClient : public std::enable_shared_from_this<serverClient> {
+ public:
+  serverClient(boost::asio::any_io_executor ex, bool v2, std::shared_ptr<quic::Connection> cs,
+               const ServerOptions& options, std::string auth, const TrafficMetrics& metrics);
+
+  // Serves request streams until accepting one fails; returns that error.
+  base::Task<base::Error> Run();
+
+ private:
+  struct Decision {
+    AclAction action = AclAction::direct;
+    std::string arg;
+    transport::AddrEx addr;
+    base::Error err;  // an unresolved destination that cannot be reached by name
+  };
+
+  base::Task<void> worker(std::shared_ptr<quic::Stream> stream);
+  base::Task<void> handleStream(std::shared_ptr<quic::Stream> stream);
+  base::Task<void> handleTCP(std::shared_ptr<quic::Stream> stream, std::string host, std::uint16_t port);
+  base::Task<void> handleUDP(std::shared_ptr<quic::Stream> stream);
+  base::Task<void> forward(std::shared_ptr<transport::PUDPConn> conn, std::uint32_t id,
+                           std::shared_ptr<quic::Stream> stream);
+  base::Task<void> receiveDatagrams();
+  base::Task<void> handleMessage(std::vector<std::uint8_t> payload);
+  base::Task<Decision> decide(std::string host, std::uint16_t port, bool udp);
+  base::Task<Decision> resolveHijack(std::string target, std::uint16_t port);
+  std::shared_ptr<transport::PUDPConn> session(std::uint32_t id);
+  void removeSession(std::uint32_t id);
+
+  const boost::asio::any_io_executor ex_;
+  const bool V2;
+  const std::shared_ptr<quic::Connection> CS;
+  const transport::ServerTransport& Transport;
+  const std::string Auth;
+  const net::Endpoint ClientAddr;
+  const bool DisableUDP;
+  const std::shared_ptr<AclEngine> ACLEngine;
+  const TCPRequestFunc CTCPRequestFunc;
+  const TCPErrorFunc CTCPErrorFunc;
+  const UDPRequestFunc CUDPRequestFunc;
+  const UDPErrorFunc CUDPErrorFunc;
+  std::shared_ptr<metrics::Counter> UpCounter, DownCounter;
+  std::shared_ptr<metrics::Gauge> ConnGauge;
+
+  std::mutex udpSessionMutex;
+  std::unordered_map<std::uint32_t, std::shared_ptr<transport::PUDPConn>> udpSessionMap;
+  std::uint32_t nextUDPSessionID = 0;
+  defragger udpDefragger;  // only the datagram task uses it
+};
+
+}  // namespace core

@@ -1,0 +1,550 @@
+// Client and server cores over real QUIC on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/session_queue.h"
+#include "core/streams.h"
+#include "tunnel_fixture.h"
+
+namespace coretest {
+namespace {
+
+using core::Bytes;
+
+std::uint64_t fnv(std::uint64_t h, std::span<const std::uint8_t> b) {
+  for (auto x : b) h = (h ^ x) * 0x100000001b3ull;
+  return h;
+}
+
+// Writes `total` pseudo-random bytes while reading the echo back; returns the
+// checksums of what was sent and what came back.
+Task<std::pair<std::uint64_t, std::uint64_t>> echoThrough(std::shared_ptr<net::Conn> c, std::size_t total) {
+  using namespace asio::experimental::awaitable_operators;
+  auto sender = [](std::shared_ptr<net::Conn> c, std::size_t total) -> Task<std::uint64_t> {
+    std::vector<std::uint8_t> buf(60000);
+    std::uint64_t h = 0xcbf29ce484222325ull, x = 42;
+    for (std::size_t sent = 0; sent < total;) {
+      std::size_t n = std::min(buf.size(), total - sent);
+      for (std::size_t i = 0; i < n; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        buf[i] = static_cast<std::uint8_t>(x >> 56);
+      }
+      h = fnv(h, {buf.data(), n});
+      auto w = co_await c->write({buf.data(), n});
+      if (w.err) co_return 0;
+      sent += n;
+    }
+    co_return h;
+  };
+  auto receiver = [](std::shared_ptr<net::Conn> c, std::size_t total) -> Task<std::uint64_t> {
+    std::vector<std::uint8_t> buf(65536);
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (std::size_t got = 0; got < total;) {
+      auto r = co_await c->read(buf);
+      h = fnv(h, {buf.data(), r.n});
+      got += r.n;
+      if (r.err) co_return 1;
+    }
+    co_return h;
+  };
+  auto s = sender(c, total);
+  auto r = receiver(c, total);
+  auto [a, b] = co_await (std::move(s) && std::move(r));
+  co_return std::pair{a, b};
+}
+
+std::string authSeries(const std::string& name, const std::string& auth, const std::string& value) {
+  return name + "{auth=\"" + core::authLabel(auth) + "\"} " + value + "\n";
+}
+
+TEST(Tunnel, TcpRelayCarries16MiBEachWayAndCountsIt) {
+  Loop loop;
+  TunnelServer ts;
+  EchoTCP echo(loop.ex());
+  constexpr std::size_t total = 16 << 20;
+  auto err = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await ts.start()) co_return e.text();
+    auto client = co_await connect(ts, "good");
+    if (!client) co_return client.error().text();
+    const std::string to = "127.0.0.1:" + std::to_string(echo.port());
+    auto conn = co_await (*client)->DialTCP(to);
+    if (!conn) co_return conn.error().text();
+    if ((*conn)->remoteAddr() != ts.addr) co_return "remote address is not the server's";
+    auto [sent, back] = co_await echoThrough(*conn, total);
+    if (sent != back) co_return "echo differs";
+    (*conn)->close();
+    bool ended = co_await eventually([&] { return ts.events.count("tcp error") == 1; });
+    if (!ended) co_return "no end reported";
+    co_await (*client)->Close();
+    co_await eventually([&] { return ts.events.count("disconnect") == 1; });
+    co_return "";
+  }());
+  EXPECT_EQ(err, "");
+  auto port = std::to_string(echo.port());
+  EXPECT_EQ(ts.events.list(), (std::vector<std::string>{
+                                  "connect good ok",
+                                  "tcp request 127.0.0.1:" + port + " direct",
+                                  "tcp error 127.0.0.1:" + port + " EOF",
+                                  "disconnect good " + ts.events.list().back().substr(16),
+                              }));
+  auto text = ts.registry.Render();
+  EXPECT_NE(text.find(authSeries(core::upCounterName, "good", std::to_string(total))), std::string::npos) << text;
+  EXPECT_NE(text.find(authSeries(core::downCounterName, "good", std::to_string(total))), std::string::npos) << text;
+  EXPECT_NE(text.find(authSeries(core::connGaugeName, "good", "0")), std::string::npos) << text;
+  EXPECT_EQ(text.find("good\""), std::string::npos) << "the secret must not reach the metrics";
+}
+
+TEST(Tunnel, TwoConnectionsWithEqualAuthShareASeries) {
+  Loop loop;
+  TunnelServer ts;
+  EchoTCP echo(loop.ex());
+  auto err = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await ts.start()) co_return e.text();
+    for (int i = 0; i < 2; ++i) {
+      auto client = co_await connect(ts, "same");
+      if (!client) co_return client.error().text();
+      const std::string to = "127.0.0.1:" + std::to_string(echo.port());
+      auto conn = co_await (*client)->DialTCP(to);
+      if (!conn) co_return conn.error().text();
+      auto [a, b] = co_await echoThrough(*conn, 1000);
+      if (a != b) co_return "echo differs";
+      (*conn)->close();
+      co_await (*client)->Close();
+    }
+    co_await eventually([&] { return ts.events.count("tcp error") == 2; });
+    co_return "";
+  }());
+  EXPECT_EQ(err, "");
+  auto text = ts.registry.Render();
+  EXPECT_NE(text.find(authSeries(core::upCounterName, "same", "2000")), std::string::npos) << text;
+  EXPECT_NE(text.find(authSeries(core::downCounterName, "same", "2000")), std::string::npos) << text;
+}
+
+TEST(Tunnel, RefusedClientGetsTheServerMessage) {
+  Loop loop;
+  TunnelServer ts;
+  auto err = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await ts.start()) co_return e.text();
+    auto client = co_await connect(ts, "refuse");
+    if (client) co_return "refused client connected";
+    co_return client.error().text();
+  }());
+  // Either the answer arrives first, or the close that follows it.
+  EXPECT_TRUE(err == "auth error: go away" || err.find("auth error") != std::string::npos) << err;
+  EXPECT_EQ(ts.events.list(), (std::vector<std::string>{"connect refuse refused"}));
+}
+
+// A client that speaks the control stream by hand.
+struct RawClient {
+  std::shared_ptr<quic::Connection> conn;
+  std::shared_ptr<quic::Stream> control;
+
+  static Task<Result<RawClient>> dial(const TunnelServer& ts, std::vector<std::uint8_t> opening) {
+    auto c = co_await processClientTransport().QUICDial("udp", ts.address(), clientTls(), clientConfig(), nullptr);
+    if (!c) co_return c.error();
+    auto s = co_await (*c)->openStreamSync(std::chrono::seconds(10));
+    if (!s) co_return s.error();
+    auto w = co_await (*s)->write(opening);
+    if (w.err) co_return w.err;
+    co_return RawClient{*c, *s};
+  }
+
+  // Waits for the server to close the connection and returns its code.
+  Task<std::optional<std::uint64_t>> closeCode() {
+    bool closed = co_await eventually([&] { return conn->closeInfo().has_value(); });
+    if (!closed) co_return std::nullopt;
+    co_return conn->closeInfo()->code;
+  }
+};
+
+Bytes opening(std::uint8_t version, std::uint64_t send, std::uint64_t recv, std::string auth) {
+  Bytes b{version};
+  auto hello = core::encode(core::clientHello{{send, recv}, std::move(auth)});
+  b.insert(b.end(), hello->begin(), hello->end());
+  return b;
+}
+
+TEST(Tunnel, HandshakeFailuresCloseWithCodeOne) {
+  struct Case {
+    const char* name;
+    Bytes opening;
+  };
+  const Case cases[] = {
+      {"version byte 4", opening(4, 10, 10, "good")},
+      {"no send rate", opening(3, 0, 10, "good")},
+      {"no receive rate", opening(3, 10, 0, "good")},
+  };
+  Loop loop;
+  TunnelServer ts;
+  loop.run(ts.start());
+  for (const auto& c : cases) {
+    auto code = loop.run([&]() -> Task<std::optional<std::uint64_t>> {
+      auto raw = co_await RawClient::dial(ts, c.opening);
+      if (!raw) co_return std::nullopt;
+      auto code = co_await raw->closeCode();
+      raw->conn->closeWithError(0, "");
+      co_return code;
+    }());
+    EXPECT_EQ(code, std::optional<std::uint64_t>(core::closeCodeProtocol)) << c.name;
+  }
+  EXPECT_TRUE(ts.events.list().empty());
+}
+
+TEST(Tunnel, RefusalIsAnsweredThenClosedWithCodeTwo) {
+  Loop loop;
+  TunnelServer ts;
+  auto r = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await ts.start()) co_return e.text();
+    auto raw = co_await RawClient::dial(ts, opening(3, 10, 20, "refuse"));
+    if (!raw) co_return raw.error().text();
+    auto hello = co_await core::readServerHello(*raw->control);
+    if (!hello) co_return hello.error().text();
+    auto code = co_await raw->closeCode();
+    co_return fmt::format("{} {} {} {} {}", hello->OK, hello->Rate.SendBPS, hello->Rate.RecvBPS, hello->Message,
+                          code ? *code : 99);
+  }());
+  EXPECT_EQ(r, "false 20 10 go away 2");
+}
+
+TEST(Tunnel, RateGrants) {
+  struct Case {
+    std::uint64_t serverSend, serverRecv, clientSend, clientRecv, wantSend, wantRecv;
+  };
+  const Case cases[] = {
+      {0, 0, 123456789012, 987654321098, 987654321098, 123456789012},
+      {1000000, 1000000, 2000000, 500000, 500000, 1000000},
+      {1000000, 1000000, 300, 2000000, 1000000, 300},
+  };
+  for (const auto& c : cases) {
+    Loop loop;
+    TunnelServer ts;
+    ServerSetup setup;
+    setup.sendBPS = c.serverSend;
+    setup.recvBPS = c.serverRecv;
+    auto err = loop.run([&]() -> Task<std::string> {
+      if (auto e = co_await ts.start(setup)) co_return e.text();
+      auto client = co_await connect(ts, "good", c.clientSend, c.clientRecv);
+      if (!client) co_return client.error().text();
+      co_await (*client)->Close();
+      co_return "";
+    }());
+    ASSERT_EQ(err, "");
+    ASSERT_EQ(ts.grants.size(), 1u);
+    EXPECT_EQ(ts.grants[0], std::make_pair(c.wantSend, c.wantRecv)) << c.serverSend << " " << c.clientRecv;
+  }
+}
+
+class FakeAcl final : public core::AclEngine {
+ public:
+  Task<core::MatchResult> ResolveAndMatch(std::string host, std::uint16_t, bool) override {
+    core::MatchResult r;
+    r.isDomain = true;
+    r.addr = net::IPAddr{asio::ip::make_address("127.0.0.1"), ""};
+    if (host == "blocked.test") r.action = core::AclAction::block;
+    if (host == "weird.test") r.action = static_cast<core::AclAction>(9);
+    if (host == "hijacked.test") {
+      r.action = core::AclAction::hijack;
+      r.arg = "127.0.0.1";
+      r.addr.reset();
+      r.err = Error::New("lookup hijacked.test: no such host");  // the rule decides anyway
+    }
+    if (host == "lost.test") {
+      r.action = core::AclAction::hijack;
+      r.arg = "nowhere.test";
+    }
+    if (host == "nowhere.test") {
+      r.addr.reset();
+      r.err = Error::New("lookup nowhere.test: no such host");
+    }
+    co_return r;
+  }
+};
+
+TEST(Tunnel, DestinationDecisions) {
+  setProcessResolver(std::make_shared<TableResolver>(std::map<std::string, std::string>{}));
+  struct Case {
+    const char* host;
+    bool acl;
+    std::string want;  // DialTCP's error, or "" for a working relay
+    std::vector<std::string> events;
+  };
+  Loop loop;
+  EchoTCP echo(loop.ex());
+  const std::string port = std::to_string(echo.port());
+  const Case cases[] = {
+      {"nowhere.test", false, "connection rejected: host resolution failure",
+       {"tcp error nowhere.test:" + port + " lookup nowhere.test: no such host"}},
+      {"nowhere.test", true, "connection rejected: host resolution failure",
+       {"tcp error nowhere.test:" + port + " lookup nowhere.test: no such host"}},
+      {"blocked.test", true, "connection rejected: blocked by ACL", {"tcp request blocked.test:" + port + " block"}},
+      {"weird.test", true, "connection rejected: ACL error", {"tcp request weird.test:" + port + " unknown"}},
+      {"lost.test", true, "connection rejected: lookup nowhere.test: no such host",
+       {"tcp request lost.test:" + port + " hijack nowhere.test",
+        "tcp error lost.test:" + port + " lookup nowhere.test: no such host"}},
+      {"hijacked.test", true, "",
+       {"tcp request hijacked.test:" + port + " hijack 127.0.0.1", "tcp error hijacked.test:" + port + " EOF"}},
+      {"::1", false, "", {"tcp request [::1]:" + port + " direct"}},
+  };
+  for (const auto& c : cases) {
+    TunnelServer ts;
+    ServerSetup setup;
+    if (c.acl) setup.acl = std::make_shared<FakeAcl>();
+    std::optional<EchoTCP> echo6;
+    auto got = loop.run([&]() -> Task<std::string> {
+      if (auto e = co_await ts.start(setup)) co_return e.text();
+      auto client = co_await connect(ts, "good");
+      if (!client) co_return client.error().text();
+      const std::string to = net::joinHostPort(c.host, echo.port());
+      auto conn = co_await (*client)->DialTCP(to);
+      std::string out;
+      if (!conn) {
+        out = conn.error().text();
+      } else {
+        auto [a, b] = co_await echoThrough(*conn, 100);
+        if (a != b) out = "echo differs";
+        (*conn)->close();
+      }
+      co_await eventually([&] { return ts.events.list().size() >= 1 + c.events.size(); });
+      co_await (*client)->Close();
+      co_return out;
+    }());
+    if (std::string(c.host) == "::1") {
+      // The echo server listens on IPv4 only: the dial fails with the
+      // platform's text, the request was reported first.
+      EXPECT_NE(got.find("connection rejected: "), std::string::npos) << got;
+      auto ev = ts.events.list();
+      ASSERT_GE(ev.size(), 2u);
+      EXPECT_EQ(ev[1], c.events[0]);
+      continue;
+    }
+    EXPECT_EQ(got, c.want) << c.host;
+    auto ev = ts.events.list();
+    ev.erase(ev.begin());  // the connect
+    while (!ev.empty() && ev.back().rfind("disconnect", 0) == 0) ev.pop_back();
+    EXPECT_EQ(ev, c.events) << c.host;
+  }
+  setProcessResolver(std::make_shared<net::SystemResolver>());
+}
+
+TEST(Tunnel, StreamLimitFailsAtOnceWithoutReconnecting) {
+  Loop loop;
+  TunnelServer ts;
+  EchoTCP echo(loop.ex());
+  ServerSetup setup;
+  setup.maxIncomingStreams = 3;  // the control stream holds one
+  auto err = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await ts.start(setup)) co_return e.text();
+    auto client = co_await connect(ts, "good");
+    if (!client) co_return client.error().text();
+    const std::string to = "127.0.0.1:" + std::to_string(echo.port());
+    auto a = co_await (*client)->DialTCP(to);
+    auto b = co_await (*client)->DialTCP(to);
+    if (!a || !b) co_return "two request streams must fit";
+    auto c = co_await (*client)->DialTCP(to);
+    if (c) co_return "third request stream opened";
+    if (!quic::isTemporary(c.error())) co_return "not a temporary error: " + c.error().text();
+    // The connection is still the one in use: a freed slot serves again.
+    (*a)->close();
+    bool again = co_await eventually([&] { return ts.events.count("tcp error") == 1; });
+    if (!again) co_return "first relay did not end";
+    Result<std::shared_ptr<net::Conn>> d = Error::New("not tried");
+    for (int i = 0; i < 100 && !d; ++i) {
+      d = co_await (*client)->DialTCP(to);
+      if (!d) co_await sleepFor(std::chrono::milliseconds(20));
+    }
+    if (!d) co_return "no slot after closing one: " + d.error().text();
+    co_await (*client)->Close();
+    co_return "";
+  }());
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(ts.events.count("connect"), 1u);
+}
+
+TEST(Tunnel, UdpSessions) {
+  Loop loop;
+  TunnelServer ts;
+  EchoUDP echo4(loop.ex(), "127.0.0.1");
+  EchoUDP echo6(loop.ex(), "::1");
+  EchoUDP big(loop.ex(), "127.0.0.1", 3000);
+  auto err = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await ts.start()) co_return e.text();
+    auto client = co_await connect(ts, "good");
+    if (!client) co_return client.error().text();
+    auto s0 = co_await (*client)->DialUDP();
+    auto s1 = co_await (*client)->DialUDP();
+    if (!s0 || !s1) co_return "DialUDP failed";
+
+    const std::uint8_t ping[] = {'p', 'i', 'n', 'g'};
+    struct Case {
+      std::string to;
+      std::string from;
+      std::size_t size;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + std::to_string(echo4.port()), "127.0.0.1:" + std::to_string(echo4.port()), 4},
+        {"[::1]:" + std::to_string(echo6.port()), "[::1]:" + std::to_string(echo6.port()), 4},
+        {"127.0.0.1:" + std::to_string(big.port()), "127.0.0.1:" + std::to_string(big.port()), 3000},
+    };
+    for (const auto& c : cases) {
+      if (auto e = co_await (*s1)->WriteTo(ping, c.to)) co_return e.text();
+      auto r = co_await (*s1)->ReadFrom();
+      if (r.err) co_return r.err.text();
+      if (r.addr != c.from) co_return "source " + r.addr + " for " + c.to;
+      if (r.data.size() != c.size) co_return "size " + std::to_string(r.data.size()) + " for " + c.to;
+      for (std::size_t i = 0; i < r.data.size(); ++i) {
+        if (r.data[i] != ping[i % 4]) co_return "corrupt reply from " + c.to;
+      }
+    }
+    // A request payload too big for one datagram is fragmented on the way up.
+    std::vector<std::uint8_t> large(5000);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
+    const std::string to4 = "127.0.0.1:" + std::to_string(echo4.port());
+    if (auto e = co_await (*s0)->WriteTo(large, to4)) co_return e.text();
+    auto r = co_await (*s0)->ReadFrom();
+    if (r.err) co_return r.err.text();
+    if (r.data != large) co_return "large echo differs";
+
+    if (auto e = co_await (*s0)->WriteTo(ping, "no-port")) {
+    } else {
+      co_return "address without a port accepted";
+    }
+    // Closing a session ends it on both sides.
+    (*s0)->Close();
+    auto closed = co_await (*s0)->ReadFrom();
+    if (closed.err.text() != "closed") co_return "after close: " + closed.err.text();
+    if (!co_await eventually([&] { return ts.events.count("udp error 0") == 1; })) co_return "no end of session 0";
+    co_await (*client)->Close();
+    auto after = co_await (*s1)->ReadFrom();
+    if (after.err.text() != "closed") co_return "after client close: " + after.err.text();
+    auto refused = co_await (*client)->DialUDP();
+    if (refused || refused.error().text() != "closed") co_return "DialUDP after Close";
+
+    // Ids count from 0 again on a new connection.
+    auto second = co_await connect(ts, "good");
+    if (!second) co_return second.error().text();
+    auto s2 = co_await (*second)->DialUDP();
+    if (!s2) co_return s2.error().text();
+    co_await (*second)->Close();
+    co_await eventually([&] { return ts.events.count("disconnect") == 2; });
+    co_return "";
+  }());
+  EXPECT_EQ(err, "");
+  auto ev = ts.events.list();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "udp request 0"), 2);
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "udp request 1"), 1);
+  auto text = ts.registry.Render();
+  // Up: 3 pings and 5000 bytes; down: 4 + 4 + 3000 + 5000.
+  EXPECT_NE(text.find(authSeries(core::upCounterName, "good", "5012")), std::string::npos) << text;
+  EXPECT_NE(text.find(authSeries(core::downCounterName, "good", "8008")), std::string::npos) << text;
+}
+
+TEST(Tunnel, UdpDisabled) {
+  Loop loop;
+  TunnelServer ts;
+  ServerSetup setup;
+  setup.disableUDP = true;
+  auto err = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await ts.start(setup)) co_return e.text();
+    auto client = co_await connect(ts, "good");
+    if (!client) co_return client.error().text();
+    auto s = co_await (*client)->DialUDP();
+    co_await (*client)->Close();
+    co_return s ? "session opened" : s.error().text();
+  }());
+  EXPECT_EQ(err, "connection rejected: UDP disabled");
+  EXPECT_EQ(ts.events.count("udp"), 0u);
+}
+
+TEST(Tunnel, Version2ClientWithoutFragmentation) {
+  Loop loop;
+  TunnelServer ts;
+  EchoUDP echo(loop.ex(), "127.0.0.1");
+  auto r = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await ts.start()) co_return e.text();
+    auto raw = co_await RawClient::dial(ts, opening(2, 10, 10, "good"));
+    if (!raw) co_return raw.error().text();
+    auto hello = co_await core::readServerHello(*raw->control);
+    if (!hello || !hello->OK) co_return "handshake failed";
+    auto s = co_await raw->conn->openStream();
+    if (!s) co_return s.error().text();
+    core::clientRequest req{true, "", 0};
+    if (auto e = co_await core::writeRecord(**s, req)) co_return e.text();
+    auto resp = co_await core::readServerResponse(**s);
+    if (!resp || !resp->OK) co_return "no session";
+    core::udpMessageV2 m{resp->UDPSessionID, "127.0.0.1", echo.port(), {'v', '2'}};
+    auto b = core::encode(m);
+    if (auto e = co_await raw->conn->sendMessage(*b)) co_return e.text();
+    auto back = co_await raw->conn->receiveMessage();
+    if (!back) co_return back.error().text();
+    auto reply = core::parseUDPMessageV2(*back);
+    if (!reply) co_return "reply is not a version 2 record";
+    raw->conn->closeWithError(0, "");
+    co_return fmt::format("{} {} {}", reply->SessionID, reply->Host,
+                          std::string(reply->Data.begin(), reply->Data.end()));
+  }());
+  EXPECT_EQ(r, "0 127.0.0.1 v2");
+}
+
+TEST(Tunnel, ReconnectsOnceAfterServerRestart) {
+  Loop loop;
+  TunnelServer first;
+  EchoTCP echo(loop.ex());
+  auto err = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await first.start({})) co_return e.text();
+    auto client = co_await connect(first, "good");
+    if (!client) co_return client.error().text();
+    auto old = co_await (*client)->DialUDP();
+    if (!old) co_return old.error().text();
+
+    const std::string listenAt = first.address();
+    first.server->Close();
+    // The old session ends with its connection.
+    auto closed = co_await (*old)->ReadFrom();
+    if (closed.err.text() != "closed") co_return "old session: " + closed.err.text();
+
+    TunnelServer second;
+    ServerSetup setup;
+    setup.listenAddr = listenAt;
+    Error started = Error::New("not started");
+    for (int i = 0; i < 100 && started; ++i) {
+      started = co_await second.start(setup);
+      if (started) co_await sleepFor(std::chrono::milliseconds(50));
+    }
+    if (started) co_return "restart: " + started.text();
+
+    // Two dials at once: one reconnection serves both.
+    using namespace asio::experimental::awaitable_operators;
+    const std::string to = "127.0.0.1:" + std::to_string(echo.port());
+    auto [a, b] = co_await ((*client)->DialTCP(to) && (*client)->DialTCP(to));
+    if (!a || !b) co_return "dial after restart failed";
+    auto [x, y] = co_await echoThrough(a.value(), 1000);
+    if (x != y) co_return "echo differs";
+    if (second.events.count("connect") != 1) co_return "connected " + std::to_string(second.events.count("connect"));
+    co_await (*client)->Close();
+    co_return "";
+  }());
+  EXPECT_EQ(err, "");
+}
+
+TEST(SessionQueue, DropsWhenFullAndDrainsAfterClose) {
+  Loop loop;
+  core::udpSessionQueue q(loop.ex());
+  int accepted = 0;
+  for (int i = 0; i < 1025; ++i) accepted += q.tryPush(core::udpMessage{1, "h", 1, 0, 0, 1, {std::uint8_t(i)}});
+  EXPECT_EQ(accepted, 1024);
+  q.close();
+  EXPECT_FALSE(q.tryPush(core::udpMessage{}));
+  auto drained = loop.run([&]() -> Task<int> {
+    int n = 0;
+    while (auto m = co_await q.pop()) {
+      if (m->Data[0] != std::uint8_t(n)) co_return -1;
+      ++n;
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(drained, 1024);
+}
+
+}  // namespace
+}  // namespace coretest
