@@ -150,7 +150,12 @@ Task<Result<int>> waitExitOnThread(pid_t pid) {
           while (r < 0 && errno == EINTR);
           int err = r < 0 ? errno : 0;
           auto hex = asio::get_associated_executor(h, work.get_executor());
-          asio::post(hex, [h = std::move(h), err, status]() mutable { std::move(h)(err, status); });
+          // The guard goes with the result: released on the caller's side,
+          // never from this thread after the caller may have finished.
+          asio::post(hex, [h = std::move(h), err, status, work = std::move(work)]() mutable {
+            work.reset();
+            std::move(h)(err, status);
+          });
         }).detach();
       },
       useTuple);

@@ -61,13 +61,14 @@ SystemResolver::~SystemResolver() {
 }
 
 base::Task<base::Result<std::vector<IPAddr>>> SystemResolver::lookupIPAddr(std::string host) {
-  // co_spawn needs a default-constructible result.
-  auto r = co_await asio::co_spawn(
-      pool_.get_executor(),
-      [h = std::move(host)]() -> base::Task<std::optional<base::Result<std::vector<IPAddr>>>> {
-        co_return blockingLookup(h);
-      },
-      asio::use_awaitable);
+  // co_spawn needs a default-constructible result. The host travels as a
+  // coroutine parameter: g++ 12 relocates a capturing lambda that is a
+  // temporary inside a co_await expression bytewise, which breaks a
+  // short string captured by it.
+  auto job = [](std::string h) -> base::Task<std::optional<base::Result<std::vector<IPAddr>>>> {
+    co_return blockingLookup(h);
+  };
+  auto r = co_await asio::co_spawn(pool_.get_executor(), job(std::move(host)), asio::use_awaitable);
   co_return std::move(*r);
 }
 
