@@ -51,6 +51,10 @@ base::Result<std::vector<IPAddr>> blockingLookup(const std::string& host) {
   return out;
 }
 
+// A named coroutine rather than a capturing lambda: g++ 12 mis-destroys
+// lambda captures of coroutines handed to co_spawn.
+base::Task<base::Result<std::vector<IPAddr>>> lookupOnPool(std::string host) { co_return blockingLookup(host); }
+
 }  // namespace
 
 SystemResolver::SystemResolver(std::size_t threads) : pool_(threads) {}
@@ -61,15 +65,7 @@ SystemResolver::~SystemResolver() {
 }
 
 base::Task<base::Result<std::vector<IPAddr>>> SystemResolver::lookupIPAddr(std::string host) {
-  // co_spawn needs a default-constructible result. The host travels as a
-  // coroutine parameter: g++ 12 relocates a capturing lambda that is a
-  // temporary inside a co_await expression bytewise, which breaks a
-  // short string captured by it.
-  auto job = [](std::string h) -> base::Task<std::optional<base::Result<std::vector<IPAddr>>>> {
-    co_return blockingLookup(h);
-  };
-  auto r = co_await asio::co_spawn(pool_.get_executor(), job(std::move(host)), asio::use_awaitable);
-  co_return std::move(*r);
+  co_return co_await asio::co_spawn(pool_.get_executor(), lookupOnPool(std::move(host)), asio::use_awaitable);
 }
 
 }  // namespace net

@@ -28,6 +28,12 @@ using base::Task;
 extern const base::ErrorTag ErrMessageToLarge;
 Error messageTooLarge(std::int64_t max);
 
+// openStream at the peer's stream limit: "too many open streams". Temporary:
+// retrying later may succeed.
+const Error& errTooManyOpenStreams();
+// Whether retrying the operation later may succeed (the connection is fine).
+bool isTemporary(const Error& e);
+
 // How a connection ended, as far as the application cares.
 struct CloseInfo {
   bool remote = false;       // the peer closed it
@@ -121,7 +127,9 @@ class Listener {
 Task<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<net::PacketConn> pc, net::Endpoint server,
                                                std::string host, ClientTlsConfig tls, Config cfg);
 
-// Serves QUIC on a packet connection: many connections on one socket.
-Result<std::shared_ptr<Listener>> listen(std::shared_ptr<net::PacketConn> pc, ServerTlsConfig tls, Config cfg);
+// Serves QUIC on a packet connection: many connections on one socket. The
+// listener's and its connections' work runs on ex (each on its own strand).
+Result<std::shared_ptr<Listener>> listen(boost::asio::any_io_executor ex, std::shared_ptr<net::PacketConn> pc,
+                                         ServerTlsConfig tls, Config cfg);
 
 }  // namespace quic

@@ -30,6 +30,6 @@ inline constexpr base::Duration resolveDeadline = std::chrono::seconds(8);
 // processResolver() to one address. With a preference set the lookup has a
 // deadline (8 seconds unless a test passes another).
 base::Task<base::Result<net::IPAddr>> resolveIPAddrWithPreference(std::string host, ResolvePreference pref,
-                                                                   base::Duration deadline = resolveDeadline);
+                                                                  base::Duration deadline = resolveDeadline);
 
 }  // namespace transport

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <ngtcp2/version.h>
-#include <netinet/in.h>
 
 #include <cstring>
 
@@ -63,8 +63,8 @@ TEST(Ngtcp2Link, CreatesClientConnection) {
   ngtcp2_transport_params_default(&params);
 
   ngtcp2_conn* conn = nullptr;
-  ASSERT_EQ(ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params,
-                                   nullptr, nullptr),
+  ASSERT_EQ(ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
+                                   nullptr),
             0);
   ASSERT_NE(conn, nullptr);
   EXPECT_TRUE(ngtcp2ConnHasCcField());

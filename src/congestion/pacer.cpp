@@ -1,0 +1,65 @@
+#include "congestion/pacer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace congestion {
+namespace {
+
+constexpr std::int64_t nanosPerSecond = 1'000'000'000;
+
+// bytesPerSecond × nanos / 10^9 with truncation, saturating instead of
+// overflowing: an idle hour at a high rate must still give a sane figure.
+ByteCount bytesIn(ByteCount bytesPerSecond, std::int64_t nanos) {
+  const __int128 bytes = static_cast<__int128>(bytesPerSecond) * nanos / nanosPerSecond;
+  if (bytes > std::numeric_limits<ByteCount>::max()) return std::numeric_limits<ByteCount>::max();
+  if (bytes < std::numeric_limits<ByteCount>::min()) return std::numeric_limits<ByteCount>::min();
+  return static_cast<ByteCount>(bytes);
+}
+
+}  // namespace
+
+pacer::pacer(BandwidthFunc getBandwidth) : getBandwidth(std::move(getBandwidth)) {}
+
+pacer newPacer(BandwidthFunc getBandwidth) { return pacer(std::move(getBandwidth)); }
+
+ByteCount pacer::maxBurstSize() const {
+  return std::max(bytesIn(getBandwidth(), burstInterval.count()), burstPacketCount * maxDatagramSize);
+}
+
+ByteCount pacer::Budget(TimePoint now) const {
+  if (lastSentTime == TimePoint{}) return maxBurstSize();
+  // A clock that steps back, or a rate that is not positive, earns nothing;
+  // the budget never goes below what the last packet left.
+  const std::int64_t elapsed = std::max<std::int64_t>(0, (now - lastSentTime).count());
+  const ByteCount earned = std::max<ByteCount>(0, bytesIn(getBandwidth(), elapsed));
+  const ByteCount burst = maxBurstSize();
+  // Compared before adding so that a huge earning cannot overflow the sum.
+  if (earned >= burst - budgetAtLastSent) return burst;
+  return budgetAtLastSent + earned;
+}
+
+void pacer::SentPacket(TimePoint sendTime, ByteCount size) {
+  const ByteCount budget = Budget(sendTime);
+  // No debt is carried: an oversized packet only empties the bucket.
+  budgetAtLastSent = size > budget ? 0 : budget - size;
+  lastSentTime = sendTime;
+}
+
+TimePoint pacer::TimeUntilSend() const {
+  if (budgetAtLastSent >= maxDatagramSize) return TimePoint{};
+  const ByteCount bw = getBandwidth();
+  Duration delay = pacingDelayFloor;
+  if (bw > 0) {
+    const double nanos =
+        std::ceil(static_cast<double>(maxDatagramSize - budgetAtLastSent) * 1e9 / static_cast<double>(bw));
+    if (nanos > static_cast<double>(pacingDelayFloor.count())) delay = Duration(static_cast<std::int64_t>(nanos));
+  }
+  return lastSentTime + delay;
+}
+
+void pacer::SetMaxDatagramSize(ByteCount size) { maxDatagramSize = size; }
+
+}  // namespace congestion

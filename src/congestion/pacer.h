@@ -1,0 +1,45 @@
+// A token bucket in bytes that spreads one connection's packets over time.
+#pragma once
+
+#include <functional>
+
+#include "congestion/congestion_control.h"
+
+namespace congestion {
+
+// Until the transport reports its packet size.
+inline constexpr ByteCount defaultMaxDatagramSize = 1252;
+// The bucket holds about this much time at the current bandwidth...
+inline constexpr Duration burstInterval{2'000'000};
+// ...but never less than this many full packets.
+inline constexpr ByteCount burstPacketCount = 10;
+// Waking up the sender more often than this costs more than it smooths.
+inline constexpr Duration pacingDelayFloor{1'000'000};
+
+// Asked at every use, so the pacer follows its controller's rate at once.
+using BandwidthFunc = std::function<ByteCount()>;
+
+class pacer {
+ public:
+  explicit pacer(BandwidthFunc getBandwidth);
+
+  // The bytes that may be sent at now.
+  ByteCount Budget(TimePoint now) const;
+  void SentPacket(TimePoint sendTime, ByteCount size);
+  // When the next full packet may go; the zero time point means now. Only the
+  // state left by the last packet counts: the caller compares with its clock.
+  TimePoint TimeUntilSend() const;
+  void SetMaxDatagramSize(ByteCount size);
+
+ private:
+  ByteCount maxBurstSize() const;
+
+  ByteCount budgetAtLastSent = burstPacketCount * defaultMaxDatagramSize;
+  ByteCount maxDatagramSize = defaultMaxDatagramSize;
+  TimePoint lastSentTime{};  // zero: nothing sent yet
+  BandwidthFunc getBandwidth;
+};
+
+pacer newPacer(BandwidthFunc getBandwidth);
+
+}  // namespace congestion

@@ -1,0 +1,1006 @@
+#include "quic/connection.h"
+
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/version.h>
+
+#include <gnutls/crypto.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cstring>
+
+#include "quic/cc_hook.h"
+#include "quic/errors.h"
+
+static_assert(NGTCP2_VERSION_NUM == 0x000c01, "built against the wrong ngtcp2 headers");
+
+namespace quic::detail {
+
+using asio::use_awaitable;
+
+namespace {
+
+// Short header: 1 + 8 (connection id) + up to 4 (packet number) + 16 (AEAD tag)
+// = 29 bytes; a DATAGRAM frame of the largest payload a peer advertising 1220
+// accepts takes 1220. 1252 leaves room for both in every packet.
+constexpr std::size_t kMaxUdpPayload = 1252;
+constexpr std::size_t kCidLen = 8;
+constexpr std::uint64_t kMaxDatagramFrameSize = 1220;
+constexpr std::uint64_t kDefaultStreamWindow = 6 << 20;
+constexpr std::uint64_t kDefaultConnWindow = 15 << 20;
+constexpr std::int64_t kDefaultMaxIncomingStreams = 100;
+// How far a writer may run ahead of the packets.
+constexpr std::uint64_t kMaxUnsent = 256 << 10;
+constexpr std::size_t kWriteChunk = 16 << 10;
+constexpr int kMaxBurst = 64;
+constexpr std::size_t kRecvQueue = 128;
+
+ngtcp2_tstamp toTs(base::TimePoint t) {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+ngtcp2_tstamp nowTs() { return toTs(base::Clock::now()); }
+base::TimePoint fromTs(ngtcp2_tstamp ts) {
+  if (ts == UINT64_MAX) return base::TimePoint::max();
+  return base::TimePoint(std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(ts)));
+}
+std::uint64_t toNs(base::Duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+ngtcp2_addr toAddr(const net::Endpoint& ep) {
+  return ngtcp2_addr{const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(ep.data())),
+                     static_cast<ngtcp2_socklen>(ep.size())};
+}
+net::Endpoint fromAddr(const ngtcp2_addr& a) {
+  net::Endpoint ep;
+  if (a.addrlen > 0 && a.addrlen <= ep.capacity()) {
+    std::memcpy(ep.data(), a.addr, a.addrlen);
+    ep.resize(a.addrlen);
+  }
+  return ep;
+}
+
+std::string cidKey(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
+
+void randomBytes(std::uint8_t* p, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
+
+// An IPv4 peer reached through an IPv6 socket appears as a mapped address.
+net::Endpoint normalisePeer(const net::Endpoint& remote, const net::Endpoint& local) {
+  if (remote.address().is_v4() && local.address().is_v6()) {
+    return {asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()), remote.port()};
+  }
+  return remote;
+}
+
+Error streamCanceled(std::int64_t id, bool remote, std::uint64_t code) {
+  return Error::Format("stream {} canceled by {} with error code {}", id, remote ? "remote" : "local", code);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ngtcp2 callbacks
+
+struct ConnectionImpl::Cb {
+  static ConnectionImpl* self(void* user) { return static_cast<ConnectionImpl*>(user); }
+
+  static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<ConnectionImpl*>(ref->user_data)->conn_;
+  }
+
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
+
+  static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user) {
+    randomBytes(cid->data, cidlen);
+    cid->datalen = cidlen;
+    randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    auto* c = self(user);
+    if (c->owner_) {
+      auto key = cidKey(*cid);
+      c->cids_.push_back(key);
+      c->owner_->addConnectionId(key, c->shared_from_this());
+    }
+    return 0;
+  }
+
+  static int removeConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+    auto* c = self(user);
+    if (c->owner_) {
+      auto key = cidKey(*cid);
+      std::erase(c->cids_, key);
+      c->owner_->removeConnectionId(key);
+    }
+    return 0;
+  }
+
+  static int handshakeCompleted(ngtcp2_conn*, void* user) {
+    auto* c = self(user);
+    c->handshakeDone_ = true;
+    c->handshakeWait_.notifyAll();
+    if (c->owner_) c->owner_->handshakeDone(c->shared_from_this());
+    return 0;
+  }
+
+  static int streamOpen(ngtcp2_conn* conn, std::int64_t id, void* user) {
+    auto* c = self(user);
+    if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn, id)) return 0;
+    c->acceptQueue_.push_back(c->addStream(id));
+    c->acceptWait_.notifyAll();
+    return 0;
+  }
+
+  static StreamImpl* find(void* user, std::int64_t id) {
+    auto* c = self(user);
+    auto it = c->streams_.find(id);
+    return it == c->streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int recvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                            const std::uint8_t* data, std::size_t len, void* user, void*) {
+    if (auto* s = find(user, id)) {
+      s->onData(data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
+    } else {
+      // Nobody will read it: give the credit back at once.
+      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+      ngtcp2_conn_extend_max_offset(conn, len);
+    }
+    return 0;
+  }
+
+  static int ackedStreamDataOffset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
+                                   void*) {
+    if (auto* s = find(user, id)) s->onAcked(offset, len);
+    return 0;
+  }
+
+  static int streamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
+    auto* c = self(user);
+    auto it = c->streams_.find(id);
+    if (it != c->streams_.end()) {
+      auto s = it->second;
+      c->streams_.erase(it);
+      std::erase(c->sendQueue_, s.get());
+      s->queued_ = false;
+      // Everything sent was acknowledged or abandoned.
+      s->sbuf_.clear();
+      s->sIdx_ = s->sOff_ = 0;
+      if (!s->wErr_ && !s->finRequested_) s->wErr_ = Error::Format("stream {} is closed", id);
+      s->wWait_.notifyAll();
+      if (!s->rFin_ && !s->rErr_) s->rErr_ = Error::Format("stream {} is closed", id);
+      s->rWait_.notifyAll();
+    }
+    if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    }
+    return 0;
+  }
+
+  static int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
+    if (auto* s = find(user, id)) s->onReset(code);
+    return 0;
+  }
+
+  static int streamStopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
+    if (auto* s = find(user, id)) s->onStopSending(code);
+    return 0;
+  }
+
+  static int extendMaxLocalStreamsBidi(ngtcp2_conn*, std::uint64_t, void* user) {
+    self(user)->openWait_.notifyAll();
+    return 0;
+  }
+
+  static int extendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
+    if (auto* s = find(user, id)) {
+      s->blocked_ = false;
+      self(user)->schedule(s);
+    }
+    return 0;
+  }
+
+  static int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
+    auto* c = self(user);
+    if (c->dgramIn_.size() >= kRecvQueue) return 0;  // full: dropped
+    c->dgramIn_.emplace_back(data, data + len);
+    c->dgramRecvWait_.notifyAll();
+    return 0;
+  }
+
+  static ngtcp2_callbacks table(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.handshake_completed = handshakeCompleted;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.recv_stream_data = recvStreamData;
+    cb.acked_stream_data_offset = ackedStreamDataOffset;
+    cb.stream_open = streamOpen;
+    cb.stream_close = streamClose;
+    cb.extend_max_local_streams_bidi = extendMaxLocalStreamsBidi;
+    cb.rand = rand;
+    cb.get_new_connection_id = newConnectionId;
+    cb.remove_connection_id = removeConnectionId;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.stream_reset = streamReset;
+    cb.extend_max_stream_data = extendMaxStreamData;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.recv_datagram = recvDatagram;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.stream_stop_sending = streamStopSending;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    return cb;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Construction
+
+ConnectionImpl::ConnectionImpl(Params p, bool server)
+    : strand_(asio::make_strand(p.ex)),
+      pc_(std::move(p.pc)),
+      cfg_(p.cfg),
+      server_(server),
+      local_(pc_->localAddr()),
+      remote_(normalisePeer(p.remote, local_)),
+      timer_(strand_),
+      sendBuf_(kMaxUdpPayload),
+      recvBuf_(65536) {
+  connRef_.get_conn = Cb::getConn;
+  connRef_.user_data = this;
+}
+
+ConnectionImpl::~ConnectionImpl() {
+  if (conn_) {
+    cc_.reset();  // puts the library's own controller back first
+    ngtcp2_conn_del(conn_);
+  }
+}
+
+Error ConnectionImpl::initCommon(ngtcp2_settings& s, ngtcp2_transport_params& p) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = nowTs();
+  s.max_tx_udp_payload_size = kMaxUdpPayload;
+  s.no_tx_udp_payload_size_shaping = 1;
+  s.handshake_timeout = toNs(cfg_.handshakeIdleTimeout);
+  s.no_pmtud = cfg_.disablePathMTUDiscovery ? 1 : 0;
+  std::uint64_t sw = cfg_.streamReceiveWindow ? cfg_.streamReceiveWindow : kDefaultStreamWindow;
+  std::uint64_t cw = cfg_.connectionReceiveWindow ? cfg_.connectionReceiveWindow : kDefaultConnWindow;
+  // Initial equals maximum: the windows never grow.
+  s.max_stream_window = sw;
+  s.max_window = cw;
+
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = sw;
+  p.initial_max_stream_data_bidi_remote = sw;
+  p.initial_max_stream_data_uni = 0;
+  p.initial_max_data = cw;
+  p.initial_max_streams_bidi =
+      static_cast<std::uint64_t>(cfg_.maxIncomingStreams > 0 ? cfg_.maxIncomingStreams : kDefaultMaxIncomingStreams);
+  p.initial_max_streams_uni = 0;
+  p.max_idle_timeout = toNs(cfg_.maxIdleTimeout);
+  p.max_datagram_frame_size = cfg_.enableDatagrams ? kMaxDatagramFrameSize : 0;
+  p.active_connection_id_limit = 4;
+  return {};
+}
+
+Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newClient(Params p, const std::string& serverName,
+                                                                  const ClientTlsConfig& tls) {
+  auto creds = clientCredentials(tls);
+  if (!creds) return creds.error();
+  auto c = std::make_shared<ConnectionImpl>(std::move(p), false);
+  ngtcp2_settings s;
+  ngtcp2_transport_params tp;
+  c->initCommon(s, tp);
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kCidLen;
+  randomBytes(dcid.data, dcid.datalen);
+  scid.datalen = kCidLen;
+  randomBytes(scid.data, scid.datalen);
+  ngtcp2_path path{toAddr(c->local_), toAddr(c->remote_), nullptr};
+  auto cb = Cb::table(false);
+  int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &tp, nullptr, c.get());
+  if (rv != 0) return Error::Format("quic: {}", ngtcp2_strerror(rv));
+  if (auto e = c->tls_.initClient(*creds, serverName, tls.alpn, tls.insecure, &c->connRef_)) return e;
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_.get());
+  if (c->cfg_.keepAlivePeriod.count() > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn_, toNs(c->cfg_.keepAlivePeriod));
+  return c;
+}
+
+Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newServer(Params p, const ngtcp2_pkt_hd& hd,
+                                                                  std::shared_ptr<Credentials> creds,
+                                                                  const std::vector<std::string>& alpn,
+                                                                  std::shared_ptr<ConnectionOwner> owner) {
+  auto c = std::make_shared<ConnectionImpl>(std::move(p), true);
+  ngtcp2_settings s;
+  ngtcp2_transport_params tp;
+  c->initCommon(s, tp);
+  tp.original_dcid = hd.dcid;
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  randomBytes(scid.data, scid.datalen);
+  ngtcp2_path path{toAddr(c->local_), toAddr(c->remote_), nullptr};
+  auto cb = Cb::table(true);
+  int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &tp, nullptr, c.get());
+  if (rv != 0) return Error::Format("quic: {}", ngtcp2_strerror(rv));
+  if (auto e = c->tls_.initServer(std::move(creds), alpn, &c->connRef_)) return e;
+  ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_.get());
+  if (c->cfg_.keepAlivePeriod.count() > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn_, toNs(c->cfg_.keepAlivePeriod));
+  c->owner_ = std::move(owner);
+  for (auto* id : std::array<const ngtcp2_cid*, 2>{&hd.dcid, &scid}) {
+    c->cids_.push_back(cidKey(*id));
+    c->owner_->addConnectionId(c->cids_.back(), c);
+  }
+  c->start();
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Running
+
+template <class F>
+void ConnectionImpl::post(F&& f) {
+  asio::dispatch(strand_, std::forward<F>(f));
+}
+
+void ConnectionImpl::start() {
+  running_ = true;
+  asio::co_spawn(strand_, drive(shared_from_this()), asio::detached);
+}
+
+Task<Error> ConnectionImpl::runClient() {
+  auto self = shared_from_this();
+  co_return co_await detail::onStrand(self->strand_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Error> {
+    self->start();
+    asio::co_spawn(self->strand_, readLoop(self), asio::detached);
+    while (!self->handshakeDone_ && !self->closed_) {
+      co_await self->handshakeWait_.wait(self->strand_, base::noDeadline);
+    }
+    co_return self->closed_ ? self->closeErr_ : Error{};
+  }(self));
+}
+
+Task<void> ConnectionImpl::readLoop(std::shared_ptr<ConnectionImpl> self) {
+  while (!self->closed_) {
+    auto r = co_await self->pc_->readFrom(self->recvBuf_);
+    if (self->closed_) break;
+    if (r.err) {
+      if (base::isTimeout(r.err)) {
+        self->pc_->setReadDeadline(base::noDeadline);
+        continue;
+      }
+      self->terminate(CloseInfo{}, r.err, nullptr);
+      break;
+    }
+    self->onPacket({self->recvBuf_.data(), r.n}, r.from);
+  }
+}
+
+void ConnectionImpl::deliver(std::vector<std::uint8_t> pkt, net::Endpoint from) {
+  post([self = shared_from_this(), pkt = std::move(pkt), from] { self->onPacket(pkt, from); });
+}
+
+void ConnectionImpl::onPacket(std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
+  if (closed_) return;
+  ngtcp2_path path{toAddr(local_), toAddr(from), nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), nowTs());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_DISCARD_PKT) return;
+    fail(rv);
+    return;
+  }
+  kick();
+}
+
+void ConnectionImpl::kick() {
+  kicked_ = true;
+  if (waiting_) timer_.cancel();
+}
+
+Task<void> ConnectionImpl::drive(std::shared_ptr<ConnectionImpl> self) {
+  while (!self->closed_) {
+    co_await self->writePackets();
+    if (self->closed_) break;
+    if (self->kicked_) continue;
+    auto expiry = ngtcp2_conn_get_expiry(self->conn_);
+    self->timer_.expires_at(fromTs(expiry));
+    self->waiting_ = true;
+    co_await self->timer_.async_wait(asio::as_tuple(use_awaitable));
+    self->waiting_ = false;
+    if (self->closed_) break;
+    auto now = nowTs();
+    if (ngtcp2_conn_get_expiry(self->conn_) <= now) {
+      int rv = ngtcp2_conn_handle_expiry(self->conn_, now);
+      if (rv != 0) self->fail(rv);
+    }
+  }
+  self->running_ = false;
+}
+
+Task<void> ConnectionImpl::writePackets() {
+  kicked_ = false;
+  for (int i = 0; i < kMaxBurst; ++i) {
+    if (closed_) co_return;
+    auto ts = nowTs();
+    if (cc_) cc_->gate(ts);
+    net::Endpoint to;
+    std::size_t n = writeOne(ts, to);
+    if (n == 0 || closed_) co_return;
+    // A lost write is a lost packet; a dead socket shows on the read side.
+    co_await pc_->writeTo({sendBuf_.data(), n}, to);
+  }
+  kicked_ = true;  // more may be waiting: come back after other work
+}
+
+std::size_t ConnectionImpl::writeOne(ngtcp2_tstamp ts, net::Endpoint& to) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t cap = std::min(sendBuf_.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
+  for (;;) {
+    if (dgramOut_ && handshakeDone_) {
+      ngtcp2_vec v{dgramOut_->data(), dgramOut_->size()};
+      int accepted = 0;
+      auto nw = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, sendBuf_.data(), cap, &accepted,
+                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgramOutSeq_, &v, 1, ts);
+      if (accepted) {
+        dgramOut_.reset();
+        dgramTaken_ = dgramOutSeq_;
+        dgramMisses_ = 0;
+        dgramSendWait_.notifyAll();
+      }
+      if (nw == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nw < 0) {
+        if (nw == NGTCP2_ERR_INVALID_ARGUMENT) {
+          // Larger than the peer accepts: sendMessage checked, so only a
+          // changed limit gets here. Drop it.
+          dgramOut_.reset();
+          dgramTaken_ = dgramOutSeq_;
+          dgramSendWait_.notifyAll();
+          continue;
+        }
+        fail(static_cast<int>(nw));
+        return 0;
+      }
+      if (nw > 0) {
+        // A datagram that did not fit this packet goes into a fresh one; one
+        // that fits no packet at all is dropped rather than retried forever.
+        if (!accepted && dgramOut_ && ++dgramMisses_ > 2) {
+          dgramOut_.reset();
+          dgramTaken_ = dgramOutSeq_;
+          dgramSendWait_.notifyAll();
+        }
+        to = fromAddr(ps.path.remote);
+        return static_cast<std::size_t>(nw);
+      }
+      if (!accepted) return 0;  // blocked by congestion control
+      continue;
+    }
+
+    StreamImpl* s = sendQueue_.empty() ? nullptr : sendQueue_.front();
+    std::array<ngtcp2_vec, 16> vec;
+    std::size_t vcnt = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    std::int64_t sid = -1;
+    std::uint64_t offered = 0;
+    bool fin = false;
+    if (s) {
+      sid = s->id_;
+      vcnt = s->unsent(vec.data(), vec.size());
+      for (std::size_t i = 0; i < vcnt; ++i) offered += vec[i].len;
+      fin = s->finRequested_ && !s->finSent_ && offered == s->unsentBytes();
+      if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    auto nw = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, sendBuf_.data(), cap, &ndatalen, flags, sid,
+                                        vcnt ? vec.data() : nullptr, vcnt, ts);
+    if (s && ndatalen >= 0) {
+      s->consumed(static_cast<std::size_t>(ndatalen));
+      if (fin && static_cast<std::uint64_t>(ndatalen) == offered) s->finSent_ = true;
+      sendQueue_.pop_front();
+      s->queued_ = false;
+      if (s->wantsToSend()) schedule(s);  // to the back: streams take turns
+    }
+    if (nw == NGTCP2_ERR_WRITE_MORE) continue;
+    if (nw < 0) {
+      if (s && (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED || nw == NGTCP2_ERR_STREAM_SHUT_WR ||
+                nw == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->blocked_ = true;
+        // The peer's STOP_SENDING shows only here.
+        if (nw == NGTCP2_ERR_STREAM_SHUT_WR) s->onStopSending(streamErrorCode(conn_, s->id_));
+        std::erase(sendQueue_, s);
+        s->queued_ = false;
+        continue;
+      }
+      fail(static_cast<int>(nw));
+      return 0;
+    }
+    if (nw == 0) return 0;
+    to = fromAddr(ps.path.remote);
+    return static_cast<std::size_t>(nw);
+  }
+}
+
+void ConnectionImpl::schedule(StreamImpl* s) {
+  if (closed_ || s->queued_ || s->blocked_ || !s->wantsToSend()) return;
+  s->queued_ = true;
+  sendQueue_.push_back(s);
+  kick();
+}
+
+// ---------------------------------------------------------------------------
+// Ending
+
+void ConnectionImpl::fail(int liberr) {
+  if (closed_) return;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  CloseInfo info;
+  switch (liberr) {
+    case NGTCP2_ERR_DRAINING: {
+      // The peer closed the connection.
+      ngtcp2_connection_close_error peer;
+      ngtcp2_conn_get_connection_close_error(conn_, &peer);
+      info.remote = true;
+      info.application = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+      info.code = peer.error_code;
+      info.reason.assign(reinterpret_cast<const char*>(peer.reason), peer.reasonlen);
+      terminate(std::move(info), closeError(info), nullptr);
+      return;
+    }
+    case NGTCP2_ERR_IDLE_CLOSE:
+      info.idleTimeout = true;
+      terminate(std::move(info), errIdleTimeout(), nullptr);
+      return;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      info.idleTimeout = true;
+      terminate(std::move(info), errHandshakeTimeout(), nullptr);
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      terminate(std::move(info), Error::New("quic: connection dropped"), nullptr);
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      auto alert = ngtcp2_conn_get_tls_alert(conn_);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+      info.code = ccerr.error_code;
+      terminate(std::move(info), tlsAlertError(alert), &ccerr);
+      return;
+    }
+    default:
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+      info.code = ccerr.error_code;
+      terminate(std::move(info), Error::Format("quic: {}", ngtcp2_strerror(liberr)), &ccerr);
+      return;
+  }
+}
+
+void ConnectionImpl::sendClose(const ngtcp2_connection_close_error& ccerr) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::vector<std::uint8_t> pkt(kMaxUdpPayload);
+  auto nw = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &ccerr, nowTs());
+  if (nw <= 0) return;
+  pkt.resize(static_cast<std::size_t>(nw));
+  auto to = ps.path.remote.addrlen ? fromAddr(ps.path.remote) : remote_;
+  asio::co_spawn(strand_, sendFinal(shared_from_this(), std::move(pkt), to), asio::detached);
+}
+
+Task<void> ConnectionImpl::sendFinal(std::shared_ptr<ConnectionImpl> self, std::vector<std::uint8_t> pkt,
+                                     net::Endpoint to) {
+  co_await self->pc_->writeTo(pkt, to);
+}
+
+void ConnectionImpl::terminate(CloseInfo info, Error err, const ngtcp2_connection_close_error* ccerr) {
+  if (closed_) return;
+  if (ccerr && !ngtcp2_conn_is_in_draining_period(conn_) && !ngtcp2_conn_is_in_closing_period(conn_)) {
+    sendClose(*ccerr);
+  }
+  closed_ = true;
+  closeErr_ = err;
+  {
+    std::lock_guard lk(infoMu_);
+    info_ = std::move(info);
+  }
+  if (waiting_) timer_.cancel();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  sendQueue_.clear();
+  for (auto& [id, s] : streams) s->onConnectionClosed(err);
+  for (auto& s : acceptQueue_) s->onConnectionClosed(err);
+  acceptQueue_.clear();
+  acceptWait_.notifyAll();
+  openWait_.notifyAll();
+  handshakeWait_.notifyAll();
+  dgramSendWait_.notifyAll();
+  dgramRecvWait_.notifyAll();
+  if (owner_) {
+    for (auto& cid : cids_) owner_->removeConnectionId(cid);
+    cids_.clear();
+    owner_.reset();
+  } else {
+    // Wake our reader; the packet connection stays the caller's.
+    pc_->setReadDeadline(base::Clock::now());
+  }
+}
+
+void ConnectionImpl::shutdown() {
+  post([self = shared_from_this()] {
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    self->terminate(CloseInfo{}, errServerClosed(), &ccerr);
+  });
+}
+
+Error ConnectionImpl::closeWithError(std::uint64_t code, std::string reason) {
+  if (code >= (std::uint64_t{1} << 62)) return Error::Format("quic: error code {} is not a 62-bit number", code);
+  post([self = shared_from_this(), code, reason = std::move(reason)] {
+    if (self->closed_) return;
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_set_application_error(
+        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+    CloseInfo info{false, true, false, code, reason};
+    auto err = closeError(info);
+    self->terminate(std::move(info), std::move(err), &ccerr);
+  });
+  return {};
+}
+
+std::optional<CloseInfo> ConnectionImpl::closeInfo() const {
+  std::lock_guard lk(infoMu_);
+  return info_;
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+std::shared_ptr<StreamImpl> ConnectionImpl::addStream(std::int64_t id) {
+  auto s = std::make_shared<StreamImpl>(shared_from_this(), id);
+  streams_[id] = s;
+  return s;
+}
+
+Result<std::shared_ptr<Stream>> ConnectionImpl::tryOpen() {
+  if (closed_) return closeErr_;
+  std::int64_t id = -1;
+  int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return errTooManyOpenStreams();
+  if (rv != 0) return Error::Format("quic: {}", ngtcp2_strerror(rv));
+  return std::shared_ptr<Stream>(addStream(id));
+}
+
+Task<Result<std::shared_ptr<Stream>>> ConnectionImpl::openStream() {
+  auto self = shared_from_this();
+  co_return co_await detail::onStrand(
+      self->strand_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Result<std::shared_ptr<Stream>>> {
+        co_return self->tryOpen();
+      }(self));
+}
+
+Task<Result<std::shared_ptr<Stream>>> ConnectionImpl::openStreamSync(base::Duration limit) {
+  auto self = shared_from_this();
+  auto deadline = base::Clock::now() + limit;
+  co_return co_await detail::onStrand(
+      self->strand_,
+      [](std::shared_ptr<ConnectionImpl> self, base::TimePoint deadline) -> Task<Result<std::shared_ptr<Stream>>> {
+        for (;;) {
+          auto r = self->tryOpen();
+          if (r || !r.error().is(errTooManyOpenStreams())) co_return r;
+          if (base::Clock::now() >= deadline) co_return base::timeout();
+          co_await self->openWait_.wait(self->strand_, deadline);
+        }
+      }(self, deadline));
+}
+
+Task<Result<std::shared_ptr<Stream>>> ConnectionImpl::acceptStream() {
+  auto self = shared_from_this();
+  co_return co_await detail::onStrand(
+      self->strand_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Result<std::shared_ptr<Stream>>> {
+        for (;;) {
+          if (!self->acceptQueue_.empty()) {
+            auto s = std::move(self->acceptQueue_.front());
+            self->acceptQueue_.pop_front();
+            co_return std::shared_ptr<Stream>(std::move(s));
+          }
+          if (self->closed_) co_return self->closeErr_;
+          co_await self->acceptWait_.wait(self->strand_, base::noDeadline);
+        }
+      }(self));
+}
+
+// ---------------------------------------------------------------------------
+// Datagrams
+
+Task<Error> ConnectionImpl::sendMessage(std::span<const std::uint8_t> payload) {
+  auto self = shared_from_this();
+  co_return co_await detail::onStrand(
+      self->strand_, [](std::shared_ptr<ConnectionImpl> self, std::span<const std::uint8_t> payload) -> Task<Error> {
+        for (;;) {
+          if (self->closed_) co_return self->closeErr_;
+          if (!self->dgramOut_) break;
+          co_await self->dgramSendWait_.wait(self->strand_, base::noDeadline);
+        }
+        auto* tp = ngtcp2_conn_get_remote_transport_params(self->conn_);
+        std::int64_t max = tp ? maxDatagramPayload(tp->max_datagram_frame_size) : 0;
+        if (static_cast<std::int64_t>(payload.size()) > max) co_return messageTooLarge(max);
+        self->dgramOut_.emplace(payload.begin(), payload.end());
+        auto seq = ++self->dgramOutSeq_;
+        self->kick();
+        while (self->dgramTaken_ < seq) {
+          if (self->closed_) co_return self->closeErr_;
+          co_await self->dgramSendWait_.wait(self->strand_, base::noDeadline);
+        }
+        co_return Error{};
+      }(self, payload));
+}
+
+Task<Result<std::vector<std::uint8_t>>> ConnectionImpl::receiveMessage() {
+  auto self = shared_from_this();
+  co_return co_await detail::onStrand(
+      self->strand_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Result<std::vector<std::uint8_t>>> {
+        for (;;) {
+          if (!self->dgramIn_.empty()) {
+            auto m = std::move(self->dgramIn_.front());
+            self->dgramIn_.pop_front();
+            co_return m;
+          }
+          if (self->closed_) co_return self->closeErr_;
+          co_await self->dgramRecvWait_.wait(self->strand_, base::noDeadline);
+        }
+      }(self));
+}
+
+// ---------------------------------------------------------------------------
+// Congestion control
+
+void ConnectionImpl::setCongestionControl(std::shared_ptr<congestion::CongestionControl> cc) {
+  post([self = shared_from_this(), cc = std::move(cc)]() mutable {
+    if (self->closed_ || !cc) return;
+    if (self->cc_) {
+      self->cc_->replace(std::move(cc), nowTs());
+      return;
+    }
+    auto hook = CcHook::install(self->conn_, std::move(cc), nowTs());
+    if (hook) self->cc_ = std::move(hook);
+    self->kick();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// StreamImpl
+
+StreamImpl::StreamImpl(std::shared_ptr<ConnectionImpl> conn, std::int64_t id) : conn_(std::move(conn)), id_(id) {}
+
+template <class F>
+void StreamImpl::onStrand(F&& f) {
+  asio::dispatch(conn_->strand_, std::forward<F>(f));
+}
+
+Task<net::IoResult> StreamImpl::read(std::span<std::uint8_t> buf) {
+  co_return co_await detail::onStrand(conn_->strand_, readOnStrand(buf));
+}
+
+Task<net::IoResult> StreamImpl::write(std::span<const std::uint8_t> buf) {
+  co_return co_await detail::onStrand(conn_->strand_, writeOnStrand(buf));
+}
+
+Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (rErr_) co_return net::IoResult{0, rErr_};
+    if (rBuffered_ > 0) {
+      std::size_t n = 0;
+      while (n < buf.size() && !rbuf_.empty()) {
+        auto& front = rbuf_.front();
+        std::size_t k = std::min(buf.size() - n, front.size() - rHead_);
+        std::memcpy(buf.data() + n, front.data() + rHead_, k);
+        n += k;
+        rHead_ += k;
+        if (rHead_ == front.size()) {
+          rbuf_.pop_front();
+          rHead_ = 0;
+        }
+      }
+      rBuffered_ -= n;
+      if (!conn_->closed_) {
+        ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
+        ngtcp2_conn_extend_max_offset(conn_->conn_, n);
+        conn_->kick();
+      }
+      co_return net::IoResult{n, {}};
+    }
+    if (rFin_) co_return net::IoResult{0, base::eof()};
+    if (buf.empty()) co_return net::IoResult{};
+    if (rDeadline_ != base::noDeadline && base::Clock::now() >= rDeadline_) co_return net::IoResult{0, base::timeout()};
+    co_await rWait_.wait(conn_->strand_, rDeadline_);
+  }
+}
+
+Task<net::IoResult> StreamImpl::writeOnStrand(std::span<const std::uint8_t> buf) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (wErr_) co_return net::IoResult{0, wErr_};
+    if (finRequested_) co_return net::IoResult{0, Error::Format("write on closed stream {}", id_)};
+    if (buf.empty()) co_return net::IoResult{};
+    if (unsentBytes() < kMaxUnsent) break;
+    if (wDeadline_ != base::noDeadline && base::Clock::now() >= wDeadline_) co_return net::IoResult{0, base::timeout()};
+    co_await wWait_.wait(conn_->strand_, wDeadline_);
+  }
+  // Fill the last chunk only within its capacity: packets in flight may
+  // still point into it.
+  std::size_t off = 0;
+  if (!sbuf_.empty()) {
+    auto& back = sbuf_.back();
+    std::size_t room = back.capacity() - back.size();
+    std::size_t k = std::min(room, buf.size());
+    back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k));
+    off = k;
+  }
+  if (off < buf.size()) {
+    std::vector<std::uint8_t> chunk;
+    chunk.reserve(std::max(kWriteChunk, buf.size() - off));
+    chunk.insert(chunk.end(), buf.begin() + static_cast<std::ptrdiff_t>(off), buf.end());
+    sbuf_.push_back(std::move(chunk));
+  }
+  sEnd_ += buf.size();
+  conn_->schedule(this);
+  co_return net::IoResult{buf.size(), {}};
+}
+
+Error StreamImpl::close() {
+  onStrand([self = shared_from_this()] {
+    if (self->finRequested_ || self->wErr_) return;
+    self->finRequested_ = true;
+    self->wWait_.notifyAll();
+    self->conn_->schedule(self.get());
+  });
+  return {};
+}
+
+void StreamImpl::cancelRead(std::uint64_t code) {
+  onStrand([self = shared_from_this(), code] {
+    if (self->rErr_ || self->conn_->closed_) return;
+    self->rErr_ = streamCanceled(self->id_, false, code);
+    self->dropReceived();
+    if (!self->rFin_) ngtcp2_conn_shutdown_stream_read(self->conn_->conn_, self->id_, code);
+    self->rWait_.notifyAll();
+    self->conn_->kick();
+  });
+}
+
+void StreamImpl::cancelWrite(std::uint64_t code) {
+  onStrand([self = shared_from_this(), code] {
+    if (self->wErr_ || self->conn_->closed_) return;
+    self->wErr_ = streamCanceled(self->id_, false, code);
+    ngtcp2_conn_shutdown_stream_write(self->conn_->conn_, self->id_, code);
+    std::erase(self->conn_->sendQueue_, self.get());
+    self->queued_ = false;
+    self->wWait_.notifyAll();
+    self->conn_->kick();
+  });
+}
+
+Error StreamImpl::setDeadline(base::TimePoint t) {
+  onStrand([self = shared_from_this(), t] {
+    self->rDeadline_ = self->wDeadline_ = t;
+    self->rWait_.notifyAll();
+    self->wWait_.notifyAll();
+  });
+  return {};
+}
+
+Error StreamImpl::setReadDeadline(base::TimePoint t) {
+  onStrand([self = shared_from_this(), t] {
+    self->rDeadline_ = t;
+    self->rWait_.notifyAll();
+  });
+  return {};
+}
+
+Error StreamImpl::setWriteDeadline(base::TimePoint t) {
+  onStrand([self = shared_from_this(), t] {
+    self->wDeadline_ = t;
+    self->wWait_.notifyAll();
+  });
+  return {};
+}
+
+void StreamImpl::onData(const std::uint8_t* data, std::size_t len, bool fin) {
+  if (rErr_) {
+    // Read side abandoned: the bytes are only credit.
+    ngtcp2_conn_extend_max_offset(conn_->conn_, len);
+  } else if (len > 0) {
+    rbuf_.emplace_back(data, data + len);
+    rBuffered_ += len;
+  }
+  if (fin) rFin_ = true;
+  rWait_.notifyAll();
+}
+
+void StreamImpl::dropReceived() {
+  if (rBuffered_ > 0 && !conn_->closed_) ngtcp2_conn_extend_max_offset(conn_->conn_, rBuffered_);
+  rbuf_.clear();
+  rHead_ = 0;
+  rBuffered_ = 0;
+}
+
+void StreamImpl::onReset(std::uint64_t code) {
+  if (!rErr_) {
+    rErr_ = streamCanceled(id_, true, code);
+    dropReceived();
+  }
+  rWait_.notifyAll();
+}
+
+void StreamImpl::onStopSending(std::uint64_t code) {
+  if (!wErr_) wErr_ = streamCanceled(id_, true, code);
+  std::erase(conn_->sendQueue_, this);
+  queued_ = false;
+  wWait_.notifyAll();
+}
+
+void StreamImpl::onAcked(std::uint64_t offset, std::uint64_t len) {
+  sAcked_ = std::max(sAcked_, offset + len);
+  while (!sbuf_.empty() && sIdx_ > 0 && sBase_ + sbuf_.front().size() <= sAcked_) {
+    sBase_ += sbuf_.front().size();
+    sbuf_.pop_front();
+    --sIdx_;
+  }
+}
+
+void StreamImpl::onConnectionClosed(const Error& err) {
+  if (!rErr_) rErr_ = err;
+  if (!wErr_) wErr_ = err;
+  queued_ = false;
+  rWait_.notifyAll();
+  wWait_.notifyAll();
+}
+
+std::size_t StreamImpl::unsent(ngtcp2_vec* v, std::size_t n) const {
+  std::size_t cnt = 0;
+  std::size_t off = sOff_;
+  for (std::size_t i = sIdx_; i < sbuf_.size() && cnt < n; ++i) {
+    auto& c = sbuf_[i];
+    if (off < c.size()) {
+      v[cnt].base = const_cast<std::uint8_t*>(c.data()) + off;
+      v[cnt].len = c.size() - off;
+      ++cnt;
+    }
+    off = 0;
+  }
+  return cnt;
+}
+
+void StreamImpl::consumed(std::size_t n) {
+  sSent_ += n;
+  while (n > 0 && sIdx_ < sbuf_.size()) {
+    std::size_t k = std::min(n, sbuf_[sIdx_].size() - sOff_);
+    sOff_ += k;
+    n -= k;
+    if (sOff_ == sbuf_[sIdx_].size()) {
+      // Stay on a chunk that may still grow.
+      if (sIdx_ + 1 == sbuf_.size()) break;
+      ++sIdx_;
+      sOff_ = 0;
+    }
+  }
+  if (unsentBytes() < kMaxUnsent) wWait_.notifyAll();
+}
+
+bool StreamImpl::wantsToSend() const {
+  if (wErr_) return false;
+  return unsentBytes() > 0 || (finRequested_ && !finSent_);
+}
+
+}  // namespace quic::detail

@@ -1,0 +1,210 @@
+// One QUIC connection on ngtcp2. Everything below runs on the connection's
+// strand; the public methods hop there first.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quic/on_strand.h"
+#include "quic/quic.h"
+#include "quic/tls.h"
+#include "quic/wait_list.h"
+
+namespace quic::detail {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+
+class ConnectionImpl;
+class CcHook;
+
+// What a server connection tells the listener that routes its packets. Called
+// on the connection's strand.
+class ConnectionOwner {
+ public:
+  virtual ~ConnectionOwner() = default;
+  virtual void addConnectionId(const std::string& cid, std::shared_ptr<ConnectionImpl> c) = 0;
+  virtual void removeConnectionId(const std::string& cid) = 0;
+  virtual void handshakeDone(std::shared_ptr<ConnectionImpl> c) = 0;
+};
+
+class StreamImpl final : public Stream, public std::enable_shared_from_this<StreamImpl> {
+ public:
+  StreamImpl(std::shared_ptr<ConnectionImpl> conn, std::int64_t id);
+
+  Task<net::IoResult> read(std::span<std::uint8_t> buf) override;
+  Task<net::IoResult> write(std::span<const std::uint8_t> buf) override;
+  Error close() override;
+  std::int64_t streamId() const override { return id_; }
+  void cancelRead(std::uint64_t code) override;
+  void cancelWrite(std::uint64_t code) override;
+  Error setDeadline(base::TimePoint t) override;
+  Error setReadDeadline(base::TimePoint t) override;
+  Error setWriteDeadline(base::TimePoint t) override;
+
+ private:
+  friend class ConnectionImpl;
+
+  Task<net::IoResult> readOnStrand(std::span<std::uint8_t> buf);
+  Task<net::IoResult> writeOnStrand(std::span<const std::uint8_t> buf);
+  template <class F>
+  void onStrand(F&& f);
+
+  // Called by the connection (strand).
+  void onData(const std::uint8_t* data, std::size_t len, bool fin);
+  void onReset(std::uint64_t code);
+  void onStopSending(std::uint64_t code);
+  void onAcked(std::uint64_t offset, std::uint64_t len);
+  void onConnectionClosed(const Error& err);
+  // Unsent data as iovecs, at most n of them; returns the count.
+  std::size_t unsent(ngtcp2_vec* v, std::size_t n) const;
+  std::uint64_t unsentBytes() const { return sEnd_ - sSent_; }
+  void consumed(std::size_t n);  // n bytes were put into packets
+  bool wantsToSend() const;
+  void dropReceived();
+
+  std::shared_ptr<ConnectionImpl> conn_;
+  const std::int64_t id_;
+
+  // Receiving: in-order data not yet read.
+  std::deque<std::vector<std::uint8_t>> rbuf_;
+  std::size_t rHead_ = 0;  // read position in rbuf_.front()
+  std::size_t rBuffered_ = 0;
+  bool rFin_ = false;
+  Error rErr_;
+  base::TimePoint rDeadline_ = base::noDeadline;
+  WaitList rWait_;
+
+  // Sending: bytes from sBase_ (start of sbuf_.front()) up to sEnd_ are kept
+  // until acknowledged; sSent_ marks how far packets have taken them.
+  std::deque<std::vector<std::uint8_t>> sbuf_;
+  std::uint64_t sBase_ = 0, sAcked_ = 0, sSent_ = 0, sEnd_ = 0;
+  std::size_t sIdx_ = 0, sOff_ = 0;  // position of sSent_ in sbuf_
+  bool finRequested_ = false, finSent_ = false;
+  bool queued_ = false;   // in the connection's send queue
+  bool blocked_ = false;  // waiting for the peer's flow-control credit
+  Error wErr_;
+  base::TimePoint wDeadline_ = base::noDeadline;
+  WaitList wWait_;
+};
+
+class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl> {
+ public:
+  struct Params {
+    asio::any_io_executor ex;
+    std::shared_ptr<net::PacketConn> pc;
+    net::Endpoint remote;
+    Config cfg;
+  };
+
+  explicit ConnectionImpl(Params p, bool server);
+  ~ConnectionImpl() override;
+
+  // A client connection; start() sends the first flight.
+  static Result<std::shared_ptr<ConnectionImpl>> newClient(Params p, const std::string& serverName,
+                                                           const ClientTlsConfig& tls);
+  // A server connection for a client's first Initial packet.
+  static Result<std::shared_ptr<ConnectionImpl>> newServer(Params p, const ngtcp2_pkt_hd& hd,
+                                                           std::shared_ptr<Credentials> creds,
+                                                           const std::vector<std::string>& alpn,
+                                                           std::shared_ptr<ConnectionOwner> owner);
+
+  // Client: reads its own packet connection and waits for the handshake.
+  Task<Error> runClient();
+  // Server: packets routed by the listener (any thread).
+  void deliver(std::vector<std::uint8_t> pkt, net::Endpoint from);
+  // Ends the connection as the listener closes (any thread).
+  void shutdown();
+
+  const Strand& strand() const { return strand_; }
+
+  Task<Result<std::shared_ptr<Stream>>> openStream() override;
+  Task<Result<std::shared_ptr<Stream>>> openStreamSync(base::Duration limit) override;
+  Task<Result<std::shared_ptr<Stream>>> acceptStream() override;
+  Task<Error> sendMessage(std::span<const std::uint8_t> payload) override;
+  Task<Result<std::vector<std::uint8_t>>> receiveMessage() override;
+  Error closeWithError(std::uint64_t code, std::string reason) override;
+  std::optional<CloseInfo> closeInfo() const override;
+  net::Endpoint localAddr() const override { return local_; }
+  net::Endpoint remoteAddr() const override { return remote_; }
+  void setCongestionControl(std::shared_ptr<congestion::CongestionControl> cc) override;
+
+ private:
+  friend class StreamImpl;
+  struct Cb;  // ngtcp2 callbacks
+
+  template <class F>
+  void post(F&& f);
+
+  Error initCommon(ngtcp2_settings& settings, ngtcp2_transport_params& params);
+  void start();
+  // Coroutines started detached take their owner along from the start.
+  static Task<void> readLoop(std::shared_ptr<ConnectionImpl> self);
+  static Task<void> drive(std::shared_ptr<ConnectionImpl> self);
+  Task<void> writePackets();
+  // One packet into sendBuf_; 0 when there is nothing more to send now.
+  std::size_t writeOne(ngtcp2_tstamp ts, net::Endpoint& to);
+  void kick();
+  void onPacket(std::span<const std::uint8_t> pkt, const net::Endpoint& from);
+  void schedule(StreamImpl* s);
+
+  Result<std::shared_ptr<Stream>> tryOpen();
+  std::shared_ptr<StreamImpl> addStream(std::int64_t id);
+
+  // Ends the connection: sends CONNECTION_CLOSE for ccerr when given, then
+  // fails every pending and later operation with err.
+  void terminate(CloseInfo info, Error err, const ngtcp2_connection_close_error* ccerr);
+  // A library error from reading, writing or a timer.
+  void fail(int liberr);
+  void sendClose(const ngtcp2_connection_close_error& ccerr);
+  static Task<void> sendFinal(std::shared_ptr<ConnectionImpl> self, std::vector<std::uint8_t> pkt, net::Endpoint to);
+
+  Strand strand_;
+  std::shared_ptr<net::PacketConn> pc_;
+  Config cfg_;
+  const bool server_;
+  net::Endpoint local_, remote_;
+  ngtcp2_crypto_conn_ref connRef_{};
+  ngtcp2_conn* conn_ = nullptr;
+  TlsSession tls_;
+  std::shared_ptr<ConnectionOwner> owner_;
+  std::vector<std::string> cids_;  // registered with the owner
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamImpl>> streams_;
+  std::deque<StreamImpl*> sendQueue_;
+  std::deque<std::shared_ptr<StreamImpl>> acceptQueue_;
+  WaitList acceptWait_, openWait_, handshakeWait_;
+
+  // Datagrams: a send slot of one and a receive queue.
+  std::optional<std::vector<std::uint8_t>> dgramOut_;
+  std::uint64_t dgramOutSeq_ = 0, dgramTaken_ = 0;
+  int dgramMisses_ = 0;
+  WaitList dgramSendWait_;
+  std::deque<std::vector<std::uint8_t>> dgramIn_;
+  WaitList dgramRecvWait_;
+
+  asio::steady_timer timer_;
+  bool waiting_ = false, kicked_ = false, running_ = false;
+  std::vector<std::uint8_t> sendBuf_, recvBuf_;
+
+  bool handshakeDone_ = false;
+  bool closed_ = false;
+  Error closeErr_;
+  mutable std::mutex infoMu_;  // closeInfo() may be asked from any thread
+  std::optional<CloseInfo> info_;
+
+  std::unique_ptr<CcHook> cc_;
+};
+
+}  // namespace quic::detail

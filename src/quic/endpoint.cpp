@@ -1,0 +1,190 @@
+// Dialling and listening: where connections come from.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unordered_map>
+
+#include "quic/connection.h"
+#include "quic/errors.h"
+#include "utils/addr.h"
+
+namespace quic {
+
+using namespace detail;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr std::size_t kShortHeaderCidLen = 8;
+
+// Reads the shared socket and routes each packet to its connection by the
+// destination connection id. All state lives on the listener's strand.
+class ListenerImpl final : public Listener, public ConnectionOwner, public std::enable_shared_from_this<ListenerImpl> {
+ public:
+  ListenerImpl(asio::any_io_executor ex, std::shared_ptr<net::PacketConn> pc, ServerTlsConfig tls, Config cfg)
+      : ex_(ex), strand_(asio::make_strand(ex)), pc_(std::move(pc)), tls_(std::move(tls)), cfg_(cfg) {}
+
+  void start() {
+    pc_->setReadDeadline(base::noDeadline);
+    asio::co_spawn(strand_, readLoop(shared_from_this()), asio::detached);
+  }
+
+  Task<Result<std::shared_ptr<Connection>>> accept() override {
+    auto self = shared_from_this();
+    co_return co_await onStrand(strand_,
+                                [](std::shared_ptr<ListenerImpl> self) -> Task<Result<std::shared_ptr<Connection>>> {
+                                  for (;;) {
+                                    if (!self->ready_.empty()) {
+                                      auto c = std::move(self->ready_.front());
+                                      self->ready_.pop_front();
+                                      co_return std::shared_ptr<Connection>(std::move(c));
+                                    }
+                                    if (self->closed_) co_return self->closeErr_;
+                                    co_await self->acceptWait_.wait(self->strand_, base::noDeadline);
+                                  }
+                                }(self));
+  }
+
+  Error close() override {
+    asio::dispatch(strand_, [self = shared_from_this()] { self->shutdown(errServerClosed()); });
+    return {};
+  }
+
+  net::Endpoint addr() const override { return pc_->localAddr(); }
+
+  void addConnectionId(const std::string& cid, std::shared_ptr<ConnectionImpl> c) override {
+    asio::dispatch(strand_, [self = shared_from_this(), cid, c = std::move(c)]() mutable {
+      if (self->closed_) {
+        c->shutdown();
+        return;
+      }
+      self->conns_[cid] = std::move(c);
+    });
+  }
+
+  void removeConnectionId(const std::string& cid) override {
+    asio::dispatch(strand_, [self = shared_from_this(), cid] { self->conns_.erase(cid); });
+  }
+
+  void handshakeDone(std::shared_ptr<ConnectionImpl> c) override {
+    asio::dispatch(strand_, [self = shared_from_this(), c = std::move(c)]() mutable {
+      if (self->closed_) return;
+      self->ready_.push_back(std::move(c));
+      self->acceptWait_.notifyAll();
+    });
+  }
+
+ private:
+  static Task<void> readLoop(std::shared_ptr<ListenerImpl> self) {
+    std::vector<std::uint8_t> buf(65536);
+    while (!self->closed_) {
+      auto r = co_await self->pc_->readFrom(buf);
+      if (self->closed_) break;
+      if (r.err) {
+        if (base::isTimeout(r.err)) {
+          self->pc_->setReadDeadline(base::noDeadline);
+          continue;
+        }
+        self->shutdown(r.err);
+        break;
+      }
+      self->route({buf.data(), r.n}, r.from);
+    }
+  }
+
+  void route(std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kShortHeaderCidLen);
+    if (rv != 0) return;  // not QUIC, or a version we do not speak
+    std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    if (auto it = conns_.find(dcid); it != conns_.end()) {
+      it->second->deliver(std::vector<std::uint8_t>(pkt.begin(), pkt.end()), from);
+      return;
+    }
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
+    auto creds = credentials();
+    if (!creds) return;
+    ConnectionImpl::Params p{ex_, pc_, from, cfg_};
+    auto c = ConnectionImpl::newServer(std::move(p), hd, std::move(*creds), tls_.alpn, shared_from_this());
+    if (!c) return;
+    // Routing takes effect at once: the next Initial must not make a second
+    // connection.
+    conns_[dcid] = *c;
+    (*c)->deliver(std::vector<std::uint8_t>(pkt.begin(), pkt.end()), from);
+  }
+
+  // The certificate is asked for on every handshake; parsing is skipped while
+  // the callback keeps returning the same pair.
+  Result<std::shared_ptr<Credentials>> credentials() {
+    if (!tls_.getCertificate) return Error::New("tls: no certificate");
+    auto key = tls_.getCertificate();
+    if (!key) return Error::New("tls: no certificate");
+    if (key != lastKey_) {
+      auto c = serverCredentials(*key);
+      if (!c) return c.error();
+      lastKey_ = key;
+      lastCreds_ = *c;
+    }
+    return lastCreds_;
+  }
+
+  void shutdown(Error err) {
+    if (closed_) return;
+    closed_ = true;
+    closeErr_ = std::move(err);
+    acceptWait_.notifyAll();
+    std::vector<std::shared_ptr<ConnectionImpl>> all;
+    for (auto& [cid, c] : conns_) all.push_back(c);
+    conns_.clear();
+    for (auto& c : ready_) all.push_back(c);
+    ready_.clear();
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (auto& c : all) c->shutdown();
+    pc_->setReadDeadline(base::Clock::now());  // wakes the reader
+  }
+
+  asio::any_io_executor ex_;
+  Strand strand_;
+  std::shared_ptr<net::PacketConn> pc_;
+  ServerTlsConfig tls_;
+  Config cfg_;
+  std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> conns_;
+  std::deque<std::shared_ptr<ConnectionImpl>> ready_;
+  WaitList acceptWait_;
+  bool closed_ = false;
+  Error closeErr_;
+  std::shared_ptr<const CertifiedKey> lastKey_;
+  std::shared_ptr<Credentials> lastCreds_;
+};
+
+}  // namespace
+
+Task<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<net::PacketConn> pc, net::Endpoint server,
+                                               std::string host, ClientTlsConfig tls, Config cfg) {
+  std::string name = tls.serverName;
+  if (name.empty()) {
+    auto [h, port, err] = utils::SplitHostPort(host);
+    name = err ? host : h;
+  }
+  pc->setReadDeadline(base::noDeadline);
+  auto ex = co_await asio::this_coro::executor;
+  auto c = ConnectionImpl::newClient({ex, pc, server, cfg}, name, tls);
+  if (!c) co_return c.error();
+  if (auto err = co_await (*c)->runClient()) co_return err;
+  co_return std::shared_ptr<Connection>(std::move(*c));
+}
+
+Result<std::shared_ptr<Listener>> listen(asio::any_io_executor ex, std::shared_ptr<net::PacketConn> pc,
+                                         ServerTlsConfig tls, Config cfg) {
+  if (!tls.getCertificate) return Error::New("quic: a certificate is required");
+  auto l = std::make_shared<ListenerImpl>(std::move(ex), std::move(pc), std::move(tls), cfg);
+  l->start();
+  return std::shared_ptr<Listener>(std::move(l));
+}
+
+}  // namespace quic

@@ -1,0 +1,21 @@
+// The QUIC layer's error values.
+#pragma once
+
+#include <cstdint>
+
+#include "quic/quic.h"
+
+namespace quic::detail {
+
+// The error that operations on a connection return once it has ended.
+Error closeError(const CloseInfo& info);
+const Error& errIdleTimeout();
+const Error& errHandshakeTimeout();
+const Error& errServerClosed();
+Error tlsAlertError(std::uint8_t alert);
+
+// The largest DATAGRAM payload a peer advertising this max_datagram_frame_size
+// accepts: the frame type and a length field come off.
+std::int64_t maxDatagramPayload(std::uint64_t maxFrameSize);
+
+}  // namespace quic::detail
