@@ -21,6 +21,8 @@
 #include <sstream>
 #include <vector>
 
+#include "logging/logger.h"
+
 namespace cmd {
 
 namespace asio = boost::asio;
@@ -191,6 +193,13 @@ base::Task<void> watchLoop(std::shared_ptr<keypairLoader> self, std::shared_ptr<
 
 Result<std::shared_ptr<keypairLoader>> newKeypairLoader(asio::any_io_executor ex, std::string certPath,
                                                         std::string keyPath, LoaderLogFunc log) {
+  if (!log) {
+    log = [](const LoaderRecord& r) {
+      logging::Fields f;
+      if (!r.field.empty()) f.push_back({std::string(r.field), r.value});
+      processLogger().log(r.error ? logging::Level::error : logging::Level::info, r.message, f);
+    };
+  }
   auto self = std::make_shared<keypairLoader>(std::move(certPath), std::move(keyPath), std::move(log));
   if (auto e = self->load()) return e;
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

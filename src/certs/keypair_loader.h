@@ -55,8 +55,9 @@ class keypairLoader : public std::enable_shared_from_this<keypairLoader> {
 };
 
 // Loads the pair and starts watching both files (and the directories holding
-// them, so a file replaced by a new one stays watched) on ex.
+// them, so a file replaced by a new one stays watched) on ex. Without a log
+// function the records go to processLogger().
 base::Result<std::shared_ptr<keypairLoader>> newKeypairLoader(boost::asio::any_io_executor ex, std::string certPath,
-                                                              std::string keyPath, LoaderLogFunc log);
+                                                              std::string keyPath, LoaderLogFunc log = {});
 
 }  // namespace cmd

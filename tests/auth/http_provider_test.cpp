@@ -25,13 +25,10 @@ namespace http = beast::http;
 namespace fs = std::filesystem;
 using auth::HTTPAuthProvider;
 using auth::Verdict;
+using testutil::bytes;
 using testutil::runTask;
 using tcp = asio::ip::tcp;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::string response(int status, std::string_view body) {
   return fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,

@@ -13,11 +13,8 @@ namespace {
 namespace asio = boost::asio;
 using cmd::LogRecord;
 using logging::Level;
+using testutil::bytes;
 using testutil::runTask;
-
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 const net::Endpoint client(asio::ip::make_address("203.0.113.9"), 5000);
 
