@@ -91,7 +91,11 @@ Task<std::string> readAll(asio::posix::stream_descriptor& d, bool keep) {
 // Waits for the child to exit through a process descriptor, which becomes
 // readable then; falls back to a helper thread where the kernel has none.
 Task<Result<int>> waitExit(pid_t pid) {
+#ifdef SYS_pidfd_open
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  int pidfd = -1;
+#endif
   if (pidfd < 0) co_return co_await detail::waitExitOnThread(pid);
   asio::posix::stream_descriptor d(co_await asio::this_coro::executor, pidfd);
   auto [ec] = co_await d.async_wait(asio::posix::descriptor_base::wait_read, useTuple);
@@ -119,8 +123,10 @@ Result<pid_t> spawn(const std::string& path, const std::vector<char*>& argv, int
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&s.actions, outFd, 1);
   posix_spawn_file_actions_adddup2(&s.actions, errFd, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 34)
   // Descriptors of ours that lack close-on-exec must not leak into it.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+#endif
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -150,7 +156,12 @@ Task<Result<int>> waitExitOnThread(pid_t pid) {
           while (r < 0 && errno == EINTR);
           int err = r < 0 ? errno : 0;
           auto hex = asio::get_associated_executor(h, work.get_executor());
-          asio::post(hex, [h = std::move(h), err, status]() mutable { std::move(h)(err, status); });
+          // The guard goes with the result: released on the caller's side,
+          // never from this thread after the caller may have finished.
+          asio::post(hex, [h = std::move(h), err, status, work = std::move(work)]() mutable {
+            work.reset();
+            std::move(h)(err, status);
+          });
         }).detach();
       },
       useTuple);

@@ -23,11 +23,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using auth::CmdAuthProvider;
 using auth::Verdict;
+using testutil::bytes;
 using testutil::runTask;
-
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 class CmdProviderTest : public ::testing::Test {
  protected:

@@ -1,16 +1,24 @@
-// Runs one task to completion on a fresh io_context.
+// Helpers of the authentication tests: running one task to completion, and
+// text as authentication bytes.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/task.h"
 
 namespace testutil {
+
+inline std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 // The context runs other tasks spawned on it too (servers, helpers) until
 // the task is done; a task that does not finish within the bound fails.

@@ -1,0 +1,119 @@
+#include "promhttp/metrics_server.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "net/resolver.h"
+#include "utils/addr.h"
+
+namespace cmd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using base::Error;
+using base::Result;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+http::response<http::string_body> answer(const http::request<http::string_body>& req,
+                                         const MetricsServer::TextFunc& text) {
+  auto target = req.target();
+  auto path = target.substr(0, target.find('?'));
+  http::response<http::string_body> res{http::status::ok, req.version()};
+  res.keep_alive(req.keep_alive());
+  if (path == "/metrics") {
+    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    res.body() = text();
+  } else {
+    res.result(http::status::not_found);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = "404 page not found\n";
+  }
+  res.prepare_payload();
+  if (req.method() == http::verb::head) res.body().clear();
+  return res;
+}
+
+base::Task<void> session(tcp::socket sock, MetricsServer::TextFunc text) {
+  beast::tcp_stream s(std::move(sock));
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(s, buf, req, useTuple);
+    if (ec) break;
+    auto res = answer(req, text);
+    auto [wec, wn] = co_await http::async_write(s, res, useTuple);
+    if (wec || !res.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  s.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+}  // namespace
+
+struct MetricsServer::Impl {
+  explicit Impl(asio::any_io_executor ex) : acceptor(asio::make_strand(ex)) {}
+  tcp::acceptor acceptor;
+  TextFunc text;
+};
+
+MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MetricsServer::~MetricsServer() = default;
+
+Result<std::shared_ptr<MetricsServer>> MetricsServer::listen(asio::any_io_executor ex, std::string_view listen,
+                                                             TextFunc text) {
+  auto [host, port, err] = utils::SplitHostPort(listen);
+  if (err) return err.Wrap(fmt::format("listen tcp {}", listen));
+  asio::ip::address ip = asio::ip::address_v6::any();
+  if (!host.empty()) {
+    boost::system::error_code ec;
+    ip = asio::ip::make_address(host, ec);
+    if (ec) return Error::Format("listen tcp {}: {} is not an IP address", listen, host);
+  }
+  auto im = std::make_unique<Impl>(ex);
+  im->text = std::move(text);
+  tcp::endpoint ep(ip, port);
+  boost::system::error_code ec;
+  auto& a = im->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec && ip.is_v6() && ip.is_unspecified()) a.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::FromCode(ec).Wrap(fmt::format("listen tcp {}", listen));
+  return std::make_shared<MetricsServer>(std::move(im));
+}
+
+base::Task<Error> MetricsServer::serve() {
+  auto im = impl_;
+  for (;;) {
+    auto [ec, sock] = co_await im->acceptor.async_accept(useTuple);
+    if (ec) co_return Error::FromCode(ec);
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, session(std::move(sock), im->text), asio::detached);
+  }
+}
+
+void MetricsServer::close() {
+  asio::post(impl_->acceptor.get_executor(), [im = impl_] {
+    boost::system::error_code ignored;
+    im->acceptor.close(ignored);
+  });
+}
+
+net::Endpoint MetricsServer::localAddr() const { return net::toEndpoint(impl_->acceptor.local_endpoint()); }
+
+}  // namespace cmd
