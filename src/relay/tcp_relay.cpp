@@ -1,0 +1,69 @@
+#include "relay/tcp_relay.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "frontend/listen.h"
+#include "net/tcp_conn.h"
+#include "utils/pipe.h"
+
+namespace relay {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Task;
+
+namespace {
+
+Task<void> serveConn(std::shared_ptr<TCPRelay> self, std::shared_ptr<net::TcpConn> conn) {
+  const net::Endpoint client = conn->remoteAddr();
+  self->ConnFunc(client);
+  auto remote = co_await self->VeClient->DialTCP(self->Remote);
+  if (!remote) {
+    self->ErrorFunc(client, remote.error());
+    conn->close();
+    co_return;
+  }
+  Error err = co_await utils::PipePairWithTimeout(conn, *remote, self->Timeout);
+  self->ErrorFunc(client, err);
+  (*remote)->close();
+  conn->close();
+}
+
+}  // namespace
+
+Task<Error> TCPRelay::ListenAndServe() {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = frontend::listenTCP(ex, ListenAddr);
+  if (!listener) co_return listener.error();
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, sock] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      listener->close();
+      co_return Error::FromCode(ec);
+    }
+    asio::co_spawn(ex, serveConn(self, net::TcpConn::make(std::move(sock))), asio::detached);
+  }
+}
+
+Task<Result<std::shared_ptr<TCPRelay>>> NewTCPRelay(std::shared_ptr<core::TunnelClient> client, std::string listenAddr,
+                                                    std::string remote, base::Duration timeout, ConnFunc connFunc,
+                                                    ErrorFunc errorFunc) {
+  auto addr = co_await frontend::ResolveListenAddr(std::move(listenAddr));
+  if (!addr) co_return addr.error();
+  auto r = std::make_shared<TCPRelay>();
+  r->VeClient = std::move(client);
+  r->ListenAddr = *addr;
+  r->Remote = std::move(remote);
+  r->Timeout = timeout;
+  r->ConnFunc = std::move(connFunc);
+  r->ErrorFunc = std::move(errorFunc);
+  co_return r;
+}
+
+}  // namespace relay
