@@ -37,7 +37,9 @@ const Error& errBlocked() {
   return e;
 }
 
-Task<Error> writeAll(net::Writer& w, const std::vector<std::uint8_t>& bytes) {
+// Messages are built into named locals before the co_await: g++ 12
+// destroys temporaries inside a co_await expression twice.
+Task<Error> writeAll(net::Writer& w, std::span<const std::uint8_t> bytes) {
   auto r = co_await w.write(bytes);
   co_return r.err;
 }
@@ -46,19 +48,23 @@ Task<Error> negotiate(const Server& s, net::Conn& conn) {
   auto methods = co_await readMethods(conn);
   if (!methods) co_return methods.error();
   if (std::find(methods->begin(), methods->end(), s.Method) == methods->end()) {
-    co_await writeAll(conn, encodeMethodReply(methodNoAcceptable));
+    const auto refusal = encodeMethodReply(methodNoAcceptable);
+    co_await writeAll(conn, refusal);
     co_return Error::New("no acceptable authentication method");
   }
-  if (auto err = co_await writeAll(conn, encodeMethodReply(s.Method))) co_return err;
+  const auto chosen = encodeMethodReply(s.Method);
+  if (auto err = co_await writeAll(conn, chosen)) co_return err;
   if (s.Method == methodNoAuth) co_return Error{};
 
   auto creds = co_await readUserPass(conn);
   if (!creds) co_return creds.error();
   if (!s.AuthFunc(creds->user, creds->password)) {
-    if (auto err = co_await writeAll(conn, encodeUserPassReply(userPassFailure))) co_return err;
+    const auto failure = encodeUserPassReply(userPassFailure);
+    if (auto err = co_await writeAll(conn, failure)) co_return err;
     co_return errBadCredentials();
   }
-  co_return co_await writeAll(conn, encodeUserPassReply(userPassSuccess));
+  const auto success = encodeUserPassReply(userPassSuccess);
+  co_return co_await writeAll(conn, success);
 }
 
 net::Endpoint endpointOf(const net::IPAddr& a, std::uint16_t port) { return {net::withZone(a.ip, a.zone), port}; }
@@ -128,7 +134,11 @@ Task<void> serveConn(std::shared_ptr<Server> s, std::shared_ptr<net::TcpConn> co
 
 }  // namespace
 
-Task<Error> sendReply(net::Writer& conn, std::uint8_t rep) { co_return co_await writeAll(conn, encodeReply(rep, {})); }
+Task<Error> sendReply(net::Writer& conn, std::uint8_t rep) {
+  const Address zero;
+  const auto reply = encodeReply(rep, zero);
+  co_return co_await writeAll(conn, reply);
+}
 
 Task<Error> Server::ListenAndServe() {
   auto ex = co_await asio::this_coro::executor;

@@ -34,11 +34,13 @@ struct Association {
 };
 
 Task<void> sendReplyWith(net::Writer& conn, const Address& bound) {
-  co_await conn.write(encodeReply(repSuccess, bound));
+  const auto reply = encodeReply(repSuccess, bound);
+  co_await conn.write(reply);
 }
 
 Task<void> replyToClient(Association& a, const Address& from, std::span<const std::uint8_t> data) {
-  co_await a.toClient->writeTo(encodeDatagram(from, data), *a.client);
+  const auto datagram = encodeDatagram(from, data);
+  co_await a.toClient->writeTo(datagram, *a.client);
 }
 
 Task<void> tunnelReplies(std::shared_ptr<Association> a) {
@@ -54,8 +56,8 @@ Task<void> directReplies(std::shared_ptr<Association> a) {
   for (;;) {
     auto r = co_await a->direct->readFrom(buf);
     if (r.n > 0) {
-      co_await replyToClient(*a, Address::fromIP(r.from.address(), r.from.port()),
-                             std::span<const std::uint8_t>(buf.data(), r.n));
+      const Address from = Address::fromIP(r.from.address(), r.from.port());
+      co_await replyToClient(*a, from, std::span<const std::uint8_t>(buf.data(), r.n));
     }
     if (r.err) co_return;
   }
@@ -133,7 +135,8 @@ Task<Error> relay(std::shared_ptr<Association> a, net::TcpConn& conn) {
   auto ex = co_await asio::this_coro::executor;
   // The bound address is the one the application reached us on, so it is
   // usable even when we listen on the wildcard address.
-  co_await sendReplyWith(conn, Address::fromIP(conn.localAddr().address(), a->relay->localAddr().port()));
+  const Address bound = Address::fromIP(conn.localAddr().address(), a->relay->localAddr().port());
+  co_await sendReplyWith(conn, bound);
   asio::co_spawn(ex, udpServer(a), asio::detached);
 
   // An idle association lasts as long as its control connection.

@@ -181,6 +181,11 @@ std::vector<std::string> EventLog::events() const {
   return events_;
 }
 
+void EventLog::clear() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+}
+
 bool EventLog::waitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
                        std::chrono::seconds limit) const {
   std::unique_lock lock(mu_);

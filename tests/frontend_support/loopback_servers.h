@@ -46,6 +46,7 @@ class EventLog {
  public:
   void add(std::string e);
   std::vector<std::string> events() const;
+  void clear();
   // Waits up to the limit for pred(events) to hold; returns whether it did.
   bool waitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
                std::chrono::seconds limit = std::chrono::seconds(20)) const;

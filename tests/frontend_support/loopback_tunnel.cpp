@@ -33,7 +33,8 @@ const Error& errClosedSession() {
 
 class LoopbackUDPConn final : public core::UDPConn {
  public:
-  explicit LoopbackUDPConn(std::shared_ptr<net::UdpConn> s) : sock_(std::move(s)) {}
+  LoopbackUDPConn(std::shared_ptr<net::UdpConn> s, std::shared_ptr<std::atomic<int>> writes)
+      : sock_(std::move(s)), writes_(std::move(writes)) {}
 
   Task<core::UDPMessageResult> ReadFrom() override {
     std::vector<std::uint8_t> buf(65535);
@@ -48,6 +49,7 @@ class LoopbackUDPConn final : public core::UDPConn {
   }
 
   Task<Error> WriteTo(std::span<const std::uint8_t> payload, std::string addr) override {
+    ++*writes_;
     auto to = co_await resolve(addr);
     if (!to) co_return to.error();
     co_return (co_await sock_->writeTo(payload, *to)).err;
@@ -57,6 +59,7 @@ class LoopbackUDPConn final : public core::UDPConn {
 
  private:
   std::shared_ptr<net::UdpConn> sock_;
+  std::shared_ptr<std::atomic<int>> writes_;
 };
 
 }  // namespace
@@ -80,7 +83,7 @@ Task<Result<std::shared_ptr<core::UDPConn>>> LoopbackTunnel::DialUDP() {
   if (failDials) co_return failDials;
   auto s = net::listenUdp(co_await asio::this_coro::executor, net::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
   if (!s) co_return s.error();
-  co_return std::shared_ptr<core::UDPConn>(std::make_shared<LoopbackUDPConn>(*s));
+  co_return std::shared_ptr<core::UDPConn>(std::make_shared<LoopbackUDPConn>(*s, udpWrites));
 }
 
 std::vector<std::string> LoopbackTunnel::tcpDialed() const {
