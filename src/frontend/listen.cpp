@@ -1,6 +1,9 @@
 #include "frontend/listen.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "transport/resolve_preference.h"
 #include "utils/addr.h"
@@ -51,6 +54,19 @@ Result<std::shared_ptr<net::UdpConn>> listenUDP(asio::any_io_executor ex, const 
   auto conn = net::listenUdp(ex, addr);
   if (!conn && isV6Wildcard(addr)) return net::listenUdp(ex, v4Wildcard(addr));
   return conn;
+}
+
+Task<Error> serveTCP(net::Endpoint addr, std::function<void(std::shared_ptr<net::TcpConn>)> onConn) {
+  auto listener = listenTCP(co_await asio::this_coro::executor, addr);
+  if (!listener) co_return listener.error();
+  for (;;) {
+    auto [ec, sock] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      listener->close();
+      co_return Error::FromCode(ec);
+    }
+    onConn(net::TcpConn::make(std::move(sock)));
+  }
 }
 
 }  // namespace frontend

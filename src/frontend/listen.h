@@ -5,12 +5,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/result.h"
 #include "base/task.h"
 #include "net/addr.h"
+#include "net/tcp_conn.h"
 #include "net/udp_conn.h"
 
 namespace frontend {
@@ -26,5 +28,10 @@ base::Result<boost::asio::ip::tcp::acceptor> listenTCP(boost::asio::any_io_execu
 
 // A UDP socket bound to addr, with the same wildcard rules as listenTCP.
 base::Result<std::shared_ptr<net::UdpConn>> listenUDP(boost::asio::any_io_executor ex, const net::Endpoint& addr);
+
+// Listens on addr and hands every accepted connection to onConn, which must
+// not wait. Returns only with the listen error or the first accept error
+// (the listener is then closed).
+base::Task<base::Error> serveTCP(net::Endpoint addr, std::function<void(std::shared_ptr<net::TcpConn>)> onConn);
 
 }  // namespace frontend

@@ -1,10 +1,8 @@
 #include "relay/tcp_relay.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "frontend/listen.h"
 #include "net/tcp_conn.h"
@@ -38,17 +36,10 @@ Task<void> serveConn(std::shared_ptr<TCPRelay> self, std::shared_ptr<net::TcpCon
 
 Task<Error> TCPRelay::ListenAndServe() {
   auto ex = co_await asio::this_coro::executor;
-  auto listener = frontend::listenTCP(ex, ListenAddr);
-  if (!listener) co_return listener.error();
-  auto self = shared_from_this();
-  for (;;) {
-    auto [ec, sock] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      listener->close();
-      co_return Error::FromCode(ec);
-    }
-    asio::co_spawn(ex, serveConn(self, net::TcpConn::make(std::move(sock))), asio::detached);
-  }
+  std::function<void(std::shared_ptr<net::TcpConn>)> onConn = [ex, self = shared_from_this()](auto c) {
+    asio::co_spawn(ex, serveConn(self, std::move(c)), asio::detached);
+  };
+  co_return co_await frontend::serveTCP(ListenAddr, std::move(onConn));
 }
 
 Task<Result<std::shared_ptr<TCPRelay>>> NewTCPRelay(std::shared_ptr<core::TunnelClient> client, std::string listenAddr,

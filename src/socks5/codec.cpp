@@ -39,6 +39,19 @@ Task<Result<std::vector<std::uint8_t>>> readBytes(net::Reader& r, std::size_t n)
   co_return v;
 }
 
+// The length of a fixed-size address, 0 for a name, none for an unknown type.
+std::optional<std::size_t> fixedAddressLength(std::uint8_t atyp) {
+  switch (atyp) {
+    case atypIPv4:
+      return 4;
+    case atypIPv6:
+      return 16;
+    case atypDomain:
+      return 0;
+  }
+  return std::nullopt;
+}
+
 Error badVersion(std::uint8_t v) { return Error::Format("unsupported SOCKS version {}", v); }
 Error badAddressType(std::uint8_t t) { return Error::Format("unsupported address type {}", t); }
 Error emptyName() { return Error::New("empty domain name"); }
@@ -48,23 +61,14 @@ Task<Result<Address>> readAddress(net::Reader& r) {
   if (!atyp) co_return atyp.error();
   Address a;
   a.atyp = *atyp;
-  std::size_t len = 0;
-  switch (a.atyp) {
-    case atypIPv4:
-      len = 4;
-      break;
-    case atypIPv6:
-      len = 16;
-      break;
-    case atypDomain: {
-      auto n = co_await readByte(r);
-      if (!n) co_return n.error();
-      if (*n == 0) co_return emptyName();
-      len = *n;
-      break;
-    }
-    default:
-      co_return badAddressType(a.atyp);
+  auto fixed = fixedAddressLength(a.atyp);
+  if (!fixed) co_return badAddressType(a.atyp);
+  std::size_t len = *fixed;
+  if (a.atyp == atypDomain) {
+    auto n = co_await readByte(r);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return emptyName();
+    len = *n;
   }
   auto rest = co_await readBytes(r, len + 2);
   if (!rest) co_return rest.error();
@@ -183,22 +187,14 @@ Result<Datagram> parseDatagram(std::span<const std::uint8_t> buf) {
   Datagram d;
   d.frag = buf[2];
   d.dst.atyp = buf[3];
-  std::size_t at = 4, len = 0;
-  switch (d.dst.atyp) {
-    case atypIPv4:
-      len = 4;
-      break;
-    case atypIPv6:
-      len = 16;
-      break;
-    case atypDomain:
-      if (buf.size() < 5) return truncated();
-      len = buf[4];
-      at = 5;
-      if (len == 0) return emptyName();
-      break;
-    default:
-      return badAddressType(d.dst.atyp);
+  auto fixed = fixedAddressLength(d.dst.atyp);
+  if (!fixed) return badAddressType(d.dst.atyp);
+  std::size_t at = 4, len = *fixed;
+  if (d.dst.atyp == atypDomain) {
+    if (buf.size() < 5) return truncated();
+    len = buf[4];
+    at = 5;
+    if (len == 0) return emptyName();
   }
   if (buf.size() < at + len + 2) return truncated();
   d.dst.addr.assign(buf.begin() + static_cast<std::ptrdiff_t>(at), buf.begin() + static_cast<std::ptrdiff_t>(at + len));

@@ -1,10 +1,8 @@
 #include "socks5/server.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -70,17 +68,17 @@ Task<Error> negotiate(const Server& s, net::Conn& conn) {
 net::Endpoint endpointOf(const net::IPAddr& a, std::uint16_t port) { return {net::withZone(a.ip, a.zone), port}; }
 
 // Where a CONNECT goes, or why it does not.
-Task<Result<std::shared_ptr<net::Conn>>> dial(const Server& s, const RequestAddress& ra, const MatchResult& m) {
+Task<Result<std::shared_ptr<net::Conn>>> dial(const Server& s, const RequestAddress& ra, const acl::MatchResult& m) {
   switch (m.action) {
-    case Action::direct:
+    case acl::Action::direct:
       if (m.err) co_return m.err;
       if (!m.addr) co_return transport::errNoAddress();
       co_return co_await s.Transport->DialTCP(endpointOf(*m.addr, ra.port));
-    case Action::proxy:
+    case acl::Action::proxy:
       co_return co_await s.VeClient->DialTCP(ra.text);
-    case Action::block:
+    case acl::Action::block:
       co_return errBlocked();
-    case Action::hijack: {
+    case acl::Action::hijack: {
       auto ip = co_await transport::resolveIPAddrWithPreference(m.arg, s.Transport->resolvePreference);
       if (!ip) co_return ip.error();
       co_return co_await s.Transport->DialTCP(endpointOf(*ip, ra.port));
@@ -89,14 +87,14 @@ Task<Result<std::shared_ptr<net::Conn>>> dial(const Server& s, const RequestAddr
   co_return Error::Format("unknown action {}", static_cast<int>(m.action));
 }
 
-bool knownAction(Action a) {
-  return a == Action::direct || a == Action::proxy || a == Action::block || a == Action::hijack;
+bool knownAction(acl::Action a) {
+  return a == acl::Action::direct || a == acl::Action::proxy || a == acl::Action::block || a == acl::Action::hijack;
 }
 
 Task<void> handleTCP(std::shared_ptr<Server> s, std::shared_ptr<net::TcpConn> conn, const Request& req) {
   const net::Endpoint client = conn->remoteAddr();
   const RequestAddress ra = parseRequestAddress(req.dst);
-  MatchResult m;  // without an engine: proxy, nothing resolved
+  acl::MatchResult m;  // without an engine: proxy, nothing resolved
   if (s->ACLEngine) m = co_await s->ACLEngine->ResolveAndMatch(ra.host, ra.port, false);
   s->TCPRequestFunc(client, ra.text, m.action, m.arg);
 
@@ -142,23 +140,16 @@ Task<Error> sendReply(net::Writer& conn, std::uint8_t rep) {
 
 Task<Error> Server::ListenAndServe() {
   auto ex = co_await asio::this_coro::executor;
-  auto listener = frontend::listenTCP(ex, TCPAddr);
-  if (!listener) co_return listener.error();
-  auto self = shared_from_this();
-  for (;;) {
-    auto [ec, sock] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      listener->close();
-      co_return Error::FromCode(ec);
-    }
-    asio::co_spawn(ex, serveConn(self, net::TcpConn::make(std::move(sock))), asio::detached);
-  }
+  std::function<void(std::shared_ptr<net::TcpConn>)> onConn = [ex, self = shared_from_this()](auto c) {
+    asio::co_spawn(ex, serveConn(self, std::move(c)), asio::detached);
+  };
+  co_return co_await frontend::serveTCP(TCPAddr, std::move(onConn));
 }
 
 Task<Result<std::shared_ptr<Server>>> NewServer(std::shared_ptr<core::TunnelClient> client,
                                                 const DirectTransport* transport, std::string listenAddr,
                                                 AuthCallback authFunc, base::Duration tcpTimeout,
-                                                std::shared_ptr<const Engine> engine, bool disableUDP,
+                                                std::shared_ptr<const acl::Engine> engine, bool disableUDP,
                                                 TCPRequestCallback tcpRequestFunc, TCPErrorCallback tcpErrorFunc,
                                                 UDPAssociateCallback udpAssociateFunc, UDPErrorCallback udpErrorFunc) {
   auto addr = co_await frontend::ResolveListenAddr(std::move(listenAddr));

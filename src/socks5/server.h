@@ -8,19 +8,20 @@
 #include <memory>
 #include <string>
 
+#include "acl/engine.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "core/tunnel.h"
 #include "net/addr.h"
 #include "net/stream.h"
 #include "socks5/codec.h"
-#include "socks5/seams.h"
+#include "socks5/direct_transport.h"
 
 namespace socks5 {
 
 using AuthCallback = std::function<bool(const std::string& user, const std::string& password)>;
-using TCPRequestCallback =
-    std::function<void(const net::Endpoint& client, const std::string& reqAddr, Action action, const std::string& arg)>;
+using TCPRequestCallback = std::function<void(const net::Endpoint& client, const std::string& reqAddr,
+                                              acl::Action action, const std::string& arg)>;
 using TCPErrorCallback =
     std::function<void(const net::Endpoint& client, const std::string& reqAddr, const base::Error& err)>;
 using UDPAssociateCallback = std::function<void(const net::Endpoint& client)>;
@@ -36,8 +37,8 @@ class Server : public std::enable_shared_from_this<Server> {
   AuthCallback AuthFunc;                       // none: no authentication
   std::uint8_t Method = methodNoAuth;          // the one method accepted
   net::Endpoint TCPAddr;
-  base::Duration TCPTimeout{};              // handshake deadline and copy idle limit; zero: none
-  std::shared_ptr<const Engine> ACLEngine;  // none: everything through the tunnel
+  base::Duration TCPTimeout{};                   // handshake deadline and copy idle limit; zero: none
+  std::shared_ptr<const acl::Engine> ACLEngine;  // none: everything through the tunnel
   bool DisableUDP = false;
   TCPRequestCallback TCPRequestFunc;
   TCPErrorCallback TCPErrorFunc;
@@ -53,7 +54,7 @@ class Server : public std::enable_shared_from_this<Server> {
 // failure. The callbacks are required; authFunc and engine may be empty.
 base::Task<base::Result<std::shared_ptr<Server>>> NewServer(
     std::shared_ptr<core::TunnelClient> client, const DirectTransport* transport, std::string listenAddr,
-    AuthCallback authFunc, base::Duration tcpTimeout, std::shared_ptr<const Engine> engine, bool disableUDP,
+    AuthCallback authFunc, base::Duration tcpTimeout, std::shared_ptr<const acl::Engine> engine, bool disableUDP,
     TCPRequestCallback tcpRequestFunc, TCPErrorCallback tcpErrorFunc, UDPAssociateCallback udpAssociateFunc,
     UDPErrorCallback udpErrorFunc);
 

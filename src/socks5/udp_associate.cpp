@@ -29,6 +29,7 @@ struct Association {
   std::unique_ptr<frontend::PacketSender> toClient;  // both reply tasks answer through the relay socket
   std::shared_ptr<net::UdpConn> direct;              // only with an engine
   std::shared_ptr<core::UDPConn> session;
+  boost::asio::ip::address controlPeer;  // the application's address on the control connection
   // Set by the relay task before the reply tasks start; read-only afterwards.
   std::optional<net::Endpoint> client;
 };
@@ -67,25 +68,30 @@ Task<void> sendDirect(Association& a, const net::IPAddr& ip, std::uint16_t port,
   co_await a.direct->writeTo(data, net::Endpoint(net::withZone(ip.ip, ip.zone), port));
 }
 
+boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
 // Sends one datagram of the application where access control says.
 Task<void> forward(Association& a, const Datagram& d) {
   const Server& s = *a.server;
   const RequestAddress ra = parseDatagramRequestAddress(d);
-  MatchResult m;
+  acl::MatchResult m;
   if (s.ACLEngine && a.direct) m = co_await s.ACLEngine->ResolveAndMatch(ra.host, ra.port, true);
   switch (m.action) {
-    case Action::direct:
+    case acl::Action::direct:
       if (!m.err && m.addr) co_await sendDirect(a, *m.addr, ra.port, d.data);
       co_return;
-    case Action::proxy:
+    case acl::Action::proxy:
       co_await a.session->WriteTo(d.data, ra.text);
       co_return;
-    case Action::hijack: {
+    case acl::Action::hijack: {
       auto ip = co_await transport::resolveIPAddrWithPreference(m.arg, s.Transport->resolvePreference);
       if (ip) co_await sendDirect(a, *ip, ra.port, d.data);
       co_return;
     }
-    case Action::block:
+    case acl::Action::block:
       co_return;
   }
 }
@@ -100,6 +106,8 @@ Task<void> udpServer(std::shared_ptr<Association> a) {
     auto d = parseDatagram(std::span<const std::uint8_t>(buf.data(), r.n));
     if (!d || d->frag != 0) continue;
     if (!a->client) {
+      // Only the application that asked for the association may claim it.
+      if (unmapped(r.from.address()) != unmapped(a->controlPeer)) continue;
       a->client = r.from;
       asio::co_spawn(ex, tunnelReplies(a), asio::detached);
       if (a->direct) asio::co_spawn(ex, directReplies(a), asio::detached);
@@ -155,6 +163,7 @@ Task<Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TcpConn> c
   s->UDPAssociateFunc(client);
   auto a = std::make_shared<Association>();
   a->server = s;
+  a->controlPeer = client.address();
   Error end = co_await open(*a);
   if (end) {
     co_await sendReply(*conn, repServerFailure);

@@ -147,13 +147,7 @@ TEST_F(Socks5Test, WithoutAnEngineEveryDestinationGoesToTheTunnelAsText) {
 
 TEST_F(Socks5Test, AccessControlVerdicts) {
   auto echo = std::to_string(testing_support::startTcpEcho(io));
-  auto engine = std::make_shared<FixedEngine>();
-  auto loopbackAddr = net::IPAddr{boost::asio::ip::make_address("127.0.0.1"), ""};
-  engine->verdicts["blocked.test"] = {Action::block, "", true, loopbackAddr, {}};
-  engine->verdicts["unresolvable.test"] = {Action::direct, "", true, std::nullopt, base::Error::New("no such host")};
-  engine->verdicts["direct.test"] = {Action::direct, "", true, loopbackAddr, {}};
-  engine->verdicts["hijacked.test"] = {Action::hijack, "127.0.0.1", true, std::nullopt, {}};
-  engine->verdicts["odd.test"] = {static_cast<Action>(7), "", true, loopbackAddr, {}};
+  auto engine = ruleEngine(verdictRules);
   start({.engine = engine});
 
   struct Case {
@@ -164,7 +158,6 @@ TEST_F(Socks5Test, AccessControlVerdicts) {
   } cases[] = {
       {"blocked.test", replyWith(repHostUnreachable), {"tcp req <dst> 2", "tcp end <dst> blocked in ACL"}, false},
       {"unresolvable.test", replyWith(repHostUnreachable), {"tcp req <dst> 0", "tcp end <dst> no such host"}, false},
-      {"odd.test", replyWith(repServerFailure), {"tcp req <dst> 7", "tcp end <dst> unknown action 7"}, false},
       {"direct.test", replyWith(repSuccess), {"tcp req <dst> 0", "tcp end <dst> EOF"}, true},
       {"hijacked.test", replyWith(repSuccess), {"tcp req <dst> 3 127.0.0.1", "tcp end <dst> EOF"}, true},
   };
@@ -187,6 +180,17 @@ TEST_F(Socks5Test, AccessControlVerdicts) {
     EXPECT_EQ(log->events(), want);
   }
   EXPECT_EQ(tunnel->tcpDials.load(), 0);
+}
+
+TEST_F(Socks5Test, UnknownVerdictIsAnsweredOne) {
+  auto engine = ruleEngine("");
+  engine->defaultAction = static_cast<acl::Action>(7);
+  start({.engine = engine});
+  auto conn = connect();
+  EXPECT_EQ(connectTo(*conn, hostPort("odd.test:80")), replyWith(repServerFailure));
+  EXPECT_TRUE(closedByServer(*conn));
+  ASSERT_TRUE(log->waitForCount(2));
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"tcp req odd.test:80 7", "tcp end odd.test:80 unknown action 7"}));
 }
 
 TEST_F(Socks5Test, SilentClientIsDroppedAfterTheTimeout) {

@@ -1,7 +1,12 @@
 #include "socks5_fixture.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fstream>
+
+#include "acl/load.h"
+#include "utils/addr.h"
 
 namespace socks5_test {
 
@@ -9,9 +14,28 @@ namespace asio = boost::asio;
 using base::Error;
 using namespace socks5;
 
-base::Task<MatchResult> FixedEngine::ResolveAndMatch(std::string host, std::uint16_t, bool) const {
-  auto it = verdicts.find(host);
-  co_return it == verdicts.end() ? MatchResult{} : it->second;
+namespace {
+
+base::Task<base::Result<net::IPAddr>> resolveForTest(std::string host) {
+  if (host == "unresolvable.test") co_return Error::New("no such host");
+  if (auto ip = utils::parseIP(host)) co_return net::IPAddr{*ip, ""};
+  co_return net::IPAddr{asio::ip::make_address("127.0.0.1"), ""};
+}
+
+base::Task<base::Result<std::shared_ptr<const geoip::Reader>>> noCountryDB() {
+  co_return Error::New("no country database in these tests");
+}
+
+}  // namespace
+
+std::shared_ptr<acl::Engine> ruleEngine(const std::string& rules) {
+  static std::atomic<int> n{0};
+  auto path = testing_support::tempPath("rules-" + std::to_string(++n) + ".acl");
+  std::ofstream(path) << rules;
+  testing_support::IoRunner io(1);
+  auto e = io.run(acl::LoadFromFile(path, resolveForTest, noCountryDB));
+  EXPECT_TRUE(e.ok()) << e.error().text();
+  return e.ok() ? *e : nullptr;
 }
 
 std::string describe(const Error& e) {
@@ -30,7 +54,7 @@ std::uint16_t Socks5Test::start(Options o) {
   auto l = log;
   auto s = io.run(NewServer(
       tunnel, &transport, o.host + ":" + std::to_string(port), auth, o.timeout, o.engine, o.disableUDP,
-      [l](const net::Endpoint&, const std::string& dst, Action a, const std::string& arg) {
+      [l](const net::Endpoint&, const std::string& dst, acl::Action a, const std::string& arg) {
         l->add("tcp req " + dst + " " + std::to_string(static_cast<int>(a)) + (arg.empty() ? "" : " " + arg));
       },
       [l](const net::Endpoint&, const std::string& dst, const Error& e) {

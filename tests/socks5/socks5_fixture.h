@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,17 +19,21 @@ namespace socks5_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Verdicts by host; every other host is proxied.
-class FixedEngine final : public socks5::Engine {
- public:
-  std::map<std::string, socks5::MatchResult> verdicts;
-  base::Task<socks5::MatchResult> ResolveAndMatch(std::string host, std::uint16_t port, bool isUDP) const override;
-};
+// An engine for the given rule lines. Every name resolves to 127.0.0.1
+// except "unresolvable.test", which fails with "no such host".
+std::shared_ptr<acl::Engine> ruleEngine(const std::string& rules);
+
+// One name for each verdict.
+inline constexpr const char* verdictRules =
+    "block domain blocked.test\n"
+    "direct domain unresolvable.test\n"
+    "direct domain direct.test\n"
+    "hijack domain hijacked.test 127.0.0.1\n";
 
 struct Options {
   bool auth = false;  // user "alice", password "Secret"
   base::Duration timeout{};
-  std::shared_ptr<const socks5::Engine> engine{};
+  std::shared_ptr<const acl::Engine> engine{};
   bool disableUDP = false;
   std::string host = "127.0.0.1";  // listen host; "" for every address
 };

@@ -68,6 +68,9 @@ TEST_F(UdpAssociateTest, DatagramsGoThroughTheTunnelAndComeBackWrapped) {
   EXPECT_EQ(Bytes(c.reply.begin(), c.reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
   EXPECT_NE(c.relay.port(), 0);
 
+  // A datagram from another host cannot claim the association.
+  auto otherHost = *net::listenUdp(io.executor(), net::Endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  sendTo(*otherHost, c, echoAddr(), "foreign");
   sendTo(*c.socket, c, echoAddr(), "ping");
   EXPECT_EQ(receive(c), echoAddr() + "|ping");
 
@@ -84,7 +87,7 @@ TEST_F(UdpAssociateTest, DatagramsGoThroughTheTunnelAndComeBackWrapped) {
   sendTo(*c.socket, c, echoAddr(), "again");
   EXPECT_EQ(receive(c), echoAddr() + "|again");
   EXPECT_EQ(tunnel->udpDials.load(), 1);
-  EXPECT_EQ(tunnel->udpWrites->load(), 3);
+  EXPECT_EQ(tunnel->udpWrites->load(), 3);  // ping, whole, again
 
   c.control->close();
   ASSERT_TRUE(log->waitForCount(2));
@@ -120,12 +123,7 @@ TEST_F(UdpAssociateTest, TunnelFailureIsAnsweredOne) {
 }
 
 TEST_F(UdpAssociateTest, AccessControlDecidesEachDatagram) {
-  auto engine = std::make_shared<FixedEngine>();
-  auto loopbackAddr = net::IPAddr{loopback, ""};
-  engine->verdicts["direct.test"] = {Action::direct, "", true, loopbackAddr, {}};
-  engine->verdicts["unresolvable.test"] = {Action::direct, "", true, std::nullopt, base::Error::New("no such host")};
-  engine->verdicts["blocked.test"] = {Action::block, "", true, loopbackAddr, {}};
-  engine->verdicts["hijacked.test"] = {Action::hijack, "127.0.0.1", true, std::nullopt, {}};
+  auto engine = ruleEngine(verdictRules);
   start({.engine = engine});
   auto c = associate();
   const std::string port = std::to_string(echo);

@@ -1,4 +1,4 @@
-#include "socks5/seams.h"
+#include "socks5/direct_transport.h"
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/this_coro.hpp>
