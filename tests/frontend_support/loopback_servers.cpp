@@ -11,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "net/tcp_conn.h"
@@ -128,15 +130,31 @@ bool waitTcpListening(std::uint16_t port) {
   return false;
 }
 
+namespace {
+
+// Whether the kernel's UDP table lists a socket bound to the port. Probing
+// by binding would race with the socket being waited for.
+bool udpPortBound(std::uint16_t port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    for (int i = 0; i < 100000 && std::getline(f, line); ++i) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool waitUdpBound(std::uint16_t port) {
-  asio::io_context ctx;
   for (int i = 0; i < 200; ++i) {
-    ip::udp::socket s(ctx);
-    s.open(ip::udp::v4());
-    boost::system::error_code ec;
-    s.bind(ip::udp::endpoint(loopback, port), ec);
-    if (ec == asio::error::address_in_use) return true;
-    s.close();
+    if (udpPortBound(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
