@@ -132,8 +132,7 @@ bool waitTcpListening(std::uint16_t port) {
 
 namespace {
 
-// Whether the kernel's UDP table lists a socket bound to the port. Probing
-// by binding would race with the socket being waited for.
+// Probing by binding would race with the socket being waited for.
 bool udpPortBound(std::uint16_t port) {
   char want[8];
   std::snprintf(want, sizeof want, ":%04X", port);
@@ -152,9 +151,9 @@ bool udpPortBound(std::uint16_t port) {
 
 }  // namespace
 
-bool waitUdpBound(std::uint16_t port) {
+bool waitUdpBound(std::uint16_t port, bool bound) {
   for (int i = 0; i < 200; ++i) {
-    if (udpPortBound(port)) return true;
+    if (udpPortBound(port) == bound) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

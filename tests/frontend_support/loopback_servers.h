@@ -27,8 +27,9 @@ std::uint16_t startHttpServer(IoRunner& io, std::string body);
 
 // Waits (bounded) until something accepts TCP connections on the port.
 bool waitTcpListening(std::uint16_t port);
-// Waits (bounded) until a UDP socket is bound to the port on loopback.
-bool waitUdpBound(std::uint16_t port);
+// Waits (bounded) until the kernel's UDP table lists a socket bound to the
+// port or, with bound false, lists none.
+bool waitUdpBound(std::uint16_t port, bool bound = true);
 
 struct ShellResult {
   int status = -1;

@@ -33,8 +33,9 @@ const Error& errClosedSession() {
 
 class LoopbackUDPConn final : public core::UDPConn {
  public:
-  LoopbackUDPConn(std::shared_ptr<net::UdpConn> s, std::shared_ptr<std::atomic<int>> writes)
-      : sock_(std::move(s)), writes_(std::move(writes)) {}
+  LoopbackUDPConn(std::shared_ptr<net::UdpConn> s, std::shared_ptr<std::atomic<int>> writes,
+                  std::shared_ptr<std::atomic<int>> closes)
+      : sock_(std::move(s)), writes_(std::move(writes)), closes_(std::move(closes)) {}
 
   Task<core::UDPMessageResult> ReadFrom() override {
     std::vector<std::uint8_t> buf(65535);
@@ -55,11 +56,15 @@ class LoopbackUDPConn final : public core::UDPConn {
     co_return (co_await sock_->writeTo(payload, *to)).err;
   }
 
-  Error Close() override { return sock_->close(); }
+  Error Close() override {
+    ++*closes_;
+    return sock_->close();
+  }
 
  private:
   std::shared_ptr<net::UdpConn> sock_;
   std::shared_ptr<std::atomic<int>> writes_;
+  std::shared_ptr<std::atomic<int>> closes_;
 };
 
 }  // namespace
@@ -83,7 +88,7 @@ Task<Result<std::shared_ptr<core::UDPConn>>> LoopbackTunnel::DialUDP() {
   if (failDials) co_return failDials;
   auto s = net::listenUdp(co_await asio::this_coro::executor, net::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
   if (!s) co_return s.error();
-  co_return std::shared_ptr<core::UDPConn>(std::make_shared<LoopbackUDPConn>(*s, udpWrites));
+  co_return std::shared_ptr<core::UDPConn>(std::make_shared<LoopbackUDPConn>(*s, udpWrites, udpCloses));
 }
 
 std::vector<std::string> LoopbackTunnel::tcpDialed() const {

@@ -25,6 +25,8 @@ class LoopbackTunnel final : public core::TunnelClient {
   std::atomic<int> udpDials{0};
   // Datagrams written to every session so far.
   std::shared_ptr<std::atomic<int>> udpWrites = std::make_shared<std::atomic<int>>(0);
+  // Sessions closed so far.
+  std::shared_ptr<std::atomic<int>> udpCloses = std::make_shared<std::atomic<int>>(0);
   std::vector<std::string> tcpDialed() const;
 
  private:

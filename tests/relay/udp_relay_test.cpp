@@ -107,6 +107,7 @@ TEST_F(UDPRelayTest, QuietSessionExpiresOnceAndTheNextDatagramOpensANewOne) {
   ASSERT_TRUE(log->waitForCount(4));
   EXPECT_EQ(log->events(), (std::vector<std::string>{"conn " + me, "expired " + me, "conn " + me, "expired " + me}));
   EXPECT_EQ(tunnel->udpDials.load(), 2);
+  EXPECT_EQ(tunnel->udpCloses->load(), 2);
 }
 
 TEST_F(UDPRelayTest, FailedDialDropsTheDatagramAndTheNextOneTriesAgain) {

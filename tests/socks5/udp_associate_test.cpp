@@ -92,6 +92,9 @@ TEST_F(UdpAssociateTest, DatagramsGoThroughTheTunnelAndComeBackWrapped) {
   c.control->close();
   ASSERT_TRUE(log->waitForCount(2));
   EXPECT_EQ(log->events(), (std::vector<std::string>{"udp assoc", "udp end EOF"}));
+  EXPECT_EQ(tunnel->udpCloses->load(), 1);
+  // The relay socket is gone with the association.
+  EXPECT_TRUE(testing_support::waitUdpBound(c.relay.port(), false));
 }
 
 TEST_F(UdpAssociateTest, BoundAddressIsTheOneTheApplicationConnectedTo) {
