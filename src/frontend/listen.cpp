@@ -1,0 +1,72 @@
+#include "frontend/listen.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "transport/resolve_preference.h"
+#include "utils/addr.h"
+
+namespace frontend {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Task;
+
+namespace {
+
+bool isV6Wildcard(const net::Endpoint& e) { return e.address().is_v6() && e.address().is_unspecified(); }
+
+net::Endpoint v4Wildcard(const net::Endpoint& e) { return {asio::ip::address_v4::any(), e.port()}; }
+
+Result<asio::ip::tcp::acceptor> openAcceptor(asio::any_io_executor ex, const asio::ip::tcp::endpoint& ep) {
+  asio::ip::tcp::acceptor acc(ex);
+  boost::system::error_code ec;
+  acc.open(ep.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error::FromCode(ec);
+  return acc;
+}
+
+}  // namespace
+
+Task<Result<net::Endpoint>> ResolveListenAddr(std::string text) {
+  auto [host, port, err] = utils::SplitHostPort(text);
+  if (err) co_return err;
+  if (host.empty()) co_return net::Endpoint(asio::ip::address_v6::any(), port);
+  auto ip = co_await transport::resolveIPAddrWithPreference(host, transport::ResolvePreference::system);
+  if (!ip) co_return ip.error();
+  co_return net::Endpoint(net::withZone(ip->ip, ip->zone), port);
+}
+
+Result<asio::ip::tcp::acceptor> listenTCP(asio::any_io_executor ex, const net::Endpoint& addr) {
+  auto acc = openAcceptor(ex, net::toTcp(addr));
+  if (!acc && isV6Wildcard(addr)) return openAcceptor(ex, net::toTcp(v4Wildcard(addr)));
+  return acc;
+}
+
+Result<std::shared_ptr<net::UdpConn>> listenUDP(asio::any_io_executor ex, const net::Endpoint& addr) {
+  auto conn = net::listenUdp(ex, addr);
+  if (!conn && isV6Wildcard(addr)) return net::listenUdp(ex, v4Wildcard(addr));
+  return conn;
+}
+
+Task<Error> serveTCP(net::Endpoint addr, std::function<void(std::shared_ptr<net::TcpConn>)> onConn) {
+  auto listener = listenTCP(co_await asio::this_coro::executor, addr);
+  if (!listener) co_return listener.error();
+  for (;;) {
+    auto [ec, sock] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      listener->close();
+      co_return Error::FromCode(ec);
+    }
+    onConn(net::TcpConn::make(std::move(sock)));
+  }
+}
+
+}  // namespace frontend

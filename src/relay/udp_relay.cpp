@@ -1,0 +1,135 @@
+#include "relay/udp_relay.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "frontend/listen.h"
+#include "frontend/packet_sender.h"
+#include "net/udp_conn.h"
+
+namespace relay {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Task;
+
+const Error& errSessionInactive() {
+  static const Error e = Error::New("inactivity timeout");
+  return e;
+}
+
+namespace {
+
+// The state of one ListenAndServe call, shared with its sessions' tasks.
+struct Table {
+  std::shared_ptr<UDPRelay> relay;
+  std::shared_ptr<net::UdpConn> socket;
+  std::unique_ptr<frontend::PacketSender> replies;  // every session answers through the one socket
+  // The watcher closes a session while holding the write lock, so this lock
+  // always comes before the tunnel client's own.
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<connEntry>> sessions;  // by sender address text
+
+  std::shared_ptr<connEntry> find(const std::string& key) {
+    std::shared_lock lock(mu);
+    auto it = sessions.find(key);
+    return it == sessions.end() ? nullptr : it->second;
+  }
+};
+
+// Tunnel to sender, until the session fails or is closed.
+Task<void> readSession(std::shared_ptr<Table> t, std::shared_ptr<connEntry> e, net::Endpoint sender) {
+  for (;;) {
+    auto m = co_await e->VeConn->ReadFrom();
+    if (m.err) co_return;
+    e->extend(t->relay->Timeout);
+    co_await t->replies->writeTo(m.payload, sender);
+  }
+}
+
+// Ends the session once it has been quiet for the time-out.
+Task<void> watchSession(std::shared_ptr<Table> t, std::shared_ptr<connEntry> e, std::string key, net::Endpoint sender) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (e->deadline() > base::Clock::now()) {
+    timer.expires_at(e->deadline());
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  {
+    std::unique_lock lock(t->mu);
+    e->VeConn->Close();
+    t->sessions.erase(key);
+  }
+  t->relay->ErrorFunc(sender, errSessionInactive());
+}
+
+}  // namespace
+
+Task<Error> UDPRelay::ListenAndServe() {
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = frontend::listenUDP(ex, ListenAddr);
+  if (!socket) co_return socket.error();
+  auto t = std::make_shared<Table>();
+  t->relay = shared_from_this();
+  t->socket = *socket;
+  t->replies = std::make_unique<frontend::PacketSender>(ex, t->socket);
+  std::vector<std::uint8_t> buf(65535);
+  for (;;) {
+    auto r = co_await t->socket->readFrom(buf);
+    if (r.n > 0) {
+      std::span<const std::uint8_t> payload(buf.data(), r.n);
+      std::string key = net::toString(r.from);
+      if (auto e = t->find(key)) {
+        e->extend(Timeout);
+        co_await e->VeConn->WriteTo(payload, Remote);
+      } else {
+        ConnFunc(r.from);
+        auto conn = co_await VeClient->DialUDP();
+        if (!conn) {
+          ErrorFunc(r.from, conn.error());
+        } else {
+          auto entry = std::make_shared<connEntry>();
+          entry->VeConn = *conn;
+          entry->extend(Timeout);
+          {
+            std::unique_lock lock(t->mu);
+            t->sessions.emplace(key, entry);
+          }
+          asio::co_spawn(ex, readSession(t, entry, r.from), asio::detached);
+          asio::co_spawn(ex, watchSession(t, entry, key, r.from), asio::detached);
+          co_await entry->VeConn->WriteTo(payload, Remote);
+        }
+      }
+    }
+    if (r.err) {
+      t->socket->close();
+      co_return r.err;
+    }
+  }
+}
+
+Task<Result<std::shared_ptr<UDPRelay>>> NewUDPRelay(std::shared_ptr<core::TunnelClient> client, std::string listenAddr,
+                                                    std::string remote, base::Duration timeout, ConnFunc connFunc,
+                                                    ErrorFunc errorFunc) {
+  auto addr = co_await frontend::ResolveListenAddr(std::move(listenAddr));
+  if (!addr) co_return addr.error();
+  auto r = std::make_shared<UDPRelay>();
+  r->VeClient = std::move(client);
+  r->ListenAddr = *addr;
+  r->Remote = std::move(remote);
+  r->Timeout = timeout == base::Duration::zero() ? defaultUDPTimeout : timeout;
+  r->ConnFunc = std::move(connFunc);
+  r->ErrorFunc = std::move(errorFunc);
+  co_return r;
+}
+
+}  // namespace relay

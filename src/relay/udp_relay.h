@@ -1,0 +1,54 @@
+// A fixed-destination UDP port forwarder: each sender gets a tunnel UDP
+// session of its own, which ends after a quiet period in both directions.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "base/task.h"
+#include "core/tunnel.h"
+#include "net/addr.h"
+#include "relay/tcp_relay.h"
+
+namespace relay {
+
+// The end of a session that carried nothing for its time-out; callers
+// compare against this very value.
+const base::Error& errSessionInactive();
+
+inline constexpr base::Duration defaultUDPTimeout = std::chrono::seconds(60);
+
+// One live session of a sender.
+struct connEntry {
+  std::shared_ptr<core::UDPConn> VeConn;
+  // Steady-clock ticks; moved on by traffic in either direction.
+  std::atomic<base::Duration::rep> Deadline{0};
+
+  void extend(base::Duration timeout) { Deadline.store((base::Clock::now() + timeout).time_since_epoch().count()); }
+  base::TimePoint deadline() const { return base::TimePoint(base::Duration(Deadline.load())); }
+};
+
+class UDPRelay : public std::enable_shared_from_this<UDPRelay> {
+ public:
+  std::shared_ptr<core::TunnelClient> VeClient;
+  net::Endpoint ListenAddr;
+  std::string Remote;  // destination of every datagram, handed unchanged to WriteTo
+  base::Duration Timeout = defaultUDPTimeout;
+  relay::ConnFunc ConnFunc;    // a datagram from a sender without a session
+  relay::ErrorFunc ErrorFunc;  // a session could not be opened, or expired
+
+  // Returns only with the bind error or the first receive error; sessions
+  // still alive then run until they expire.
+  base::Task<base::Error> ListenAndServe();
+};
+
+// Resolves listenAddr now; a zero timeout becomes defaultUDPTimeout.
+base::Task<base::Result<std::shared_ptr<UDPRelay>>> NewUDPRelay(std::shared_ptr<core::TunnelClient> client,
+                                                                std::string listenAddr, std::string remote,
+                                                                base::Duration timeout, ConnFunc connFunc,
+                                                                ErrorFunc errorFunc);
+
+}  // namespace relay

@@ -1,0 +1,64 @@
+// The client's SOCKS5 entry point: CONNECT through the tunnel, directly, to a
+// diverted target or refused, as access control decides; UDP ASSOCIATE with
+// a relay socket for the application. Never logs: every event goes to the
+// callbacks, which are called from many connections at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "acl/engine.h"
+#include "base/result.h"
+#include "base/task.h"
+#include "core/tunnel.h"
+#include "net/addr.h"
+#include "net/stream.h"
+#include "socks5/codec.h"
+#include "socks5/direct_transport.h"
+
+namespace socks5 {
+
+using AuthCallback = std::function<bool(const std::string& user, const std::string& password)>;
+using TCPRequestCallback = std::function<void(const net::Endpoint& client, const std::string& reqAddr,
+                                              acl::Action action, const std::string& arg)>;
+using TCPErrorCallback =
+    std::function<void(const net::Endpoint& client, const std::string& reqAddr, const base::Error& err)>;
+using UDPAssociateCallback = std::function<void(const net::Endpoint& client)>;
+using UDPErrorCallback = std::function<void(const net::Endpoint& client, const base::Error& err)>;
+
+const base::Error& errCommandNotSupported();  // "unsupported command"
+const base::Error& errBadCredentials();       // "invalid username or password"
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  std::shared_ptr<core::TunnelClient> VeClient;
+  const DirectTransport* Transport = nullptr;  // outlives the server
+  AuthCallback AuthFunc;                       // none: no authentication
+  std::uint8_t Method = methodNoAuth;          // the one method accepted
+  net::Endpoint TCPAddr;
+  base::Duration TCPTimeout{};                   // handshake deadline and copy idle limit; zero: none
+  std::shared_ptr<const acl::Engine> ACLEngine;  // none: everything through the tunnel
+  bool DisableUDP = false;
+  TCPRequestCallback TCPRequestFunc;
+  TCPErrorCallback TCPErrorFunc;
+  UDPAssociateCallback UDPAssociateFunc;
+  UDPErrorCallback UDPErrorFunc;
+
+  // Returns only with the listen error or the first accept error; the
+  // connections already accepted carry on.
+  base::Task<base::Error> ListenAndServe();
+};
+
+// Resolves listenAddr now (a name is looked up); that error is the only
+// failure. The callbacks are required; authFunc and engine may be empty.
+base::Task<base::Result<std::shared_ptr<Server>>> NewServer(
+    std::shared_ptr<core::TunnelClient> client, const DirectTransport* transport, std::string listenAddr,
+    AuthCallback authFunc, base::Duration tcpTimeout, std::shared_ptr<const acl::Engine> engine, bool disableUDP,
+    TCPRequestCallback tcpRequestFunc, TCPErrorCallback tcpErrorFunc, UDPAssociateCallback udpAssociateFunc,
+    UDPErrorCallback udpErrorFunc);
+
+// A reply with the zero bound address (0.0.0.0:0).
+base::Task<base::Error> sendReply(net::Writer& conn, std::uint8_t rep);
+
+}  // namespace socks5

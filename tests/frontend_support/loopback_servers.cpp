@@ -1,0 +1,216 @@
+#include "loopback_servers.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "net/tcp_conn.h"
+#include "net/udp_conn.h"
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+namespace ip = asio::ip;
+using base::Task;
+
+namespace {
+
+const ip::address loopback = ip::make_address("127.0.0.1");
+
+Task<void> echoConn(std::shared_ptr<net::TcpConn> c) {
+  std::vector<std::uint8_t> buf(16384);
+  for (int i = 0; i < 1000000; ++i) {
+    auto r = co_await c->read(buf);
+    if (r.n > 0 && (co_await c->write(std::span<const std::uint8_t>(buf.data(), r.n))).err) break;
+    if (r.err) break;
+  }
+  c->close();
+}
+
+Task<void> httpConn(std::shared_ptr<net::TcpConn> c, std::string body) {
+  std::string req;
+  std::vector<std::uint8_t> buf(4096);
+  while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+    auto r = co_await c->read(buf);
+    req.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.err) break;
+  }
+  std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + body;
+  co_await c->write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(resp.data()), resp.size()));
+  c->close();
+}
+
+Task<void> acceptLoop(std::shared_ptr<ip::tcp::acceptor> acc,
+                      std::function<Task<void>(std::shared_ptr<net::TcpConn>)> h) {
+  for (;;) {
+    auto [ec, sock] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(acc->get_executor(), h(net::TcpConn::make(std::move(sock))), asio::detached);
+  }
+}
+
+Task<void> udpEcho(std::shared_ptr<net::UdpConn> s) {
+  std::vector<std::uint8_t> buf(65535);
+  for (;;) {
+    auto r = co_await s->readFrom(buf);
+    if (r.err) co_return;
+    co_await s->writeTo(std::span<const std::uint8_t>(buf.data(), r.n), r.from);
+  }
+}
+
+std::shared_ptr<ip::tcp::acceptor> listenLoopback(IoRunner& io) {
+  auto acc = std::make_shared<ip::tcp::acceptor>(io.context(), ip::tcp::endpoint(loopback, 0));
+  return acc;
+}
+
+Task<void> echoHandler(std::shared_ptr<net::TcpConn> c) { co_await echoConn(std::move(c)); }
+
+}  // namespace
+
+std::uint16_t freePort() {
+  asio::io_context ctx;
+  // Bind both protocols to the same port so either kind of test can use it.
+  for (int i = 0; i < 100; ++i) {
+    ip::tcp::acceptor a(ctx, ip::tcp::endpoint(loopback, 0));
+    auto port = a.local_endpoint().port();
+    boost::system::error_code ec;
+    ip::udp::socket u(ctx);
+    u.open(ip::udp::v4());
+    u.bind(ip::udp::endpoint(loopback, port), ec);
+    if (!ec) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+std::uint16_t startTcpEcho(IoRunner& io) {
+  auto acc = listenLoopback(io);
+  auto port = acc->local_endpoint().port();
+  asio::co_spawn(io.context(), acceptLoop(acc, echoHandler), asio::detached);
+  return port;
+}
+
+std::uint16_t startHttpServer(IoRunner& io, std::string body) {
+  auto acc = listenLoopback(io);
+  auto port = acc->local_endpoint().port();
+  auto h = [body](std::shared_ptr<net::TcpConn> c) { return httpConn(std::move(c), body); };
+  asio::co_spawn(io.context(), acceptLoop(acc, h), asio::detached);
+  return port;
+}
+
+std::uint16_t startUdpEcho(IoRunner& io) {
+  auto s = net::listenUdp(io.executor(), net::Endpoint(loopback, 0));
+  if (!s) throw std::runtime_error(s.error().text());
+  auto port = (*s)->localAddr().port();
+  asio::co_spawn(io.context(), udpEcho(*s), asio::detached);
+  return port;
+}
+
+bool waitTcpListening(std::uint16_t port) {
+  asio::io_context ctx;
+  for (int i = 0; i < 200; ++i) {
+    ip::tcp::socket s(ctx);
+    boost::system::error_code ec;
+    s.connect(ip::tcp::endpoint(loopback, port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+namespace {
+
+// Probing by binding would race with the socket being waited for.
+bool udpPortBound(std::uint16_t port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream f(table);
+    std::string line;
+    for (int i = 0; i < 100000 && std::getline(f, line); ++i) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool waitUdpBound(std::uint16_t port, bool bound) {
+  for (int i = 0; i < 200; ++i) {
+    if (udpPortBound(port) == bound) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+ShellResult runShell(const std::string& cmd, std::chrono::seconds limit) {
+  std::string full = "timeout -k 2 " + std::to_string(limit.count()) + " sh -c '" + cmd + "'";
+  ShellResult res;
+  FILE* p = popen(full.c_str(), "r");
+  if (!p) return res;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) res.out.append(buf, n);
+  int st = pclose(p);
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return res;
+}
+
+std::vector<std::uint8_t> randomBytes(std::size_t n) {
+  std::mt19937 rng(12345 + static_cast<unsigned>(n));
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+std::string tempPath(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / ("velmoric-fe-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
+}
+
+void EventLog::add(std::string e) {
+  {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  cv_.notify_all();
+}
+
+std::vector<std::string> EventLog::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+void EventLog::clear() {
+  std::lock_guard lock(mu_);
+  events_.clear();
+}
+
+bool EventLog::waitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
+                       std::chrono::seconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return pred(events_); });
+}
+
+bool EventLog::waitForCount(std::size_t n, std::chrono::seconds limit) const {
+  return waitFor([n](const auto& ev) { return ev.size() >= n; }, limit);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,99 @@
+#include "loopback_tunnel.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "frontend/listen.h"
+#include "net/errors.h"
+#include "net/tcp_conn.h"
+#include "net/udp_conn.h"
+#include "transport/resolve_preference.h"
+#include "utils/addr.h"
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Task;
+
+namespace {
+
+Task<Result<net::Endpoint>> resolve(std::string hostPort) {
+  auto [host, port, err] = utils::SplitHostPort(hostPort);
+  if (err) co_return err;
+  auto ip = co_await transport::resolveIPAddrWithPreference(host, transport::ResolvePreference::ipv4Only);
+  if (!ip) co_return ip.error();
+  co_return net::Endpoint(net::withZone(ip->ip, ip->zone), port);
+}
+
+const Error& errClosedSession() {
+  static const Error e = Error::New("closed");
+  return e;
+}
+
+class LoopbackUDPConn final : public core::UDPConn {
+ public:
+  LoopbackUDPConn(std::shared_ptr<net::UdpConn> s, std::shared_ptr<std::atomic<int>> writes,
+                  std::shared_ptr<std::atomic<int>> closes)
+      : sock_(std::move(s)), writes_(std::move(writes)), closes_(std::move(closes)) {}
+
+  Task<core::UDPMessageResult> ReadFrom() override {
+    std::vector<std::uint8_t> buf(65535);
+    auto r = co_await sock_->readFrom(buf);
+    if (r.err) co_return core::UDPMessageResult{{}, {}, errClosedSession()};
+    buf.resize(r.n);
+    auto from = r.from;
+    if (from.address().is_v6() && from.address().to_v6().is_v4_mapped()) {
+      from = net::Endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, from.address().to_v6()), from.port());
+    }
+    co_return core::UDPMessageResult{std::move(buf), net::toString(from), {}};
+  }
+
+  Task<Error> WriteTo(std::span<const std::uint8_t> payload, std::string addr) override {
+    ++*writes_;
+    auto to = co_await resolve(addr);
+    if (!to) co_return to.error();
+    co_return (co_await sock_->writeTo(payload, *to)).err;
+  }
+
+  Error Close() override {
+    ++*closes_;
+    return sock_->close();
+  }
+
+ private:
+  std::shared_ptr<net::UdpConn> sock_;
+  std::shared_ptr<std::atomic<int>> writes_;
+  std::shared_ptr<std::atomic<int>> closes_;
+};
+
+}  // namespace
+
+Task<Result<std::shared_ptr<net::Conn>>> LoopbackTunnel::DialTCP(std::string addr) {
+  ++tcpDials;
+  {
+    std::lock_guard lock(mu_);
+    tcpDialed_.push_back(addr);
+  }
+  if (failDials) co_return failDials;
+  auto to = co_await resolve(addr);
+  if (!to) co_return to.error();
+  auto c = co_await net::dialTcp(net::toTcp(*to), std::chrono::seconds(5));
+  if (!c) co_return c.error();
+  co_return std::shared_ptr<net::Conn>(*c);
+}
+
+Task<Result<std::shared_ptr<core::UDPConn>>> LoopbackTunnel::DialUDP() {
+  ++udpDials;
+  if (failDials) co_return failDials;
+  auto s = net::listenUdp(co_await asio::this_coro::executor, net::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  if (!s) co_return s.error();
+  co_return std::shared_ptr<core::UDPConn>(std::make_shared<LoopbackUDPConn>(*s, udpWrites, udpCloses));
+}
+
+std::vector<std::string> LoopbackTunnel::tcpDialed() const {
+  std::lock_guard lock(mu_);
+  return tcpDialed_;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,135 @@
+#include "relay/tcp_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fstream>
+
+#include "loopback_servers.h"
+#include "loopback_tunnel.h"
+#include "net/tcp_conn.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace testing_support;
+using base::Error;
+
+std::string describe(const Error& e) {
+  if (e == base::eof()) return "EOF";
+  if (base::isTimeout(e)) return "timeout";
+  return e.text();
+}
+
+base::Task<void> serve(std::shared_ptr<relay::TCPRelay> r, std::shared_ptr<EventLog> log) {
+  Error err = co_await r->ListenAndServe();
+  log->add("serve ended: " + err.text());
+}
+
+class TCPRelayTest : public ::testing::Test {
+ protected:
+  // Starts a relay to remote on a free port; returns the port.
+  std::uint16_t startRelay(std::string remote, base::Duration timeout) {
+    auto port = freePort();
+    auto r = io.run(relay::NewTCPRelay(
+        tunnel, "127.0.0.1:" + std::to_string(port), std::move(remote), timeout,
+        [log = log](const net::Endpoint& c) { log->add("conn " + net::toString(c)); },
+        [log = log](const net::Endpoint& c, const Error& e) {
+          log->add("end " + net::toString(c) + " " + describe(e));
+        }));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    relay = *r;
+    asio::co_spawn(io.context(), serve(relay, serveLog), asio::detached);
+    EXPECT_TRUE(waitTcpListening(port));
+    log->waitForCount(2);  // the probe connection's start and end
+    probeEvents = log->events().size();
+    return port;
+  }
+
+  std::vector<std::string> connEvents() {
+    auto ev = log->events();
+    return {ev.begin() + static_cast<std::ptrdiff_t>(probeEvents), ev.end()};
+  }
+
+  IoRunner io;
+  std::shared_ptr<LoopbackTunnel> tunnel = std::make_shared<LoopbackTunnel>();
+  std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+  std::shared_ptr<EventLog> serveLog = std::make_shared<EventLog>();
+  std::shared_ptr<relay::TCPRelay> relay;
+  std::size_t probeEvents = 0;
+};
+
+TEST_F(TCPRelayTest, SocatThroughRelayToEchoGetsEveryByteBack) {
+  auto echo = startTcpEcho(io);
+  auto port = startRelay("127.0.0.1:" + std::to_string(echo), std::chrono::seconds(0));
+  auto data = randomBytes(200000);
+  auto in = tempPath("tcp-in"), out = tempPath("tcp-out");
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  // Keep socat's input open until the echo is complete: the relay ends a
+  // connection as soon as either side finishes.
+  auto res = runShell("rm -f " + out + "; touch " + out + "; (cat " + in + "; for i in $(seq 400); do [ $(stat -c%s " +
+                      out + ") -ge " + std::to_string(data.size()) +
+                      " ] && break; sleep 0.05; done) | socat - TCP:127.0.0.1:" + std::to_string(port) + " > " + out);
+  EXPECT_EQ(res.status, 0);
+  std::ifstream f(out, std::ios::binary);
+  std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+
+  ASSERT_TRUE(log->waitFor([&](auto& ev) { return ev.size() >= probeEvents + 2; }));
+  auto ev = connEvents();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].rfind("conn 127.0.0.1:", 0), 0u) << ev[0];
+  EXPECT_EQ(ev[1].substr(ev[1].size() - 4), " EOF") << ev[1];
+  EXPECT_EQ(tunnel->tcpDialed().back(), "127.0.0.1:" + std::to_string(echo));
+}
+
+TEST_F(TCPRelayTest, RefusedDialIsReportedOnceAndClosesTheConnection) {
+  auto port = startRelay("127.0.0.1:9", std::chrono::seconds(0));
+  tunnel->failDials = Error::New("connection rejected: blocked by server");
+  auto conn = io.run(net::dialTcp({asio::ip::make_address("127.0.0.1"), port}, std::chrono::seconds(5)));
+  ASSERT_TRUE(conn.ok());
+  std::vector<std::uint8_t> buf(16);
+  auto r = io.run((*conn)->read(buf));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err, base::eof());
+  ASSERT_TRUE(log->waitFor([&](auto& ev) { return ev.size() >= probeEvents + 2; }));
+  auto ev = connEvents();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].rfind("conn ", 0), 0u);
+  EXPECT_NE(ev[1].find("connection rejected: blocked by server"), std::string::npos) << ev[1];
+}
+
+TEST_F(TCPRelayTest, IdleConnectionEndsWithTimeoutWhenOneIsSet) {
+  auto echo = startTcpEcho(io);
+  auto port = startRelay("127.0.0.1:" + std::to_string(echo), std::chrono::milliseconds(300));
+  auto conn = io.run(net::dialTcp({asio::ip::make_address("127.0.0.1"), port}, std::chrono::seconds(5)));
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(log->waitFor([&](auto& ev) { return ev.size() >= probeEvents + 2; }));
+  auto ev = connEvents();
+  EXPECT_EQ(ev[1].substr(ev[1].size() - 8), " timeout") << ev[1];
+  (*conn)->close();
+}
+
+TEST(TCPRelayConstruction, UnresolvableListenAddressIsReturned) {
+  IoRunner io;
+  auto r = io.run(relay::NewTCPRelay(
+      std::make_shared<LoopbackTunnel>(), "127.0.0.1:notaport", "x:1", {}, [](const net::Endpoint&) {},
+      [](const net::Endpoint&, const Error&) {}));
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(TCPRelayConstruction, ListenFailureEndsServe) {
+  IoRunner io;
+  auto echo = startTcpEcho(io);  // occupies a port
+  auto r = io.run(relay::NewTCPRelay(
+      std::make_shared<LoopbackTunnel>(), "127.0.0.1:" + std::to_string(echo), "x:1", {}, [](const net::Endpoint&) {},
+      [](const net::Endpoint&, const Error&) {}));
+  ASSERT_TRUE(r.ok());
+  auto err = io.run((*r)->ListenAndServe());
+  EXPECT_TRUE(err);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <thread>
+
+#include "net/udp_conn.h"
+#include "socks5_fixture.h"
+
+namespace socks5_test {
+namespace {
+
+using namespace socks5;
+namespace asio = boost::asio;
+
+const auto loopback = asio::ip::make_address("127.0.0.1");
+
+// The application's side of an association.
+struct UdpClient {
+  std::shared_ptr<net::TcpConn> control;
+  Bytes reply;
+  net::Endpoint relay;
+  std::shared_ptr<net::UdpConn> socket;
+};
+
+class UdpAssociateTest : public Socks5Test {
+ protected:
+  UdpClient associate() {
+    UdpClient c;
+    c.control = connect();
+    greet(*c.control);
+    send(*c.control, encodeRequest(cmdUDPAssociate, *Address::fromHostPort("0.0.0.0:0")));
+    c.reply = readN(*c.control, 10);
+    if (c.reply.size() == 10 && c.reply[3] == atypIPv4) {
+      c.relay = net::Endpoint(asio::ip::address_v4({c.reply[4], c.reply[5], c.reply[6], c.reply[7]}),
+                              static_cast<std::uint16_t>(c.reply[8] << 8 | c.reply[9]));
+    }
+    c.socket = *net::listenUdp(io.executor(), net::Endpoint(loopback, 0));
+    return c;
+  }
+
+  void sendTo(net::UdpConn& from, const UdpClient& c, const std::string& dst, const std::string& text,
+              std::uint8_t frag = 0) {
+    auto d = encodeDatagram(*Address::fromHostPort(dst), Bytes(text.begin(), text.end()));
+    d[2] = frag;
+    io.run(from.writeTo(d, c.relay));
+  }
+
+  // The next datagram for the application as "source|payload".
+  std::string receive(const UdpClient& c) {
+    Bytes buf(65535);
+    c.socket->setReadDeadline(base::Clock::now() + std::chrono::seconds(10));
+    auto r = io.run(c.socket->readFrom(buf));
+    if (r.err) return "error: " + r.err.text();
+    auto d = parseDatagram(std::span<const std::uint8_t>(buf.data(), r.n));
+    if (!d) return "bad datagram";
+    return parseDatagramRequestAddress(*d).text + "|" + std::string(d->data.begin(), d->data.end());
+  }
+
+  std::string echoAddr() { return "127.0.0.1:" + std::to_string(echo); }
+
+  std::uint16_t echo = testing_support::startUdpEcho(io);
+};
+
+TEST_F(UdpAssociateTest, DatagramsGoThroughTheTunnelAndComeBackWrapped) {
+  start();
+  auto c = associate();
+  ASSERT_EQ(c.reply.size(), 10u);
+  EXPECT_EQ(Bytes(c.reply.begin(), c.reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
+  EXPECT_NE(c.relay.port(), 0);
+
+  // A datagram from another host cannot claim the association.
+  auto otherHost = *net::listenUdp(io.executor(), net::Endpoint(asio::ip::make_address("127.0.0.2"), 0));
+  sendTo(*otherHost, c, echoAddr(), "foreign");
+  sendTo(*c.socket, c, echoAddr(), "ping");
+  EXPECT_EQ(receive(c), echoAddr() + "|ping");
+
+  // A fragment is dropped; the whole datagram after it is relayed.
+  sendTo(*c.socket, c, echoAddr(), "fragment", 1);
+  sendTo(*c.socket, c, echoAddr(), "whole");
+  EXPECT_EQ(receive(c), echoAddr() + "|whole");
+
+  // Once latched, the association ignores every other source, even on the
+  // same host. Answers go to the latched address, so a relayed stranger
+  // would show up here first.
+  auto stranger = *net::listenUdp(io.executor(), net::Endpoint(loopback, 0));
+  sendTo(*stranger, c, echoAddr(), "stranger");
+  sendTo(*c.socket, c, echoAddr(), "again");
+  EXPECT_EQ(receive(c), echoAddr() + "|again");
+  EXPECT_EQ(tunnel->udpDials.load(), 1);
+  EXPECT_EQ(tunnel->udpWrites->load(), 3);  // ping, whole, again
+
+  c.control->close();
+  ASSERT_TRUE(log->waitForCount(2));
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"udp assoc", "udp end EOF"}));
+  EXPECT_EQ(tunnel->udpCloses->load(), 1);
+  // The relay socket is gone with the association.
+  EXPECT_TRUE(testing_support::waitUdpBound(c.relay.port(), false));
+}
+
+TEST_F(UdpAssociateTest, BoundAddressIsTheOneTheApplicationConnectedTo) {
+  start({.host = ""});
+  auto c = associate();
+  ASSERT_EQ(c.reply.size(), 10u);
+  EXPECT_EQ(Bytes(c.reply.begin(), c.reply.begin() + 8), (Bytes{5, 0, 0, 1, 127, 0, 0, 1}));
+  sendTo(*c.socket, c, echoAddr(), "wildcard");
+  EXPECT_EQ(receive(c), echoAddr() + "|wildcard");
+}
+
+TEST_F(UdpAssociateTest, IdleAssociationOutlivesTheHandshakeTimeout) {
+  start({.timeout = std::chrono::milliseconds(200)});
+  auto c = associate();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  sendTo(*c.socket, c, echoAddr(), "still here");
+  EXPECT_EQ(receive(c), echoAddr() + "|still here");
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"udp assoc"}));
+}
+
+TEST_F(UdpAssociateTest, TunnelFailureIsAnsweredOne) {
+  start();
+  tunnel->failDials = base::Error::New("tunnel down");
+  auto c = associate();
+  EXPECT_EQ(c.reply, replyWith(repServerFailure));
+  EXPECT_TRUE(closedByServer(*c.control));
+  ASSERT_TRUE(log->waitForCount(2));
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"udp assoc", "udp end tunnel down"}));
+}
+
+TEST_F(UdpAssociateTest, AccessControlDecidesEachDatagram) {
+  auto engine = ruleEngine(verdictRules);
+  start({.engine = engine});
+  auto c = associate();
+  const std::string port = std::to_string(echo);
+
+  // Direct and hijacked datagrams leave from the direct socket; the answer
+  // names its real source.
+  sendTo(*c.socket, c, "direct.test:" + port, "direct");
+  EXPECT_EQ(receive(c), echoAddr() + "|direct");
+  sendTo(*c.socket, c, "hijacked.test:" + port, "hijacked");
+  EXPECT_EQ(receive(c), echoAddr() + "|hijacked");
+  EXPECT_EQ(tunnel->udpWrites->load(), 0);
+
+  // Dropped datagrams leave nothing behind; what follows is relayed.
+  sendTo(*c.socket, c, "blocked.test:" + port, "blocked");
+  sendTo(*c.socket, c, "unresolvable.test:" + port, "unresolvable");
+  sendTo(*c.socket, c, echoAddr(), "proxied");
+  EXPECT_EQ(receive(c), echoAddr() + "|proxied");
+  EXPECT_EQ(tunnel->udpWrites->load(), 1);
+}
+
+}  // namespace
+}  // namespace socks5_test
