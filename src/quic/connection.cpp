@@ -382,15 +382,16 @@ Task<void> ConnectionImpl::readLoop(std::shared_ptr<ConnectionImpl> self) {
   PacketReader::Sink sink = [c = self.get()](std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
     c->onPacket(pkt, from);
   };
-  while (!self->closed_) {
+  while (!self->finished_) {
     auto err = co_await self->reader_->readSome(sink);
-    if (self->closed_) break;
+    if (self->finished_) break;
     if (err) {
-      if (base::isTimeout(err)) {
+      if (base::isTimeout(err) && !self->reader_->woken()) {
         self->pc_->setReadDeadline(base::noDeadline);
         continue;
       }
       self->terminate(CloseInfo{}, err, nullptr);
+      self->finish();
       break;
     }
   }
@@ -403,7 +404,14 @@ void ConnectionImpl::deliver(std::vector<Packet> pkts) {
 }
 
 void ConnectionImpl::onPacket(std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
-  if (closed_) return;
+  if (closed_) {
+    auto now = nowTs();
+    if (!finished_ && !closePkt_.empty() && now - lastCloseSent_ >= 5 * NGTCP2_MILLISECONDS) {
+      lastCloseSent_ = now;
+      asio::co_spawn(strand_, sendFinal(shared_from_this(), closePkt_, closeTo_), asio::detached);
+    }
+    return;
+  }
   ngtcp2_path path{toAddr(local_), toAddr(from), nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), nowTs());
@@ -625,8 +633,29 @@ void ConnectionImpl::sendClose(const ngtcp2_connection_close_error& ccerr) {
   auto nw = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &ccerr, nowTs());
   if (nw <= 0) return;
   pkt.resize(static_cast<std::size_t>(nw));
-  auto to = ps.path.remote.addrlen ? fromAddr(ps.path.remote) : remote_;
-  asio::co_spawn(strand_, sendFinal(shared_from_this(), std::move(pkt), to), asio::detached);
+  closeTo_ = ps.path.remote.addrlen ? fromAddr(ps.path.remote) : remote_;
+  closePkt_ = pkt;
+  lastCloseSent_ = nowTs();
+  asio::co_spawn(strand_, sendFinal(shared_from_this(), std::move(pkt), closeTo_), asio::detached);
+}
+
+Task<void> ConnectionImpl::linger(std::shared_ptr<ConnectionImpl> self, base::Duration d) {
+  asio::steady_timer t(self->strand_, d);
+  co_await t.async_wait(asio::as_tuple(use_awaitable));
+  self->finish();
+}
+
+void ConnectionImpl::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (owner_) {
+    for (auto& cid : cids_) owner_->removeConnectionId(cid);
+    cids_.clear();
+    owner_.reset();
+  } else if (reader_) {
+    // Wake our reader; the packet connection stays the caller's.
+    reader_->wake();
+  }
 }
 
 Task<void> ConnectionImpl::sendFinal(std::shared_ptr<ConnectionImpl> self, std::vector<std::uint8_t> pkt,
@@ -657,14 +686,13 @@ void ConnectionImpl::terminate(CloseInfo info, Error err, const ngtcp2_connectio
   handshakeWait_.notifyAll();
   dgramSendWait_.notifyAll();
   dgramRecvWait_.notifyAll();
-  if (owner_) {
-    for (auto& cid : cids_) owner_->removeConnectionId(cid);
-    cids_.clear();
-    owner_.reset();
-  } else if (reader_) {
-    // Wake our reader; the packet connection stays the caller's.
-    reader_->wake();
+  if (closePkt_.empty()) {
+    finish();
+    return;
   }
+  auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
+  auto d = std::clamp<base::Duration>(3 * pto, std::chrono::milliseconds(50), std::chrono::seconds(10));
+  asio::co_spawn(strand_, linger(shared_from_this(), d), asio::detached);
 }
 
 void ConnectionImpl::shutdown() {

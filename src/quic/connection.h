@@ -175,6 +175,11 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   // A library error from reading, writing or a timer.
   void fail(int liberr);
   void sendClose(const ngtcp2_connection_close_error& ccerr);
+  // After our CONNECTION_CLOSE the connection lingers (three probe
+  // time-outs), answering the peer's packets with the close again in case
+  // it was lost; then it lets go of its socket and connection ids.
+  static Task<void> linger(std::shared_ptr<ConnectionImpl> self, base::Duration d);
+  void finish();
   static Task<void> sendFinal(std::shared_ptr<ConnectionImpl> self, std::vector<std::uint8_t> pkt, net::Endpoint to);
 
   Strand strand_;
@@ -207,8 +212,12 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   std::vector<std::uint8_t> sendBuf_;
 
   bool handshakeDone_ = false;
-  bool closed_ = false;
+  bool closed_ = false;    // operations fail from here on
+  bool finished_ = false;  // no longer reading or routed to
   Error closeErr_;
+  std::vector<std::uint8_t> closePkt_;
+  net::Endpoint closeTo_;
+  ngtcp2_tstamp lastCloseSent_ = 0;
   mutable std::mutex infoMu_;  // closeInfo() may be asked from any thread
   std::optional<CloseInfo> info_;
 
