@@ -81,7 +81,14 @@ Result<std::shared_ptr<MetricsServer>> MetricsServer::listen(asio::any_io_execut
   if (!host.empty()) {
     boost::system::error_code ec;
     ip = asio::ip::make_address(host, ec);
-    if (ec) return Error::Format("listen tcp {}: {} is not an IP address", listen, host);
+    if (ec) {
+      // A host name: its first address. This runs once at start-up, where a
+      // blocking lookup holds up nothing else.
+      tcp::resolver r(ex);
+      auto res = r.resolve(host, "", ec);
+      if (ec || res.empty()) return Error::Format("listen tcp {}: lookup {}: no such host", listen, host);
+      ip = res.begin()->endpoint().address();
+    }
   }
   auto im = std::make_unique<Impl>(ex);
   im->text = std::move(text);

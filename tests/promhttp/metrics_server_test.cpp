@@ -79,12 +79,20 @@ TEST_F(MetricsServerTest, KeepAliveConnectionServesSeveralScrapes) {
   EXPECT_EQ(scrapes_.load(), 2);
 }
 
+TEST(MetricsServerListen, HostNameIsResolved) {
+  asio::io_context io;
+  auto s = cmd::MetricsServer::listen(io.get_executor(), "localhost:0", [] { return std::string(); });
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_TRUE((*s)->localAddr().address().is_loopback());
+}
+
 TEST(MetricsServerListen, BadOrBusyAddressIsAnError) {
   asio::io_context io;
   auto first = cmd::MetricsServer::listen(io.get_executor(), "127.0.0.1:0", [] { return std::string(); });
   ASSERT_TRUE(first);
   auto busy = fmt::format("127.0.0.1:{}", (*first)->localAddr().port());
-  for (const std::string& addr : {busy, std::string("nonsense"), std::string("127.0.0.1:99999")}) {
+  for (const std::string& addr :
+       {busy, std::string("nonsense"), std::string("127.0.0.1:99999"), std::string("no-such-host.invalid:9100")}) {
     SCOPED_TRACE(addr);
     EXPECT_FALSE(cmd::MetricsServer::listen(io.get_executor(), addr, [] { return std::string(); }));
   }
