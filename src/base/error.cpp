@@ -1,12 +1,11 @@
 #include "base/error.h"
+#include "base/result.h"
 
 #include <boost/asio/error.hpp>
 
 namespace base {
 
-Error Error::New(std::string text) {
-  return Error(std::make_shared<const Rec>(Rec{std::move(text), {}, nullptr}));
-}
+Error Error::New(std::string text) { return Error(std::make_shared<const Rec>(Rec{std::move(text), {}, nullptr})); }
 
 Error Error::FromCode(const std::error_code& ec) {
   if (!ec) return {};
@@ -66,6 +65,11 @@ const Error& eof() {
 
 const Error& unexpectedEOF() {
   static const Error e = Error::New("unexpected EOF");
+  return e;
+}
+
+const Error& errEmptyResult() {
+  static const Error e = Error::New("empty result");
   return e;
 }
 

@@ -8,11 +8,16 @@
 
 namespace base {
 
+// The state of a Result that was never given a value (asio's plumbing
+// default-constructs results before assigning them).
+const Error& errEmptyResult();
+
 template <class T>
 class Result {
  public:
-  Result(T v) : v_(std::move(v)) {}                      // NOLINT(google-explicit-constructor)
-  Result(Error e) : err_(std::move(e)) {}               // NOLINT(google-explicit-constructor)
+  Result() : err_(errEmptyResult()) {}
+  Result(T v) : v_(std::move(v)) {}        // NOLINT(google-explicit-constructor)
+  Result(Error e) : err_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const noexcept { return !err_; }
   explicit operator bool() const noexcept { return ok(); }

@@ -39,7 +39,8 @@ class CongestionControl {
   virtual bool InRecovery() = 0;
   virtual bool InSlowStart() = 0;
   virtual void MaybeExitSlowStart() = 0;
-  virtual void OnPacketAcked(PacketNumber number, ByteCount ackedBytes, ByteCount priorInFlight, TimePoint eventTime) = 0;
+  virtual void OnPacketAcked(PacketNumber number, ByteCount ackedBytes, ByteCount priorInFlight,
+                             TimePoint eventTime) = 0;
   virtual void OnPacketLost(PacketNumber number, ByteCount lostBytes, ByteCount priorInFlight) = 0;
   virtual void OnPacketSent(TimePoint sentTime, ByteCount bytesInFlight, PacketNumber number, ByteCount bytes,
                             bool isRetransmittable) = 0;

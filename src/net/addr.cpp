@@ -55,9 +55,7 @@ boost::asio::ip::address withZone(boost::asio::ip::address a, std::string_view z
   return v6;
 }
 
-std::string toString(const boost::asio::ip::address& a) {
-  return IPAddr{a, zoneOf(a)}.toString();
-}
+std::string toString(const boost::asio::ip::address& a) { return IPAddr{a, zoneOf(a)}.toString(); }
 
 std::string toString(const Endpoint& e) { return joinHostPort(toString(e.address()), e.port()); }
 

@@ -22,13 +22,14 @@ class Deadline {
   // Whether an operation started now would already be late.
   bool passed() const { return at_ != base::noDeadline && at_ <= base::Clock::now(); }
 
-  // keepAlive is held by the timer's handler so the owner outlives it.
-  // Returns false when the deadline has already passed: the operation must
-  // not start (call end() and report the time-out).
-  bool begin(std::shared_ptr<void> keepAlive) {
+  // owner is the object holding this deadline: a timer that fires after
+  // the owner is gone does nothing. Returns false when the deadline has
+  // already passed: the operation must not start (call end() and report the
+  // time-out).
+  bool begin(std::weak_ptr<void> owner) {
     pending_ = true;
     fired_ = false;
-    keepAlive_ = std::move(keepAlive);
+    owner_ = std::move(owner);
     arm();
     return !fired_;
   }
@@ -36,7 +37,6 @@ class Deadline {
     pending_ = false;
     ++gen_;
     timer_.cancel();
-    keepAlive_.reset();
   }
   void set(base::TimePoint t) {
     at_ = t;
@@ -58,8 +58,10 @@ class Deadline {
       return;
     }
     timer_.expires_at(at_);
-    timer_.async_wait([this, g = gen_, k = keepAlive_](const boost::system::error_code& ec) {
-      if (ec || g != gen_) return;
+    timer_.async_wait([this, g = gen_, w = owner_](const boost::system::error_code& ec) {
+      if (ec) return;
+      auto alive = w.lock();
+      if (!alive || g != gen_) return;
       fire();
     });
   }
@@ -71,7 +73,7 @@ class Deadline {
   boost::asio::steady_timer timer_;
   boost::asio::cancellation_signal signal_;
   base::TimePoint at_ = base::noDeadline;
-  std::shared_ptr<void> keepAlive_;
+  std::weak_ptr<void> owner_;
   std::uint64_t gen_ = 0;
   bool pending_ = false;
   bool fired_ = false;

@@ -51,6 +51,10 @@ base::Result<std::vector<IPAddr>> blockingLookup(const std::string& host) {
   return out;
 }
 
+// A named coroutine rather than a capturing lambda: g++ 12 mis-destroys
+// lambda captures of coroutines handed to co_spawn.
+base::Task<base::Result<std::vector<IPAddr>>> lookupOnPool(std::string host) { co_return blockingLookup(host); }
+
 }  // namespace
 
 SystemResolver::SystemResolver(std::size_t threads) : pool_(threads) {}
@@ -61,16 +65,7 @@ SystemResolver::~SystemResolver() {
 }
 
 base::Task<base::Result<std::vector<IPAddr>>> SystemResolver::lookupIPAddr(std::string host) {
-  // co_spawn needs a default-constructible result. The function is a named
-  // local: g++ 12 destroys a lambda temporary inside a co_await expression
-  // twice.
-  auto lookup = [h = std::move(host)]() -> base::Task<std::optional<base::Result<std::vector<IPAddr>>>> {
-    std::optional<base::Result<std::vector<IPAddr>>> out(blockingLookup(h));
-    co_return out;
-  };
-  auto r = co_await asio::co_spawn(pool_.get_executor(), std::move(lookup), asio::use_awaitable);
-  base::Result<std::vector<IPAddr>> out(std::move(*r));
-  co_return out;
+  co_return co_await asio::co_spawn(pool_.get_executor(), lookupOnPool(std::move(host)), asio::use_awaitable);
 }
 
 }  // namespace net

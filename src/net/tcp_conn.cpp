@@ -64,8 +64,7 @@ Task<IoResult> TcpConn::readOnStrand(std::span<std::uint8_t> buf) {
     co_return IoResult{0, base::timeout()};
   }
   auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(buf.data(), buf.size()),
-      asio::bind_cancellation_slot(rd_.slot(), asio::as_tuple(use_awaitable)));
+      asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(rd_.slot(), asio::as_tuple(use_awaitable)));
   bool late = rd_.fired();
   rd_.end();
   if (!ec) co_return IoResult{n, {}};
@@ -81,9 +80,8 @@ Task<IoResult> TcpConn::writeOnStrand(std::span<const std::uint8_t> buf) {
     wr_.end();
     co_return IoResult{0, base::timeout()};
   }
-  auto [ec, n] = co_await asio::async_write(
-      socket_, asio::buffer(buf.data(), buf.size()),
-      asio::bind_cancellation_slot(wr_.slot(), asio::as_tuple(use_awaitable)));
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
+                                            asio::bind_cancellation_slot(wr_.slot(), asio::as_tuple(use_awaitable)));
   bool late = wr_.fired();
   wr_.end();
   if (!ec) co_return IoResult{n, {}};
@@ -128,8 +126,7 @@ Error TcpConn::setWriteDeadline(base::TimePoint t) {
   return {};
 }
 
-Task<base::Result<std::shared_ptr<TcpConn>>> dialTcp(const asio::ip::tcp::endpoint& ep,
-                                                     base::Duration timeout) {
+Task<base::Result<std::shared_ptr<TcpConn>>> dialTcp(const asio::ip::tcp::endpoint& ep, base::Duration timeout) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   TcpConn::Socket sock(ex);

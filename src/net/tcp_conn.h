@@ -50,7 +50,6 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
 };
 
 // Connects to ep within the given time (a time-out gives base::timeout()).
-Task<base::Result<std::shared_ptr<TcpConn>>> dialTcp(const boost::asio::ip::tcp::endpoint& ep,
-                                                     base::Duration timeout);
+Task<base::Result<std::shared_ptr<TcpConn>>> dialTcp(const boost::asio::ip::tcp::endpoint& ep, base::Duration timeout);
 
 }  // namespace net

@@ -49,9 +49,9 @@ Task<PacketResult> UdpConn::readOnStrand(std::span<std::uint8_t> buf) {
     co_return PacketResult{0, {}, base::timeout()};
   }
   Endpoint from;
-  auto [ec, n] = co_await socket_.async_receive_from(
-      asio::buffer(buf.data(), buf.size()), from,
-      asio::bind_cancellation_slot(rd_.slot(), asio::as_tuple(use_awaitable)));
+  auto [ec, n] =
+      co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                          asio::bind_cancellation_slot(rd_.slot(), asio::as_tuple(use_awaitable)));
   bool late = rd_.fired();
   rd_.end();
   if (!ec) co_return PacketResult{n, from, {}};
@@ -71,9 +71,9 @@ Task<IoResult> UdpConn::writeOnStrand(std::span<const std::uint8_t> buf, Endpoin
   if (to.address().is_v4() && local_.address().is_v6()) {
     to = Endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
   }
-  auto [ec, n] = co_await socket_.async_send_to(
-      asio::buffer(buf.data(), buf.size()), to,
-      asio::bind_cancellation_slot(wr_.slot(), asio::as_tuple(use_awaitable)));
+  auto [ec, n] =
+      co_await socket_.async_send_to(asio::buffer(buf.data(), buf.size()), to,
+                                     asio::bind_cancellation_slot(wr_.slot(), asio::as_tuple(use_awaitable)));
   bool late = wr_.fired();
   wr_.end();
   if (!ec) co_return IoResult{n, {}};

@@ -50,22 +50,21 @@ std::optional<IPAddr> literal(std::string_view host) {
 }
 
 using LookupResult = Result<std::vector<IPAddr>>;
+using LookupChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<LookupResult>)>;
+
+Task<void> lookupInto(std::shared_ptr<net::Resolver> r, std::string host, std::shared_ptr<LookupChannel> ch) {
+  auto res = std::make_shared<LookupResult>(co_await r->lookupIPAddr(std::move(host)));
+  ch->try_send(boost::system::error_code{}, std::move(res));
+}
 
 // The lookup runs as its own task so the deadline can abandon it: a system
 // lookup cannot be interrupted, its late answer is dropped.
 Task<LookupResult> lookupWithDeadline(std::shared_ptr<net::Resolver> r, std::string host, base::Duration d) {
   using namespace asio::experimental::awaitable_operators;
-  using Channel =
-      asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<LookupResult>)>;
   auto ex = co_await asio::this_coro::executor;
-  auto ch = std::make_shared<Channel>(ex, 1);
-  asio::co_spawn(
-      ex,
-      [r, host, ch]() -> Task<void> {
-        auto res = std::make_shared<LookupResult>(co_await r->lookupIPAddr(host));
-        ch->try_send(boost::system::error_code{}, std::move(res));
-      },
-      asio::detached);
+  auto ch = std::make_shared<LookupChannel>(ex, 1);
+  asio::co_spawn(ex, lookupInto(std::move(r), std::move(host), ch), asio::detached);
   asio::steady_timer timer(ex, d);
   auto v = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));

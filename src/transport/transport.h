@@ -18,7 +18,10 @@
 #include "net/stream.h"
 #include "net/udp_conn.h"
 #include "quic/quic.h"
+#include "transport/addr_ex.h"
+#include "transport/pudp_conn.h"
 #include "transport/resolve_preference.h"
+#include "transport/socks5_client.h"
 
 namespace obfs {
 class Obfuscator;
@@ -37,48 +40,6 @@ struct TCPDialer {
   // Runs on every new socket before it connects (binding to an interface);
   // an error abandons the dial.
   std::function<Error(int fd)> control;
-};
-
-// An outbound destination as the server core builds it.
-struct AddrEx {
-  std::string Domain;  // the name the client asked for; empty for an IP literal
-  std::optional<net::IPAddr> IPAddr;
-  int Port = 0;
-
-  // ip:port, IPv6 in brackets with the zone after "%"; Domain is never used.
-  std::string String() const;
-};
-
-// The server's outbound UDP socket.
-class PUDPConn {
- public:
-  virtual ~PUDPConn() = default;
-  virtual Error Close() = 0;
-  virtual Task<net::PacketResult> ReadFromUDP(std::span<std::uint8_t> buf) = 0;
-  // The destination must carry an IP address.
-  virtual Task<net::IoResult> WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) = 0;
-};
-
-// A PUDPConn over a plain UDP socket.
-class udpConnPUDPConn final : public PUDPConn {
- public:
-  explicit udpConnPUDPConn(std::shared_ptr<net::UdpConn> conn) : conn_(std::move(conn)) {}
-  Error Close() override { return conn_->close(); }
-  Task<net::PacketResult> ReadFromUDP(std::span<std::uint8_t> buf) override;
-  Task<net::IoResult> WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) override;
-
- private:
-  std::shared_ptr<net::UdpConn> conn_;
-};
-
-// The server's outbound SOCKS5 client: when configured, every outbound TCP
-// connection and UDP socket goes through it.
-class SOCKS5Client {
- public:
-  virtual ~SOCKS5Client() = default;
-  // Uses the destination's domain when it has one.
-  virtual Task<Result<std::shared_ptr<net::Conn>>> DialTCP(const AddrEx& to) = 0;
-  virtual Task<Result<std::shared_ptr<PUDPConn>>> ListenUDP() = 0;
 };
 
 class ClientTransport {
@@ -104,10 +65,22 @@ struct ResolveResult {
   Error err;
 };
 
+// A PUDPConn over a plain UDP socket.
+class udpConnPUDPConn final : public PUDPConn {
+ public:
+  explicit udpConnPUDPConn(std::shared_ptr<net::UdpConn> conn) : conn_(std::move(conn)) {}
+  Error Close() override { return conn_->close(); }
+  Task<net::PacketResult> ReadFromUDP(std::span<std::uint8_t> buf) override;
+  Task<net::IoResult> WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) override;
+
+ private:
+  std::shared_ptr<net::UdpConn> conn_;
+};
+
 class ServerTransport {
  public:
   TCPDialer dialer;
-  std::shared_ptr<SOCKS5Client> socks5Client;
+  std::shared_ptr<SOCKS5Client> socks5Client;  // all outbound traffic through it when set
   ResolvePreference resolvePreference = ResolvePreference::system;
   std::optional<net::IPAddr> localUDPAddr;  // none: the wildcard address
   // Binds each new outbound UDP socket to the configured interface; a failure

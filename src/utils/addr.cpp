@@ -19,7 +19,9 @@ Error addrError(std::string_view address, std::string_view why) {
 std::tuple<std::string, std::string, Error> splitHostPortText(std::string_view address) {
   constexpr std::string_view missingPort = "missing port in address";
   constexpr std::string_view tooManyColons = "too many colons in address";
-  auto fail = [&](std::string_view why) { return std::tuple<std::string, std::string, Error>{"", "", addrError(address, why)}; };
+  auto fail = [&](std::string_view why) {
+    return std::tuple<std::string, std::string, Error>{"", "", addrError(address, why)};
+  };
 
   auto i = address.rfind(':');
   if (i == std::string_view::npos) return fail(missingPort);
@@ -50,7 +52,8 @@ std::tuple<std::string, std::uint16_t, Error> SplitHostPort(std::string_view add
   auto [host, portText, err] = splitHostPortText(address);
   if (err) return {"", 0, err};
   auto bad = [&](std::string_view why) {
-    return std::tuple<std::string, std::uint16_t, Error>{"", 0, Error::Format("parsing port \"{}\": {}", portText, why)};
+    return std::tuple<std::string, std::uint16_t, Error>{"", 0,
+                                                         Error::Format("parsing port \"{}\": {}", portText, why)};
   };
   if (portText.empty()) return bad("invalid syntax");
   for (char c : portText) {

@@ -12,7 +12,6 @@
 
 namespace utils {
 
-
 // "host:port" or "[host]:port" to host and port. On failure: empty host,
 // port 0 and the parser's error.
 std::tuple<std::string, std::uint16_t, base::Error> SplitHostPort(std::string_view address);

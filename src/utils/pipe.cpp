@@ -18,18 +18,57 @@ namespace {
 
 using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Error)>;
 
+Task<void> postResult(Task<Error> direction, std::shared_ptr<ResultChannel> results) {
+  Error e = co_await std::move(direction);
+  results->try_send(boost::system::error_code{}, std::move(e));
+}
+
 // Runs two directions as separate tasks and returns the first result; the
 // loser's later result lands in the channel's spare slot and is dropped.
-template <class A, class B>
-Task<Error> firstOf(A a, B b) {
+// (Named coroutines, not capturing lambdas: g++ 12 mis-destroys lambda
+// captures of coroutines handed to co_spawn.)
+Task<Error> firstOf(Task<Error> a, Task<Error> b) {
   auto ex = co_await asio::this_coro::executor;
   auto results = std::make_shared<ResultChannel>(ex, 2);
-  auto post = [results](Error e) { results->try_send(boost::system::error_code{}, std::move(e)); };
-  asio::co_spawn(ex, [a = std::move(a), post]() mutable -> Task<void> { post(co_await a()); }, asio::detached);
-  asio::co_spawn(ex, [b = std::move(b), post]() mutable -> Task<void> { post(co_await b()); }, asio::detached);
+  asio::co_spawn(ex, postResult(std::move(a), results), asio::detached);
+  asio::co_spawn(ex, postResult(std::move(b), results), asio::detached);
   auto [ec, err] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Error::FromCode(ec);
   co_return err;
+}
+
+Task<Error> pipeDirection(std::shared_ptr<net::Stream> from, std::shared_ptr<net::Stream> to, ByteCountFunc cb) {
+  co_return co_await Pipe(*from, *to, cb);
+}
+
+Task<Error> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Stream> stream,
+                          base::Duration timeout) {
+  const bool timed = timeout != base::Duration::zero();
+  std::vector<std::uint8_t> buf(copyBufferSize);
+  for (;;) {
+    if (timed) conn->setDeadline(base::Clock::now() + timeout);
+    auto r = co_await conn->read(buf);
+    if (r.n > 0) {
+      auto w = co_await stream->write(std::span<const std::uint8_t>(buf.data(), r.n));
+      if (w.err) co_return w.err;
+    }
+    if (r.err) co_return r.err;
+  }
+}
+
+Task<Error> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Stream> stream,
+                          base::Duration timeout) {
+  const bool timed = timeout != base::Duration::zero();
+  std::vector<std::uint8_t> buf(copyBufferSize);
+  for (;;) {
+    auto r = co_await stream->read(buf);
+    if (r.n > 0) {
+      auto w = co_await conn->write(std::span<const std::uint8_t>(buf.data(), r.n));
+      if (w.err) co_return w.err;
+      if (timed) conn->setDeadline(base::Clock::now() + timeout);
+    }
+    if (r.err) co_return r.err;
+  }
 }
 
 }  // namespace
@@ -50,39 +89,12 @@ Task<Error> Pipe(net::Reader& src, net::Writer& dst, const ByteCountFunc& callba
 Task<Error> Pipe2Way(std::shared_ptr<net::Stream> rw1, std::shared_ptr<net::Stream> rw2, ByteCountFunc callback) {
   ByteCountFunc negated;
   if (callback) negated = [callback](std::int64_t n) { callback(-n); };
-  co_return co_await firstOf(
-      [rw1, rw2, cb = std::move(callback)]() -> Task<Error> { co_return co_await Pipe(*rw1, *rw2, cb); },
-      [rw1, rw2, cb = std::move(negated)]() -> Task<Error> { co_return co_await Pipe(*rw2, *rw1, cb); });
+  co_return co_await firstOf(pipeDirection(rw1, rw2, std::move(callback)), pipeDirection(rw2, rw1, std::move(negated)));
 }
 
 Task<Error> PipePairWithTimeout(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Stream> stream,
                                 base::Duration timeout) {
-  const bool timed = timeout != base::Duration::zero();
-  auto localToTunnel = [conn, stream, timeout, timed]() -> Task<Error> {
-    std::vector<std::uint8_t> buf(copyBufferSize);
-    for (;;) {
-      if (timed) conn->setDeadline(base::Clock::now() + timeout);
-      auto r = co_await conn->read(buf);
-      if (r.n > 0) {
-        auto w = co_await stream->write(std::span<const std::uint8_t>(buf.data(), r.n));
-        if (w.err) co_return w.err;
-      }
-      if (r.err) co_return r.err;
-    }
-  };
-  auto tunnelToLocal = [conn, stream, timeout, timed]() -> Task<Error> {
-    std::vector<std::uint8_t> buf(copyBufferSize);
-    for (;;) {
-      auto r = co_await stream->read(buf);
-      if (r.n > 0) {
-        auto w = co_await conn->write(std::span<const std::uint8_t>(buf.data(), r.n));
-        if (w.err) co_return w.err;
-        if (timed) conn->setDeadline(base::Clock::now() + timeout);
-      }
-      if (r.err) co_return r.err;
-    }
-  };
-  co_return co_await firstOf(std::move(localToTunnel), std::move(tunnelToLocal));
+  co_return co_await firstOf(localToTunnel(conn, stream, timeout), tunnelToLocal(conn, stream, timeout));
 }
 
 }  // namespace utils

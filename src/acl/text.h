@@ -1,0 +1,19 @@
+// Unicode-aware text helpers for the rule file: its words compare without
+// regard to letter case, and any Unicode white space separates fields.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace acl {
+
+// s without leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
+// s split at runs of Unicode white space; no empty fields.
+std::vector<std::string_view> splitFields(std::string_view s);
+// Unicode case mapping of UTF-8 text; invalid bytes become U+FFFD.
+std::string toLower(std::string_view s);
+std::string toUpper(std::string_view s);
+
+}  // namespace acl

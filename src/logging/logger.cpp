@@ -1,0 +1,203 @@
+#include "logging/logger.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+
+#include "logging/time_layout.h"
+
+namespace logging {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view colourOf(Level l) {
+  switch (l) {
+    case Level::panic:
+    case Level::fatal:
+    case Level::error:
+      return "31";
+    case Level::warn:
+      return "33";
+    case Level::debug:
+    case Level::trace:
+      return "37";
+    case Level::info:
+      break;
+  }
+  return "36";
+}
+
+std::string_view shortName(Level l) {
+  static constexpr std::string_view names[] = {"PANI", "FATA", "ERRO", "WARN", "INFO", "DEBU", "TRAC"};
+  return names[static_cast<int>(l)];
+}
+
+boost::json::value jsonOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::nil:
+      return nullptr;
+    case Value::Kind::text:
+      return boost::json::string(v.text());
+    case Value::Kind::signedInt:
+      return v.signedInt();
+    case Value::Kind::unsignedInt:
+      return v.unsignedInt();
+    case Value::Kind::real:
+      return v.real();
+    case Value::Kind::boolean:
+      return v.boolean();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Level> parseLevel(std::string_view text) {
+  std::string l = lower(text);
+  if (l == "panic") return Level::panic;
+  if (l == "fatal") return Level::fatal;
+  if (l == "error") return Level::error;
+  if (l == "warn" || l == "warning") return Level::warn;
+  if (l == "info") return Level::info;
+  if (l == "debug") return Level::debug;
+  if (l == "trace") return Level::trace;
+  return std::nullopt;
+}
+
+std::string_view levelName(Level l) {
+  static constexpr std::string_view names[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  return names[static_cast<int>(l)];
+}
+
+std::string Value::text() const {
+  switch (kind_) {
+    case Kind::nil:
+      return "<nil>";
+    case Kind::text:
+      return text_;
+    case Kind::signedInt:
+      return fmt::format("{}", i_);
+    case Kind::unsignedInt:
+      return fmt::format("{}", u_);
+    case Kind::real:
+      return fmt::format("{}", d_);
+    case Kind::boolean:
+      return u_ ? "true" : "false";
+  }
+  return text_;
+}
+
+const std::vector<std::string>& textFieldOrder() {
+  static const std::vector<std::string> order{"version",  "url",  "config",  "file",   "mode",      "addr",
+                                              "src",      "dst",  "session", "action", "interface", "retry",
+                                              "interval", "code", "msg",     "error"};
+  return order;
+}
+
+TextFormatter::TextFormatter(std::vector<std::string> fieldOrder, std::string timestampLayout)
+    : order_(std::move(fieldOrder)), layout_(std::move(timestampLayout)) {
+  if (layout_.empty()) layout_ = "Jan _2 15:04:05.000";
+}
+
+std::string TextFormatter::format(Level level, TimePoint time, std::string_view msg, const Fields& fields) const {
+  std::string out = formatTime(layout_, time);
+  out += fmt::format("\x1b[{}m [{}] ", colourOf(level), shortName(level));
+  auto put = [&](const Field& f) { out += fmt::format("[{}:{}] ", f.key, f.value.text()); };
+  std::vector<const Field*> rest;
+  for (const auto& f : fields) {
+    if (std::find(order_.begin(), order_.end(), f.key) == order_.end()) rest.push_back(&f);
+  }
+  for (const auto& key : order_) {
+    for (const auto& f : fields) {
+      if (f.key == key) put(f);
+    }
+  }
+  std::stable_sort(rest.begin(), rest.end(), [](const Field* a, const Field* b) { return a->key < b->key; });
+  for (const Field* f : rest) put(*f);
+  out += "\x1b[0m";
+  out += msg;
+  out += '\n';
+  return out;
+}
+
+JSONFormatter::JSONFormatter(std::string timestampLayout) : layout_(std::move(timestampLayout)) {
+  if (layout_.empty()) layout_ = rfc3339Layout;
+}
+
+std::string JSONFormatter::format(Level level, TimePoint time, std::string_view msg, const Fields& fields) const {
+  std::map<std::string, boost::json::value> obj;
+  for (const auto& f : fields) {
+    std::string key = f.key;
+    if (key == "time" || key == "msg" || key == "level") key = "fields." + key;
+    obj.insert_or_assign(std::move(key), jsonOf(f.value));
+  }
+  obj["time"] = boost::json::string(formatTime(layout_, time));
+  obj["level"] = boost::json::string(levelName(level));
+  obj["msg"] = boost::json::string(msg);
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : obj) {
+    if (!first) out += ',';
+    first = false;
+    out += boost::json::serialize(boost::json::string(k));
+    out += ':';
+    out += boost::json::serialize(v);
+  }
+  out += "}\n";
+  return out;
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+Logger::Logger()
+    : sink_([](std::string_view line) { writeAll(STDOUT_FILENO, line); }),
+      formatter_(std::make_shared<TextFormatter>(std::vector<std::string>{}, std::string(rfc3339Layout))),
+      clock_([] { return std::chrono::system_clock::now(); }) {}
+
+void Logger::setSink(Sink s) { sink_ = std::move(s); }
+void Logger::setFormatter(std::shared_ptr<const Formatter> f) { formatter_ = std::move(f); }
+void Logger::setClock(Clock c) { clock_ = std::move(c); }
+
+void Logger::log(Level level, std::string_view msg, const Fields& fields) {
+  if (!enabled(level)) return;
+  std::string line = formatter_->format(level, clock_(), msg, fields);
+  std::lock_guard lk(mu_);
+  sink_(line);
+}
+
+void Logger::fatal(std::string_view msg, const Fields& fields) {
+  log(Level::fatal, msg, fields);
+  std::_Exit(1);
+}
+
+}  // namespace logging
+
+logging::Logger& processLogger() {
+  static logging::Logger logger;
+  return logger;
+}

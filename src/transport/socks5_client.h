@@ -1,0 +1,85 @@
+// Outbound TCP connections and UDP associations through a SOCKS5 server
+// (RFC 1928, user/password authentication of RFC 1929).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "base/task.h"
+#include "net/addr.h"
+#include "transport/addr_ex.h"
+#include "transport/pudp_conn.h"
+
+namespace net {
+class TcpConn;
+class UdpConn;
+}  // namespace net
+
+namespace transport {
+
+// One UDP association: datagrams go through the relay the SOCKS5 server
+// named, and the association lives as long as its control connection.
+// Either end closing the control connection ends it.
+class socks5UDPConn final : public PUDPConn {
+ public:
+  // udpConn is connected to relayAddr.
+  socks5UDPConn(std::shared_ptr<net::TcpConn> tcpConn, std::shared_ptr<net::UdpConn> udpConn, net::Endpoint relayAddr);
+  ~socks5UDPConn() override;
+  socks5UDPConn(const socks5UDPConn&) = delete;
+  socks5UDPConn& operator=(const socks5UDPConn&) = delete;
+
+  // Always succeeds; closing twice is harmless.
+  base::Error Close() override;
+  // Fragments are dropped: nothing here reassembles them.
+  base::Task<net::PacketResult> ReadFromUDP(std::span<std::uint8_t> buf) override;
+  base::Task<net::IoResult> WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) override;
+
+ private:
+  friend class SOCKS5Client;
+  // Keeps the association until the control connection fails, then closes both.
+  static base::Task<void> hold(std::shared_ptr<net::TcpConn> tcpConn, std::shared_ptr<net::UdpConn> udpConn);
+
+  std::shared_ptr<net::TcpConn> tcpConn;
+  std::shared_ptr<net::UdpConn> udpConn;
+  net::Endpoint relayAddr;
+};
+
+class SOCKS5Client {
+ public:
+  // Use NewSOCKS5Client, which resolves the server and checks the credentials.
+  SOCKS5Client(net::Endpoint serverTCPAddr, std::string username, std::string password, base::Duration negTimeout);
+
+  // A connection that carries the destination's byte stream, with no deadline
+  // set. The domain is sent when the destination has one.
+  base::Task<base::Result<std::shared_ptr<net::TcpConn>>> DialTCP(AddrEx addr) const;
+  base::Task<base::Result<std::shared_ptr<socks5UDPConn>>> ListenUDP() const;
+
+ private:
+  struct Reply {
+    std::uint8_t rep = 0;
+    std::uint8_t atyp = 0;
+    std::string addr;  // raw address bytes
+    std::uint16_t port = 0;
+  };
+
+  // Connects, arms the negotiation deadline and negotiates; the connection is
+  // closed on every failure.
+  base::Task<base::Result<std::shared_ptr<net::TcpConn>>> openControl() const;
+  base::Task<base::Error> negotiate(net::TcpConn& conn) const;
+  static base::Task<base::Result<Reply>> request(net::TcpConn& conn, std::span<const std::uint8_t> req);
+
+  net::Endpoint ServerTCPAddr;
+  std::string Username;
+  std::string Password;
+  base::Duration NegTimeout;
+};
+
+// Resolves the server's host:port through the process-wide resolver and
+// builds the client. The user name and password each fit RFC 1929's one-byte
+// length, or the client is refused.
+base::Task<base::Result<std::shared_ptr<SOCKS5Client>>> NewSOCKS5Client(std::string serverAddr, std::string username,
+                                                                        std::string password,
+                                                                        base::Duration negTimeout);
+
+}  // namespace transport

@@ -1,0 +1,259 @@
+#include "acl/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "acl/describe.h"
+#include "acl/load.h"
+#include "geoip/country_db.h"
+#include "net/resolver.h"
+#include "support/run_task.h"
+#include "transport/resolve_preference.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::describe;
+using testing_support::runTask;
+
+// Answers from a table; a missing name fails like an unknown host.
+class FakeResolver final : public net::Resolver {
+ public:
+  base::Task<base::Result<std::vector<net::IPAddr>>> lookupIPAddr(std::string host) override {
+    std::lock_guard lock(mu);
+    asked.push_back(host);
+    auto it = answers.find(host);
+    if (it == answers.end()) co_return base::Error::Format("lookup {}: no such host", host);
+    co_return std::vector<net::IPAddr>{{boost::asio::ip::make_address(it->second), ""}};
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> answers;
+  std::vector<std::string> asked;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / fmt::format("velmoric-acl-engine-{}", ::getpid()));
+    fs::create_directories(*dir_);
+    ASSERT_TRUE(testing_support::makeCountryDB((*dir_ / "country.mmdb").string()));
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  void SetUp() override {
+    previous_ = processResolver();
+    resolver_ = std::make_shared<FakeResolver>();
+    resolver_->answers = {{"dns.example", "192.0.2.53"},
+                          {"de.example", "1.2.3.9"},
+                          {"jp.example", "2001:db8::9"},
+                          {"example.com", "192.0.2.80"},
+                          {"Example.COM", "192.0.2.80"}};
+    setProcessResolver(resolver_);
+  }
+  void TearDown() override { setProcessResolver(previous_); }
+
+  // An engine for the given rule lines that resolves through processResolver().
+  std::shared_ptr<acl::Engine> engine(const std::string& rules) {
+    auto path = *dir_ / "rules.acl";
+    std::ofstream(path) << rules;
+    auto resolve = [](std::string host) {
+      return transport::resolveIPAddrWithPreference(std::move(host), transport::ResolvePreference::system);
+    };
+    auto loader = []() -> base::Task<base::Result<std::shared_ptr<const geoip::Reader>>> {
+      co_return geoip::Reader::open((*dir_ / "country.mmdb").string());
+    };
+    auto e = runTask(acl::LoadFromFile(path.string(), resolve, loader));
+    EXPECT_TRUE(e) << e.error().text();
+    return e ? *e : nullptr;
+  }
+
+  acl::MatchResult ask(const acl::Engine& e, std::string host, std::uint16_t port, bool udp) {
+    return runTask(e.ResolveAndMatch(std::move(host), port, udp));
+  }
+
+  static inline fs::path* dir_ = nullptr;
+  std::shared_ptr<net::Resolver> previous_;
+  std::shared_ptr<FakeResolver> resolver_;
+};
+
+TEST_F(EngineTest, FirstMatchingRuleDecides) {
+  auto e = engine(
+      "block domain-suffix ads.example\n"
+      "hijack domain dns.example udp/53 127.0.0.1\n"
+      "direct cidr 10.0.0.0/8\n"
+      "block cidr 10.1.0.0/16\n"
+      "proxy country de tcp/443\n"
+      "direct country de\n"
+      "block ip 2001:db8::1\n"
+      "hijack country jp udp/* jp-gw.example\n"
+      "direct all quic\n");
+  ASSERT_TRUE(e);
+  struct Case {
+    const char* host;
+    std::uint16_t port;
+    bool udp;
+    const char* want;
+  } cases[] = {
+      {"x.ads.example", 80, false, "block"},
+      {"dns.example", 53, true, "hijack 127.0.0.1"},
+      {"dns.example", 53, false, "proxy"},
+      {"10.1.2.3", 80, false, "direct"},  // the earlier of two matching rules
+      {"1.2.3.4", 443, false, "proxy"},
+      {"1.2.3.4", 443, true, "direct"},
+      {"::ffff:1.2.3.4", 80, false, "direct"},
+      {"de.example", 80, false, "direct"},
+      {"9.9.9.9", 80, false, "proxy"},  // registered in DE, located in FR
+      {"2001:db8::1", 80, true, "block"},
+      {"2001:db8::2", 5000, true, "hijack jp-gw.example"},
+      {"jp.example", 5000, true, "hijack jp-gw.example"},
+      {"2001:db8::2", 80, false, "proxy"},
+      // Unknown to the database: the country rules fail and later rules run.
+      {"8.8.8.8", 443, true, "direct"},
+      {"8.8.8.8", 443, false, "proxy"},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(*e, c.host, c.port, c.udp);
+    EXPECT_EQ(describe(r.action, r.arg), c.want) << c.host << " " << c.port << (c.udp ? " udp" : " tcp");
+  }
+}
+
+TEST_F(EngineTest, LiteralsAreNeverResolved) {
+  auto e = engine("direct all\n");
+  ASSERT_TRUE(e);
+  auto r = ask(*e, "fe80::1%eth7", 80, false);
+  EXPECT_FALSE(r.isDomain);
+  ASSERT_TRUE(r.addr);
+  EXPECT_EQ(r.addr->ip.to_v6().to_bytes(), boost::asio::ip::make_address("fe80::1").to_v6().to_bytes());
+  EXPECT_EQ(r.addr->zone, "eth7");
+  EXPECT_FALSE(r.err);
+
+  r = ask(*e, "192.0.2.1", 80, false);
+  EXPECT_FALSE(r.isDomain);
+  EXPECT_EQ(r.addr, (net::IPAddr{boost::asio::ip::make_address("192.0.2.1"), ""}));
+  EXPECT_TRUE(resolver_->asked.empty());
+
+  // A bracketed address is not a literal.
+  r = ask(*e, "[::1]", 80, false);
+  EXPECT_TRUE(r.isDomain);
+  EXPECT_EQ(resolver_->asked, std::vector<std::string>{"[::1]"});
+}
+
+TEST_F(EngineTest, CacheKeys) {
+  auto e = engine("direct domain example.com\nblock all tcp/*\n");
+  ASSERT_TRUE(e);
+  auto key = [](const char* host, std::uint16_t port, bool udp) { return acl::cacheKey{host, port, udp}; };
+
+  // Literal forms of one address share an entry; the zone is not part of it.
+  ask(*e, "1.2.3.4", 80, false);
+  ask(*e, "::ffff:1.2.3.4", 80, false);
+  ask(*e, "fe80::1%eth0", 80, false);
+  ask(*e, "fe80::1%eth1", 80, false);
+  ask(*e, "2001:DB8:0:0:1:0:0:1", 80, false);
+  EXPECT_EQ(e->cache.size(), 3u);
+  EXPECT_TRUE(e->cache.peek(key("1.2.3.4", 80, false)));
+  EXPECT_TRUE(e->cache.peek(key("fe80::1", 80, false)));
+  EXPECT_TRUE(e->cache.peek(key("2001:db8::1:0:0:1", 80, false)));
+
+  // Names keep their case: two entries, the same verdict.
+  auto a = ask(*e, "Example.COM", 80, false);
+  auto b = ask(*e, "example.com", 80, false);
+  EXPECT_EQ(a.action, acl::Action::direct);
+  EXPECT_EQ(b.action, acl::Action::direct);
+  EXPECT_TRUE(e->cache.peek(key("Example.COM", 80, false)));
+  EXPECT_TRUE(e->cache.peek(key("example.com", 80, false)));
+
+  // TCP and UDP to one destination are separate entries with their own verdicts.
+  EXPECT_EQ(ask(*e, "192.0.2.7", 53, false).action, acl::Action::block);
+  EXPECT_EQ(ask(*e, "192.0.2.7", 53, true).action, acl::Action::proxy);
+  EXPECT_EQ(e->cache.peek(key("192.0.2.7", 53, false))->action, acl::Action::block);
+  EXPECT_EQ(e->cache.peek(key("192.0.2.7", 53, true))->action, acl::Action::proxy);
+}
+
+TEST_F(EngineTest, CanonicalAddressText) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"1.2.3.4", "1.2.3.4"},
+      {"::ffff:1.2.3.4", "1.2.3.4"},
+      {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},       // the longer run of zeros
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"::1.2.3.4", "::102:304"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(acl::canonicalIPText(boost::asio::ip::make_address(c.in)), c.want) << c.in;
+}
+
+TEST_F(EngineTest, UnresolvedNamesMatchOnlyNameAndAllRules) {
+  auto e = engine(
+      "block cidr 0.0.0.0/0\n"
+      "block cidr ::/0\n"
+      "block country xx\n"
+      "hijack domain fail.example 10.0.0.1\n"
+      "direct domain-suffix sub.example\n"
+      "block all udp/*\n");
+  ASSERT_TRUE(e);
+  struct Case {
+    const char* host;
+    bool udp;
+    const char* want;
+  } cases[] = {
+      {"fail.example", false, "hijack 10.0.0.1"},
+      {"a.sub.example", false, "direct"},
+      {"other.example", true, "block"},
+      {"other.example", false, "proxy"},
+  };
+  for (const auto& c : cases) {
+    auto r = ask(*e, c.host, 443, c.udp);
+    EXPECT_EQ(describe(r.action, r.arg), c.want) << c.host;
+    EXPECT_TRUE(r.isDomain);
+    EXPECT_FALSE(r.addr);
+    EXPECT_EQ(r.err.text(), fmt::format("lookup {}: no such host", c.host));
+  }
+  // A name that resolves reaches the address rules.
+  auto r = ask(*e, "dns.example", 443, false);
+  EXPECT_EQ(r.action, acl::Action::block);
+  EXPECT_EQ(r.addr, (net::IPAddr{boost::asio::ip::make_address("192.0.2.53"), ""}));
+  EXPECT_FALSE(r.err);
+}
+
+TEST_F(EngineTest, CachedVerdictOutlivesALaterResolution) {
+  auto e = engine("block cidr 0.0.0.0/0\n");
+  ASSERT_TRUE(e);
+  auto first = ask(*e, "flaky.example", 80, false);
+  EXPECT_EQ(first.action, acl::Action::proxy);
+  EXPECT_TRUE(first.err);
+
+  resolver_->answers["flaky.example"] = "192.0.2.99";
+  auto second = ask(*e, "flaky.example", 80, false);
+  // Resolved again, on every call; the verdict is still the cached one.
+  EXPECT_EQ(resolver_->asked, (std::vector<std::string>{"flaky.example", "flaky.example"}));
+  EXPECT_EQ(second.action, acl::Action::proxy);
+  EXPECT_FALSE(second.err);
+  EXPECT_EQ(second.addr, (net::IPAddr{boost::asio::ip::make_address("192.0.2.99"), ""}));
+  // Another port is another key and sees the address.
+  EXPECT_EQ(ask(*e, "flaky.example", 81, false).action, acl::Action::block);
+}
+
+TEST_F(EngineTest, NoRulesGiveTheDefault) {
+  auto e = engine("# nothing\n");
+  ASSERT_TRUE(e);
+  e->defaultAction = acl::Action::direct;  // what the server sets
+  for (const char* host : {"1.2.3.4", "example.com", "nowhere.example"}) {
+    auto r = ask(*e, host, 80, false);
+    EXPECT_EQ(describe(r.action, r.arg), "direct") << host;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+#include "geoip/mmdb.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include "geoip/country_db.h"
+#include "support/run_task.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using testing_support::runTask;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A loopback HTTP server with fixed routes, run on the test's io_context.
+class TestServer {
+ public:
+  // With tls set the server speaks HTTPS with that context.
+  TestServer(asio::io_context& io, std::string db, asio::ssl::context* tls = nullptr)
+      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), db_(std::move(db)), tls_(tls) {
+    asio::co_spawn(io, acceptLoop(), asio::detached);
+  }
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", host, acceptor_.local_endpoint().port(), path);
+  }
+  int requests = 0;
+
+ private:
+  base::Task<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), asio::detached);
+    }
+  }
+
+  base::Task<void> serve(tcp::socket sock) {
+    if (!tls_) {
+      co_await handle(sock);
+      co_return;
+    }
+    asio::ssl::stream<tcp::socket> stream(std::move(sock), *tls_);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_await handle(stream);
+  }
+
+  template <class Stream>
+  base::Task<void> handle(Stream& sock) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(sock, buf, req, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ++requests;
+    std::string target(req.target());
+    if (target == "/cut") {
+      // Promises more than it sends, then hangs up.
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + db_.substr(0, 100);
+      co_await asio::async_write(sock, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    http::response<http::string_body> res{http::status::ok, 11};
+    if (target == "/db") {
+      res.body() = db_;
+    } else if (target == "/moved") {
+      res.result(http::status::found);
+      res.set(http::field::location, "/db");
+    } else if (target == "/moved-absolute") {
+      res.result(http::status::moved_permanently);
+      res.set(http::field::location, url("/moved"));
+    } else if (target == "/loop") {
+      res.result(http::status::temporary_redirect);
+      res.set(http::field::location, "/loop");
+    } else {
+      res.result(http::status::not_found);
+      res.body() = "<html><body>404 page not found</body></html>";
+    }
+    res.prepare_payload();
+    co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
+  }
+
+  tcp::acceptor acceptor_;
+  std::string db_;
+  asio::ssl::context* tls_;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("velmoric-mmdb-{}-{}", ::getpid(),
+                                                   ::testing::UnitTest::GetInstance()->random_seed() + counter_++);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto src = dir_ / "source.mmdb";
+    ASSERT_TRUE(testing_support::makeCountryDB(src.string()));
+    db_ = readFile(src);
+    fs::remove(src);
+    server_.emplace(io_, db_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<std::string> filesInDir() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  static inline int counter_ = 0;
+  asio::io_context io_;
+  fs::path dir_;
+  std::string db_;
+  std::optional<TestServer> server_;
+};
+
+TEST_F(DownloadTest, StoresOnlyACompleteSuccessfulBody) {
+  struct Case {
+    const char* name;
+    const char* route;
+    bool ok;
+  } cases[] = {
+      {"success", "/db", true},
+      {"relative redirect", "/moved", true},
+      {"absolute redirect to a redirect", "/moved-absolute", true},
+      {"not found", "/missing", false},
+      {"body cut short", "/cut", false},
+      {"redirect loop", "/loop", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir_ / "country.mmdb";
+    fs::remove(path);
+    auto err = runTask(io_, cmd::downloadMMDB(path.string(), server_->url(c.route)));
+    if (c.ok) {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(readFile(path), db_);
+      auto reader = geoip::Reader::open(path.string());
+      ASSERT_TRUE(reader) << reader.error().text();
+      EXPECT_EQ(*(*reader)->countryISOCode(asio::ip::make_address("1.2.3.4")), "DE");
+    } else {
+      EXPECT_TRUE(err);
+      // Neither the database nor a temporary file is left behind.
+      EXPECT_EQ(filesInDir(), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(DownloadTest, FailedDownloadKeepsTheExistingFile) {
+  auto path = dir_ / "country.mmdb";
+  std::ofstream(path) << "previous";
+  EXPECT_TRUE(runTask(io_, cmd::downloadMMDB(path.string(), server_->url("/missing"))));
+  EXPECT_EQ(readFile(path), "previous");
+}
+
+TEST_F(DownloadTest, MissingDirectoryFailsWithTheFileSystemsError) {
+  auto path = (dir_ / "no-such-dir" / "country.mmdb").string();
+  auto err = runTask(io_, cmd::downloadMMDB(path, server_->url("/db")));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(err.text(), "open " + path + ": No such file or directory");
+}
+
+bool runCommand(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  int status = 0;
+  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(DownloadTest, HttpsTrustsOnlyTheSystemStoreAndChecksTheName) {
+  // A self-signed certificate for 127.0.0.1, trusted only when the test
+  // points OpenSSL's default store at it.
+  auto cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
+  ASSERT_TRUE(runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                          "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                          "subjectAltName=IP:127.0.0.1"}));
+  asio::ssl::context tls(asio::ssl::context::tls_server);
+  tls.use_certificate_chain_file(cert);
+  tls.use_private_key_file(key, asio::ssl::context::pem);
+  TestServer https(io_, db_, &tls);
+  auto path = dir_ / "country.mmdb";
+
+  auto err = runTask(io_, cmd::downloadMMDB(path.string(), https.url("/db")));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("certificate verify failed"), std::string::npos) << err.text();
+  EXPECT_FALSE(fs::exists(path));
+
+  const char* previous = ::getenv("SSL_CERT_FILE");
+  std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  err = runTask(io_, cmd::downloadMMDB(path.string(), https.url("/moved")));
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(readFile(path), db_);
+
+  // Trusted, but issued for another name.
+  fs::remove(path);
+  err = runTask(io_, cmd::downloadMMDB(path.string(), https.url("/db", "localhost")));
+  EXPECT_NE(err.text().find("certificate verify failed"), std::string::npos) << err.text();
+  EXPECT_FALSE(fs::exists(path));
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+}
+
+struct LogRecord {
+  std::string message;
+  cmd::LogFields fields;
+  friend bool operator==(const LogRecord&, const LogRecord&) = default;
+};
+
+TEST_F(DownloadTest, LoaderDownloadsOnlyWhenTheFileIsMissing) {
+  auto path = (dir_ / "country.mmdb").string();
+  std::vector<LogRecord> logs;
+  auto log = [&](std::string_view m, const cmd::LogFields& f) { logs.push_back({std::string(m), f}); };
+
+  auto reader = runTask(io_, cmd::loadMMDBReader(path, server_->url("/db"), log));
+  ASSERT_TRUE(reader) << reader.error().text();
+  EXPECT_EQ(server_->requests, 1);
+  EXPECT_EQ(logs, (std::vector<LogRecord>{{"GeoLite2 database not found, downloading...", {}},
+                                          {"GeoLite2 database downloaded", {{"file", path}}}}));
+
+  // Present now: opened as it is, without a download or a record.
+  logs.clear();
+  reader = runTask(io_, cmd::loadMMDBReader(path, server_->url("/db"), log));
+  ASSERT_TRUE(reader) << reader.error().text();
+  EXPECT_EQ(server_->requests, 1);
+  EXPECT_TRUE(logs.empty());
+}
+
+TEST_F(DownloadTest, LoaderFailures) {
+  // A failed download creates nothing, so the next start tries again.
+  auto path = (dir_ / "country.mmdb").string();
+  for (int start = 1; start <= 2; ++start) {
+    auto reader = runTask(io_, cmd::loadMMDBReader(path, server_->url("/missing")));
+    EXPECT_FALSE(reader);
+    EXPECT_EQ(server_->requests, start);
+    EXPECT_FALSE(fs::exists(path));
+  }
+
+  // A status query that fails for another reason than absence is returned.
+  auto file = dir_ / "plain";
+  std::ofstream(file) << "x";
+  auto under = (file / "country.mmdb").string();
+  auto reader = runTask(io_, cmd::loadMMDBReader(under, server_->url("/db")));
+  ASSERT_FALSE(reader);
+  EXPECT_EQ(reader.error().code(), std::errc::not_a_directory);
+  EXPECT_EQ(server_->requests, 2);
+
+  // A present file that is not a database fails at the open.
+  std::ofstream(path) << "<html></html>";
+  EXPECT_FALSE(runTask(io_, cmd::loadMMDBReader(path, server_->url("/db"))));
+  EXPECT_EQ(server_->requests, 2);
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+#include "logging/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace logging {
+namespace {
+
+// A logger writing into a string at a fixed moment, in UTC.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    logger.setSink([this](std::string_view line) { out += line; });
+    logger.setClock([] { return std::chrono::system_clock::from_time_t(1767225600) + std::chrono::milliseconds(5); });
+    logger.setLevel(Level::debug);
+  }
+  Logger logger;
+  std::string out;
+};
+
+TEST_F(LoggerTest, TextLayoutPutsTheFixedOrderFirstThenSortsTheRest) {
+  logger.setFormatter(std::make_shared<TextFormatter>(textFieldOrder(), "2006-01-02T15:04:05Z07:00"));
+  logger.info("TCP request", {{"zeta", 1},
+                              {"error", base::Error::New("connection refused")},
+                              {"dst", "example.com:443"},
+                              {"alpha", true},
+                              {"src", "192.0.2.1:5000"},
+                              {"none", nullptr}});
+  EXPECT_EQ(out,
+            "2026-01-01T00:00:00Z\x1b[36m [INFO] [src:192.0.2.1:5000] [dst:example.com:443] "
+            "[error:connection refused] [alpha:true] [none:<nil>] [zeta:1] \x1b[0mTCP request\n");
+}
+
+TEST_F(LoggerTest, TextLayoutColoursAndShortLevelNames) {
+  logger.setLevel(Level::trace);
+  logger.setFormatter(std::make_shared<TextFormatter>(textFieldOrder(), "15:04"));
+  logger.error("e");
+  logger.warn("w");
+  logger.debug("d");
+  logger.trace("t");
+  logger.info("i", {{"error", base::Error{}}});
+  EXPECT_EQ(out,
+            "00:00\x1b[31m [ERRO] \x1b[0me\n"
+            "00:00\x1b[33m [WARN] \x1b[0mw\n"
+            "00:00\x1b[37m [DEBU] \x1b[0md\n"
+            "00:00\x1b[37m [TRAC] \x1b[0mt\n"
+            "00:00\x1b[36m [INFO] [error:<nil>] \x1b[0mi\n");
+}
+
+TEST_F(LoggerTest, EmptyLayoutsFallBack) {
+  logger.setFormatter(std::make_shared<TextFormatter>(textFieldOrder(), ""));
+  logger.info("m");
+  logger.setFormatter(std::make_shared<JSONFormatter>(""));
+  logger.info("m");
+  EXPECT_EQ(out,
+            "Jan  1 00:00:00.005\x1b[36m [INFO] \x1b[0mm\n"
+            "{\"level\":\"info\",\"msg\":\"m\",\"time\":\"2026-01-01T00:00:00Z\"}\n");
+}
+
+TEST_F(LoggerTest, JSONLayoutSortsKeysAndMovesClashingFields) {
+  logger.setFormatter(std::make_shared<JSONFormatter>("2006-01-02T15:04:05Z07:00"));
+  logger.warn("Authentication failed, client rejected", {{"src", "192.0.2.1:5000"},
+                                                         {"msg", "wrong \"password\""},
+                                                         {"level", 3},
+                                                         {"error", base::Error{}},
+                                                         {"up", std::uint64_t{18446744073709551615ull}},
+                                                         {"ok", false}});
+  EXPECT_EQ(out,
+            "{\"error\":null,\"fields.level\":3,\"fields.msg\":\"wrong \\\"password\\\"\","
+            "\"level\":\"warning\",\"msg\":\"Authentication failed, client rejected\",\"ok\":false,"
+            "\"src\":\"192.0.2.1:5000\",\"time\":\"2026-01-01T00:00:00Z\",\"up\":18446744073709551615}\n");
+}
+
+TEST_F(LoggerTest, RecordsBelowTheLevelAreDropped) {
+  logger.setLevel(Level::warn);
+  logger.info("hidden");
+  logger.debug("hidden");
+  logger.error("shown");
+  EXPECT_EQ(out.find("hidden"), std::string::npos);
+  EXPECT_NE(out.find("shown"), std::string::npos);
+}
+
+TEST(LogLevel, Parse) {
+  struct Case {
+    const char* text;
+    std::optional<Level> want;
+  };
+  const Case cases[] = {
+      {"panic", Level::panic},   {"FATAL", Level::fatal}, {"Error", Level::error}, {"warn", Level::warn},
+      {"WARNING", Level::warn},  {"info", Level::info},   {"debug", Level::debug}, {"TrAcE", Level::trace},
+      {"verbose", std::nullopt}, {"", std::nullopt},      {"warn ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseLevel(c.text), c.want) << c.text;
+}
+
+void fatalWithCleanupRegistered(Level level) {
+  std::atexit([] { std::fputs("clean-up ran\n", stderr); });
+  Logger l;
+  l.setLevel(level);
+  l.setSink([](std::string_view line) { writeAll(2, line); });
+  l.fatal("Server shutdown", {{"error", "boom"}});
+}
+
+TEST(LoggerDeathTest, FatalWritesAndExitsWithStatusOneWithoutCleanup) {
+  EXPECT_EXIT(fatalWithCleanupRegistered(Level::info), ::testing::ExitedWithCode(1),
+              "^[^\n]*\\[FATA\\] \\[error:boom\\] \x1b\\[0mServer shutdown\n$");
+}
+
+TEST(LoggerDeathTest, FatalAtPanicLevelExitsSilently) {
+  EXPECT_EXIT(fatalWithCleanupRegistered(Level::panic), ::testing::ExitedWithCode(1), "^$");
+}
+
+}  // namespace
+}  // namespace logging

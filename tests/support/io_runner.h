@@ -1,0 +1,52 @@
+// Runs coroutines on a small multi-threaded io_context for tests, with a
+// bound on how long a test may wait for one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/task.h"
+#include "net/tcp_conn.h"
+
+namespace testing_support {
+
+class IoRunner {
+ public:
+  explicit IoRunner(int threads = 2);
+  ~IoRunner();
+  IoRunner(const IoRunner&) = delete;
+  IoRunner& operator=(const IoRunner&) = delete;
+
+  boost::asio::io_context& context() { return ctx_; }
+  boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+  // Runs the task to completion; fails the test (and throws) when it takes
+  // longer than the limit.
+  template <class T>
+  T run(base::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto fut = boost::asio::co_spawn(ctx_, std::move(task), boost::asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish within " << limit.count() << " s";
+      throw std::runtime_error("test task timed out");
+    }
+    return fut.get();
+  }
+
+ private:
+  boost::asio::io_context ctx_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// A connected pair of loopback TCP connections.
+std::pair<std::shared_ptr<net::TcpConn>, std::shared_ptr<net::TcpConn>> tcpPair(IoRunner& io);
+
+}  // namespace testing_support

@@ -1,0 +1,162 @@
+#include "transport/resolve_preference.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "io_runner.h"
+#include "net/resolver.h"
+#include "utils/addr.h"
+
+namespace {
+
+using base::Task;
+using transport::ResolvePreference;
+namespace asio = boost::asio;
+
+TEST(ResolvePreferenceFromString, Table) {
+  const std::pair<std::string, std::optional<ResolvePreference>> cases[] = {
+      {"4", ResolvePreference::ipv4Only},
+      {"6", ResolvePreference::ipv6Only},
+      {"46", ResolvePreference::ipv4First},
+      {"64", ResolvePreference::ipv6First},
+      {"", std::nullopt},
+      {" 4", std::nullopt},
+      {"ipv4", std::nullopt},
+      {"466", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    auto [pref, err] = transport::ResolvePreferenceFromString(text);
+    if (want) {
+      EXPECT_FALSE(err) << text;
+      EXPECT_EQ(pref, *want) << text;
+    } else {
+      EXPECT_EQ(err.text(), "invalid preference: " + text);
+      EXPECT_EQ(pref, ResolvePreference::system);
+    }
+  }
+}
+
+// Answers every name with a fixed list, counting lookups; "hang" never answers.
+class FakeResolver : public net::Resolver {
+ public:
+  explicit FakeResolver(std::vector<std::string> addrs) {
+    for (const auto& a : addrs) {
+      auto [ip, zone] = utils::ParseIPZone(a);
+      list_.push_back({*ip, zone});
+    }
+  }
+  Task<base::Result<std::vector<net::IPAddr>>> lookupIPAddr(std::string host) override {
+    ++lookups;
+    if (host == "hang") {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (list_.empty()) co_return base::Error::New("lookup " + host + ": no such host");
+    co_return list_;
+  }
+  std::atomic<int> lookups{0};
+
+ private:
+  std::vector<net::IPAddr> list_;
+};
+
+class ResolveWithPreference : public ::testing::Test {
+ protected:
+  void TearDown() override { setProcessResolver(std::make_shared<net::SystemResolver>()); }
+  std::shared_ptr<FakeResolver> install(std::vector<std::string> addrs) {
+    auto r = std::make_shared<FakeResolver>(std::move(addrs));
+    setProcessResolver(r);
+    return r;
+  }
+  base::Result<net::IPAddr> resolve(std::string host, ResolvePreference p,
+                                    base::Duration d = transport::resolveDeadline) {
+    return io.run(transport::resolveIPAddrWithPreference(std::move(host), p, d));
+  }
+  testing_support::IoRunner io;
+};
+
+TEST_F(ResolveWithPreference, ChoosesByFamily) {
+  using P = ResolvePreference;
+  struct Case {
+    std::vector<std::string> answer;
+    P pref;
+    std::string want;  // address text or error text
+  };
+  const Case cases[] = {
+      {{"2001:db8::1"}, P::ipv4Only, "no IPv4 address"},
+      {{"2001:db8::1"}, P::ipv4First, "2001:db8::1"},
+      {{"192.0.2.1"}, P::ipv6Only, "no IPv6 address"},
+      {{"192.0.2.1", "2001:db8::1"}, P::ipv6First, "2001:db8::1"},
+      {{"2001:db8::1", "192.0.2.1"}, P::ipv6First, "2001:db8::1"},
+      {{"192.0.2.1", "2001:db8::1"}, P::ipv4First, "192.0.2.1"},
+      {{"2001:db8::1", "192.0.2.1"}, P::ipv4First, "192.0.2.1"},
+      {{"2001:db8::1", "2001:db8::2", "192.0.2.9"}, P::ipv6Only, "2001:db8::1"},
+      {{"::ffff:192.0.2.7"}, P::ipv4Only, "::ffff:192.0.2.7"},
+      {{"2001:db8::1", "192.0.2.1"}, P::system, "192.0.2.1"},
+      {{"2001:db8::1"}, P::system, "2001:db8::1"},
+      {{}, P::ipv4First, "lookup example.test: no such host"},
+      {{}, P::system, "lookup example.test: no such host"},
+  };
+  for (const auto& c : cases) {
+    install(c.answer);
+    auto r = resolve("example.test", c.pref);
+    std::string got = r ? r->toString() : r.error().text();
+    EXPECT_EQ(got, c.want) << "pref " << static_cast<int>(c.pref) << " answer[0] "
+                           << (c.answer.empty() ? "-" : c.answer[0]);
+  }
+}
+
+TEST_F(ResolveWithPreference, LiteralsSkipTheLookup) {
+  using P = ResolvePreference;
+  auto fake = install({"2001:db8::1"});
+  struct Case {
+    std::string host;
+    P pref;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", P::ipv6Only, "no IPv6 address"},  {"::ffff:192.0.2.1", P::ipv6Only, "no IPv6 address"},
+      {"192.0.2.1", P::ipv4Only, "192.0.2.1"},        {"fe80::1%eth0", P::system, "fe80::1%eth0"},
+      {"fe80::1%eth0", P::ipv6First, "fe80::1%eth0"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve(c.host, c.pref);
+    EXPECT_EQ(r ? r->toString() : r.error().text(), c.want) << c.host;
+  }
+  EXPECT_EQ(fake->lookups.load(), 0);
+}
+
+TEST_F(ResolveWithPreference, AResolverThatNeverAnswersHitsTheDeadline) {
+  install({"192.0.2.1"});
+  auto r = resolve("hang", ResolvePreference::ipv4First, std::chrono::milliseconds(200));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::isTimeout(r.error())) << r.error().text();
+}
+
+TEST_F(ResolveWithPreference, ALookupKeepsTheResolverItStartedWith) {
+  auto first = install({"192.0.2.1"});
+  auto fut =
+      asio::co_spawn(io.context(), transport::resolveIPAddrWithPreference("example.test", ResolvePreference::system),
+                     asio::use_future);
+  install({"192.0.2.2"});
+  auto r = fut.get();
+  ASSERT_TRUE(r);
+  // Whichever resolver the lookup found, it answered from that one alone.
+  EXPECT_TRUE(r->toString() == "192.0.2.1" || r->toString() == "192.0.2.2");
+}
+
+TEST(SystemResolver, ResolvesLocalhost) {
+  testing_support::IoRunner io;
+  net::SystemResolver sys;
+  auto r = io.run(sys.lookupIPAddr("localhost"));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_FALSE(r->empty());
+  for (const auto& a : *r) EXPECT_TRUE(a.ip.is_loopback()) << a.toString();
+}
+
+}  // namespace

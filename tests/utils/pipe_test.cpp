@@ -1,0 +1,229 @@
+#include "utils/pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <numeric>
+#include <vector>
+
+#include "io_runner.h"
+
+namespace {
+
+using base::Error;
+using base::Task;
+using testing_support::IoRunner;
+using testing_support::tcpPair;
+namespace asio = boost::asio;
+
+Task<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+Task<std::vector<std::uint8_t>> readExactly(net::Stream& s, std::size_t n) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(4096);
+  while (out.size() < n) {
+    auto r = co_await s.read(buf);
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.err) break;
+  }
+  co_return out;
+}
+
+// A source that hands out scripted chunks, each with an optional error.
+class ScriptedReader : public net::Reader {
+ public:
+  struct Step {
+    std::size_t n;
+    Error err;
+  };
+  explicit ScriptedReader(std::vector<Step> steps) : steps_(std::move(steps)) {}
+  Task<net::IoResult> read(std::span<std::uint8_t> buf) override {
+    if (next_ == steps_.size()) co_return net::IoResult{0, base::eof()};
+    auto s = steps_[next_++];
+    for (std::size_t i = 0; i < s.n; ++i) buf[i] = static_cast<std::uint8_t>(i);
+    co_return net::IoResult{s.n, s.err};
+  }
+
+ private:
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+};
+
+class RecordingWriter : public net::Writer {
+ public:
+  explicit RecordingWriter(Error fail = {}) : fail_(std::move(fail)) {}
+  Task<net::IoResult> write(std::span<const std::uint8_t> buf) override {
+    if (fail_) co_return net::IoResult{0, fail_};
+    written.insert(written.end(), buf.begin(), buf.end());
+    co_return net::IoResult{buf.size(), {}};
+  }
+  std::vector<std::uint8_t> written;
+
+ private:
+  Error fail_;
+};
+
+TEST(Pipe, WritesBytesThatArriveWithEndOfStreamThenReturnsEOF) {
+  IoRunner io;
+  ScriptedReader src(std::vector<ScriptedReader::Step>{{10, base::eof()}});
+  RecordingWriter dst;
+  std::vector<std::int64_t> counts;
+  Error err = io.run([&]() -> Task<Error> {
+    co_return co_await utils::Pipe(src, dst, [&](std::int64_t n) { counts.push_back(n); });
+  }());
+  EXPECT_EQ(err, base::eof());
+  EXPECT_EQ(dst.written.size(), 10u);
+  EXPECT_EQ(counts, std::vector<std::int64_t>{10});
+}
+
+TEST(Pipe, CountsBytesBeforeAFailedWrite) {
+  IoRunner io;
+  ScriptedReader src(std::vector<ScriptedReader::Step>{{7, {}}});
+  Error broken = Error::New("broken pipe");
+  RecordingWriter dst(broken);
+  std::vector<std::int64_t> counts;
+  Error err = io.run([&]() -> Task<Error> {
+    co_return co_await utils::Pipe(src, dst, [&](std::int64_t n) { counts.push_back(n); });
+  }());
+  EXPECT_EQ(err, broken);
+  EXPECT_EQ(counts, std::vector<std::int64_t>{7});
+}
+
+TEST(Pipe2Way, SignsCountsByDirectionAndReturnsFirstEnd) {
+  IoRunner io;
+  auto [a1, b1] = tcpPair(io);  // a1: the test's end, b1: rw1
+  auto [a2, b2] = tcpPair(io);  // a2: the test's end, b2: rw2
+  std::mutex mu;
+  std::int64_t forward = 0, backward = 0;
+  auto cb = [&](std::int64_t n) {
+    std::lock_guard lk(mu);
+    (n > 0 ? forward : backward) += n;
+  };
+
+  std::vector<std::uint8_t> up(300000), down(120000);
+  std::iota(up.begin(), up.end(), 0);
+  std::iota(down.begin(), down.end(), 7);
+
+  // Drive both directions from the outside, then end rw1's source.
+  auto fut = asio::co_spawn(io.context(), utils::Pipe2Way(b1, b2, cb), asio::use_future);
+  auto gotUp = io.run([&]() -> Task<std::vector<std::uint8_t>> {
+    auto w = co_await a1->write(up);
+    EXPECT_FALSE(w.err);
+    co_return co_await readExactly(*a2, up.size());
+  }());
+  auto gotDown = io.run([&]() -> Task<std::vector<std::uint8_t>> {
+    auto w = co_await a2->write(down);
+    EXPECT_FALSE(w.err);
+    co_return co_await readExactly(*a1, down.size());
+  }());
+  EXPECT_EQ(gotUp, up);
+  EXPECT_EQ(gotDown, down);
+  a1->closeWrite();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), base::eof());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(forward, static_cast<std::int64_t>(up.size()));
+  EXPECT_EQ(backward, -static_cast<std::int64_t>(down.size()));
+  for (auto& c : {a1, b1, a2, b2}) c->close();
+}
+
+// A connection that records deadline changes and otherwise forwards to a
+// real TCP connection.
+class DeadlineSpy : public net::Conn {
+ public:
+  explicit DeadlineSpy(std::shared_ptr<net::TcpConn> c) : c_(std::move(c)) {}
+  Task<net::IoResult> read(std::span<std::uint8_t> b) override { co_return co_await c_->read(b); }
+  Task<net::IoResult> write(std::span<const std::uint8_t> b) override { co_return co_await c_->write(b); }
+  Error close() override { return c_->close(); }
+  Error setDeadline(base::TimePoint t) override {
+    ++calls;
+    return c_->setDeadline(t);
+  }
+  Error setReadDeadline(base::TimePoint t) override {
+    ++calls;
+    return c_->setReadDeadline(t);
+  }
+  Error setWriteDeadline(base::TimePoint t) override {
+    ++calls;
+    return c_->setWriteDeadline(t);
+  }
+  net::Endpoint localAddr() const override { return c_->localAddr(); }
+  net::Endpoint remoteAddr() const override { return c_->remoteAddr(); }
+  std::atomic<int> calls{0};
+
+ private:
+  std::shared_ptr<net::TcpConn> c_;
+};
+
+struct PairFixture {
+  IoRunner io;
+  std::shared_ptr<net::TcpConn> app, local;    // the application and the accepted connection
+  std::shared_ptr<net::TcpConn> tunnel, peer;  // the tunnel stream and its far end
+  PairFixture() {
+    std::tie(app, local) = tcpPair(io);
+    std::tie(tunnel, peer) = tcpPair(io);
+  }
+  ~PairFixture() {
+    for (auto& c : {app, local, tunnel, peer}) c->close();
+  }
+};
+
+TEST(PipePairWithTimeout, IdleInBothDirectionsTimesOut) {
+  PairFixture f;
+  auto start = base::Clock::now();
+  Error err = f.io.run(utils::PipePairWithTimeout(f.local, f.tunnel, std::chrono::milliseconds(300)));
+  EXPECT_TRUE(base::isTimeout(err)) << err.text();
+  EXPECT_GE(base::Clock::now() - start, std::chrono::milliseconds(300));
+}
+
+TEST(PipePairWithTimeout, TrafficFromTheTunnelAloneKeepsItAlive) {
+  PairFixture f;
+  const auto timeout = std::chrono::milliseconds(1000);
+  auto fut = asio::co_spawn(f.io.context(), utils::PipePairWithTimeout(f.local, f.tunnel, timeout), asio::use_future);
+  // Tunnel-side traffic every 100 ms for 2.5 s: far longer than the timeout.
+  std::size_t sent = 0;
+  f.io.run([&]() -> Task<void> {
+    std::vector<std::uint8_t> tick(10, 0x5a);
+    for (int i = 0; i < 25; ++i) {
+      auto w = co_await f.peer->write(tick);
+      EXPECT_FALSE(w.err);
+      sent += tick.size();
+      co_await sleepFor(std::chrono::milliseconds(100));
+    }
+  }());
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "ended while traffic flowed";
+  auto got = f.io.run(readExactly(*f.app, sent));
+  EXPECT_EQ(got.size(), sent);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(base::isTimeout(fut.get()));
+}
+
+TEST(PipePairWithTimeout, ZeroTimeoutNeverTouchesTheDeadline) {
+  PairFixture f;
+  auto spy = std::make_shared<DeadlineSpy>(f.local);
+  auto fut = asio::co_spawn(f.io.context(), utils::PipePairWithTimeout(spy, f.tunnel, base::Duration::zero()),
+                            asio::use_future);
+  std::vector<std::uint8_t> data(5000, 1);
+  auto got = f.io.run([&]() -> Task<std::vector<std::uint8_t>> {
+    co_await f.app->write(data);
+    co_await f.peer->write(data);
+    auto a = co_await readExactly(*f.peer, data.size());
+    auto b = co_await readExactly(*f.app, data.size());
+    a.insert(a.end(), b.begin(), b.end());
+    co_return a;
+  }());
+  EXPECT_EQ(got.size(), 2 * data.size());
+  f.app->closeWrite();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), base::eof());
+  EXPECT_EQ(spy->calls.load(), 0);
+}
+
+}  // namespace
