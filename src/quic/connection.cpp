@@ -535,7 +535,11 @@ std::size_t ConnectionImpl::writeOne(ngtcp2_tstamp ts, net::Endpoint& to) {
     std::int64_t sid = -1;
     std::uint64_t offered = 0;
     bool fin = false;
+    // Writing can close the stream (its callback drops it from streams_ and
+    // from the queue): keep it alive and look before popping.
+    std::shared_ptr<StreamImpl> keep;
     if (s) {
+      if (auto it = streams_.find(s->id_); it != streams_.end()) keep = it->second;
       sid = s->id_;
       vcnt = s->unsent(vec.data(), vec.size());
       for (std::size_t i = 0; i < vcnt; ++i) offered += vec[i].len;
@@ -548,7 +552,7 @@ std::size_t ConnectionImpl::writeOne(ngtcp2_tstamp ts, net::Endpoint& to) {
     if (s && ndatalen >= 0) {
       s->consumed(static_cast<std::size_t>(ndatalen));
       if (fin && static_cast<std::uint64_t>(ndatalen) == offered) s->finSent_ = true;
-      sendQueue_.pop_front();
+      if (!sendQueue_.empty() && sendQueue_.front() == s) sendQueue_.pop_front();
       s->queued_ = false;
       if (s->wantsToSend()) schedule(s);  // to the back: streams take turns
     }

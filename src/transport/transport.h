@@ -16,11 +16,12 @@
 #include "base/task.h"
 #include "net/addr.h"
 #include "net/stream.h"
-#include "transport/addr_ex.h"
-#include "transport/pudp_conn.h"
 #include "net/udp_conn.h"
 #include "quic/quic.h"
+#include "transport/addr_ex.h"
+#include "transport/pudp_conn.h"
 #include "transport/resolve_preference.h"
+#include "transport/socks5_client.h"
 
 namespace obfs {
 class Obfuscator;
@@ -39,29 +40,6 @@ struct TCPDialer {
   // Runs on every new socket before it connects (binding to an interface);
   // an error abandons the dial.
   std::function<Error(int fd)> control;
-};
-
-
-// A PUDPConn over a plain UDP socket.
-class udpConnPUDPConn final : public PUDPConn {
- public:
-  explicit udpConnPUDPConn(std::shared_ptr<net::UdpConn> conn) : conn_(std::move(conn)) {}
-  Error Close() override { return conn_->close(); }
-  Task<net::PacketResult> ReadFromUDP(std::span<std::uint8_t> buf) override;
-  Task<net::IoResult> WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) override;
-
- private:
-  std::shared_ptr<net::UdpConn> conn_;
-};
-
-// The server's outbound SOCKS5 client: when configured, every outbound TCP
-// connection and UDP socket goes through it.
-class SOCKS5Client {
- public:
-  virtual ~SOCKS5Client() = default;
-  // Uses the destination's domain when it has one.
-  virtual Task<Result<std::shared_ptr<net::Conn>>> DialTCP(const AddrEx& to) = 0;
-  virtual Task<Result<std::shared_ptr<PUDPConn>>> ListenUDP() = 0;
 };
 
 class ClientTransport {
@@ -87,10 +65,22 @@ struct ResolveResult {
   Error err;
 };
 
+// A PUDPConn over a plain UDP socket.
+class udpConnPUDPConn final : public PUDPConn {
+ public:
+  explicit udpConnPUDPConn(std::shared_ptr<net::UdpConn> conn) : conn_(std::move(conn)) {}
+  Error Close() override { return conn_->close(); }
+  Task<net::PacketResult> ReadFromUDP(std::span<std::uint8_t> buf) override;
+  Task<net::IoResult> WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) override;
+
+ private:
+  std::shared_ptr<net::UdpConn> conn_;
+};
+
 class ServerTransport {
  public:
   TCPDialer dialer;
-  std::shared_ptr<SOCKS5Client> socks5Client;
+  std::shared_ptr<SOCKS5Client> socks5Client;  // all outbound traffic through it when set
   ResolvePreference resolvePreference = ResolvePreference::system;
   std::optional<net::IPAddr> localUDPAddr;  // none: the wildcard address
   // Binds each new outbound UDP socket to the configured interface; a failure

@@ -178,14 +178,24 @@ struct ServerSetup {
 
 // One tunnel server on loopback, recording its callbacks.
 class TunnelServer {
+  // Callbacks may still run after the test let go of the server.
+  struct Shared {
+    Events events;
+    std::mutex grantMu;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> grants;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+
  public:
-  Events events;
+  Events& events = shared_->events;
   metrics::Registry registry;
   transport::ServerTransport transport;
   std::shared_ptr<core::Server> server;
   net::Endpoint addr;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> grants;  // under grantMu
-  std::mutex grantMu;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> grants() {
+    std::lock_guard lock(shared_->grantMu);
+    return shared_->grants;
+  }
 
   // (No braced arguments: g++ 12 mishandles braced temporaries in co_await
   // expressions.)
@@ -194,7 +204,7 @@ class TunnelServer {
     co_return co_await start(s);
   }
 
-  Task<Error> start(ServerSetup s) {
+  Task<Error> start(const ServerSetup& s) {
     quic::Config cfg = quic::test::testConfig();
     cfg.enableDatagrams = !s.disableUDP;
     cfg.maxIncomingStreams = s.maxIncomingStreams;
@@ -209,31 +219,32 @@ class TunnelServer {
     o.aclEngine = s.acl;
     o.registry = &registry;
     auto authenticate = s.authenticate;
-    o.connectFunc = [this, authenticate](net::Endpoint, std::string auth, std::uint64_t send,
-                                         std::uint64_t recv) -> Task<core::ConnectResult> {
+    auto sh = shared_;
+    o.connectFunc = [sh, authenticate](net::Endpoint, std::string auth, std::uint64_t send,
+                                       std::uint64_t recv) -> Task<core::ConnectResult> {
       {
-        std::lock_guard lock(grantMu);
-        grants.emplace_back(send, recv);
+        std::lock_guard lock(sh->grantMu);
+        sh->grants.emplace_back(send, recv);
       }
       auto r = authenticate(auth);
-      events.add("connect " + auth + (r.ok ? " ok" : " refused"));
+      sh->events.add("connect " + auth + (r.ok ? " ok" : " refused"));
       co_return r;
     };
-    o.disconnectFunc = [this](const net::Endpoint&, const std::string& auth, const Error& err) {
-      events.add("disconnect " + auth + " " + err.text());
+    o.disconnectFunc = [sh](const net::Endpoint&, const std::string& auth, const Error& err) {
+      sh->events.add("disconnect " + auth + " " + err.text());
     };
-    o.tcpRequestFunc = [this](const net::Endpoint&, const std::string&, const std::string& reqAddr,
-                              core::AclAction a, const std::string& arg) {
-      events.add("tcp request " + reqAddr + " " + actionName(a) + (arg.empty() ? "" : " " + arg));
+    o.tcpRequestFunc = [sh](const net::Endpoint&, const std::string&, const std::string& reqAddr, core::AclAction a,
+                            const std::string& arg) {
+      sh->events.add("tcp request " + reqAddr + " " + actionName(a) + (arg.empty() ? "" : " " + arg));
     };
-    o.tcpErrorFunc = [this](const net::Endpoint&, const std::string&, const std::string& reqAddr, const Error& err) {
-      events.add("tcp error " + reqAddr + " " + err.text());
+    o.tcpErrorFunc = [sh](const net::Endpoint&, const std::string&, const std::string& reqAddr, const Error& err) {
+      sh->events.add("tcp error " + reqAddr + " " + err.text());
     };
-    o.udpRequestFunc = [this](const net::Endpoint&, const std::string&, std::uint32_t id) {
-      events.add("udp request " + std::to_string(id));
+    o.udpRequestFunc = [sh](const net::Endpoint&, const std::string&, std::uint32_t id) {
+      sh->events.add("udp request " + std::to_string(id));
     };
-    o.udpErrorFunc = [this](const net::Endpoint&, const std::string&, std::uint32_t id, const Error& err) {
-      events.add("udp error " + std::to_string(id) + " " + err.text());
+    o.udpErrorFunc = [sh](const net::Endpoint&, const std::string&, std::uint32_t id, const Error& err) {
+      sh->events.add("udp error " + std::to_string(id) + " " + err.text());
     };
     auto srv = core::Server::NewServerOnListener(*ln, std::move(o));
     if (!srv) co_return srv.error();
@@ -254,9 +265,9 @@ inline quic::ClientTlsConfig clientTls() {
 }
 
 inline Task<Result<std::shared_ptr<core::Client>>> connect(const TunnelServer& s, std::string auth,
-                                                           std::uint64_t send = 1000000,
-                                                           std::uint64_t recv = 2000000) {
-  co_return co_await core::Client::NewClient(s.address(), "udp", std::move(auth), clientTls(), clientConfig(), processClientTransport(), send, recv, nullptr, nullptr);
+                                                           std::uint64_t send = 1000000, std::uint64_t recv = 2000000) {
+  co_return co_await core::Client::NewClient(s.address(), "udp", std::move(auth), clientTls(), clientConfig(),
+                                             processClientTransport(), send, recv, nullptr, nullptr);
 }
 
 }  // namespace coretest

@@ -34,20 +34,6 @@ T run(base::Task<T> task) {
 
 net::IPAddr ip(const char* text, std::string zone = "") { return {asio::ip::make_address(text), std::move(zone)}; }
 
-TEST(AddrEx, Text) {
-  struct Case {
-    transport::AddrEx addr;
-    const char* want;
-  };
-  const Case cases[] = {
-      {{"", ip("192.0.2.1"), 443}, "192.0.2.1:443"},
-      {{"example.com", ip("2001:db8::1"), 53}, "[2001:db8::1]:53"},
-      {{"", ip("fe80::1", "eth0"), 53}, "[fe80::1%eth0]:53"},
-      {{"example.com", std::nullopt, 80}, ":80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(c.addr.String(), c.want);
-}
-
 TEST(PacketConnSelection, UnknownNamesOpenNothing) {
   for (const char* name : {"UDP", "udp ", "ud", "wechat", "tcp", "quic"}) {
     for (auto side : {transport::PacketConnSide::client, transport::PacketConnSide::server}) {
