@@ -12,8 +12,11 @@
 
 #include <cstring>
 
+#include "net/udp_conn.h"
 #include "quic/cc_hook.h"
 #include "quic/errors.h"
+#include "quic/packet_reader.h"
+#include "quic/send_batch.h"
 
 static_assert(NGTCP2_VERSION_NUM == 0x000c01, "built against the wrong ngtcp2 headers");
 
@@ -35,6 +38,7 @@ constexpr std::int64_t kDefaultMaxIncomingStreams = 100;
 // How far a writer may run ahead of the packets.
 constexpr std::uint64_t kMaxUnsent = 256 << 10;
 constexpr std::size_t kWriteChunk = 16 << 10;
+constexpr std::size_t kRecvChunk = 64 << 10;
 constexpr int kMaxBurst = 64;
 constexpr std::size_t kRecvQueue = 128;
 
@@ -254,10 +258,13 @@ ConnectionImpl::ConnectionImpl(Params p, bool server)
       local_(pc_->localAddr()),
       remote_(normalisePeer(p.remote, local_)),
       timer_(strand_),
-      sendBuf_(kMaxUdpPayload),
-      recvBuf_(65536) {
+      sendBuf_(kMaxUdpPayload) {
   connRef_.get_conn = Cb::getConn;
   connRef_.user_data = this;
+  // Plain UDP: send straight to the socket, many packets a call.
+  if (auto* udp = dynamic_cast<net::UdpConn*>(pc_.get()); udp && udp->nativeHandle() >= 0) {
+    batch_ = std::make_unique<SendBatch>(udp->nativeHandle(), kMaxUdpPayload);
+  }
 }
 
 ConnectionImpl::~ConnectionImpl() {
@@ -314,6 +321,7 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newClient(Params p, cons
   if (auto e = c->tls_.initClient(*creds, serverName, tls.alpn, tls.insecure, &c->connRef_)) return e;
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_.get());
   if (c->cfg_.keepAlivePeriod.count() > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn_, toNs(c->cfg_.keepAlivePeriod));
+  c->reader_ = std::make_unique<PacketReader>(c->pc_);
   return c;
 }
 
@@ -371,27 +379,39 @@ Task<Error> ConnectionImpl::runClient() {
 }
 
 Task<void> ConnectionImpl::readLoop(std::shared_ptr<ConnectionImpl> self) {
-  while (!self->closed_) {
-    auto r = co_await self->pc_->readFrom(self->recvBuf_);
-    if (self->closed_) break;
-    if (r.err) {
-      if (base::isTimeout(r.err)) {
+  PacketReader::Sink sink = [c = self.get()](std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
+    c->onPacket(pkt, from);
+  };
+  while (!self->finished_) {
+    auto err = co_await self->reader_->readSome(sink);
+    if (self->finished_) break;
+    if (err) {
+      if (base::isTimeout(err) && !self->reader_->woken()) {
         self->pc_->setReadDeadline(base::noDeadline);
         continue;
       }
-      self->terminate(CloseInfo{}, r.err, nullptr);
+      self->terminate(CloseInfo{}, err, nullptr);
+      self->finish();
       break;
     }
-    self->onPacket({self->recvBuf_.data(), r.n}, r.from);
   }
 }
 
-void ConnectionImpl::deliver(std::vector<std::uint8_t> pkt, net::Endpoint from) {
-  post([self = shared_from_this(), pkt = std::move(pkt), from] { self->onPacket(pkt, from); });
+void ConnectionImpl::deliver(std::vector<Packet> pkts) {
+  post([self = shared_from_this(), pkts = std::move(pkts)] {
+    for (auto& p : pkts) self->onPacket(p.data, p.from);
+  });
 }
 
 void ConnectionImpl::onPacket(std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
-  if (closed_) return;
+  if (closed_) {
+    auto now = nowTs();
+    if (!finished_ && !closePkt_.empty() && now - lastCloseSent_ >= 5 * NGTCP2_MILLISECONDS) {
+      lastCloseSent_ = now;
+      asio::co_spawn(strand_, sendFinal(shared_from_this(), closePkt_, closeTo_), asio::detached);
+    }
+    return;
+  }
   ngtcp2_path path{toAddr(local_), toAddr(from), nullptr};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), nowTs());
@@ -431,19 +451,36 @@ Task<void> ConnectionImpl::drive(std::shared_ptr<ConnectionImpl> self) {
 Task<void> ConnectionImpl::writePackets() {
   kicked_ = false;
   pacingAt_ = UINT64_MAX;
-  for (int i = 0; i < kMaxBurst; ++i) {
-    if (closed_) co_return;
+  int i = 0;
+  for (; i < kMaxBurst && !closed_; ++i) {
     auto ts = nowTs();
     if (cc_) pacingAt_ = cc_->gate(ts);
     net::Endpoint to;
     std::size_t n = writeOne(ts, to);
-    if (n == 0 || closed_) co_return;
-    // A lost write is a lost packet; a dead socket shows on the read side.
-    co_await pc_->writeTo({sendBuf_.data(), n}, to);
+    if (n == 0 || closed_) break;
+    std::span<const std::uint8_t> pkt{sendBuf_.data(), n};
+    if (batch_) {
+      if (!batch_->fits(n, to)) co_await flushBatch();
+      batch_->add(pkt, to);
+    } else {
+      // A lost write is a lost packet; a dead socket shows on the read side.
+      co_await pc_->writeTo(pkt, to);
+    }
     // Until a controller of ours is installed, ngtcp2 paces for its own.
     if (!cc_ && !closed_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
-  kicked_ = true;  // more may be waiting: come back after other work
+  if (batch_) co_await flushBatch();
+  if (i == kMaxBurst) kicked_ = true;  // more may be waiting: come back after other work
+}
+
+Task<void> ConnectionImpl::flushBatch() {
+  if (batch_->empty()) co_return;
+  if (!batch_->flush()) {
+    // The socket's buffer is full: wait for room the ordinary way.
+    auto to = batch_->destination();
+    for (auto seg : batch_->segments()) co_await pc_->writeTo(seg, to);
+  }
+  batch_->clear();
 }
 
 std::size_t ConnectionImpl::writeOne(ngtcp2_tstamp ts, net::Endpoint& to) {
@@ -600,8 +637,29 @@ void ConnectionImpl::sendClose(const ngtcp2_connection_close_error& ccerr) {
   auto nw = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &ccerr, nowTs());
   if (nw <= 0) return;
   pkt.resize(static_cast<std::size_t>(nw));
-  auto to = ps.path.remote.addrlen ? fromAddr(ps.path.remote) : remote_;
-  asio::co_spawn(strand_, sendFinal(shared_from_this(), std::move(pkt), to), asio::detached);
+  closeTo_ = ps.path.remote.addrlen ? fromAddr(ps.path.remote) : remote_;
+  closePkt_ = pkt;
+  lastCloseSent_ = nowTs();
+  asio::co_spawn(strand_, sendFinal(shared_from_this(), std::move(pkt), closeTo_), asio::detached);
+}
+
+Task<void> ConnectionImpl::linger(std::shared_ptr<ConnectionImpl> self, base::Duration d) {
+  asio::steady_timer t(self->strand_, d);
+  co_await t.async_wait(asio::as_tuple(use_awaitable));
+  self->finish();
+}
+
+void ConnectionImpl::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (owner_) {
+    for (auto& cid : cids_) owner_->removeConnectionId(cid);
+    cids_.clear();
+    owner_.reset();
+  } else if (reader_) {
+    // Wake our reader; the packet connection stays the caller's.
+    reader_->wake();
+  }
 }
 
 Task<void> ConnectionImpl::sendFinal(std::shared_ptr<ConnectionImpl> self, std::vector<std::uint8_t> pkt,
@@ -632,14 +690,13 @@ void ConnectionImpl::terminate(CloseInfo info, Error err, const ngtcp2_connectio
   handshakeWait_.notifyAll();
   dgramSendWait_.notifyAll();
   dgramRecvWait_.notifyAll();
-  if (owner_) {
-    for (auto& cid : cids_) owner_->removeConnectionId(cid);
-    cids_.clear();
-    owner_.reset();
-  } else {
-    // Wake our reader; the packet connection stays the caller's.
-    pc_->setReadDeadline(base::Clock::now());
+  if (closePkt_.empty()) {
+    finish();
+    return;
   }
+  auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
+  auto d = std::clamp<base::Duration>(3 * pto, std::chrono::milliseconds(50), std::chrono::seconds(10));
+  asio::co_spawn(strand_, linger(shared_from_this(), d), asio::detached);
 }
 
 void ConnectionImpl::shutdown() {
@@ -808,14 +865,19 @@ Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
     if (rErr_) co_return net::IoResult{0, rErr_};
     if (rBuffered_ > 0) {
       std::size_t n = 0;
-      while (n < buf.size() && !rbuf_.empty()) {
+      while (n < buf.size() && n < rBuffered_) {
         auto& front = rbuf_.front();
         std::size_t k = std::min(buf.size() - n, front.size() - rHead_);
         std::memcpy(buf.data() + n, front.data() + rHead_, k);
         n += k;
         rHead_ += k;
         if (rHead_ == front.size()) {
-          rbuf_.pop_front();
+          // The last chunk is kept for the next packets.
+          if (rbuf_.size() == 1) {
+            front.clear();
+          } else {
+            rbuf_.pop_front();
+          }
           rHead_ = 0;
         }
       }
@@ -928,7 +990,12 @@ void StreamImpl::onData(const std::uint8_t* data, std::size_t len, bool fin) {
     // Read side abandoned: the bytes are only credit.
     ngtcp2_conn_extend_max_offset(conn_->conn_, len);
   } else if (len > 0) {
-    rbuf_.emplace_back(data, data + len);
+    // Packets are small: fill chunks rather than allocate for each.
+    if (rbuf_.empty() || rbuf_.back().capacity() - rbuf_.back().size() < len) {
+      rbuf_.emplace_back();
+      rbuf_.back().reserve(std::max(len, kRecvChunk));
+    }
+    rbuf_.back().insert(rbuf_.back().end(), data, data + len);
     rBuffered_ += len;
   }
   if (fin) rFin_ = true;

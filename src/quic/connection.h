@@ -28,6 +28,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 class ConnectionImpl;
 class CcHook;
+class SendBatch;
+class PacketReader;
 
 // What a server connection tells the listener that routes its packets. Called
 // on the connection's strand.
@@ -123,7 +125,11 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   // Client: reads its own packet connection and waits for the handshake.
   Task<Error> runClient();
   // Server: packets routed by the listener (any thread).
-  void deliver(std::vector<std::uint8_t> pkt, net::Endpoint from);
+  struct Packet {
+    std::vector<std::uint8_t> data;
+    net::Endpoint from;
+  };
+  void deliver(std::vector<Packet> pkts);
   // Ends the connection as the listener closes (any thread).
   void shutdown();
 
@@ -153,6 +159,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   static Task<void> readLoop(std::shared_ptr<ConnectionImpl> self);
   static Task<void> drive(std::shared_ptr<ConnectionImpl> self);
   Task<void> writePackets();
+  Task<void> flushBatch();
   // One packet into sendBuf_; 0 when there is nothing more to send now.
   std::size_t writeOne(ngtcp2_tstamp ts, net::Endpoint& to);
   void kick();
@@ -168,6 +175,11 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   // A library error from reading, writing or a timer.
   void fail(int liberr);
   void sendClose(const ngtcp2_connection_close_error& ccerr);
+  // After our CONNECTION_CLOSE the connection lingers (three probe
+  // time-outs), answering the peer's packets with the close again in case
+  // it was lost; then it lets go of its socket and connection ids.
+  static Task<void> linger(std::shared_ptr<ConnectionImpl> self, base::Duration d);
+  void finish();
   static Task<void> sendFinal(std::shared_ptr<ConnectionImpl> self, std::vector<std::uint8_t> pkt, net::Endpoint to);
 
   Strand strand_;
@@ -197,15 +209,21 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   asio::steady_timer timer_;
   bool waiting_ = false, kicked_ = false, running_ = false;
   ngtcp2_tstamp pacingAt_ = UINT64_MAX;  // when the controller's pacer opens
-  std::vector<std::uint8_t> sendBuf_, recvBuf_;
+  std::vector<std::uint8_t> sendBuf_;
 
   bool handshakeDone_ = false;
-  bool closed_ = false;
+  bool closed_ = false;    // operations fail from here on
+  bool finished_ = false;  // no longer reading or routed to
   Error closeErr_;
+  std::vector<std::uint8_t> closePkt_;
+  net::Endpoint closeTo_;
+  ngtcp2_tstamp lastCloseSent_ = 0;
   mutable std::mutex infoMu_;  // closeInfo() may be asked from any thread
   std::optional<CloseInfo> info_;
 
   std::unique_ptr<CcHook> cc_;
+  std::unique_ptr<SendBatch> batch_;      // plain UDP only
+  std::unique_ptr<PacketReader> reader_;  // a client reads its own socket
 };
 
 }  // namespace quic::detail

@@ -5,7 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <map>
 #include <unordered_map>
+
+#include "quic/packet_reader.h"
 
 #include "quic/connection.h"
 #include "quic/errors.h"
@@ -25,7 +28,7 @@ constexpr std::size_t kShortHeaderCidLen = 8;
 class ListenerImpl final : public Listener, public ConnectionOwner, public std::enable_shared_from_this<ListenerImpl> {
  public:
   ListenerImpl(asio::any_io_executor ex, std::shared_ptr<net::PacketConn> pc, ServerTlsConfig tls, Config cfg)
-      : ex_(ex), strand_(asio::make_strand(ex)), pc_(std::move(pc)), tls_(std::move(tls)), cfg_(cfg) {}
+      : ex_(ex), strand_(asio::make_strand(ex)), pc_(std::move(pc)), reader_(pc_), tls_(std::move(tls)), cfg_(cfg) {}
 
   void start() {
     pc_->setReadDeadline(base::noDeadline);
@@ -79,20 +82,28 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
 
  private:
   static Task<void> readLoop(std::shared_ptr<ListenerImpl> self) {
-    std::vector<std::uint8_t> buf(65536);
+    PacketReader::Sink sink = [l = self.get()](std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
+      l->route(pkt, from);
+    };
     while (!self->closed_) {
-      auto r = co_await self->pc_->readFrom(buf);
+      auto err = co_await self->reader_.readSome(sink);
+      self->flushRouted();
       if (self->closed_) break;
-      if (r.err) {
-        if (base::isTimeout(r.err)) {
+      if (err) {
+        if (base::isTimeout(err)) {
           self->pc_->setReadDeadline(base::noDeadline);
           continue;
         }
-        self->shutdown(r.err);
+        self->shutdown(err);
         break;
       }
-      self->route({buf.data(), r.n}, r.from);
     }
+  }
+
+  // One hand-over per connection and batch.
+  void flushRouted() {
+    for (auto& [c, pkts] : routed_) c->deliver(std::move(pkts));
+    routed_.clear();
   }
 
   void route(std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
@@ -101,7 +112,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     if (rv != 0) return;  // not QUIC, or a version we do not speak
     std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
     if (auto it = conns_.find(dcid); it != conns_.end()) {
-      it->second->deliver(std::vector<std::uint8_t>(pkt.begin(), pkt.end()), from);
+      routed_[it->second].push_back({std::vector<std::uint8_t>(pkt.begin(), pkt.end()), from});
       return;
     }
     ngtcp2_pkt_hd hd;
@@ -114,7 +125,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     // Routing takes effect at once: the next Initial must not make a second
     // connection.
     conns_[dcid] = *c;
-    (*c)->deliver(std::vector<std::uint8_t>(pkt.begin(), pkt.end()), from);
+    routed_[*c].push_back({std::vector<std::uint8_t>(pkt.begin(), pkt.end()), from});
   }
 
   // The certificate is asked for on every handshake; parsing is skipped while
@@ -145,12 +156,14 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
     for (auto& c : all) c->shutdown();
-    pc_->setReadDeadline(base::Clock::now());  // wakes the reader
+    reader_.wake();
   }
 
   asio::any_io_executor ex_;
   Strand strand_;
   std::shared_ptr<net::PacketConn> pc_;
+  PacketReader reader_;
+  std::map<std::shared_ptr<ConnectionImpl>, std::vector<ConnectionImpl::Packet>> routed_;
   ServerTlsConfig tls_;
   Config cfg_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> conns_;

@@ -90,6 +90,8 @@ class Stream : public net::Stream {
   virtual Error setWriteDeadline(base::TimePoint t) = 0;
 };
 
+// A connection runs until it is closed (by either side or by the idle
+// time-out), whether or not anyone still holds it.
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -122,13 +124,17 @@ class Listener {
   virtual net::Endpoint addr() const = 0;
 };
 
-// Dials over a packet connection the caller supplies. host is the address
-// text the user gave (its host part is the default TLS server name).
+// Dials over a packet connection the caller supplies; it stays the caller's
+// (closing the connection leaves it open). host is the address text the user
+// gave (its host part is the default TLS server name). The connection's work
+// runs on the caller's executor, on a strand of its own.
 Task<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<net::PacketConn> pc, net::Endpoint server,
                                                std::string host, ClientTlsConfig tls, Config cfg);
 
 // Serves QUIC on a packet connection: many connections on one socket. The
 // listener's and its connections' work runs on ex (each on its own strand).
+// close() stops accepting and closes the listener's connections; the packet
+// connection stays the caller's.
 Result<std::shared_ptr<Listener>> listen(boost::asio::any_io_executor ex, std::shared_ptr<net::PacketConn> pc,
                                          ServerTlsConfig tls, Config cfg);
 

@@ -16,6 +16,8 @@ class LossyConn final : public net::PacketConn {
 
   // Fraction of packets lost each way: 0 keeps all, 1 loses all.
   void setLoss(double p) { loss_ = p; }
+  // Loses the next n packets this side sends, whatever the loss rate.
+  void dropNextWrites(int n) { dropWrites_ = n; }
   std::uint64_t dropped() const { return dropped_; }
 
   base::Task<net::PacketResult> readFrom(std::span<std::uint8_t> buf) override {
@@ -25,6 +27,11 @@ class LossyConn final : public net::PacketConn {
     }
   }
   base::Task<net::IoResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override {
+    if (dropWrites_ > 0) {
+      --dropWrites_;
+      ++dropped_;
+      co_return net::IoResult{buf.size(), {}};
+    }
     if (lose(wrRng_)) co_return net::IoResult{buf.size(), {}};
     co_return co_await inner_->writeTo(buf, to);
   }
@@ -51,6 +58,7 @@ class LossyConn final : public net::PacketConn {
   std::shared_ptr<net::PacketConn> inner_;
   std::atomic<double> loss_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<int> dropWrites_{0};
   std::mt19937_64 rdRng_, wrRng_;
 };
 

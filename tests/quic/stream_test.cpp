@@ -4,6 +4,7 @@
 #include <random>
 
 #include "fixture.h"
+#include "lossy_conn.h"
 
 namespace quic::test {
 namespace {
@@ -342,6 +343,35 @@ TEST(Close, CodeAndReasonReachThePeer) {
     if (o) co_return Error::New("open succeeded on a closed connection");
     if (isTemporary(o.error())) co_return Error::New("closed connection reported as temporary");
     p.close();
+    co_return Error{};
+  }());
+  EXPECT_FALSE(err) << err.text();
+}
+
+// The peer learns of a close whose packet was lost: the closing side
+// answers what it still receives with the close again.
+TEST(Close, LostClosePacketIsRepeated) {
+  Loop loop;
+  auto err = loop.run([&]() -> Task<Error> {
+    auto ex = co_await asio::this_coro::executor;
+    auto lossy = std::make_shared<LossyConn>(udp(ex));
+    std::shared_ptr<net::PacketConn> spc = udp(ex);
+    auto pr = co_await connectPairOver(ex, spc, lossy, testConfig(), testConfig());
+    if (!pr) co_return pr.error();
+    auto p = *pr;
+    lossy->dropNextWrites(1);
+    p.client->closeWithError(5, "gone");
+    // The server, unaware, sends; the reply tells it.
+    auto st = co_await p.server->openStream();
+    if (!st) co_return st.error();
+    co_await writeByte(*st, 1);
+    auto a = co_await p.server->acceptStream();
+    auto info = p.server->closeInfo();
+    p.close();
+    if (a) co_return Error::New("accepted a stream");
+    if (!info || !info->remote || info->code != 5 || info->reason != "gone") {
+      co_return Error::Format("server saw: {}", a.error().text());
+    }
     co_return Error{};
   }());
   EXPECT_FALSE(err) << err.text();
