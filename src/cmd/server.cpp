@@ -82,8 +82,8 @@ class aclEngineAdapter final : public core::AclEngine {
   }
 
  private:
-  static Task<core::MatchResult> match(std::shared_ptr<const acl::Engine> engine, std::string host,
-                                       std::uint16_t port, bool udp) {
+  static Task<core::MatchResult> match(std::shared_ptr<const acl::Engine> engine, std::string host, std::uint16_t port,
+                                       bool udp) {
     acl::MatchResult r = co_await engine->ResolveAndMatch(std::move(host), port, udp);
     core::MatchResult out;
     out.action = static_cast<core::AclAction>(static_cast<std::uint8_t>(r.action));
@@ -120,8 +120,9 @@ void setEventCallbacks(core::ServerOptions& o, const MaskFunc& mask) {
                             core::AclAction action, const std::string& arg) {
     logRecord(tcpRequestRecord(mask, addr, reqAddr, aclAction(action), arg));
   };
-  o.tcpErrorFunc = [mask](const net::Endpoint& addr, const std::string&, const std::string& reqAddr,
-                          const Error& err) { logRecord(tcpErrorRecord(mask, addr, reqAddr, err)); };
+  o.tcpErrorFunc = [mask](const net::Endpoint& addr, const std::string&, const std::string& reqAddr, const Error& err) {
+    logRecord(tcpErrorRecord(mask, addr, reqAddr, err));
+  };
   o.udpRequestFunc = [mask](const net::Endpoint& addr, const std::string&, std::uint32_t session) {
     logRecord(udpRequestRecord(mask, addr, session));
   };
@@ -258,8 +259,7 @@ Task<Error> runServer(serverConfig config) {
       config.Listen, config.Protocol, std::move(tls), std::move(quicConfig), transport, up, down,
       std::move(congestionFactory), config.DisableUDP, std::move(aclEngine), std::move(obfuscator),
       std::move(connectFunc), std::move(events.disconnectFunc), std::move(events.tcpRequestFunc),
-      std::move(events.tcpErrorFunc), std::move(events.udpRequestFunc), std::move(events.udpErrorFunc),
-      registry.get());
+      std::move(events.tcpErrorFunc), std::move(events.udpRequestFunc), std::move(events.udpErrorFunc), registry.get());
   if (!server) processLogger().fatal("Failed to initialize server", {{"error", server.error()}});
 
   processLogger().info("Server up and running", {{"addr", config.Listen}});

@@ -257,7 +257,12 @@ TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
     EXPECT_NE(metrics.find(std::string(name) + "{" + label + "}"), std::string::npos) << name << "\n" << metrics;
   }
   EXPECT_EQ(metrics.find("other"), std::string::npos) << metrics;
-  EXPECT_NE(metrics.find(std::string(core::connGaugeName) + "{" + label + "} 1"), std::string::npos) << metrics;
+  // Bytes each way match the transfer; the gauge counts open request
+  // streams, and the only one has ended.
+  std::string size = std::to_string(payload.size());
+  EXPECT_NE(metrics.find(std::string(core::upCounterName) + "{" + label + "} " + size), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find(std::string(core::downCounterName) + "{" + label + "} " + size), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find(std::string(core::connGaugeName) + "{" + label + "} 0"), std::string::npos) << metrics;
 
   auto refused = io.run(connectClient(serverAddr, "secret ", cert()));
   ASSERT_FALSE(refused);
@@ -271,7 +276,7 @@ TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
   EXPECT_NE(field(*connected, "src").find("127.0.0.1:"), std::string::npos);
   auto rejected = records.find("Authentication failed, client rejected");
   ASSERT_TRUE(rejected) << server.output();
-  EXPECT_EQ(field(*rejected, "msg"), "Wrong password");
+  EXPECT_EQ(field(*rejected, "fields.msg"), "Wrong password");  // the JSON layout moves a field named msg
   auto request = records.find("TCP request");
   ASSERT_TRUE(request);
   EXPECT_EQ(field(*request, "dst"), "127.0.0.1:" + std::to_string(echo.port()));
@@ -329,7 +334,9 @@ TEST_F(ServerRunTest, StartUpFailuresEndWithTheirRecordAndStatusOne) {
        "Failed to load the certificate",
        {{"cert", missing}, {"key", key()}, {"error", "*"}}},
       {"custom resolver", {{"resolver", "'udp://127.0.0.1:53'"}}, "Failed to set resolver", {{"error", "*"}}},
-      {"ACME domains", {{"acme", "{domains: ['example.com']}"}}, "Failed to get a certificate with ACME",
+      {"ACME domains",
+       {{"acme", "{domains: ['example.com']}"}},
+       "Failed to get a certificate with ACME",
        {{"error", "*"}}},
       {"mode in another letter case",
        {{"auth", "{mode: 'Password', config: ['x']}"}},
@@ -339,7 +346,9 @@ TEST_F(ServerRunTest, StartUpFailuresEndWithTheirRecordAndStatusOne) {
        {{"auth", "{mode: 'password', config: {password: ''}}"}},
        "Failed to enable password authentication",
        {{"error", "invalid config"}}},
-      {"resolve preference", {{"resolve_preference", "'sometimes'"}}, "Failed to parse the resolve preference",
+      {"resolve preference",
+       {{"resolve_preference", "'sometimes'"}},
+       "Failed to parse the resolve preference",
        {{"error", "*"}}},
       {"SOCKS5 user name too long",
        {{"socks5_outbound", "{server: '127.0.0.1:1080', user: '" + std::string(256, 'u') + "', password: 'p'}"}},
@@ -350,17 +359,17 @@ TEST_F(ServerRunTest, StartUpFailuresEndWithTheirRecordAndStatusOne) {
        {{"bind_outbound", "{device: 'nosuchdev0', address: 'not an address'}"}},
        "Failed to find the interface",
        {{"error", "*"}}},
-      {"bind address with a port", {{"bind_outbound", "{address: '127.0.0.1:80'}"}}, "Failed to parse the address",
-       {}},
+      {"bind address with a port", {{"bind_outbound", "{address: '127.0.0.1:80'}"}}, "Failed to parse the address", {}},
       {"bind address is a name", {{"bind_outbound", "{address: 'localhost'}"}}, "Failed to parse the address", {}},
       {"rule file missing",
        {{"acl", "'" + dir_.file("missing.acl") + "'"}},
        "Failed to parse ACL",
        {{"file", dir_.file("missing.acl")}, {"error", "*"}}},
-      {"metrics address in use", {{"prometheus_listen", "'" + busyTCPAddr + "'"}}, "Prometheus HTTP server error",
+      {"metrics address in use",
+       {{"prometheus_listen", "'" + busyTCPAddr + "'"}},
+       "Prometheus HTTP server error",
        {{"error", "*"}}},
-      {"listen address in use", {{"listen", "'" + busyUDPAddr + "'"}}, "Failed to initialize server",
-       {{"error", "*"}}},
+      {"listen address in use", {{"listen", "'" + busyUDPAddr + "'"}}, "Failed to initialize server", {{"error", "*"}}},
       {"unknown protocol",
        {{"protocol", "'UDP'"}},
        "Failed to initialize server",
