@@ -29,6 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using base::Error;
 using base::Result;
 using base::Task;
 
@@ -219,6 +220,19 @@ Task<Result<std::string>> echoThrough(std::shared_ptr<core::Client> client, std:
   co_return got;
 }
 
+// One datagram to dst through a tunnel UDP session, and the answer.
+Task<Result<std::string>> udpEchoThrough(std::shared_ptr<core::Client> client, std::string dst, std::string payload) {
+  auto conn = co_await client->DialUDP();
+  if (!conn) co_return conn.error();
+  std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  Error err = co_await (*conn)->WriteTo(out, std::move(dst));
+  if (err) co_return err;
+  core::UDPReadResult r = co_await (*conn)->ReadFrom();
+  (*conn)->Close();
+  if (r.err) co_return r.err;
+  co_return std::string(r.data.begin(), r.data.end());
+}
+
 std::string scrape(std::uint16_t port) {
   std::string cmd = "curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port) + "/metrics";
   std::string out;
@@ -252,17 +266,30 @@ TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
 
   // The series carry the hash of the authentication bytes, never the bytes.
   std::string label = "auth=\"" + core::authLabel("other") + "\"";
+  std::string size = std::to_string(payload.size());
+  std::string upSeries = std::string(core::upCounterName) + "{" + label + "} " + size;
+  std::string downSeries = std::string(core::downCounterName) + "{" + label + "} " + size;
   std::string metrics = scrape(metricsPort);
+  // The server may count the last bytes just after the client has them.
+  for (int i = 0;
+       i < 50 && (metrics.find(upSeries) == std::string::npos || metrics.find(downSeries) == std::string::npos); ++i) {
+    std::this_thread::sleep_for(100ms);
+    metrics = scrape(metricsPort);
+  }
   for (const char* name : {core::upCounterName, core::downCounterName, core::connGaugeName}) {
     EXPECT_NE(metrics.find(std::string(name) + "{" + label + "}"), std::string::npos) << name << "\n" << metrics;
   }
   EXPECT_EQ(metrics.find("other"), std::string::npos) << metrics;
   // Bytes each way match the transfer; the gauge counts open request
   // streams, and the only one has ended.
-  std::string size = std::to_string(payload.size());
-  EXPECT_NE(metrics.find(std::string(core::upCounterName) + "{" + label + "} " + size), std::string::npos) << metrics;
-  EXPECT_NE(metrics.find(std::string(core::downCounterName) + "{" + label + "} " + size), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find(upSeries), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find(downSeries), std::string::npos) << metrics;
   EXPECT_NE(metrics.find(std::string(core::connGaugeName) + "{" + label + "} 0"), std::string::npos) << metrics;
+
+  coretest::EchoUDP udpEcho(io.executor(), "127.0.0.1");
+  auto answer = io.run(udpEchoThrough(*client, "127.0.0.1:" + std::to_string(udpEcho.port()), "datagram"));
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(*answer, "datagram");
 
   auto refused = io.run(connectClient(serverAddr, "secret ", cert()));
   ASSERT_FALSE(refused);
@@ -277,6 +304,7 @@ TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
   auto rejected = records.find("Authentication failed, client rejected");
   ASSERT_TRUE(rejected) << server.output();
   EXPECT_EQ(field(*rejected, "fields.msg"), "Wrong password");  // the JSON layout moves a field named msg
+  EXPECT_TRUE(records.find("UDP request"));
   auto request = records.find("TCP request");
   ASSERT_TRUE(request);
   EXPECT_EQ(field(*request, "dst"), "127.0.0.1:" + std::to_string(echo.port()));
