@@ -65,10 +65,10 @@ class quicPktConn final : public UDPConn, public std::enable_shared_from_this<qu
     Close();
   }
 
-  Task<UDPReadResult> ReadFrom() override {
+  Task<UDPMessageResult> ReadFrom() override {
     auto m = co_await MsgCh->pop();
-    if (!m) co_return UDPReadResult{{}, "", errClientClosed()};
-    co_return UDPReadResult{std::move(m->Data), net::joinHostPort(m->Host, m->Port), {}};
+    if (!m) co_return UDPMessageResult{{}, "", errClientClosed()};
+    co_return UDPMessageResult{std::move(m->Data), net::joinHostPort(m->Host, m->Port), {}};
   }
 
   Task<Error> WriteTo(std::span<const std::uint8_t> payload, std::string addr) override {

@@ -18,6 +18,7 @@
 #include "core/async_mutex.h"
 #include "core/protocol.h"
 #include "core/session_queue.h"
+#include "core/tunnel.h"
 #include "quic/quic.h"
 
 namespace obfs {
@@ -38,23 +39,6 @@ const base::Error& errClientClosed();
 
 inline constexpr std::size_t sessionHoldBufferSize = 1024;
 
-struct UDPReadResult {
-  Bytes data;
-  std::string addr;  // host:port of the sender, IPv6 in brackets
-  base::Error err;
-};
-
-// One UDP session through the tunnel.
-class UDPConn {
- public:
-  virtual ~UDPConn() = default;
-  virtual base::Error Close() = 0;
-  // Waits for the next message; after the session ended, what is still
-  // queued and then "closed".
-  virtual base::Task<UDPReadResult> ReadFrom() = 0;
-  virtual base::Task<base::Error> WriteTo(std::span<const std::uint8_t> payload, std::string addr) = 0;
-};
-
 // State of one QUIC connection of the client: its UDP sessions live and die
 // with it, so a session of an old connection never touches a newer one's map.
 struct clientConnState {
@@ -64,7 +48,7 @@ struct clientConnState {
   std::unordered_map<std::uint32_t, std::shared_ptr<udpSessionQueue>> sessions;
 };
 
-class Client : public std::enable_shared_from_this<Client> {
+class Client final : public TunnelClient, public std::enable_shared_from_this<Client> {
  public:
   // Makes one QUIC connection to the server, ready for its handshake.
   using DialFunc = std::function<base::Task<base::Result<std::shared_ptr<quic::Connection>>>()>;
@@ -81,8 +65,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                                CongestionFactory congestionFactory);
 
   // addr is host:port of the destination.
-  base::Task<base::Result<std::shared_ptr<net::Conn>>> DialTCP(std::string addr);
-  base::Task<base::Result<std::shared_ptr<UDPConn>>> DialUDP();
+  base::Task<base::Result<std::shared_ptr<net::Conn>>> DialTCP(std::string addr) override;
+  base::Task<base::Result<std::shared_ptr<UDPConn>>> DialUDP() override;
   // Closes the current connection with code 0; every later request fails
   // with "closed".
   base::Task<base::Error> Close();

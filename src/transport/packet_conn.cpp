@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "conns/wrap.h"
 #include "net/udp_conn.h"
 #include "transport/resolve_preference.h"
 #include "utils/addr.h"
@@ -57,11 +58,13 @@ Task<Result<std::shared_ptr<net::PacketConn>>> quicPacketConn(PacketConnSide sid
   // Every carrier is selected here: "wechat-video" wraps the same UDP socket
   // with the video-call header, "faketcp" replaces it with emulated TCP, and
   // an obfuscator wraps whichever it is.
-  if (protocol.empty() || protocol == "udp") {
-    if (obfuscator) co_return Error::Format("protocol {}: obfuscation is not available", protocol);
+  if (conns::isUdpProtocol(protocol)) {
     auto s = co_await udpSocket(side, addr, peer);
     if (!s) co_return s.error();
-    co_return std::shared_ptr<net::PacketConn>(std::move(*s));
+    auto socket = std::shared_ptr<net::PacketConn>(*s);
+    auto wrapped = conns::wrapPacketConn(protocol, socket, std::move(obfuscator));
+    if (!wrapped) socket->close();
+    co_return wrapped;
   }
   co_return errUnsupportedProtocol(protocol);
 }

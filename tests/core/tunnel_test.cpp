@@ -391,9 +391,9 @@ TEST(Tunnel, UdpSessions) {
       auto r = co_await (*s1)->ReadFrom();
       if (r.err) co_return r.err.text();
       if (r.addr != c.from) co_return "source " + r.addr + " for " + c.to;
-      if (r.data.size() != c.size) co_return "size " + std::to_string(r.data.size()) + " for " + c.to;
-      for (std::size_t i = 0; i < r.data.size(); ++i) {
-        if (r.data[i] != ping[i % 4]) co_return "corrupt reply from " + c.to;
+      if (r.payload.size() != c.size) co_return "size " + std::to_string(r.payload.size()) + " for " + c.to;
+      for (std::size_t i = 0; i < r.payload.size(); ++i) {
+        if (r.payload[i] != ping[i % 4]) co_return "corrupt reply from " + c.to;
       }
     }
     // A request payload too big for one datagram is fragmented on the way up.
@@ -403,7 +403,7 @@ TEST(Tunnel, UdpSessions) {
     if (auto e = co_await (*s0)->WriteTo(large, to4)) co_return e.text();
     auto r = co_await (*s0)->ReadFrom();
     if (r.err) co_return r.err.text();
-    if (r.data != large) co_return "large echo differs";
+    if (r.payload != large) co_return "large echo differs";
 
     if (auto e = co_await (*s0)->WriteTo(ping, "no-port")) {
     } else {
