@@ -1,11 +1,291 @@
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "acl/load.h"
+#include "cmd/client_log.h"
 #include "cmd/runners.h"
+#include "cmd/settings.h"
+#include "congestion/brutal.h"
+#include "core/client.h"
+#include "geoip/mmdb.h"
 #include "logging/logger.h"
+#include "obfs/obfuscator.h"
+#include "relay/tcp_relay.h"
+#include "relay/udp_relay.h"
+#include "socks5/server.h"
+#include "transport/transport.h"
 
 namespace cmd {
 
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::uint64_t defaultStreamReceiveWindow = 15728640;      // 15 MiB
+constexpr std::uint64_t defaultConnectionReceiveWindow = 67108864;  // 64 MiB
+constexpr auto clientKeepAlivePeriod = std::chrono::seconds(10);
+constexpr std::string_view defaultALPN = "velmoric";
+constexpr std::string_view defaultMMDBPath = "GeoLite2-Country.mmdb";
+
+// Where the front-ends hand their serve results to the main thread. Only
+// the first result is ever taken: it ends the process.
+class resultQueue {
+ public:
+  void post(base::Error err) {
+    std::call_once(once_, [&] { result_.set_value(std::move(err)); });
+  }
+  base::Error take() { return result_.get_future().get(); }
+
+ private:
+  std::once_flag once_;
+  std::promise<base::Error> result_;
+};
+
+// Runs a start-up step on the I/O threads and waits for its result.
+template <class T>
+T runOn(asio::io_context& io, base::Task<T> task) {
+  return asio::co_spawn(io, std::move(task), asio::use_future).get();
+}
+
+base::Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Error::FromCode(std::error_code(errno, std::generic_category())).Wrap("open " + path);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return base::Error::FromCode(std::error_code(errno, std::generic_category())).Wrap("read " + path);
+  return buf.str();
+}
+
+// The certificates a PEM text holds; other blocks are skipped.
+int countPEMCertificates(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return 0;
+  int n = 0;
+  for (;;) {
+    X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+    if (cert == nullptr) break;
+    X509_free(cert);
+    ++n;
+  }
+  return n;
+}
+
+quic::ClientTlsConfig clientTLSConfig(const clientConfig& config) {
+  quic::ClientTlsConfig tls;
+  tls.serverName = config.ServerName;
+  tls.insecure = config.Insecure;
+  tls.alpn.push_back(config.ALPN.empty() ? std::string(defaultALPN) : config.ALPN);
+  if (!config.CustomCA.empty()) {
+    auto pem = readWholeFile(config.CustomCA);
+    if (!pem) processLogger().fatal("Failed to load CA", {{"error", pem.error()}, {"file", config.CustomCA}});
+    if (countPEMCertificates(*pem) == 0) processLogger().fatal("Failed to parse CA", {{"file", config.CustomCA}});
+    tls.caFile = config.CustomCA;
+  }
+  return tls;
+}
+
+quic::Config clientQUICConfig(const clientConfig& config) {
+  quic::Config q;
+  q.streamReceiveWindow = config.ReceiveWindowConn == 0 ? defaultStreamReceiveWindow : config.ReceiveWindowConn;
+  q.connectionReceiveWindow = config.ReceiveWindow == 0 ? defaultConnectionReceiveWindow : config.ReceiveWindow;
+  q.keepAlivePeriod = clientKeepAlivePeriod;
+  q.disablePathMTUDiscovery = config.DisableMTUDiscovery;
+  q.enableDatagrams = true;
+  return q;
+}
+
+std::string authBytes(const clientConfig& config) {
+  if (!config.Auth.empty()) return std::string(config.Auth.begin(), config.Auth.end());
+  return config.AuthString;
+}
+
+std::shared_ptr<congestion::CongestionControl> clientCongestionFactory(std::uint64_t refBPS) {
+  return congestion::NewBrutalSender(refBPS);
+}
+
+base::Task<base::Result<std::shared_ptr<const geoip::Reader>>> clientGeoIPLoad(std::string path) {
+  auto logInfo = [](std::string_view message, const LogFields& fields) {
+    logging::Fields out;
+    for (const auto& [k, v] : fields) out.push_back({k, v});
+    processLogger().info(message, out);
+  };
+  std::string url = processSettings().text("mmdb-url");
+  co_return co_await loadMMDBReader(std::move(path), std::move(url), std::move(logInfo));
+}
+
+base::Task<base::Result<std::shared_ptr<acl::Engine>>> loadACL(std::string path, std::string mmdb) {
+  acl::ResolveFunc resolve = [](std::string host) { return processClientTransport().ResolveIPAddr(std::move(host)); };
+  acl::GeoIPLoadFunc geoIP = [mmdb = std::move(mmdb)] {
+    return clientGeoIPLoad(mmdb.empty() ? std::string(defaultMMDBPath) : mmdb);
+  };
+  co_return co_await acl::LoadFromFile(std::move(path), std::move(resolve), std::move(geoIP));
+}
+
+base::Task<base::Result<std::shared_ptr<core::Client>>> connectClient(std::string server, std::string protocol,
+                                                                      std::string auth, quic::ClientTlsConfig tls,
+                                                                      quic::Config quicConfig, std::uint64_t up,
+                                                                      std::uint64_t down,
+                                                                      std::shared_ptr<obfs::Obfuscator> obfuscator) {
+  core::CongestionFactory factory = clientCongestionFactory;
+  co_return co_await core::Client::NewClient(std::move(server), std::move(protocol), std::move(auth), std::move(tls),
+                                             std::move(quicConfig), processClientTransport(), up, down,
+                                             std::move(factory), std::move(obfuscator));
+}
+
+// Front-ends that have issues of their own and are not part of this build
+// yet: configuring one stops the client before it connects.
+void refuseMissingFrontEnds(const clientConfig& config) {
+  if (!config.HTTP.Listen.empty()) {
+    processLogger().fatal("Failed to initialize HTTP server",
+                          {{"error", "the HTTP proxy is not available in this build yet"}});
+  }
+  if (!config.TCPTProxy.Listen.empty()) {
+    processLogger().fatal("Failed to initialize TCP TProxy",
+                          {{"error", "transparent proxying is not available in this build yet"}});
+  }
+  if (!config.UDPTProxy.Listen.empty()) {
+    processLogger().fatal("Failed to initialize UDP TProxy",
+                          {{"error", "transparent proxying is not available in this build yet"}});
+  }
+  if (!config.TCPRedirect.Listen.empty()) {
+    processLogger().fatal("Failed to initialize TCP Redirect",
+                          {{"error", "the redirect listener is not available in this build yet"}});
+  }
+}
+
+[[noreturn]] void startTUN() {
+  processLogger().fatal("TUN mode is not available in this build of the program: it was built without TUN support");
+}
+
+base::Task<void> serveSOCKS5(std::shared_ptr<core::Client> client, clientSOCKS5 config,
+                             std::shared_ptr<const acl::Engine> engine, resultQueue* results) {
+  socks5::AuthCallback auth;
+  if (!config.User.empty() && !config.Password.empty()) auth = userPasswordCheck(config.User, config.Password);
+  const base::Duration timeout = std::chrono::seconds(config.Timeout);
+  socks5::TCPRequestCallback tcpRequest = socks5TCPRequestFunc;
+  socks5::TCPErrorCallback tcpError = socks5TCPErrorFunc;
+  socks5::UDPAssociateCallback udpAssociate = socks5UDPAssociateFunc;
+  socks5::UDPErrorCallback udpError = socks5UDPErrorFunc;
+  auto server = co_await socks5::NewServer(std::move(client), &processClientTransport(), config.Listen, std::move(auth),
+                                           timeout, std::move(engine), config.DisableUDP, std::move(tcpRequest),
+                                           std::move(tcpError), std::move(udpAssociate), std::move(udpError));
+  if (!server) processLogger().fatal("Failed to initialize SOCKS5 server", {{"error", server.error()}});
+  processLogger().info("SOCKS5 server up and running", {{"addr", config.Listen}});
+  auto err = co_await (*server)->ListenAndServe();
+  results->post(std::move(err));
+}
+
+base::Task<void> serveTCPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results) {
+  const base::Duration timeout = std::chrono::seconds(entry.Timeout);
+  relay::ConnFunc onConn = tcpRelayConnFunc;
+  relay::ErrorFunc onError = tcpRelayErrorFunc;
+  auto r = co_await relay::NewTCPRelay(std::move(client), entry.Listen, entry.Remote, timeout, std::move(onConn),
+                                       std::move(onError));
+  if (!r) processLogger().fatal("Failed to initialize TCP relay", {{"error", r.error()}});
+  processLogger().info("TCP relay up and running", {{"addr", entry.Listen}});
+  auto err = co_await (*r)->ListenAndServe();
+  results->post(std::move(err));
+}
+
+base::Task<void> serveUDPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results) {
+  const base::Duration timeout = std::chrono::seconds(entry.Timeout);
+  relay::ConnFunc onConn = udpRelayConnFunc;
+  relay::ErrorFunc onError = udpRelayErrorFunc;
+  auto r = co_await relay::NewUDPRelay(std::move(client), entry.Listen, entry.Remote, timeout, std::move(onConn),
+                                       std::move(onError));
+  if (!r) processLogger().fatal("Failed to initialize UDP relay", {{"error", r.error()}});
+  processLogger().info("UDP relay up and running", {{"addr", entry.Listen}});
+  auto err = co_await (*r)->ListenAndServe();
+  results->post(std::move(err));
+}
+
+}  // namespace
+
 void client(clientConfig config) {
   processLogger().info("Client configuration loaded", {{"config", config.String()}});
-  processLogger().fatal("Client mode not available yet");
+
+  if (!config.Resolver.empty()) {
+    processLogger().fatal("Failed to set resolver",
+                          {{"error", "custom resolvers are not available in this build yet"}});
+  }
+  refuseMissingFrontEnds(config);
+
+  // Everything below lives until the process ends; the I/O threads are
+  // never joined because the runner never returns.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) std::thread([&io] { io.run(); }).detach();
+
+  const quic::ClientTlsConfig tls = clientTLSConfig(config);
+  const quic::Config quicConfig = clientQUICConfig(config);
+  const std::string auth = authBytes(config);
+  std::shared_ptr<obfs::Obfuscator> obfuscator;
+  if (!config.Obfs.empty()) obfuscator = std::make_shared<obfs::XPlusObfuscator>(config.Obfs);
+
+  if (!config.ResolvePreference.empty()) {
+    auto [pref, err] = transport::ResolvePreferenceFromString(config.ResolvePreference);
+    if (err) processLogger().fatal("Failed to parse the resolve preference", {{"error", err}});
+    processClientTransport().resolvePreference = pref;
+  }
+
+  std::shared_ptr<const acl::Engine> engine;
+  if (!config.ACL.empty()) {
+    auto loaded = runOn(io, loadACL(config.ACL, config.MMDB));
+    if (!loaded) processLogger().fatal("Failed to parse ACL", {{"error", loaded.error()}, {"file", config.ACL}});
+    engine = std::move(loaded).value();
+  }
+
+  auto [up, down, speedErr] = config.Speed();
+  (void)speedErr;  // the configuration check has rejected a bad speed already
+
+  std::shared_ptr<core::Client> tunnel;
+  for (int failures = 0;;) {
+    auto c = runOn(io, connectClient(config.Server, config.Protocol, auth, tls, quicConfig, up, down, obfuscator));
+    if (c) {
+      tunnel = std::move(c).value();
+      break;
+    }
+    processLogger().error("Failed to initialize client", {{"error", c.error()}});
+    ++failures;
+    if (config.Retry >= 0 && failures > config.Retry) processLogger().fatal("Out of retries, exiting...");
+    processLogger().info("Retrying...", {{"retry", failures}, {"interval", config.RetryInterval}});
+    if (config.RetryInterval > 0) std::this_thread::sleep_for(std::chrono::seconds(config.RetryInterval));
+  }
+  processLogger().info("Connected", {{"addr", config.Server}});
+
+  // A TUN device ends the process whatever the other front-ends would do,
+  // so it is refused before any of them starts.
+  if (!config.TUN.Name.empty()) startTUN();
+  resultQueue results;
+  if (!config.SOCKS5.Listen.empty()) {
+    asio::co_spawn(io, serveSOCKS5(tunnel, config.SOCKS5, engine, &results), asio::detached);
+  }
+  if (!config.TCPRelay.Listen.empty()) config.TCPRelays.push_back(config.TCPRelay);
+  for (const Relay& entry : config.TCPRelays) {
+    asio::co_spawn(io, serveTCPRelay(tunnel, entry, &results), asio::detached);
+  }
+  if (!config.UDPRelay.Listen.empty()) config.UDPRelays.push_back(config.UDPRelay);
+  for (const Relay& entry : config.UDPRelays) {
+    asio::co_spawn(io, serveUDPRelay(tunnel, entry, &results), asio::detached);
+  }
+
+  processLogger().fatal("Client shutdown", {{"error", results.take()}});
 }
 
 }  // namespace cmd

@@ -147,7 +147,7 @@ Task<Error> Server::ListenAndServe() {
 }
 
 Task<Result<std::shared_ptr<Server>>> NewServer(std::shared_ptr<core::TunnelClient> client,
-                                                const DirectTransport* transport, std::string listenAddr,
+                                                const transport::ClientTransport* transport, std::string listenAddr,
                                                 AuthCallback authFunc, base::Duration tcpTimeout,
                                                 std::shared_ptr<const acl::Engine> engine, bool disableUDP,
                                                 TCPRequestCallback tcpRequestFunc, TCPErrorCallback tcpErrorFunc,

@@ -15,7 +15,7 @@
 #include "net/addr.h"
 #include "net/stream.h"
 #include "socks5/codec.h"
-#include "socks5/direct_transport.h"
+#include "transport/transport.h"
 
 namespace socks5 {
 
@@ -33,9 +33,9 @@ const base::Error& errBadCredentials();       // "invalid username or password"
 class Server : public std::enable_shared_from_this<Server> {
  public:
   std::shared_ptr<core::TunnelClient> VeClient;
-  const DirectTransport* Transport = nullptr;  // outlives the server
-  AuthCallback AuthFunc;                       // none: no authentication
-  std::uint8_t Method = methodNoAuth;          // the one method accepted
+  const transport::ClientTransport* Transport = nullptr;  // outlives the server
+  AuthCallback AuthFunc;                                  // none: no authentication
+  std::uint8_t Method = methodNoAuth;                     // the one method accepted
   net::Endpoint TCPAddr;
   base::Duration TCPTimeout{};                   // handshake deadline and copy idle limit; zero: none
   std::shared_ptr<const acl::Engine> ACLEngine;  // none: everything through the tunnel
@@ -53,7 +53,7 @@ class Server : public std::enable_shared_from_this<Server> {
 // Resolves listenAddr now (a name is looked up); that error is the only
 // failure. The callbacks are required; authFunc and engine may be empty.
 base::Task<base::Result<std::shared_ptr<Server>>> NewServer(
-    std::shared_ptr<core::TunnelClient> client, const DirectTransport* transport, std::string listenAddr,
+    std::shared_ptr<core::TunnelClient> client, const transport::ClientTransport* transport, std::string listenAddr,
     AuthCallback authFunc, base::Duration tcpTimeout, std::shared_ptr<const acl::Engine> engine, bool disableUDP,
     TCPRequestCallback tcpRequestFunc, TCPErrorCallback tcpErrorFunc, UDPAssociateCallback udpAssociateFunc,
     UDPErrorCallback udpErrorFunc);

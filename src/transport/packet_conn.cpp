@@ -61,7 +61,10 @@ Task<Result<std::shared_ptr<net::PacketConn>>> quicPacketConn(PacketConnSide sid
   if (conns::isUdpProtocol(protocol)) {
     auto s = co_await udpSocket(side, addr, peer);
     if (!s) co_return s.error();
-    co_return conns::wrapPacketConn(protocol, std::move(*s), std::move(obfuscator));
+    auto socket = std::shared_ptr<net::PacketConn>(*s);
+    auto wrapped = conns::wrapPacketConn(protocol, socket, std::move(obfuscator));
+    if (!wrapped) socket->close();
+    co_return wrapped;
   }
   co_return errUnsupportedProtocol(protocol);
 }

@@ -58,7 +58,7 @@ class Socks5Test : public ::testing::Test {
 
   testing_support::IoRunner io;
   std::shared_ptr<testing_support::LoopbackTunnel> tunnel = std::make_shared<testing_support::LoopbackTunnel>();
-  socks5::DirectTransport transport;
+  transport::ClientTransport transport;
   std::shared_ptr<testing_support::EventLog> log = std::make_shared<testing_support::EventLog>();
   std::shared_ptr<socks5::Server> server;
   std::uint16_t port = 0;
