@@ -227,10 +227,10 @@ Task<Result<std::string>> udpEchoThrough(std::shared_ptr<core::Client> client, s
   std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
   Error err = co_await (*conn)->WriteTo(out, std::move(dst));
   if (err) co_return err;
-  core::UDPReadResult r = co_await (*conn)->ReadFrom();
+  core::UDPMessageResult r = co_await (*conn)->ReadFrom();
   (*conn)->Close();
   if (r.err) co_return r.err;
-  co_return std::string(r.data.begin(), r.data.end());
+  co_return std::string(r.payload.begin(), r.payload.end());
 }
 
 std::string scrape(std::uint16_t port) {
