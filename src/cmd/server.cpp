@@ -1,11 +1,295 @@
+// The server runner: turns a checked configuration into a serving tunnel
+// server. Every way out is a fatal record; what it builds lives until the
+// process ends.
+//
+// The set-up runs as one coroutine on the process's io_context (the key-pair
+// watch, the rule file's country database and the outbound SOCKS5 client are
+// all asynchronous); the main thread waits for the serve loop's result.
+
+#include <net/if.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "acl/load.h"
+#include "auth/server_auth.h"
+#include "certs/keypair_loader.h"
+#include "cmd/ip_masker.h"
 #include "cmd/runners.h"
+#include "cmd/settings.h"
+#include "congestion/brutal.h"
+#include "core/server.h"
+#include "geoip/mmdb.h"
 #include "logging/logger.h"
+#include "metrics/registry.h"
+#include "obfs/obfuscator.h"
+#include "promhttp/metrics_server.h"
+#include "sockopt/sockopt.h"
+#include "transport/socks5_client.h"
+#include "transport/transport.h"
+#include "utils/addr.h"
 
 namespace cmd {
 
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Task;
+
+namespace {
+
+constexpr std::uint64_t defaultStreamReceiveWindow = 15728640;      // 15 MiB
+constexpr std::uint64_t defaultConnectionReceiveWindow = 67108864;  // 64 MiB
+constexpr std::int64_t defaultMaxIncomingStreams = 1024;
+constexpr auto keepAlivePeriod = std::chrono::seconds(10);
+constexpr auto socks5NegotiationTimeout = std::chrono::seconds(10);
+constexpr const char* defaultALPN = "velmoric";
+constexpr const char* defaultMMDBPath = "GeoLite2-Country.mmdb";
+
+std::string maskAddress(std::string_view address) { return processIPMasker().Mask(address); }
+
+quic::Config serverQUICConfig(const serverConfig& c) {
+  quic::Config q;
+  q.streamReceiveWindow = c.ReceiveWindowConn;
+  q.connectionReceiveWindow = c.ReceiveWindowClient;
+  q.maxIncomingStreams = c.MaxConnClient;
+  q.keepAlivePeriod = keepAlivePeriod;
+  q.disablePathMTUDiscovery = c.DisableMTUDiscovery;
+  q.enableDatagrams = true;
+  if (q.streamReceiveWindow == 0) q.streamReceiveWindow = defaultStreamReceiveWindow;
+  if (q.connectionReceiveWindow == 0) q.connectionReceiveWindow = defaultConnectionReceiveWindow;
+  if (q.maxIncomingStreams == 0) q.maxIncomingStreams = defaultMaxIncomingStreams;
+  return q;
+}
+
+// The access-control engine as the tunnel core sees it.
+class aclEngineAdapter final : public core::AclEngine {
+ public:
+  explicit aclEngineAdapter(std::shared_ptr<const acl::Engine> engine) : engine_(std::move(engine)) {}
+
+  Task<core::MatchResult> ResolveAndMatch(std::string host, std::uint16_t port, bool udp) override {
+    return match(engine_, std::move(host), port, udp);
+  }
+
+ private:
+  static Task<core::MatchResult> match(std::shared_ptr<const acl::Engine> engine, std::string host, std::uint16_t port,
+                                       bool udp) {
+    acl::MatchResult r = co_await engine->ResolveAndMatch(std::move(host), port, udp);
+    core::MatchResult out;
+    out.action = static_cast<core::AclAction>(static_cast<std::uint8_t>(r.action));
+    out.arg = std::move(r.arg);
+    out.isDomain = r.isDomain;
+    out.addr = std::move(r.addr);
+    out.err = std::move(r.err);
+    co_return out;
+  }
+
+  std::shared_ptr<const acl::Engine> engine_;
+};
+
+// The connect callback in the core's form. The authentication bytes and the
+// address are parameters, so they outlive the check that reads them.
+Task<core::ConnectResult> connectWith(std::shared_ptr<const ConnectFunc> connect, net::Endpoint addr,
+                                      std::string authBytes, std::uint64_t send, std::uint64_t recv) {
+  std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(authBytes.data()), authBytes.size());
+  auth::Verdict v = co_await (*connect)(addr, payload, send, recv);
+  core::ConnectResult out;
+  out.ok = v.ok;
+  out.message = std::move(v.msg);
+  co_return out;
+}
+
+acl::Action aclAction(core::AclAction a) { return static_cast<acl::Action>(static_cast<std::uint8_t>(a)); }
+
+// The callbacks that log every client event.
+void setEventCallbacks(core::ServerOptions& o, const MaskFunc& mask) {
+  o.disconnectFunc = [mask](const net::Endpoint& addr, const std::string&, const Error& err) {
+    logRecord(disconnectRecord(mask, addr, err));
+  };
+  o.tcpRequestFunc = [mask](const net::Endpoint& addr, const std::string&, const std::string& reqAddr,
+                            core::AclAction action, const std::string& arg) {
+    logRecord(tcpRequestRecord(mask, addr, reqAddr, aclAction(action), arg));
+  };
+  o.tcpErrorFunc = [mask](const net::Endpoint& addr, const std::string&, const std::string& reqAddr, const Error& err) {
+    logRecord(tcpErrorRecord(mask, addr, reqAddr, err));
+  };
+  o.udpRequestFunc = [mask](const net::Endpoint& addr, const std::string&, std::uint32_t session) {
+    logRecord(udpRequestRecord(mask, addr, session));
+  };
+  o.udpErrorFunc = [mask](const net::Endpoint& addr, const std::string&, std::uint32_t session, const Error& err) {
+    logRecord(udpErrorRecord(mask, addr, session, err));
+  };
+}
+
+}  // namespace
+
+// A new fixed-rate sender per accepted client, at the rate granted to it.
+std::shared_ptr<congestion::CongestionControl> serverCongestionFactory(std::uint64_t refBPS) {
+  return congestion::NewBrutalSender(refBPS);
+}
+
+// Names in the rule file resolve like the destinations the server dials.
+Task<Result<net::IPAddr>> serverACLResolveFunc(std::string host) {
+  transport::ResolveResult r = co_await processServerTransport().ResolveIPAddr(std::move(host));
+  if (r.err) co_return r.err;
+  if (!r.addr) co_return Error::New("no address");
+  co_return *r.addr;
+}
+
+Task<Result<std::shared_ptr<const geoip::Reader>>> serverGeoIPLoadFunc(std::string mmdbPath) {
+  std::string path = mmdbPath.empty() ? std::string(defaultMMDBPath) : std::move(mmdbPath);
+  InfoLogFunc logInfo = [](std::string_view message, const LogFields& fields) {
+    logging::Fields f;
+    for (const auto& [k, v] : fields) f.push_back({k, v});
+    processLogger().info(message, f);
+  };
+  co_return co_await loadMMDBReader(std::move(path), processSettings().text("mmdb-url"), std::move(logInfo));
+}
+
+// Serves "/metrics" until the listener fails, which ends the process.
+Task<void> serveMetrics(std::shared_ptr<MetricsServer> metricsServer) {
+  Error err = co_await metricsServer->serve();
+  processLogger().fatal("Prometheus HTTP server error", {{"error", err}});
+}
+
+namespace {
+
+// Steps after the configuration record, up to the serve loop; returns the
+// serve loop's error. Fatal records end the process from here.
+Task<Error> runServer(serverConfig config) {
+  auto ex = co_await asio::this_coro::executor;
+
+  quic::ServerTlsConfig tls;
+  if (!config.ACME.Domains.empty()) {
+    processLogger().fatal("Failed to get a certificate with ACME",
+                          {{"error", "ACME certificates are not available yet"}});
+  }
+  auto loader = newKeypairLoader(ex, config.CertFile, config.KeyFile);
+  if (!loader) {
+    processLogger().fatal("Failed to load the certificate",
+                          {{"error", loader.error()}, {"cert", config.CertFile}, {"key", config.KeyFile}});
+  }
+  // QUIC itself admits nothing below TLS 1.3.
+  tls.getCertificate = (*loader)->getCertificateFunc();
+  tls.alpn.assign(1, config.ALPN.empty() ? std::string(defaultALPN) : config.ALPN);
+
+  quic::Config quicConfig = serverQUICConfig(config);
+
+  AuthMode mode = selectAuthMode(config.Auth.Mode, config.Auth.Config.text, config.Obfs);
+  if (mode.record) logRecord(*mode.record);
+  MaskFunc mask = maskAddress;
+  auto connect = std::make_shared<const ConnectFunc>(authConnectFunc(std::move(mode.func), mask));
+
+  std::shared_ptr<obfs::Obfuscator> obfuscator;
+  if (!config.Obfs.empty()) obfuscator = std::make_shared<obfs::XPlusObfuscator>(config.Obfs);
+
+  transport::ServerTransport& transport = processServerTransport();
+  if (!config.ResolvePreference.empty()) {
+    auto [pref, err] = transport::ResolvePreferenceFromString(config.ResolvePreference);
+    if (err) processLogger().fatal("Failed to parse the resolve preference", {{"error", err}});
+    transport.resolvePreference = pref;
+  }
+  if (!config.SOCKS5Outbound.Server.empty()) {
+    auto socks5 = co_await transport::NewSOCKS5Client(config.SOCKS5Outbound.Server, config.SOCKS5Outbound.User,
+                                                      config.SOCKS5Outbound.Password, socks5NegotiationTimeout);
+    if (!socks5) processLogger().fatal("Failed to initialize SOCKS5 outbound", {{"error", socks5.error()}});
+    transport.socks5Client = std::move(*socks5);
+  }
+  if (!config.BindOutbound.Device.empty()) {
+    // Sockets are bound by the name, so only its existence matters here.
+    unsigned index = ::if_nametoindex(config.BindOutbound.Device.c_str());
+    if (index == 0) {
+      Error err = Error::FromCode(std::error_code(errno, std::system_category()))
+                      .Wrap("interface " + config.BindOutbound.Device);
+      processLogger().fatal("Failed to find the interface", {{"error", err}});
+    }
+    std::optional<net::Interface> intf = net::Interface{static_cast<int>(index), config.BindOutbound.Device};
+    transport.bindUDPSocket = [intf](int fd) { return sockopt::bindRawConn("udp", fd, intf); };
+    transport.dialer.control = [intf](int fd) { return sockopt::bindRawConn("tcp", fd, intf); };
+  }
+  if (!config.BindOutbound.Address.empty()) {
+    auto ip = utils::parseIP(config.BindOutbound.Address);
+    if (!ip) processLogger().fatal("Failed to parse the address");
+    transport.dialer.localAddr = net::IPAddr{*ip, ""};
+    transport.localUDPAddr = net::IPAddr{*ip, ""};
+  }
+
+  std::shared_ptr<core::AclEngine> aclEngine;
+  if (!config.ACL.empty()) {
+    acl::ResolveFunc resolve = serverACLResolveFunc;
+    std::string mmdbPath = config.MMDB;
+    acl::GeoIPLoadFunc geoIPLoad = [mmdbPath] { return serverGeoIPLoadFunc(mmdbPath); };
+    auto engine = co_await acl::LoadFromFile(config.ACL, std::move(resolve), std::move(geoIPLoad));
+    if (!engine) processLogger().fatal("Failed to parse ACL", {{"error", engine.error()}, {"file", config.ACL}});
+    (*engine)->defaultAction = acl::Action::direct;
+    aclEngine = std::make_shared<aclEngineAdapter>(std::move(*engine));
+  }
+
+  std::shared_ptr<metrics::Registry> registry;
+  std::shared_ptr<MetricsServer> metricsServer;
+  if (!config.PrometheusListen.empty()) {
+    registry = std::make_shared<metrics::Registry>();
+    MetricsServer::TextFunc render = [registry] { return registry->Render(); };
+    auto listening = MetricsServer::listen(ex, config.PrometheusListen, std::move(render));
+    if (!listening) processLogger().fatal("Prometheus HTTP server error", {{"error", listening.error()}});
+    metricsServer = std::move(*listening);
+    asio::co_spawn(ex, serveMetrics(metricsServer), asio::detached);
+  }
+
+  auto [up, down, speedErr] = config.Speed();
+
+  core::ServerOptions events;
+  setEventCallbacks(events, mask);
+  core::ConnectFunc connectFunc = [connect](net::Endpoint addr, std::string authBytes, std::uint64_t send,
+                                            std::uint64_t recv) {
+    return connectWith(connect, std::move(addr), std::move(authBytes), send, recv);
+  };
+  core::CongestionFactory congestionFactory = serverCongestionFactory;
+  auto server = co_await core::Server::NewServer(
+      config.Listen, config.Protocol, std::move(tls), std::move(quicConfig), transport, up, down,
+      std::move(congestionFactory), config.DisableUDP, std::move(aclEngine), std::move(obfuscator),
+      std::move(connectFunc), std::move(events.disconnectFunc), std::move(events.tcpRequestFunc),
+      std::move(events.tcpErrorFunc), std::move(events.udpRequestFunc), std::move(events.udpErrorFunc), registry.get());
+  if (!server) processLogger().fatal("Failed to initialize server", {{"error", server.error()}});
+
+  processLogger().info("Server up and running", {{"addr", config.Listen}});
+  Error err = co_await (*server)->Serve();
+  co_return err;
+}
+
+}  // namespace
+
 void server(serverConfig config) {
   processLogger().info("Server configuration loaded", {{"config", config.String()}});
-  processLogger().fatal("Server mode not available yet");
+  if (!config.Resolver.empty()) {
+    processLogger().fatal("Failed to set resolver", {{"error", "custom resolvers are not available yet"}});
+  }
+
+  // This frame never unwinds (every way out ends the process), so the
+  // context and its threads live as long as the process.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < threads; ++i) std::thread([&io] { io.run(); }).detach();
+
+  auto done = asio::co_spawn(io, runServer(std::move(config)), asio::use_future);
+  Error err;
+  try {
+    err = done.get();
+  } catch (const std::exception& e) {
+    err = Error::New(e.what());
+  }
+  processLogger().fatal("Server shutdown", {{"error", err}});
 }
 
 }  // namespace cmd

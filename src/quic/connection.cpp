@@ -535,12 +535,15 @@ std::size_t ConnectionImpl::writeOne(ngtcp2_tstamp ts, net::Endpoint& to) {
       if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_ssize ndatalen = -1;
+    // The write may close the stream through a callback, which takes it off
+    // the queue and drops the connection's reference to it.
+    std::shared_ptr<StreamImpl> hold = s ? s->shared_from_this() : nullptr;
     auto nw = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, sendBuf_.data(), cap, &ndatalen, flags, sid,
                                         vcnt ? vec.data() : nullptr, vcnt, ts);
     if (s && ndatalen >= 0) {
       s->consumed(static_cast<std::size_t>(ndatalen));
       if (fin && static_cast<std::uint64_t>(ndatalen) == offered) s->finSent_ = true;
-      sendQueue_.pop_front();
+      std::erase(sendQueue_, s);
       s->queued_ = false;
       if (s->wantsToSend()) schedule(s);  // to the back: streams take turns
     }

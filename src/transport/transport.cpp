@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/tcp_conn.h"
+#include "transport/socks5_client.h"
 #include "utils/addr.h"
 
 namespace transport {
@@ -79,13 +80,21 @@ Task<ResolveResult> ServerTransport::ResolveIPAddr(std::string host) const {
 }
 
 Task<Result<std::shared_ptr<net::Conn>>> ServerTransport::DialTCP(AddrEx to) const {
-  if (socks5Client) co_return co_await socks5Client->DialTCP(to);
+  if (socks5Client) {
+    auto c = co_await socks5Client->DialTCP(to);
+    if (!c) co_return c.error();
+    co_return std::shared_ptr<net::Conn>(std::move(*c));
+  }
   if (!to.IPAddr) co_return errNoDestinationAddress();
   co_return co_await dialTCP(dialer, endpointOf(*to.IPAddr, to.Port));
 }
 
 Task<Result<std::shared_ptr<PUDPConn>>> ServerTransport::ListenUDP() const {
-  if (socks5Client) co_return co_await socks5Client->ListenUDP();
+  if (socks5Client) {
+    auto c = co_await socks5Client->ListenUDP();
+    if (!c) co_return c.error();
+    co_return std::shared_ptr<PUDPConn>(std::move(*c));
+  }
   auto ex = co_await asio::this_coro::executor;
   Result<std::shared_ptr<net::UdpConn>> s = localUDPAddr
                                                 ? net::listenUdp(ex, endpointOf(*localUDPAddr, 0))

@@ -54,15 +54,8 @@ class udpConnPUDPConn final : public PUDPConn {
   std::shared_ptr<net::UdpConn> conn_;
 };
 
-// The server's outbound SOCKS5 client: when configured, every outbound TCP
-// connection and UDP socket goes through it.
-class SOCKS5Client {
- public:
-  virtual ~SOCKS5Client() = default;
-  // Uses the destination's domain when it has one.
-  virtual Task<Result<std::shared_ptr<net::Conn>>> DialTCP(const AddrEx& to) = 0;
-  virtual Task<Result<std::shared_ptr<PUDPConn>>> ListenUDP() = 0;
-};
+// The outbound SOCKS5 client (transport/socks5_client.h).
+class SOCKS5Client;
 
 class ClientTransport {
  public:
@@ -90,7 +83,8 @@ struct ResolveResult {
 class ServerTransport {
  public:
   TCPDialer dialer;
-  std::shared_ptr<SOCKS5Client> socks5Client;
+  // When set, every outbound TCP connection and UDP socket goes through it.
+  std::shared_ptr<const SOCKS5Client> socks5Client;
   ResolvePreference resolvePreference = ResolvePreference::system;
   std::optional<net::IPAddr> localUDPAddr;  // none: the wildcard address
   // Binds each new outbound UDP socket to the configured interface; a failure

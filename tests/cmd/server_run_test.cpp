@@ -1,0 +1,430 @@
+// Runs the real executable in server mode from a configuration file and
+// talks to it with a tunnel client built on the protocol core.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "../core/tunnel_fixture.h"
+#include "core/client.h"
+#include "core/server.h"
+#include "io_runner.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using base::Error;
+using base::Result;
+using base::Task;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A loopback port nothing listens on at the moment (of the given kind).
+template <class Protocol>
+std::uint16_t freePort() {
+  asio::io_context io;
+  typename Protocol::socket s(io, typename Protocol::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+// The records the process wrote (JSON lines), by message.
+struct Records {
+  std::vector<boost::json::object> all;
+
+  explicit Records(const std::string& text) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      boost::system::error_code ec;
+      auto v = boost::json::parse(line, ec);
+      if (!ec && v.is_object()) all.push_back(v.as_object());
+    }
+  }
+  std::optional<boost::json::object> find(std::string_view msg) const {
+    for (const auto& r : all) {
+      if (auto* m = r.if_contains("msg"); m && m->is_string() && m->as_string() == msg) return r;
+    }
+    return std::nullopt;
+  }
+};
+
+std::string field(const boost::json::object& r, const char* key) {
+  auto* v = r.if_contains(key);
+  if (!v) return "<absent>";
+  return v->is_string() ? std::string(v->as_string()) : boost::json::serialize(*v);
+}
+
+// `velmoric server -c <config>` with its output in a file; killed when the
+// object goes.
+class ServerProcess {
+ public:
+  ServerProcess(const std::string& config, std::string logPath) : log_(std::move(logPath)) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) _exit(127);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      const char* argv[] = {VELMORIC_EXE, "server", "-c", config.c_str(), nullptr};
+      const char* envp[] = {"PATH=/usr/bin:/bin", "HOME=/tmp", "VELMORIC_NO_CHECK=1", "VELMORIC_LOG_FORMAT=json",
+                            "VELMORIC_LOG_LEVEL=debug",
+                            // Never reach beyond this machine, whatever a test forgets.
+                            "VELMORIC_MMDB_URL=http://127.0.0.1:9/", nullptr};
+      execve(VELMORIC_EXE, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+      _exit(127);
+    }
+  }
+  ~ServerProcess() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string output() const { return readText(log_); }
+  Records records() const { return Records(output()); }
+
+  // Polls the output until it holds the record; false after the limit or
+  // when the process has ended without it.
+  bool waitFor(std::string_view msg, std::chrono::seconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (records().find(msg)) return true;
+      if (exitStatus(0s)) return records().find(msg).has_value();
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The exit status once the process has ended within the limit.
+  std::optional<int> exitStatus(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (!exited_) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          exited_ = true;
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+      }
+      if (exited_) return status_;
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+ private:
+  std::string log_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+class ServerRunTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certDir_ = new testing_support::TempDir();
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+        "-addext subjectAltName=DNS:localhost -keyout " +
+        certDir_->file("key.pem") + " -out " + certDir_->file("cert.pem") + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    delete certDir_;
+    certDir_ = nullptr;
+  }
+
+  static std::string cert() { return certDir_->file("cert.pem"); }
+  static std::string key() { return certDir_->file("key.pem"); }
+
+  // A server configuration: the certificate pair and password auth, with
+  // members replaced or added by overrides (JSON5 value texts).
+  std::string config(std::uint16_t port, const std::map<std::string, std::string>& overrides) {
+    std::map<std::string, std::string> members{
+        {"listen", "'127.0.0.1:" + std::to_string(port) + "'"},
+        {"cert", "'" + cert() + "'"},
+        {"key", "'" + key() + "'"},
+        {"auth", "{mode: 'passwords', config: ['secret', 'other']}"},
+    };
+    for (const auto& [k, v] : overrides) members[k] = v;
+    std::string text = "{\n";
+    for (const auto& [k, v] : members) text += "  " + k + ": " + v + ",\n";
+    text += "}\n";
+    std::string path = dir_.file("server.json5");
+    writeText(path, text);
+    return path;
+  }
+
+  testing_support::TempDir dir_;
+
+ private:
+  static testing_support::TempDir* certDir_;
+};
+
+testing_support::TempDir* ServerRunTest::certDir_ = nullptr;
+
+quic::ClientTlsConfig clientTls(const std::string& caFile) {
+  quic::ClientTlsConfig t;
+  t.serverName = "localhost";
+  t.caFile = caFile;
+  t.alpn = {"velmoric"};
+  return t;
+}
+
+Task<Result<std::shared_ptr<core::Client>>> connectClient(std::string addr, std::string auth, std::string caFile) {
+  quic::Config cfg;
+  cfg.enableDatagrams = true;
+  quic::ClientTlsConfig tls = clientTls(caFile);
+  co_return co_await core::Client::NewClient(std::move(addr), "udp", std::move(auth), std::move(tls), cfg,
+                                             processClientTransport(), 10000000, 10000000, nullptr, nullptr);
+}
+
+// Sends payload through a tunnel connection to dst and returns what came back.
+Task<Result<std::string>> echoThrough(std::shared_ptr<core::Client> client, std::string dst, std::string payload) {
+  auto conn = co_await client->DialTCP(std::move(dst));
+  if (!conn) co_return conn.error();
+  std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  auto w = co_await (*conn)->write(out);
+  if (w.err) co_return w.err;
+  std::string got;
+  std::vector<std::uint8_t> buf(65536);
+  while (got.size() < payload.size()) {
+    auto r = co_await (*conn)->read(buf);
+    got.append(reinterpret_cast<const char*>(buf.data()), r.n);
+    if (r.err) break;
+  }
+  (*conn)->close();
+  co_return got;
+}
+
+// One datagram to dst through a tunnel UDP session, and the answer.
+Task<Result<std::string>> udpEchoThrough(std::shared_ptr<core::Client> client, std::string dst, std::string payload) {
+  auto conn = co_await client->DialUDP();
+  if (!conn) co_return conn.error();
+  std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  Error err = co_await (*conn)->WriteTo(out, std::move(dst));
+  if (err) co_return err;
+  core::UDPMessageResult r = co_await (*conn)->ReadFrom();
+  (*conn)->Close();
+  if (r.err) co_return r.err;
+  co_return std::string(r.payload.begin(), r.payload.end());
+}
+
+std::string scrape(std::uint16_t port) {
+  std::string cmd = "curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
+  std::uint16_t port = freePort<asio::ip::udp>(), metricsPort = freePort<asio::ip::tcp>();
+  ServerProcess server(config(port, {{"prometheus_listen", "'127.0.0.1:" + std::to_string(metricsPort) + "'"}}),
+                       dir_.file("server.log"));
+  ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
+  EXPECT_EQ(field(*server.records().find("Server up and running"), "addr"), "127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(server.records().find("Password authentication enabled"));
+
+  testing_support::IoRunner io;
+  coretest::EchoTCP echo(io.executor());
+  std::string serverAddr = "127.0.0.1:" + std::to_string(port);
+
+  auto client = io.run(connectClient(serverAddr, "other", cert()));
+  ASSERT_TRUE(client) << client.error().text();
+  std::string payload(200000, 'x');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  auto got = io.run(echoThrough(*client, "127.0.0.1:" + std::to_string(echo.port()), payload));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(*got == payload) << got->size();
+
+  // The series carry the hash of the authentication bytes, never the bytes.
+  std::string label = "auth=\"" + core::authLabel("other") + "\"";
+  std::string size = std::to_string(payload.size());
+  std::string upSeries = std::string(core::upCounterName) + "{" + label + "} " + size;
+  std::string downSeries = std::string(core::downCounterName) + "{" + label + "} " + size;
+  std::string metrics = scrape(metricsPort);
+  // The server may count the last bytes just after the client has them.
+  for (int i = 0;
+       i < 50 && (metrics.find(upSeries) == std::string::npos || metrics.find(downSeries) == std::string::npos); ++i) {
+    std::this_thread::sleep_for(100ms);
+    metrics = scrape(metricsPort);
+  }
+  for (const char* name : {core::upCounterName, core::downCounterName, core::connGaugeName}) {
+    EXPECT_NE(metrics.find(std::string(name) + "{" + label + "}"), std::string::npos) << name << "\n" << metrics;
+  }
+  EXPECT_EQ(metrics.find("other"), std::string::npos) << metrics;
+  // Bytes each way match the transfer; the gauge counts open request
+  // streams, and the only one has ended.
+  EXPECT_NE(metrics.find(upSeries), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find(downSeries), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find(std::string(core::connGaugeName) + "{" + label + "} 0"), std::string::npos) << metrics;
+
+  coretest::EchoUDP udpEcho(io.executor(), "127.0.0.1");
+  auto answer = io.run(udpEchoThrough(*client, "127.0.0.1:" + std::to_string(udpEcho.port()), "datagram"));
+  ASSERT_TRUE(answer) << answer.error().text();
+  EXPECT_EQ(*answer, "datagram");
+
+  auto refused = io.run(connectClient(serverAddr, "secret ", cert()));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("auth error"), std::string::npos) << refused.error().text();
+
+  io.run((*client)->Close());
+  ASSERT_TRUE(server.waitFor("Client disconnected"));
+  auto records = server.records();
+  auto connected = records.find("Client connected");
+  ASSERT_TRUE(connected);
+  EXPECT_NE(field(*connected, "src").find("127.0.0.1:"), std::string::npos);
+  auto rejected = records.find("Authentication failed, client rejected");
+  ASSERT_TRUE(rejected) << server.output();
+  EXPECT_EQ(field(*rejected, "fields.msg"), "Wrong password");  // the JSON layout moves a field named msg
+  EXPECT_TRUE(records.find("UDP request"));
+  auto request = records.find("TCP request");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(field(*request, "dst"), "127.0.0.1:" + std::to_string(echo.port()));
+  EXPECT_EQ(field(*request, "action"), "Direct");
+  EXPECT_EQ(server.output().find("secret"), std::string::npos) << "a password reached the log";
+  EXPECT_FALSE(server.exitStatus(0s));
+}
+
+TEST_F(ServerRunTest, DestinationsNoRuleMatchesAreDirect) {
+  std::uint16_t port = freePort<asio::ip::udp>(), blocked = freePort<asio::ip::tcp>();
+  std::string rules = dir_.file("rules.acl");
+  testing_support::IoRunner io;
+  coretest::EchoTCP echo(io.executor());
+  // A file's own default verdict is proxy; the server turns it into direct.
+  writeText(rules, "# test rules\nblock all tcp/" + std::to_string(blocked) + "\n");
+  ServerProcess server(config(port, {{"acl", "'" + rules + "'"}}), dir_.file("server.log"));
+  ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
+
+  auto client = io.run(connectClient("127.0.0.1:" + std::to_string(port), "secret", cert()));
+  ASSERT_TRUE(client) << client.error().text();
+  auto got = io.run(echoThrough(*client, "127.0.0.1:" + std::to_string(echo.port()), "ping"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "ping");
+  auto refused = io.run(echoThrough(*client, "127.0.0.1:" + std::to_string(blocked), "ping"));
+  EXPECT_FALSE(refused);
+  io.run((*client)->Close());
+  ASSERT_TRUE(server.waitFor("Client disconnected"));
+  std::map<std::string, std::string> actions;
+  for (const auto& r : server.records().all) {
+    if (field(r, "msg") == "TCP request") actions[field(r, "dst")] = field(r, "action");
+  }
+  EXPECT_EQ(actions["127.0.0.1:" + std::to_string(echo.port())], "Direct");
+  EXPECT_EQ(actions["127.0.0.1:" + std::to_string(blocked)], "Block");
+}
+
+struct FatalCase {
+  const char* name;
+  std::map<std::string, std::string> overrides;  // of the working configuration
+  const char* message;
+  std::map<std::string, std::string> fields;  // expected exactly; "*" only present
+};
+
+TEST_F(ServerRunTest, StartUpFailuresEndWithTheirRecordAndStatusOne) {
+  // Held open so that binding to them fails.
+  asio::io_context busyIO;
+  asio::ip::udp::socket busyUDP(busyIO, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor busyTCP(busyIO, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::string busyUDPAddr = "127.0.0.1:" + std::to_string(busyUDP.local_endpoint().port());
+  std::string busyTCPAddr = "127.0.0.1:" + std::to_string(busyTCP.local_endpoint().port());
+  std::string missing = dir_.file("missing.pem");
+
+  const std::vector<FatalCase> cases = {
+      {"certificate file missing",
+       {{"cert", "'" + missing + "'"}},
+       "Failed to load the certificate",
+       {{"cert", missing}, {"key", key()}, {"error", "*"}}},
+      {"custom resolver", {{"resolver", "'udp://127.0.0.1:53'"}}, "Failed to set resolver", {{"error", "*"}}},
+      {"ACME domains",
+       {{"acme", "{domains: ['example.com']}"}},
+       "Failed to get a certificate with ACME",
+       {{"error", "*"}}},
+      {"mode in another letter case",
+       {{"auth", "{mode: 'Password', config: ['x']}"}},
+       "Unsupported authentication mode",
+       {{"mode", "Password"}}},
+      {"password object without password",
+       {{"auth", "{mode: 'password', config: {password: ''}}"}},
+       "Failed to enable password authentication",
+       {{"error", "invalid config"}}},
+      {"resolve preference",
+       {{"resolve_preference", "'sometimes'"}},
+       "Failed to parse the resolve preference",
+       {{"error", "*"}}},
+      {"SOCKS5 user name too long",
+       {{"socks5_outbound", "{server: '127.0.0.1:1080', user: '" + std::string(256, 'u') + "', password: 'p'}"}},
+       "Failed to initialize SOCKS5 outbound",
+       {{"error", "*"}}},
+      // The device is looked up before the address is examined.
+      {"unknown interface",
+       {{"bind_outbound", "{device: 'nosuchdev0', address: 'not an address'}"}},
+       "Failed to find the interface",
+       {{"error", "*"}}},
+      {"bind address with a port", {{"bind_outbound", "{address: '127.0.0.1:80'}"}}, "Failed to parse the address", {}},
+      {"bind address is a name", {{"bind_outbound", "{address: 'localhost'}"}}, "Failed to parse the address", {}},
+      {"rule file missing",
+       {{"acl", "'" + dir_.file("missing.acl") + "'"}},
+       "Failed to parse ACL",
+       {{"file", dir_.file("missing.acl")}, {"error", "*"}}},
+      {"metrics address in use",
+       {{"prometheus_listen", "'" + busyTCPAddr + "'"}},
+       "Prometheus HTTP server error",
+       {{"error", "*"}}},
+      {"listen address in use", {{"listen", "'" + busyUDPAddr + "'"}}, "Failed to initialize server", {{"error", "*"}}},
+      {"unknown protocol",
+       {{"protocol", "'UDP'"}},
+       "Failed to initialize server",
+       {{"error", "unsupported protocol: UDP"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(config(freePort<asio::ip::udp>(), c.overrides), dir_.file("server.log"));
+    auto status = server.exitStatus(60s);
+    ASSERT_TRUE(status) << "still running";
+    EXPECT_EQ(*status, 1);
+    auto records = server.records();
+    ASSERT_FALSE(records.all.empty()) << server.output();
+    const auto& last = records.all.back();
+    EXPECT_EQ(field(last, "msg"), c.message) << server.output();
+    EXPECT_EQ(field(last, "level"), "fatal");
+    std::size_t expectedKeys = 3 + c.fields.size();  // msg, level, time
+    EXPECT_EQ(last.size(), expectedKeys) << boost::json::serialize(last);
+    for (const auto& [k, v] : c.fields) {
+      if (v == "*") {
+        EXPECT_NE(field(last, k.c_str()), "<absent>") << k;
+      } else {
+        EXPECT_EQ(field(last, k.c_str()), v) << k;
+      }
+    }
+    EXPECT_FALSE(records.find("Server up and running"));
+  }
+}
+
+}  // namespace
