@@ -201,10 +201,7 @@ std::vector<std::uint8_t> udpExchange(std::uint16_t port, const std::vector<std:
   return reply;
 }
 
-// Disabled: the in-process server's QUIC connection dereferences a stale
-// send-queue entry (connection.cpp, writePacket) once traffic flows; enable
-// again when the QUIC layer is mended.
-TEST_F(ClientE2E, DISABLED_SOCKS5AndRelaysCarryRealTraffic) {
+TEST_F(ClientE2E, SOCKS5AndRelaysCarryRealTraffic) {
   startTunnelServer();
   const auto httpPort = startHttpServer(io, "hello through the tunnel");
   const auto echoTcp = startTcpEcho(io);
@@ -223,14 +220,17 @@ TEST_F(ClientE2E, DISABLED_SOCKS5AndRelaysCarryRealTraffic) {
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     auto curl = runShell("curl -sS --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(socksPort) +
                          " http://" + host + ":" + std::to_string(httpPort) + "/");
-    EXPECT_EQ(curl.status, 0) << host << "\n" << client->log();
+    EXPECT_EQ(curl.status, 0) << host;
     EXPECT_EQ(curl.out, "hello through the tunnel") << host;
   }
 
   ASSERT_TRUE(waitTcpListening(tcpRelayPort)) << client->log();
-  auto socat = runShell("printf 'relayed bytes' | socat -t 5 - TCP:127.0.0.1:" + std::to_string(tcpRelayPort));
+  // The relay ends a connection when either direction ends, so the sending
+  // side stays open until the echo is back.
+  auto socat = runShell("(printf relayed-bytes; sleep 5) | socat - TCP:127.0.0.1:" + std::to_string(tcpRelayPort) +
+                        " | head -c 13");
   EXPECT_EQ(socat.status, 0);
-  EXPECT_EQ(socat.out, "relayed bytes");
+  EXPECT_EQ(socat.out, "relayed-bytes");
 
   ASSERT_TRUE(waitUdpBound(udpRelayPort)) << client->log();
   const auto big = randomBytes(3000);
