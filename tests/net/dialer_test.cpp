@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_for.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,18 +27,7 @@ class DialerTest : public testing::Test {
  protected:
   template <class F>
   void run(F body) {
-    bool done = false;
-    asio::co_spawn(
-        ioc,
-        [&]() -> Task<void> {
-          co_await body();
-          done = true;
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    ioc.run_for(10s);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(testing_support::runFor(ioc, body, std::chrono::seconds(10)));
   }
 
   asio::io_context ioc;

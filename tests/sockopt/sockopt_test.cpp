@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_for.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -120,18 +122,7 @@ class InterfaceBinding : public testing::Test {
   void inClientNamespace(F body) {
     InNamespace ns(a);
     ASSERT_TRUE(ns.entered);
-    bool done = false;
-    asio::co_spawn(
-        ioc,
-        [&]() -> Task<void> {
-          co_await body();
-          done = true;
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    ioc.run_for(15s);
-    EXPECT_TRUE(done) << "did not finish";
+    EXPECT_TRUE(testing_support::runFor(ioc, body, std::chrono::seconds(15))) << "did not finish";
   }
 
   asio::io_context ioc;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "run_for.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -97,18 +99,7 @@ class RealServer : public testing::Test {
  protected:
   template <class F>
   void run(F body) {
-    bool done = false;
-    asio::co_spawn(
-        ioc,
-        [&]() -> Task<void> {
-          co_await body();
-          done = true;
-        },
-        [](std::exception_ptr e) {
-          if (e) std::rethrow_exception(e);
-        });
-    ioc.run_for(20s);
-    EXPECT_TRUE(done) << "the exchange did not finish";
+    EXPECT_TRUE(testing_support::runFor(ioc, body, std::chrono::seconds(20))) << "the exchange did not finish";
   }
 
   // Dials the echo server through the SOCKS5 server and checks the echo.
