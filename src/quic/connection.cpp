@@ -187,11 +187,6 @@ struct ConnectionImpl::Cb {
     return 0;
   }
 
-  static int streamStopSending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user, void*) {
-    if (auto* s = find(user, id)) s->onStopSending(code);
-    return 0;
-  }
-
   static int extendMaxLocalStreamsBidi(ngtcp2_conn*, std::uint64_t, void* user) {
     self(user)->openWait_.notifyAll();
     return 0;
@@ -241,7 +236,6 @@ struct ConnectionImpl::Cb {
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.recv_datagram = recvDatagram;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.stream_stop_sending = streamStopSending;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     return cb;
   }

@@ -258,6 +258,24 @@ TEST_F(Streams, FinStopSendingAndResetAsSeenByThePeer) {
       auto w = co_await writeByte(c, 1);
       if (!w.err) co_return Error::New("write after cancelWrite succeeded");
     }
+    // Giving up reading leaves the sending direction alone: what was written
+    // before close, even if not yet sent, still arrives, then EOF.
+    {
+      auto st = co_await openAccepted(p);
+      if (!st) co_return st.error();
+      auto [c, s] = *st;
+      constexpr std::size_t kTail = 1 << 20;
+      std::vector<std::uint8_t> tail(kTail);
+      for (std::size_t i = 0; i < kTail; ++i) tail[i] = patternByte(5, i);
+      auto w = co_await s->write(tail);
+      if (w.err || w.n != kTail) co_return Error::Format("buffered write: {} bytes, {}", w.n, w.err.text());
+      s->cancelRead(0);
+      s->close();
+      c->setReadDeadline(base::Clock::now() + std::chrono::seconds(20));
+      auto got = co_await receivePattern(c, 5);
+      if (!got) co_return got.error().Wrap("reading the tail");
+      if (*got != kTail) co_return Error::Format("tail: got {} bytes of {}", *got, kTail);
+    }
     co_return Error{};
   }());
   EXPECT_FALSE(err) << err.text();
