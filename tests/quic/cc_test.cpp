@@ -150,8 +150,10 @@ TEST(CongestionHook, InstalledControllerIsAskedBeforeEveryPacket) {
 namespace quic::test {
 namespace {
 
-// 10 % of packets lost each way, both ends at a fixed 2 MB/s: the transfer
-// completes, at a rate that does not collapse with the loss.
+// 10 % of packets lost each way over a 30 ms path, both ends at a fixed
+// 2 MB/s: the transfer completes, at a rate that does not collapse with the
+// loss. (Without the delay the window, a multiple of the round trip, would be
+// under one packet on loopback.)
 TEST(CongestionHook, FixedRateTransferSurvivesTenPercentLoss) {
   constexpr cc::ByteCount kRate = 2'000'000;
   constexpr std::size_t kBytes = 4 << 20;
@@ -171,6 +173,7 @@ TEST(CongestionHook, FixedRateTransferSurvivesTenPercentLoss) {
     if (!st) co_return st.error();
     auto [c, s] = *st;
     lossy->setLoss(0.10);
+    lossy->setDelay(std::chrono::milliseconds(30));
     auto start = base::Clock::now();
     auto e = co_await pump(c, s, kBytes);
     took = base::Clock::now() - start;

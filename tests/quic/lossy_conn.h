@@ -1,9 +1,16 @@
 // A packet connection that loses packets on purpose, in both directions.
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "net/stream.h"
 
@@ -19,6 +26,9 @@ class LossyConn final : public net::PacketConn {
   // Loses the next n packets this side sends, whatever the loss rate.
   void dropNextWrites(int n) { dropWrites_ = n; }
   std::uint64_t dropped() const { return dropped_; }
+  // Holds every packet this side sends for d before it leaves, as a long
+  // path would: the writer is not held up, and the order is kept.
+  void setDelay(base::Duration d) { delay_ = d; }
 
   base::Task<net::PacketResult> readFrom(std::span<std::uint8_t> buf) override {
     for (;;) {
@@ -33,7 +43,13 @@ class LossyConn final : public net::PacketConn {
       co_return net::IoResult{buf.size(), {}};
     }
     if (lose(wrRng_)) co_return net::IoResult{buf.size(), {}};
-    co_return co_await inner_->writeTo(buf, to);
+    const base::Duration delay = delay_;
+    if (delay <= base::Duration::zero()) co_return co_await inner_->writeTo(buf, to);
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex, sendLater(inner_, std::vector<std::uint8_t>(buf.begin(), buf.end()), to, base::Clock::now() + delay),
+        boost::asio::detached);
+    co_return net::IoResult{buf.size(), {}};
   }
   base::Error close() override { return inner_->close(); }
   net::Endpoint localAddr() const override { return inner_->localAddr(); }
@@ -45,6 +61,13 @@ class LossyConn final : public net::PacketConn {
   int nativeHandle() const override { return inner_->nativeHandle(); }
 
  private:
+  static base::Task<void> sendLater(std::shared_ptr<net::PacketConn> inner, std::vector<std::uint8_t> pkt,
+                                    net::Endpoint to, base::TimePoint at) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_await inner->writeTo(pkt, to);
+  }
+
   // One read and one write may run at once: each direction has its own
   // generator.
   bool lose(std::mt19937_64& rng) {
@@ -59,6 +82,7 @@ class LossyConn final : public net::PacketConn {
   std::atomic<double> loss_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<int> dropWrites_{0};
+  std::atomic<base::Duration> delay_{base::Duration::zero()};
   std::mt19937_64 rdRng_, wrRng_;
 };
 
