@@ -6,7 +6,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <vector>
+#include <memory>
+#include <span>
 
 namespace utils {
 
@@ -15,6 +16,10 @@ using base::Error;
 using base::Task;
 
 namespace {
+
+// Left uninitialised: an idle connection then keeps only the pages its few
+// bytes touched, not two whole buffers per relay.
+std::unique_ptr<std::uint8_t[]> copyBuffer() { return std::make_unique_for_overwrite<std::uint8_t[]>(copyBufferSize); }
 
 using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Error)>;
 
@@ -44,7 +49,8 @@ Task<Error> pipeDirection(std::shared_ptr<net::Stream> from, std::shared_ptr<net
 Task<Error> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Stream> stream,
                           base::Duration timeout) {
   const bool timed = timeout != base::Duration::zero();
-  std::vector<std::uint8_t> buf(copyBufferSize);
+  auto storage = copyBuffer();
+  const std::span<std::uint8_t> buf(storage.get(), copyBufferSize);
   for (;;) {
     if (timed) conn->setDeadline(base::Clock::now() + timeout);
     auto r = co_await conn->read(buf);
@@ -59,7 +65,8 @@ Task<Error> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::
 Task<Error> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Stream> stream,
                           base::Duration timeout) {
   const bool timed = timeout != base::Duration::zero();
-  std::vector<std::uint8_t> buf(copyBufferSize);
+  auto storage = copyBuffer();
+  const std::span<std::uint8_t> buf(storage.get(), copyBufferSize);
   for (;;) {
     auto r = co_await stream->read(buf);
     if (r.n > 0) {
@@ -74,7 +81,8 @@ Task<Error> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::
 }  // namespace
 
 Task<Error> Pipe(net::Reader& src, net::Writer& dst, const ByteCountFunc& callback) {
-  std::vector<std::uint8_t> buf(copyBufferSize);
+  auto storage = copyBuffer();
+  const std::span<std::uint8_t> buf(storage.get(), copyBufferSize);
   for (;;) {
     auto r = co_await src.read(buf);
     if (r.n > 0) {

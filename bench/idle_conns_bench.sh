@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Resident memory of the client and the server with many idle SOCKS5
+# connections open through the tunnel (each one a QUIC stream and a TCP
+# connection on both ends), next to the same processes idle with none, all
+# measured in the same run.
+#
+#   bash bench/idle_conns_bench.sh [connections]   (default 1000; Release build in build/rel)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+count="${1:-1000}"
+build="$root/build/rel"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORIC_SANITIZE=OFF -DVELMORIC_TESTS=OFF >/dev/null
+ninja -C "$build" velmoric >/dev/null
+exe="$build/src/cmd/velmoric"
+ulimit -n "$(ulimit -Hn)"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout key.pem -out cert.pem 2>/dev/null
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+quic_port="$(free_port)"; socks_port="$(free_port)"; target_port="$(free_port)"
+cat >server.json5 <<JSON
+{ listen: "127.0.0.1:$quic_port", cert: "cert.pem", key: "key.pem", up_mbps: 100, down_mbps: 100,
+  auth: { mode: "password", config: { password: "bench" } } }
+JSON
+cat >client.json5 <<JSON
+{ server: "127.0.0.1:$quic_port", server_name: "localhost", ca: "cert.pem", up_mbps: 100, down_mbps: 100,
+  auth_str: "bench", socks5: { listen: "127.0.0.1:$socks_port" } }
+JSON
+
+# Opens the connections through SOCKS5 to a target that accepts and holds
+# them, checks each one with a byte echoed end to end, then keeps them open
+# until told to stop on standard input.
+cat >hold.py <<'PY'
+import asyncio, socket, struct, sys
+
+socks_port, target_port, count = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+
+async def echo(reader, writer):
+    try:
+        while data := await reader.read(4096):
+            writer.write(data)
+            await writer.drain()
+    except (ConnectionError, asyncio.CancelledError):
+        pass  # the holder is shutting down
+
+async def open_one():
+    reader, writer = await asyncio.open_connection("127.0.0.1", socks_port)
+    writer.write(b"\x05\x01\x00")
+    if await reader.readexactly(2) != b"\x05\x00":
+        raise RuntimeError("method refused")
+    writer.write(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", target_port))
+    reply = await reader.readexactly(10)
+    if reply[1] != 0:
+        raise RuntimeError(f"CONNECT refused: {reply[1]}")
+    writer.write(b"x")
+    if await reader.readexactly(1) != b"x":
+        raise RuntimeError("no echo")
+    return writer
+
+async def main():
+    server = await asyncio.start_server(echo, "127.0.0.1", target_port, backlog=4096)
+    held = []
+    for start in range(0, count, 100):
+        held += await asyncio.wait_for(
+            asyncio.gather(*(open_one() for _ in range(min(100, count - start)))), 60)
+    print("open", len(held), flush=True)
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+    for w in held:
+        w.close()
+    server.close()
+
+asyncio.run(main())
+PY
+
+export VELMORIC_NO_CHECK=1
+"$exe" server -c server.json5 --log-level warn >server.log 2>&1 &
+server_pid=$!; pids+=($server_pid)
+"$exe" client -c client.json5 --log-level warn >client.log 2>&1 &
+client_pid=$!; pids+=($client_pid)
+for _ in $(seq 1 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$socks_port") 2>/dev/null && break
+  sleep 0.1
+done
+
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+settle() { sleep 2; }
+
+# One connection first, so the tunnel itself is up in the idle figure.
+python3 hold.py "$socks_port" "$target_port" 1 < <(sleep 3) >/dev/null
+settle
+c0=$(rss_kib $client_pid); s0=$(rss_kib $server_pid)
+
+mkfifo go
+python3 hold.py "$socks_port" "$target_port" "$count" <go >hold.out &
+holder=$!; pids+=($holder)
+exec 4>go
+for _ in $(seq 1 600); do
+  grep -q '^open' hold.out 2>/dev/null && break
+  kill -0 $holder 2>/dev/null || { echo "opening the connections failed" >&2; exit 1; }
+  sleep 0.2
+done
+grep -q '^open' hold.out || { echo "connections not open within 120 s" >&2; exit 1; }
+settle
+c1=$(rss_kib $client_pid); s1=$(rss_kib $server_pid)
+echo >&4
+exec 4>&-
+wait $holder || true
+
+printf '%-10s %14s %22s %18s\n' "process" "idle RSS MiB" "with $count conns MiB" "KiB per connection"
+for row in "client $c0 $c1" "server $s0 $s1"; do
+  set -- $row
+  printf '%-10s %14.1f %22.1f %18.1f\n' "$1" "$(echo "$2 / 1024" | bc -l)" "$(echo "$3 / 1024" | bc -l)" \
+    "$(echo "($3 - $2) / $count" | bc -l)"
+done
