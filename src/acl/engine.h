@@ -72,7 +72,7 @@ inline constexpr std::size_t cacheCapacity = 1024;
 
 // The cache text of an address: dotted decimal for IPv4 and IPv4-mapped
 // IPv6, the RFC 5952 form otherwise; never a zone.
-std::string canonicalIPText(const boost::asio::ip::address& ip);
+using net::canonicalIPText;
 
 struct Engine {
   Action defaultAction = Action::proxy;

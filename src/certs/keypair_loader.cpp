@@ -16,12 +16,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <vector>
 
 #include "logging/logger.h"
+#include "utils/file.h"
 
 namespace cmd {
 
@@ -32,15 +31,6 @@ using base::Result;
 namespace {
 
 Error errnoError(int err) { return Error::FromCode(std::error_code(err, std::system_category())); }
-
-Result<std::string> readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return errnoError(errno).Wrap("open " + path);
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return errnoError(errno).Wrap("read " + path);
-  return s.str();
-}
 
 // The pair is accepted as the TLS library will use it: both parse and the key
 // matches the leaf certificate.
@@ -69,9 +59,9 @@ constexpr std::uint32_t dirMask = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 }  // namespace
 
 Result<std::shared_ptr<const quic::CertifiedKey>> loadKeypair(const std::string& certPath, const std::string& keyPath) {
-  auto cert = readFile(certPath);
+  auto cert = utils::readFile(certPath);
   if (!cert) return cert.error();
-  auto key = readFile(keyPath);
+  auto key = utils::readFile(keyPath);
   if (!key) return key.error();
   if (auto e = checkPair(*cert, *key)) return e;
   return std::make_shared<const quic::CertifiedKey>(quic::CertifiedKey{std::move(*cert), std::move(*key)});

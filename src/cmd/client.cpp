@@ -9,11 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "acl/load.h"
@@ -29,6 +27,7 @@
 #include "relay/udp_relay.h"
 #include "socks5/server.h"
 #include "transport/transport.h"
+#include "utils/file.h"
 
 namespace cmd {
 
@@ -62,15 +61,6 @@ T runOn(asio::io_context& io, base::Task<T> task) {
   return asio::co_spawn(io, std::move(task), asio::use_future).get();
 }
 
-base::Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Error::FromCode(std::error_code(errno, std::generic_category())).Wrap("open " + path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return base::Error::FromCode(std::error_code(errno, std::generic_category())).Wrap("read " + path);
-  return buf.str();
-}
-
 // The certificates a PEM text holds; other blocks are skipped.
 int countPEMCertificates(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
@@ -91,7 +81,7 @@ quic::ClientTlsConfig clientTLSConfig(const clientConfig& config) {
   tls.insecure = config.Insecure;
   tls.alpn.push_back(config.ALPN.empty() ? std::string(defaultALPN) : config.ALPN);
   if (!config.CustomCA.empty()) {
-    auto pem = readWholeFile(config.CustomCA);
+    auto pem = utils::readFile(config.CustomCA);
     if (!pem) processLogger().fatal("Failed to load CA", {{"error", pem.error()}, {"file", config.CustomCA}});
     if (countPEMCertificates(*pem) == 0) processLogger().fatal("Failed to parse CA", {{"file", config.CustomCA}});
     tls.caFile = config.CustomCA;

@@ -1,6 +1,5 @@
 #include "cmd/ip_masker.h"
 
-#include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 
 #include "net/addr.h"
@@ -18,39 +17,6 @@ std::array<std::uint8_t, N> prefixMask(std::uint64_t bits) {
     m[i] = left >= 8 ? 0xff : static_cast<std::uint8_t>(0xff00 >> left);
   }
   return m;
-}
-
-// The standard text form: lower-case groups, the first longest run of two or
-// more zero groups written as "::". (The platform's printer also writes
-// addresses whose first 96 bits are zero in dotted form, which we don't want.)
-std::string v6Text(const std::array<unsigned char, 16>& b) {
-  int words[8];
-  for (int i = 0; i < 8; ++i) words[i] = b[2 * i] << 8 | b[2 * i + 1];
-  int bestStart = -1, bestLen = 0;
-  for (int i = 0; i < 8;) {
-    if (words[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && words[j] == 0) ++j;
-    if (j - i >= 2 && j - i > bestLen) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      out += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", words[i]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -87,8 +53,7 @@ std::string ipMasker::Mask(std::string_view address) const {
     aip::address_v6 v6 = v4 ? aip::make_address_v6(aip::v4_mapped, *v4) : ip->to_v6();
     auto b = v6.to_bytes();
     for (std::size_t i = 0; i < 16; ++i) b[i] &= (*IPv6Mask)[i];
-    aip::address_v6 masked(b);
-    host = masked.is_v4_mapped() ? aip::make_address_v4(aip::v4_mapped, masked).to_string() : v6Text(b);
+    host = net::canonicalIPText(aip::address_v6(b));
   }
   if (port.empty()) return host;
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;

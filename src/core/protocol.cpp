@@ -181,20 +181,6 @@ Result<Bytes> encode(const udpMessageV2& r) {
   return std::move(e).done();
 }
 
-Task<Error> readFull(net::Reader& r, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto res = co_await r.read(buf.subspan(got));
-    got += res.n;
-    if (got >= buf.size()) break;
-    if (res.err) {
-      if (res.err == base::eof()) co_return got == 0 ? base::eof() : base::unexpectedEOF();
-      co_return res.err;
-    }
-  }
-  co_return Error{};
-}
-
 Task<Result<clientHello>> readClientHello(net::Reader& r) {
   clientHello h;
   if (auto err = co_await readRate(r, h.Rate)) co_return err;

@@ -101,10 +101,7 @@ base::Task<base::Error> writeRecord(net::Writer& w, const Record& r) {
   co_return res.err;
 }
 
-// Fills buf completely. A source that ends before the first byte gives
-// base::eof(), one that ends part-way base::unexpectedEOF(); other errors are
-// returned as they come.
-base::Task<base::Error> readFull(net::Reader& r, std::span<std::uint8_t> buf);
+using net::readFull;
 
 // Stream readers: field by field, never consuming a byte past the record.
 base::Task<base::Result<clientHello>> readClientHello(net::Reader& r);

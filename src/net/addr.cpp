@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 
+#include <array>
 #include <charconv>
 
 namespace net {
@@ -53,6 +54,41 @@ boost::asio::ip::address withZone(boost::asio::ip::address a, std::string_view z
   auto v6 = a.to_v6();
   v6.scope_id(scopeIdFor(zone));
   return v6;
+}
+
+std::string canonicalIPText(const boost::asio::ip::address& a) {
+  namespace ip = boost::asio::ip;
+  if (a.is_v4()) return a.to_v4().to_string();
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).to_string();
+  const auto b = v6.to_bytes();
+  std::array<unsigned, 8> groups{};
+  for (std::size_t i = 0; i < 8; ++i) groups[i] = static_cast<unsigned>(b[2 * i]) << 8 | b[2 * i + 1];
+  // The longest run of two or more zero groups (the first of equals) becomes "::".
+  std::size_t bestStart = groups.size(), bestLen = 0;
+  for (std::size_t i = 0; i < groups.size();) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < groups.size() && groups[j] == 0) ++j;
+    if (j - i >= 2 && j - i > bestLen) bestStart = i, bestLen = j - i;
+    i = j;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (i == bestStart) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    char hex[4];
+    auto end = std::to_chars(hex, hex + sizeof hex, groups[i], 16).ptr;
+    out.append(hex, end);
+  }
+  return out;
 }
 
 std::string toString(const boost::asio::ip::address& a) { return IPAddr{a, zoneOf(a)}.toString(); }

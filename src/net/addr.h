@@ -34,6 +34,12 @@ std::string joinHostPort(std::string_view host, std::uint16_t port);
 std::string toString(const Endpoint& e);
 std::string toString(const boost::asio::ip::address& a);
 
+// The text addresses are compared and logged by: dotted decimal for IPv4 and
+// IPv4-mapped IPv6, RFC 5952 otherwise, never a zone. Unlike the platform's
+// printer (toString), an IPv6 address whose first 96 bits are zero keeps its
+// hex groups ("::102:304", not "::1.2.3.4").
+std::string canonicalIPText(const boost::asio::ip::address& a);
+
 // The zone of an IPv6 address as text: an interface name where one exists,
 // otherwise the number; "" for none.
 std::string zoneOf(const boost::asio::ip::address& a);

@@ -38,6 +38,11 @@ class Writer {
   virtual Task<IoResult> write(std::span<const std::uint8_t> buf) = 0;
 };
 
+// Fills buf completely. A source that ends before the first byte gives
+// base::eof(), one that ends part-way base::unexpectedEOF(); other errors are
+// returned as they come.
+Task<Error> readFull(Reader& r, std::span<std::uint8_t> buf);
+
 class Stream : public Reader, public Writer {
  public:
   // Makes pending and later operations fail; never waits.

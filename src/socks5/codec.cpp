@@ -11,36 +11,47 @@ using base::Task;
 
 namespace {
 
-// Fills buf completely: a source that ends before the first byte gives
-// eof(), one that ends inside the field unexpectedEOF().
-Task<Error> readFull(net::Reader& r, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto res = co_await r.read(buf.subspan(got));
-    got += res.n;
-    if (got == buf.size()) break;
-    if (res.err) {
-      if (res.err == base::eof() && got > 0) co_return base::unexpectedEOF();
-      co_return res.err;
-    }
-  }
-  co_return Error{};
-}
-
 Task<Result<std::uint8_t>> readByte(net::Reader& r) {
   std::uint8_t b = 0;
-  if (auto err = co_await readFull(r, std::span(&b, 1))) co_return err;
+  if (auto err = co_await net::readFull(r, std::span(&b, 1))) co_return err;
   co_return b;
 }
 
 Task<Result<std::vector<std::uint8_t>>> readBytes(net::Reader& r, std::size_t n) {
   std::vector<std::uint8_t> v(n);
-  if (auto err = co_await readFull(r, v)) co_return err;
+  if (auto err = co_await net::readFull(r, v)) co_return err;
   co_return v;
 }
 
-// The length of a fixed-size address, 0 for a name, none for an unknown type.
-std::optional<std::size_t> fixedAddressLength(std::uint8_t atyp) {
+Error badVersion(std::uint8_t v) { return Error::Format("unsupported SOCKS version {}", v); }
+Error badAddressType(std::uint8_t t) { return Error::Format("unsupported address type {}", t); }
+Error emptyName() { return Error::New("empty domain name"); }
+
+Task<Result<Address>> readAddress(net::Reader& r) {
+  auto atyp = co_await readByte(r);
+  if (!atyp) co_return atyp.error();
+  auto len = addressLength(*atyp);
+  if (!len) co_return badAddressType(*atyp);
+  if (*atyp == atypDomain) {
+    auto n = co_await readByte(r);
+    if (!n) co_return n.error();
+    if (*n == 0) co_return emptyName();
+    len = *n;
+  }
+  auto rest = co_await readBytes(r, *len + 2);
+  if (!rest) co_return rest.error();
+  co_return Address::fromBytes(*atyp, *rest);
+}
+
+// Canonical text of an address, IPv4-mapped IPv6 as dotted decimal.
+std::string ipText(const ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+}  // namespace
+
+std::optional<std::size_t> addressLength(std::uint8_t atyp) {
   switch (atyp) {
     case atypIPv4:
       return 4;
@@ -51,39 +62,6 @@ std::optional<std::size_t> fixedAddressLength(std::uint8_t atyp) {
   }
   return std::nullopt;
 }
-
-Error badVersion(std::uint8_t v) { return Error::Format("unsupported SOCKS version {}", v); }
-Error badAddressType(std::uint8_t t) { return Error::Format("unsupported address type {}", t); }
-Error emptyName() { return Error::New("empty domain name"); }
-
-Task<Result<Address>> readAddress(net::Reader& r) {
-  auto atyp = co_await readByte(r);
-  if (!atyp) co_return atyp.error();
-  Address a;
-  a.atyp = *atyp;
-  auto fixed = fixedAddressLength(a.atyp);
-  if (!fixed) co_return badAddressType(a.atyp);
-  std::size_t len = *fixed;
-  if (a.atyp == atypDomain) {
-    auto n = co_await readByte(r);
-    if (!n) co_return n.error();
-    if (*n == 0) co_return emptyName();
-    len = *n;
-  }
-  auto rest = co_await readBytes(r, len + 2);
-  if (!rest) co_return rest.error();
-  a.addr.assign(rest->begin(), rest->begin() + static_cast<std::ptrdiff_t>(len));
-  a.port = static_cast<std::uint16_t>((*rest)[len] << 8 | (*rest)[len + 1]);
-  co_return a;
-}
-
-// Canonical text of an address, IPv4-mapped IPv6 as dotted decimal.
-std::string ipText(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
-}
-
-}  // namespace
 
 Address Address::fromIP(const ip::address& addr, std::uint16_t port) {
   Address a;
@@ -110,6 +88,15 @@ std::optional<Address> Address::fromHostPort(std::string_view hostPort) {
   a.atyp = atypDomain;
   a.addr.assign(host.begin(), host.end());
   a.port = port;
+  return a;
+}
+
+Address Address::fromBytes(std::uint8_t atyp, std::span<const std::uint8_t> addrAndPort) {
+  const std::size_t len = addrAndPort.size() - 2;
+  Address a;
+  a.atyp = atyp;
+  a.addr.assign(addrAndPort.begin(), addrAndPort.begin() + static_cast<std::ptrdiff_t>(len));
+  a.port = static_cast<std::uint16_t>(addrAndPort[len] << 8 | addrAndPort[len + 1]);
   return a;
 }
 
@@ -184,21 +171,20 @@ std::vector<std::uint8_t> encodeReply(std::uint8_t rep, const Address& bound) {
 Result<Datagram> parseDatagram(std::span<const std::uint8_t> buf) {
   auto truncated = [] { return Error::New("short UDP datagram header"); };
   if (buf.size() < 4) return truncated();
-  Datagram d;
-  d.frag = buf[2];
-  d.dst.atyp = buf[3];
-  auto fixed = fixedAddressLength(d.dst.atyp);
-  if (!fixed) return badAddressType(d.dst.atyp);
+  const std::uint8_t atyp = buf[3];
+  auto fixed = addressLength(atyp);
+  if (!fixed) return badAddressType(atyp);
   std::size_t at = 4, len = *fixed;
-  if (d.dst.atyp == atypDomain) {
+  if (atyp == atypDomain) {
     if (buf.size() < 5) return truncated();
     len = buf[4];
     at = 5;
     if (len == 0) return emptyName();
   }
   if (buf.size() < at + len + 2) return truncated();
-  d.dst.addr.assign(buf.begin() + static_cast<std::ptrdiff_t>(at), buf.begin() + static_cast<std::ptrdiff_t>(at + len));
-  d.dst.port = static_cast<std::uint16_t>(buf[at + len] << 8 | buf[at + len + 1]);
+  Datagram d;
+  d.frag = buf[2];
+  d.dst = Address::fromBytes(atyp, buf.subspan(at, len + 2));
   d.data = buf.subspan(at + len + 2);
   return d;
 }

@@ -51,8 +51,15 @@ struct Address {
   // An IP literal host becomes ATYP 0x01 or 0x04, anything else a name;
   // none when the text is not host:port or the name is too long.
   static std::optional<Address> fromHostPort(std::string_view hostPort);
+  // DST.ADDR and DST.PORT as they stand after ATYP (a name without its length
+  // byte); addrAndPort holds at least the two port bytes.
+  static Address fromBytes(std::uint8_t atyp, std::span<const std::uint8_t> addrAndPort);
   void appendTo(std::vector<std::uint8_t>& out) const;
 };
+
+// The length of DST.ADDR for ATYP: 4 or 16, 0 for a name (whose length byte
+// comes first), none for an unknown type.
+std::optional<std::size_t> addressLength(std::uint8_t atyp);
 
 struct Request {
   std::uint8_t cmd = 0;
@@ -78,7 +85,7 @@ base::Task<base::Result<std::vector<std::uint8_t>>> readMethods(net::Reader& r);
 base::Task<base::Result<UserPass>> readUserPass(net::Reader& r);
 base::Task<base::Result<Request>> readRequest(net::Reader& r);
 
-// Client side of the same messages, for tools and tests.
+// Client side of the same messages, for the outbound client, tools and tests.
 std::vector<std::uint8_t> encodeMethods(std::span<const std::uint8_t> methods);
 std::vector<std::uint8_t> encodeUserPass(std::string_view user, std::string_view password);
 std::vector<std::uint8_t> encodeRequest(std::uint8_t cmd, const Address& dst);

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "net/dialer.h"
 #include "net/tcp_conn.h"
 #include "net/udp_conn.h"
+#include "socks5/codec.h"
 #include "transport/resolve_preference.h"
 #include "utils/addr.h"
 
@@ -24,15 +26,6 @@ using base::Task;
 
 namespace {
 
-constexpr std::uint8_t socksVersion = 0x05;
-constexpr std::uint8_t authVersion = 0x01;
-constexpr std::uint8_t methodNoAuth = 0x00;
-constexpr std::uint8_t methodUserPass = 0x02;
-constexpr std::uint8_t cmdConnect = 0x01;
-constexpr std::uint8_t cmdUDPAssociate = 0x03;
-constexpr std::uint8_t atypIPv4 = 0x01;
-constexpr std::uint8_t atypDomain = 0x03;
-constexpr std::uint8_t atypIPv6 = 0x04;
 // RFC 1929 and the domain form of RFC 1928 carry one-byte lengths.
 constexpr std::size_t maxFieldLength = 255;
 
@@ -75,58 +68,37 @@ const Error& errShortDatagram() {
   return e;
 }
 
-// RFC 1928's address form: ATYP, address bytes (a domain with its length
-// byte in front), port.
-struct SOCKS5Addr {
-  std::uint8_t atyp = 0;
-  std::string addr;
-  std::uint16_t port = 0;
-
-  void appendTo(std::vector<std::uint8_t>& out) const {
-    out.push_back(atyp);
-    if (atyp == atypDomain) out.push_back(static_cast<std::uint8_t>(addr.size()));
-    out.insert(out.end(), addr.begin(), addr.end());
-    out.push_back(static_cast<std::uint8_t>(port >> 8));
-    out.push_back(static_cast<std::uint8_t>(port & 0xff));
-  }
-};
-
-Result<SOCKS5Addr> addrExToSOCKS5Addr(const AddrEx& a) {
+Result<socks5::Address> addrExToSOCKS5Addr(const AddrEx& a) {
   const auto port = static_cast<std::uint16_t>(a.Port & 0xffff);
   if (!a.Domain.empty()) {
     // Sending it would wrap the length byte and garble the request.
     if (a.Domain.size() > maxFieldLength) return Error::New("domain name too long");
-    return SOCKS5Addr{atypDomain, a.Domain, port};
+    return socks5::Address{socks5::atypDomain, std::vector<std::uint8_t>(a.Domain.begin(), a.Domain.end()), port};
   }
   if (!a.IPAddr) return errAddrType();
-  const auto& ip = a.IPAddr->ip;
-  if (ip.is_v4() || ip.to_v6().is_v4_mapped()) {
-    const auto b = (ip.is_v4() ? ip.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6())).to_bytes();
-    return SOCKS5Addr{atypIPv4, std::string(b.begin(), b.end()), port};
-  }
-  const auto b = ip.to_v6().to_bytes();
-  return SOCKS5Addr{atypIPv6, std::string(b.begin(), b.end()), port};
+  return socks5::Address::fromIP(a.IPAddr->ip, port);
 }
 
-Task<Result<net::Endpoint>> socks5AddrToUDPAddr(std::uint8_t atyp, std::string_view addr, std::uint16_t port) {
-  switch (atyp) {
-    case atypIPv4: {
-      if (addr.size() != 4) co_return errIPv4();
+Task<Result<net::Endpoint>> socks5AddrToUDPAddr(const socks5::Address& a) {
+  switch (a.atyp) {
+    case socks5::atypIPv4: {
+      if (a.addr.size() != 4) co_return errIPv4();
       asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), addr.data(), 4);
-      co_return net::Endpoint(asio::ip::address_v4(b), port);
+      std::copy(a.addr.begin(), a.addr.end(), b.begin());
+      co_return net::Endpoint(asio::ip::address_v4(b), a.port);
     }
-    case atypIPv6: {
-      if (addr.size() != 16) co_return errIPv6();
+    case socks5::atypIPv6: {
+      if (a.addr.size() != 16) co_return errIPv6();
       asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), addr.data(), 16);
-      co_return net::Endpoint(asio::ip::address_v6(b), port);
+      std::copy(a.addr.begin(), a.addr.end(), b.begin());
+      co_return net::Endpoint(asio::ip::address_v6(b), a.port);
     }
-    case atypDomain: {
-      if (addr.empty()) co_return errDomain();
-      auto ip = co_await resolveIPAddrWithPreference(std::string(addr), ResolvePreference::system);
+    case socks5::atypDomain: {
+      if (a.addr.empty()) co_return errDomain();
+      auto ip =
+          co_await resolveIPAddrWithPreference(std::string(a.addr.begin(), a.addr.end()), ResolvePreference::system);
       if (!ip) co_return ip.error();
-      co_return net::Endpoint(net::withZone(ip->ip, ip->zone), port);
+      co_return net::Endpoint(net::withZone(ip->ip, ip->zone), a.port);
     }
     default:
       co_return errAddrType();
@@ -139,88 +111,65 @@ Error checkCredentials(const std::string& username, const std::string& password)
   return {};
 }
 
-// All of buf, or eof() when nothing came, unexpectedEOF() when part did.
-Task<Error> readFull(net::Reader& r, std::span<std::uint8_t> buf) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    auto res = co_await r.read(buf.subspan(got));
-    got += res.n;
-    if (got == buf.size()) break;
-    if (res.err) {
-      if (res.err == base::eof() && got > 0) co_return base::unexpectedEOF();
-      co_return res.err;
-    }
-  }
-  co_return Error{};
-}
-
 Task<Error> writeAll(net::Writer& w, const std::vector<std::uint8_t>& bytes) {
   auto res = co_await w.write(bytes);
   co_return res.err;
 }
 
-// Reads ATYP's address and the port that follows it from a stream.
-Task<Result<SOCKS5Addr>> readAddr(net::Reader& r, std::uint8_t atyp) {
-  SOCKS5Addr out{atyp, {}, 0};
-  std::size_t len = 0;
-  switch (atyp) {
-    case atypIPv4:
-      len = 4;
-      break;
-    case atypIPv6:
-      len = 16;
-      break;
-    case atypDomain: {
-      std::array<std::uint8_t, 1> n{};
-      if (auto err = co_await readFull(r, n)) co_return err;
-      len = n[0];
-      break;
-    }
-    default:
-      co_return errRecordAddrType();
+// Reads ATYP's address and the port that follows it from a stream. A reply
+// may name an empty domain: only a caller that uses the address rejects it.
+Task<Result<socks5::Address>> readAddr(net::Reader& r, std::uint8_t atyp) {
+  auto len = socks5::addressLength(atyp);
+  if (!len) co_return errRecordAddrType();
+  if (atyp == socks5::atypDomain) {
+    std::array<std::uint8_t, 1> n{};
+    if (auto err = co_await net::readFull(r, n)) co_return err;
+    len = n[0];
   }
-  std::vector<std::uint8_t> buf(len + 2);
-  if (auto err = co_await readFull(r, buf)) co_return err;
-  out.addr.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(len));
-  out.port = static_cast<std::uint16_t>(buf[len] << 8 | buf[len + 1]);
-  co_return out;
+  std::vector<std::uint8_t> buf(*len + 2);
+  if (auto err = co_await net::readFull(r, buf)) co_return err;
+  co_return socks5::Address::fromBytes(atyp, buf);
+}
+
+struct Reply {
+  std::uint8_t rep = 0;
+  socks5::Address bound;
+};
+
+// Sends a request and reads the server's reply to it.
+Task<Result<Reply>> request(net::Stream& conn, const std::vector<std::uint8_t>& req) {
+  if (auto err = co_await writeAll(conn, req)) co_return err;
+  std::array<std::uint8_t, 4> head{};
+  if (auto err = co_await net::readFull(conn, head)) co_return err;
+  if (head[0] != socks5::socksVersion) co_return errVersion();
+  auto addr = co_await readAddr(conn, head[3]);
+  if (!addr) co_return addr.error();
+  co_return Reply{head[1], std::move(*addr)};
 }
 
 // The header of a relayed datagram: RSV (2), FRAG, address, then the payload.
 struct DatagramHeader {
   std::uint8_t frag = 0;
-  SOCKS5Addr addr;
+  socks5::Address addr;
   std::size_t size = 0;  // bytes before the payload
 };
 
+// Unlike the server's parser this one wants a payload and leaves an empty
+// domain to the address conversion.
 Result<DatagramHeader> parseDatagram(std::span<const std::uint8_t> d) {
   if (d.size() < 4) return errShortDatagram();
-  DatagramHeader h;
-  h.frag = d[2];
-  h.addr.atyp = d[3];
+  const std::uint8_t atyp = d[3];
+  auto len = socks5::addressLength(atyp);
+  if (!len) return errRecordAddrType();
   std::size_t at = 4;
-  std::size_t len = 0;
-  switch (h.addr.atyp) {
-    case atypIPv4:
-      len = 4;
-      break;
-    case atypIPv6:
-      len = 16;
-      break;
-    case atypDomain:
-      if (d.size() < 5) return errShortDatagram();
-      len = d[4];
-      at = 5;
-      break;
-    default:
-      return errRecordAddrType();
+  if (atyp == socks5::atypDomain) {
+    if (d.size() < 5) return errShortDatagram();
+    len = d[4];
+    at = 5;
   }
   // The header and at least one byte of payload.
-  if (d.size() < at + len + 2 + 1) return errShortDatagram();
-  h.addr.addr.assign(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + len));
-  h.addr.port = static_cast<std::uint16_t>(d[at + len] << 8 | d[at + len + 1]);
-  h.size = at + len + 2;
-  return h;
+  if (d.size() < at + *len + 2 + 1) return errShortDatagram();
+  return DatagramHeader{d[2], socks5::Address::fromBytes(atyp, d.subspan(at, *len + 2)), at + *len + 2};
 }
 
 }  // namespace
@@ -245,39 +194,25 @@ Task<Result<std::shared_ptr<SOCKS5Client>>> NewSOCKS5Client(std::string serverAd
 
 Task<Error> SOCKS5Client::negotiate(net::TcpConn& conn) const {
   const bool offerUserPass = !Username.empty() && !Password.empty();
-  std::vector<std::uint8_t> offer{socksVersion, 1, methodNoAuth};
-  if (offerUserPass) offer = {socksVersion, 2, methodNoAuth, methodUserPass};
-  if (auto err = co_await writeAll(conn, offer)) co_return err;
+  std::vector<std::uint8_t> methods{socks5::methodNoAuth};
+  if (offerUserPass) methods.push_back(socks5::methodUserPass);
+  if (auto err = co_await writeAll(conn, socks5::encodeMethods(methods))) co_return err;
 
   std::array<std::uint8_t, 2> choice{};
-  if (auto err = co_await readFull(conn, choice)) co_return err;
-  if (choice[0] != socksVersion) co_return errVersion();
-  if (choice[1] == methodNoAuth) co_return Error{};
-  if (choice[1] != methodUserPass) co_return errAuthMethod();
+  if (auto err = co_await net::readFull(conn, choice)) co_return err;
+  if (choice[0] != socks5::socksVersion) co_return errVersion();
+  if (choice[1] == socks5::methodNoAuth) co_return Error{};
+  if (choice[1] != socks5::methodUserPass) co_return errAuthMethod();
 
   // Sent even when only "no authentication" was offered: the server asked.
   if (auto err = checkCredentials(Username, Password)) co_return err;
-  std::vector<std::uint8_t> auth{authVersion, static_cast<std::uint8_t>(Username.size())};
-  auth.insert(auth.end(), Username.begin(), Username.end());
-  auth.push_back(static_cast<std::uint8_t>(Password.size()));
-  auth.insert(auth.end(), Password.begin(), Password.end());
-  if (auto err = co_await writeAll(conn, auth)) co_return err;
+  if (auto err = co_await writeAll(conn, socks5::encodeUserPass(Username, Password))) co_return err;
 
   // The version byte is not checked: servers differ in what they put there.
   std::array<std::uint8_t, 2> status{};
-  if (auto err = co_await readFull(conn, status)) co_return err;
-  if (status[1] != 0x00) co_return errUserPass();
+  if (auto err = co_await net::readFull(conn, status)) co_return err;
+  if (status[1] != socks5::userPassSuccess) co_return errUserPass();
   co_return Error{};
-}
-
-Task<Result<SOCKS5Client::Reply>> SOCKS5Client::request(net::TcpConn& conn, std::span<const std::uint8_t> req) {
-  if (auto res = co_await conn.write(req); res.err) co_return res.err;
-  std::array<std::uint8_t, 4> head{};
-  if (auto err = co_await readFull(conn, head)) co_return err;
-  if (head[0] != socksVersion) co_return errVersion();
-  auto addr = co_await readAddr(conn, head[3]);
-  if (!addr) co_return addr.error();
-  co_return Reply{head[1], addr->atyp, std::move(addr->addr), addr->port};
 }
 
 Task<Result<std::shared_ptr<net::TcpConn>>> SOCKS5Client::openControl() const {
@@ -306,11 +241,9 @@ Task<Result<std::shared_ptr<net::TcpConn>>> SOCKS5Client::DialTCP(AddrEx addr) c
 
   auto target = addrExToSOCKS5Addr(addr);
   if (!target) co_return fail(target.error());
-  std::vector<std::uint8_t> req{socksVersion, cmdConnect, 0x00};
-  target->appendTo(req);
-  auto reply = co_await request(*c, req);
+  auto reply = co_await request(*c, socks5::encodeRequest(socks5::cmdConnect, *target));
   if (!reply) co_return fail(reply.error());
-  if (reply->rep != 0x00) co_return fail(Error::Format("request failed: {}", reply->rep));
+  if (reply->rep != socks5::repSuccess) co_return fail(Error::Format("request failed: {}", reply->rep));
   c->setDeadline(base::noDeadline);
   co_return c;
 }
@@ -324,15 +257,15 @@ Task<Result<std::shared_ptr<socks5UDPConn>>> SOCKS5Client::ListenUDP() const {
     return err;
   };
 
-  static constexpr std::array<std::uint8_t, 10> associate{
-      socksVersion, cmdUDPAssociate, 0x00, atypIPv4, 0, 0, 0, 0, 0, 0};
-  auto reply = co_await request(*c, associate);
+  // The address the datagrams will come from is not known yet: 0.0.0.0:0.
+  const auto unknown = socks5::Address::fromIP(asio::ip::address_v4::any(), 0);
+  auto reply = co_await request(*c, socks5::encodeRequest(socks5::cmdUDPAssociate, unknown));
   if (!reply) co_return fail(reply.error());
-  if (reply->rep != 0x00) co_return fail(Error::Format("request failed: {}", reply->rep));
+  if (reply->rep != socks5::repSuccess) co_return fail(Error::Format("request failed: {}", reply->rep));
   c->setDeadline(base::noDeadline);
 
   // Used as given: an unspecified address is not replaced by the server's.
-  auto relay = co_await socks5AddrToUDPAddr(reply->atyp, reply->addr, reply->port);
+  auto relay = co_await socks5AddrToUDPAddr(reply->bound);
   if (!relay) co_return fail(relay.error());
 
   auto ex = co_await asio::this_coro::executor;
@@ -378,7 +311,7 @@ Task<net::PacketResult> socks5UDPConn::ReadFromUDP(std::span<std::uint8_t> buf) 
     auto header = parseDatagram(buf.first(res.n));
     if (!header) co_return net::PacketResult{0, {}, header.error()};
     if (header->frag != 0) continue;
-    auto from = co_await socks5AddrToUDPAddr(header->addr.atyp, header->addr.addr, header->addr.port);
+    auto from = co_await socks5AddrToUDPAddr(header->addr);
     if (!from) co_return net::PacketResult{0, {}, from.error()};
     const std::size_t n = res.n - header->size;
     std::memmove(buf.data(), buf.data() + header->size, n);
@@ -389,11 +322,8 @@ Task<net::PacketResult> socks5UDPConn::ReadFromUDP(std::span<std::uint8_t> buf) 
 Task<net::IoResult> socks5UDPConn::WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) {
   auto addr = addrExToSOCKS5Addr(to);
   if (!addr) co_return net::IoResult{0, addr.error()};
-  std::vector<std::uint8_t> datagram{0x00, 0x00, 0x00};  // RSV, FRAG: never fragmented
-  datagram.reserve(3 + 1 + 1 + addr->addr.size() + 2 + buf.size());
-  addr->appendTo(datagram);
-  datagram.insert(datagram.end(), buf.begin(), buf.end());
-  auto res = co_await udpConn->writeTo(datagram, relayAddr);
+  // Never fragmented: FRAG is 0.
+  auto res = co_await udpConn->writeTo(socks5::encodeDatagram(*addr, buf), relayAddr);
   if (res.err) co_return net::IoResult{0, res.err};
   co_return net::IoResult{buf.size(), {}};
 }

@@ -56,18 +56,10 @@ class SOCKS5Client {
   base::Task<base::Result<std::shared_ptr<socks5UDPConn>>> ListenUDP() const;
 
  private:
-  struct Reply {
-    std::uint8_t rep = 0;
-    std::uint8_t atyp = 0;
-    std::string addr;  // raw address bytes
-    std::uint16_t port = 0;
-  };
-
   // Connects, arms the negotiation deadline and negotiates; the connection is
   // closed on every failure.
   base::Task<base::Result<std::shared_ptr<net::TcpConn>>> openControl() const;
   base::Task<base::Error> negotiate(net::TcpConn& conn) const;
-  static base::Task<base::Result<Reply>> request(net::TcpConn& conn, std::span<const std::uint8_t> req);
 
   net::Endpoint ServerTCPAddr;
   std::string Username;

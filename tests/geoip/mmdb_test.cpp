@@ -16,12 +16,10 @@
 #include <map>
 #include <sstream>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include "geoip/country_db.h"
+#include "support/program.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 
@@ -181,28 +179,13 @@ TEST_F(DownloadTest, MissingDirectoryFailsWithTheFileSystemsError) {
   EXPECT_EQ(err.text(), "open " + path + ": No such file or directory");
 }
 
-bool runCommand(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  int status = 0;
-  return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST_F(DownloadTest, HttpsTrustsOnlyTheSystemStoreAndChecksTheName) {
   // A self-signed certificate for 127.0.0.1, trusted only when the test
   // points OpenSSL's default store at it.
   auto cert = (dir_.path() / "cert.pem").string(), key = (dir_.path() / "key.pem").string();
-  ASSERT_TRUE(runCommand({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                          "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-                          "subjectAltName=IP:127.0.0.1"}));
+  ASSERT_TRUE(testing_support::runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                           "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days",
+                                           "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}));
   asio::ssl::context tls(asio::ssl::context::tls_server);
   tls.use_certificate_chain_file(cert);
   tls.use_private_key_file(key, asio::ssl::context::pem);

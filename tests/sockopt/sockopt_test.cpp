@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "program.h"
 #include "run_for.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,8 +23,6 @@
 #include "net/tcp_conn.h"
 #include "net/udp_conn.h"
 
-extern char** environ;
-
 namespace sockopt {
 namespace {
 
@@ -34,17 +31,7 @@ using asio::ip::make_address;
 using base::Task;
 using namespace std::chrono_literals;
 
-// Runs a program without a shell; true when it exits with status 0.
-bool run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using testing_support::runProgram;
 
 // Moves the calling thread into a named network namespace until destroyed.
 class InNamespace {
@@ -108,13 +95,13 @@ class InterfaceBinding : public testing::Test {
         {"ip", "-n", a, "route", "add", "10.9.0.1/32", "via", "10.2.0.2", "dev", "a1", "metric", "20"},
     };
     for (const auto& cmd : setup) {
-      ASSERT_TRUE(run(cmd)) << cmd[0] << " " << cmd[1] << " " << cmd[2] << " " << cmd[3] << " ...";
+      ASSERT_TRUE(runProgram(cmd)) << cmd[0] << " " << cmd[1] << " " << cmd[2] << " " << cmd[3] << " ...";
     }
   }
 
   void TearDown() override {
-    if (!a.empty()) run({"ip", "netns", "del", a});
-    if (!b.empty()) run({"ip", "netns", "del", b});
+    if (!a.empty()) runProgram({"ip", "netns", "del", a});
+    if (!b.empty()) runProgram({"ip", "netns", "del", b});
   }
 
   // Runs the body on this thread inside namespace "a", within a bound.
@@ -199,8 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Sockopt, BoundSockets,
 // every new socket fails, and no connection is attempted.
 TEST_F(InterfaceBinding, InterfaceGoneByNameFailsTheSocket) {
   const net::Interface taken{0, "a1"};
-  ASSERT_TRUE(run({"ip", "-n", a, "link", "set", "a1", "down"}));
-  ASSERT_TRUE(run({"ip", "-n", a, "link", "set", "a1", "name", "a1old"}));
+  ASSERT_TRUE(runProgram({"ip", "-n", a, "link", "set", "a1", "down"}));
+  ASSERT_TRUE(runProgram({"ip", "-n", a, "link", "set", "a1", "name", "a1old"}));
 
   std::optional<asio::ip::tcp::acceptor> acceptor;
   {

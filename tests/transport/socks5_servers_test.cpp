@@ -1,15 +1,14 @@
 // The outbound SOCKS5 client against real SOCKS5 servers from Debian,
 // started on loopback for each test.
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "program.h"
 #include "run_for.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,8 +27,6 @@
 #include "net/tcp_conn.h"
 #include "net/udp_conn.h"
 #include "transport/socks5_client.h"
-
-extern char** environ;
 
 namespace transport {
 namespace {
@@ -60,16 +57,8 @@ bool listening(std::uint16_t port) {
 // A server process of the test's own, ended by its id.
 class Process {
  public:
-  Process(std::vector<std::string> argv, std::uint16_t port) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+  Process(std::vector<std::string> argv, std::uint16_t port)
+      : pid(testing_support::startProgram(std::move(argv), testing_support::Output::discarded)) {
     for (int i = 0; pid > 0 && i < 100 && !ready; ++i) {
       ready = listening(port);
       if (!ready) std::this_thread::sleep_for(50ms);
