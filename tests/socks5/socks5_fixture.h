@@ -12,8 +12,8 @@
 #include "loopback_servers.h"
 #include "loopback_tunnel.h"
 #include "net/tcp_conn.h"
-#include "socks5_peer.h"
 #include "socks5/server.h"
+#include "socks5_peer.h"
 
 namespace socks5_test {
 
