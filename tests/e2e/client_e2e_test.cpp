@@ -25,6 +25,7 @@
 #include "io_runner.h"
 #include "loopback_servers.h"
 #include "obfs/obfuscator.h"
+#include "socks5_peer.h"
 #include "temp_dir.h"
 #include "transport/transport.h"
 
@@ -56,17 +57,25 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 class Child {
  public:
   Child(const std::vector<std::string>& args, std::string logPath) : log_(std::move(logPath)) {
+    // Everything the child needs is made before the fork: only plain system
+    // calls are safe in the child of a process with threads.
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env{"VELMORIC_NO_CHECK=1", "VELMORIC_UPDATE_URL=http://127.0.0.1:9/"};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      setenv("VELMORIC_NO_CHECK", "1", 1);
-      setenv("VELMORIC_UPDATE_URL", "http://127.0.0.1:9/", 1);
-      execv(args[0].c_str(), argv.data());
+      // The test's own sockets (the tunnel server's among them) must not
+      // stay open in the client: a server could not come back on its port.
+      close_range(3, ~0U, 0);
+      execve(args[0].c_str(), argv.data(), envp.data());
       _exit(127);
     }
   }
@@ -79,16 +88,19 @@ class Child {
   // Waits (bounded) for the process to end; -1 when it did not.
   int wait(std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+      if (exited_) return status_;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
       }
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
       std::this_thread::sleep_for(50ms);
     }
-    return -1;
   }
+  bool running() { return wait(std::chrono::seconds(0)) == -1; }
   std::string log() const { return readFile(log_); }
   // Waits (bounded) until the log holds the text.
   bool waitLog(const std::string& text, std::chrono::seconds limit = 30s) const {
@@ -104,10 +116,14 @@ class Child {
   std::string log_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int status_ = -1;
 };
 
+// The server records every request address it is asked to carry as
+// "tcp <address>" or "udp".
 base::Task<base::Result<std::shared_ptr<core::Server>>> startServer(std::string listen, std::string certFile,
-                                                                    std::string keyFile) {
+                                                                    std::string keyFile,
+                                                                    std::shared_ptr<EventLog> requests) {
   quic::ServerTlsConfig tls;
   tls.alpn.push_back("velmoric");
   auto key = std::make_shared<const quic::CertifiedKey>(quic::CertifiedKey{readFile(certFile), readFile(keyFile)});
@@ -123,10 +139,13 @@ base::Task<base::Result<std::shared_ptr<core::Server>>> startServer(std::string 
   };
   core::CongestionFactory noCC;
   core::DisconnectFunc disconnected = [](const net::Endpoint&, const std::string&, const base::Error&) {};
-  core::TCPRequestFunc tcpRequest = [](const net::Endpoint&, const std::string&, const std::string&, core::AclAction,
-                                       const std::string&) {};
+  core::TCPRequestFunc tcpRequest = [requests](const net::Endpoint&, const std::string&, const std::string& reqAddr,
+                                               core::AclAction,
+                                               const std::string&) { requests->add("tcp " + reqAddr); };
   core::TCPErrorFunc tcpError = [](const net::Endpoint&, const std::string&, const std::string&, const base::Error&) {};
-  core::UDPRequestFunc udpRequest = [](const net::Endpoint&, const std::string&, std::uint32_t) {};
+  core::UDPRequestFunc udpRequest = [requests](const net::Endpoint&, const std::string&, std::uint32_t) {
+    requests->add("udp");
+  };
   core::UDPErrorFunc udpError = [](const net::Endpoint&, const std::string&, std::uint32_t, const base::Error&) {};
   std::shared_ptr<obfs::Obfuscator> obfuscator;
   if (!kObfs.empty()) obfuscator = std::make_shared<obfs::XPlusObfuscator>(kObfs);
@@ -152,9 +171,11 @@ class ClientE2E : public ::testing::Test {
     if (server) server->Close();
   }
 
-  void startTunnelServer() {
-    serverPort = freePort();
-    auto s = io.run(startServer("127.0.0.1:" + std::to_string(serverPort), dir.file("cert.pem"), dir.file("key.pem")));
+  // On a free port, or on the given one (a server coming back).
+  void startTunnelServer(std::uint16_t port = 0) {
+    serverPort = port ? port : freePort();
+    auto s = io.run(startServer("127.0.0.1:" + std::to_string(serverPort), dir.file("cert.pem"), dir.file("key.pem"),
+                                serverRequests));
     ASSERT_TRUE(s) << s.error().text();
     server = *s;
     boost::asio::co_spawn(io.context(), serve(server), boost::asio::detached);
@@ -174,11 +195,38 @@ class ClientE2E : public ::testing::Test {
         dir.file(name + ".log"));
   }
 
+  struct SocksClient {
+    std::unique_ptr<Child> process;
+    std::uint16_t port = 0;
+  };
+  // A client with a SOCKS5 entry point on a free port (socksKeys go into its
+  // section, extra into the configuration), accepting connections.
+  SocksClient startSocksClient(const std::string& socksKeys = "", const std::string& extra = "",
+                               const std::string& name = "client") {
+    SocksClient c;
+    c.port = freePort();
+    c.process = startClient(
+        clientConfig("socks5: { listen: '127.0.0.1:" + std::to_string(c.port) + "'" + socksKeys + " }" + extra), name);
+    EXPECT_TRUE(c.process->waitLog("SOCKS5 server up and running")) << c.process->log();
+    EXPECT_TRUE(waitTcpListening(c.port)) << c.process->log();
+    return c;
+  }
+
   TempDir dir;
   IoRunner io{1};
   std::uint16_t serverPort = 0;
   std::shared_ptr<core::Server> server;
+  std::shared_ptr<EventLog> serverRequests = std::make_shared<EventLog>();
 };
+
+// curl's exit status when the proxy refused or failed the request (rather
+// than, say, 28 when the time ran out).
+constexpr int kCurlProxyError = 97;
+
+// One request with curl through a proxy; proxy is curl's option and value.
+ShellResult curl(const std::string& proxy, const std::string& url) {
+  return runShell("curl -sS --max-time 20 " + proxy + " " + url);
+}
 
 // Sends payload to the port and returns the first reply (empty after a few
 // tries without one).
@@ -244,7 +292,7 @@ TEST_F(ClientE2E, SOCKS5AndRelaysCarryRealTraffic) {
   }
   // The authentication text and the obfuscation key stay out of the log.
   EXPECT_FALSE(has(log, kAuth));
-  EXPECT_FALSE(has(log, kObfs));
+  if (!kObfs.empty()) EXPECT_FALSE(has(log, kObfs));
 }
 
 TEST_F(ClientE2E, StartUpFailuresEndTheProcessWithTheirRecord) {
@@ -314,6 +362,161 @@ TEST_F(ClientE2E, StartUpFailuresEndTheProcessWithTheirRecord) {
     for (const auto& e : c.expect) EXPECT_TRUE(has(log, e)) << e << "\n" << log;
     for (const auto& a : c.absent) EXPECT_FALSE(has(log, a)) << a << "\n" << log;
   }
+}
+
+TEST_F(ClientE2E, ServerGoesAwayAndTheSameClientReconnects) {
+  startTunnelServer();
+  const auto web = std::to_string(startHttpServer(io, "served again"));
+  auto client = startSocksClient();
+  const std::string proxy = "--socks5-hostname 127.0.0.1:" + std::to_string(client.port);
+  const std::string url = "http://127.0.0.1:" + web + "/";
+
+  auto before = curl(proxy, url);
+  EXPECT_EQ(before.status, 0);
+  EXPECT_EQ(before.out, "served again");
+
+  // Closing the server ends its connections and, after a linger, frees its port.
+  server->Close();
+  ASSERT_TRUE(waitUdpBound(serverPort, false));
+  // With nobody to reconnect to, the request is refused rather than left hanging.
+  auto down = curl(proxy, url);
+  EXPECT_EQ(down.status, kCurlProxyError);
+  EXPECT_EQ(down.out, "");
+
+  // The next request finds the new server on the same port.
+  startTunnelServer(serverPort);
+  auto after = curl(proxy, url);
+  EXPECT_EQ(after.status, 0) << client.process->log();
+  EXPECT_EQ(after.out, "served again");
+  EXPECT_TRUE(client.process->running()) << client.process->log();
+}
+
+TEST_F(ClientE2E, CurlThroughSOCKS5ByAddressAndWithCredentials) {
+  startTunnelServer();
+  const auto web = std::to_string(startHttpServer(io, "a page"));
+  const std::string password = "Socks-Secret";
+  auto open = startSocksClient();
+  auto guarded = startSocksClient(", user: 'alice', password: '" + password + "'", "", "guarded");
+  // What the server is asked for shows who resolved the name.
+  const std::string byClient = "tcp localhost:" + web;
+  const std::string byCurl = "tcp 127.0.0.1:" + web;
+  struct Case {
+    std::string name;
+    std::uint16_t port;
+    std::string option;    // -4: curl resolves to IPv4 only
+    std::string userinfo;  // credentials in the proxy address
+    std::string seen;      // the server's request; empty when refused
+  };
+  const std::vector<Case> cases{
+      {"address resolved by curl", open.port, "-4 --socks5", "", byCurl},
+      {"credentials", guarded.port, "--socks5-hostname", "alice:" + password + "@", byClient},
+      {"credentials, address resolved by curl", guarded.port, "-4 --socks5", "alice:" + password + "@", byCurl},
+      {"password in another letter case", guarded.port, "--socks5-hostname", "alice:socks-secret@", ""},
+      {"no credentials", guarded.port, "--socks5-hostname", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverRequests->clear();
+    auto r = curl(c.option + " " + c.userinfo + "127.0.0.1:" + std::to_string(c.port), "http://localhost:" + web + "/");
+    if (c.seen.empty()) {
+      EXPECT_EQ(r.status, kCurlProxyError);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(serverRequests->events().empty());
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, "a page");
+      EXPECT_TRUE(serverRequests->waitForCount(1));
+      EXPECT_EQ(serverRequests->events(), std::vector<std::string>{c.seen});
+    }
+  }
+  EXPECT_FALSE(has(guarded.process->log(), password));
+}
+
+TEST_F(ClientE2E, SOCKS5UdpAssociationCarriesDatagramsThroughTheTunnel) {
+  startTunnelServer();
+  const std::string echo = "127.0.0.1:" + std::to_string(startUdpEcho(io));
+  auto client = startSocksClient();
+  const Socks5Peer app{io, client.port};
+  auto a = app.associate();
+  ASSERT_EQ(a.reply.size(), 10u) << client.process->log();
+  EXPECT_EQ(std::vector<std::uint8_t>(a.reply.begin(), a.reply.begin() + 8),
+            (std::vector<std::uint8_t>{5, 0, 0, 1, 127, 0, 0, 1}));
+  ASSERT_NE(a.relay.port(), 0);
+
+  // The large one crosses the tunnel in fragments, both ways.
+  const auto big = randomBytes(3000);
+  for (const std::string& payload : {std::string("ping"), std::string(big.begin(), big.end())}) {
+    const std::string want = echo + "|" + payload;
+    std::string got;
+    // Datagrams may be lost: a few tries, each waiting a while for the answer.
+    for (int attempt = 0; attempt < 3 && got != want; ++attempt) {
+      app.sendTo(*a.socket, a, echo, payload);
+      got = app.receive(a);
+    }
+    EXPECT_TRUE(got == want) << payload.size() << " bytes sent, got " << got.size() << ": " << got.substr(0, 80);
+  }
+  EXPECT_TRUE(serverRequests->waitForCount(1));
+  EXPECT_EQ(serverRequests->events(), std::vector<std::string>{"udp"});
+
+  // The association ends with its control connection, relay socket and all.
+  a.control->close();
+  EXPECT_TRUE(client.process->waitLog("SOCKS5 UDP EOF")) << client.process->log();
+  EXPECT_TRUE(waitUdpBound(a.relay.port(), false));
+  EXPECT_TRUE(has(client.process->log(), "SOCKS5 UDP associate"));
+}
+
+TEST_F(ClientE2E, ClientRuleFileDecidesEachConnection) {
+  startTunnelServer();
+  const auto directWeb = std::to_string(startHttpServer(io, "direct page"));
+  const auto proxiedWeb = std::to_string(startHttpServer(io, "proxied page"));
+  const auto hijackWeb = std::to_string(startHttpServer(io, "hijack page"));
+  // Addresses only: a name would be looked up on every request.
+  writeFile(dir.file("rules.acl"),
+            "# the page next door needs no tunnel\n"
+            "direct ip 127.0.0.1 tcp/" +
+                directWeb +
+                "\n"
+                "block ip 127.0.0.3\n"
+                "hijack ip 127.0.0.5 127.0.0.1\n");
+  auto client = startSocksClient("", ", acl: '" + dir.file("rules.acl") + "'");
+  const std::string proxy = "--socks5-hostname 127.0.0.1:" + std::to_string(client.port);
+  struct Case {
+    std::string name;
+    std::string dst;
+    std::string body;    // empty: refused
+    bool viaServer;      // the tunnel server is asked for dst
+    std::string action;  // in the client's request record
+  };
+  // Nothing listens on 127.0.0.5: only the hijack reaches the page.
+  const std::vector<Case> cases{
+      {"direct", "127.0.0.1:" + directWeb, "direct page", false, "Direct"},
+      {"proxied by default", "127.0.0.1:" + proxiedWeb, "proxied page", true, "Proxy"},
+      {"hijacked", "127.0.0.5:" + hijackWeb, "hijack page", false, "Hijack to 127.0.0.1"},
+      {"blocked", "127.0.0.3:" + proxiedWeb, "", false, "Block"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverRequests->clear();
+    auto r = curl(proxy, "http://" + c.dst + "/");
+    EXPECT_EQ(r.status, c.body.empty() ? kCurlProxyError : 0);
+    EXPECT_EQ(r.out, c.body);
+    if (c.viaServer) {
+      EXPECT_TRUE(serverRequests->waitForCount(1));
+      EXPECT_EQ(serverRequests->events(), std::vector<std::string>{"tcp " + c.dst});
+    } else {
+      EXPECT_TRUE(serverRequests->events().empty());
+    }
+    EXPECT_TRUE(client.process->waitLog("[dst:" + c.dst + "] [action:" + c.action + "]")) << client.process->log();
+  }
+
+  // A blocked destination is answered "host unreachable", and the end of the
+  // request is recorded with the reason.
+  const Socks5Peer app{io, client.port};
+  auto conn = app.connect();
+  EXPECT_EQ(app.connectTo(*conn, *socks5::Address::fromHostPort("127.0.0.3:80")),
+            socks5::encodeReply(socks5::repHostUnreachable, {}));
+  EXPECT_TRUE(app.closedByServer(*conn));
+  EXPECT_TRUE(client.process->waitLog("[dst:127.0.0.3:80] [error:blocked in ACL]")) << client.process->log();
 }
 
 }  // namespace

@@ -69,49 +69,4 @@ std::uint16_t Socks5Test::start(Options o) {
   return port;
 }
 
-std::shared_ptr<net::TcpConn> Socks5Test::connect() {
-  auto c = io.run(net::dialTcp({asio::ip::make_address("127.0.0.1"), port}, std::chrono::seconds(5)));
-  EXPECT_TRUE(c.ok()) << c.error().text();
-  return *c;
-}
-
-void Socks5Test::send(net::Conn& c, const Bytes& b) {
-  auto r = io.run(c.write(b));
-  EXPECT_FALSE(r.err) << r.err.text();
-}
-
-Bytes Socks5Test::readN(net::Conn& c, std::size_t n) {
-  c.setReadDeadline(base::Clock::now() + std::chrono::seconds(10));
-  Bytes out;
-  Bytes buf(n);
-  while (out.size() < n) {
-    auto r = io.run(c.read(std::span(buf.data(), n - out.size())));
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-    if (r.err) break;
-  }
-  c.setReadDeadline(base::noDeadline);
-  return out;
-}
-
-bool Socks5Test::closedByServer(net::Conn& c) {
-  c.setReadDeadline(base::Clock::now() + std::chrono::seconds(10));
-  Bytes buf(64);
-  for (int i = 0; i < 100; ++i) {
-    auto r = io.run(c.read(buf));
-    if (r.err) return !base::isTimeout(r.err);
-  }
-  return false;
-}
-
-void Socks5Test::greet(net::Conn& c) {
-  send(c, encodeMethods(Bytes{methodNoAuth}));
-  EXPECT_EQ(readN(c, 2), (Bytes{5, 0}));
-}
-
-Bytes Socks5Test::connectTo(net::Conn& c, const Address& dst) {
-  greet(c);
-  send(c, encodeRequest(cmdConnect, dst));
-  return readN(c, 10);
-}
-
 }  // namespace socks5_test

@@ -1,6 +1,5 @@
 // A SOCKS5 server on loopback in front of a tunnel stand-in, with the
-// callbacks written to an event log, and a client that speaks the protocol
-// byte by byte.
+// callbacks written to an event log.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "loopback_tunnel.h"
 #include "net/tcp_conn.h"
 #include "socks5/server.h"
+#include "socks5_peer.h"
 
 namespace socks5_test {
 
@@ -45,16 +45,14 @@ class Socks5Test : public ::testing::Test {
   // Starts the server; returns its port.
   std::uint16_t start(Options o = {});
 
-  std::shared_ptr<net::TcpConn> connect();
-  void send(net::Conn& c, const Bytes& b);
-  // Up to n bytes; fewer when the connection ends first (bounded wait).
-  Bytes readN(net::Conn& c, std::size_t n);
-  // Whether the server closes the connection (bounded wait).
-  bool closedByServer(net::Conn& c);
-  // Method selection without authentication; expects it accepted.
-  void greet(net::Conn& c);
-  // CONNECT to dst; returns the 10-byte reply.
-  Bytes connectTo(net::Conn& c, const socks5::Address& dst);
+  // The application's side, on the started server.
+  testing_support::Socks5Peer peer() { return {io, port}; }
+  std::shared_ptr<net::TcpConn> connect() { return peer().connect(); }
+  void send(net::Conn& c, const Bytes& b) { peer().send(c, b); }
+  Bytes readN(net::Conn& c, std::size_t n) { return peer().readN(c, n); }
+  bool closedByServer(net::Conn& c) { return peer().closedByServer(c); }
+  void greet(net::Conn& c) { peer().greet(c); }
+  Bytes connectTo(net::Conn& c, const socks5::Address& dst) { return peer().connectTo(c, dst); }
 
   testing_support::IoRunner io;
   std::shared_ptr<testing_support::LoopbackTunnel> tunnel = std::make_shared<testing_support::LoopbackTunnel>();

@@ -14,47 +14,16 @@ namespace asio = boost::asio;
 
 const auto loopback = asio::ip::make_address("127.0.0.1");
 
-// The application's side of an association.
-struct UdpClient {
-  std::shared_ptr<net::TcpConn> control;
-  Bytes reply;
-  net::Endpoint relay;
-  std::shared_ptr<net::UdpConn> socket;
-};
+using UdpClient = testing_support::Socks5Association;
 
 class UdpAssociateTest : public Socks5Test {
  protected:
-  UdpClient associate() {
-    UdpClient c;
-    c.control = connect();
-    greet(*c.control);
-    send(*c.control, encodeRequest(cmdUDPAssociate, *Address::fromHostPort("0.0.0.0:0")));
-    c.reply = readN(*c.control, 10);
-    if (c.reply.size() == 10 && c.reply[3] == atypIPv4) {
-      c.relay = net::Endpoint(asio::ip::address_v4({c.reply[4], c.reply[5], c.reply[6], c.reply[7]}),
-                              static_cast<std::uint16_t>(c.reply[8] << 8 | c.reply[9]));
-    }
-    c.socket = *net::listenUdp(io.executor(), net::Endpoint(loopback, 0));
-    return c;
-  }
-
+  UdpClient associate() { return peer().associate(); }
   void sendTo(net::UdpConn& from, const UdpClient& c, const std::string& dst, const std::string& text,
               std::uint8_t frag = 0) {
-    auto d = encodeDatagram(*Address::fromHostPort(dst), Bytes(text.begin(), text.end()));
-    d[2] = frag;
-    io.run(from.writeTo(d, c.relay));
+    peer().sendTo(from, c, dst, text, frag);
   }
-
-  // The next datagram for the application as "source|payload".
-  std::string receive(const UdpClient& c) {
-    Bytes buf(65535);
-    c.socket->setReadDeadline(base::Clock::now() + std::chrono::seconds(10));
-    auto r = io.run(c.socket->readFrom(buf));
-    if (r.err) return "error: " + r.err.text();
-    auto d = parseDatagram(std::span<const std::uint8_t>(buf.data(), r.n));
-    if (!d) return "bad datagram";
-    return parseDatagramRequestAddress(*d).text + "|" + std::string(d->data.begin(), d->data.end());
-  }
+  std::string receive(const UdpClient& c) { return peer().receive(c); }
 
   std::string echoAddr() { return "127.0.0.1:" + std::to_string(echo); }
 
