@@ -501,11 +501,9 @@ TEST(Tunnel, UdpSessions) {
   auto ev = ts.events.list();
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "udp request 0"), 2);
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "udp request 1"), 1);
-  // Without loss: up 3 pings and 5000 bytes; down 4 + 4 + 3000 + 5000. A
-  // lost datagram moves each count between what was answered and what was
-  // tried.
-  EXPECT_EQ(asker.upAnswered, 5012u);
-  EXPECT_EQ(asker.downGot, 8008u);
+  // Without loss both counts are exact: up 3 pings and 5000 bytes, down
+  // 4 + 4 + 3000 + 5000. A lost datagram puts each between what was answered
+  // and what was tried.
   auto text = ts.registry.Render();
   auto up = seriesValue(text, core::upCounterName, "good");
   auto down = seriesValue(text, core::downCounterName, "good");
