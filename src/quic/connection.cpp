@@ -666,14 +666,16 @@ Task<void> ConnectionImpl::sendFinal(std::shared_ptr<ConnectionImpl> self, std::
 
 void ConnectionImpl::terminate(CloseInfo info, Error err, const ngtcp2_connection_close_error* ccerr) {
   if (closed_) return;
-  if (ccerr && !ngtcp2_conn_is_in_draining_period(conn_) && !ngtcp2_conn_is_in_closing_period(conn_)) {
-    sendClose(*ccerr);
-  }
   closed_ = true;
   closeErr_ = err;
   {
     std::lock_guard lk(infoMu_);
     info_ = std::move(info);
+  }
+  // Only now may the close leave: its write can start at once, and the peer
+  // acting on it must find our own closeInfo() already set.
+  if (ccerr && !ngtcp2_conn_is_in_draining_period(conn_) && !ngtcp2_conn_is_in_closing_period(conn_)) {
+    sendClose(*ccerr);
   }
   if (waiting_) timer_.cancel();
   auto streams = std::move(streams_);

@@ -3,6 +3,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <optional>
+#include <variant>
+
 #include "core/session_queue.h"
 #include "core/streams.h"
 #include "tunnel_fixture.h"
@@ -371,12 +374,60 @@ TEST(Tunnel, StreamLimitFailsAtOnceWithoutReconnecting) {
   EXPECT_EQ(ts.events.count("connect"), 1u);
 }
 
+// The value of one auth's series in the metrics text, if it is there.
+std::optional<std::uint64_t> seriesValue(const std::string& text, const std::string& name, const std::string& auth) {
+  const std::string key = name + "{auth=\"" + core::authLabel(auth) + "\"} ";
+  auto at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoull(text.substr(at + key.size()));
+}
+
+// Datagrams through the tunnel may be lost like any UDP datagram (nothing
+// resends them), so a request goes out again, a bounded number of times,
+// until a reply from `from` arrives. Replies to earlier tries that come late
+// are skipped. Counts what went up and what the server can have sent down.
+struct UdpAsker {
+  static constexpr int kTries = 5;
+  static constexpr std::chrono::seconds kWait{2};
+  std::uint64_t upSent = 0, upAnswered = 0;  // payload bytes written, and of requests answered
+  std::uint64_t downMax = 0, downGot = 0;    // reply bytes the tries could cause, and received
+
+  Task<Result<core::UDPMessageResult>> ask(core::UDPConn& s, std::span<const std::uint8_t> payload, std::string to,
+                                           std::string from, std::size_t replySize) {
+    using namespace asio::experimental::awaitable_operators;
+    std::string other;
+    for (int i = 0; i < kTries; ++i) {
+      if (auto e = co_await s.WriteTo(payload, to)) co_return e;
+      upSent += payload.size();
+      downMax += replySize;
+      auto until = base::Clock::now() + kWait;
+      while (base::Clock::now() < until) {
+        asio::steady_timer t(co_await asio::this_coro::executor, until);
+        auto r = co_await (s.ReadFrom() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() != 0) break;
+        auto& m = std::get<0>(r);
+        if (m.err) co_return m.err;
+        if (m.addr != from) {  // a late reply to an earlier request, or a wrong source text
+          other = m.addr;
+          continue;
+        }
+        downGot += m.payload.size();
+        upAnswered += payload.size();
+        co_return std::move(m);
+      }
+    }
+    co_return Error::Format("no reply from {} after {} tries{}", from, kTries,
+                            other.empty() ? "" : " (one came from " + other + ")");
+  }
+};
+
 TEST(Tunnel, UdpSessions) {
   Loop loop;
   TunnelServer ts;
   EchoUDP echo4(loop.ex(), "127.0.0.1");
   EchoUDP echo6(loop.ex(), "::1");
   EchoUDP big(loop.ex(), "127.0.0.1", 3000);
+  UdpAsker asker;
   auto err = loop.run([&]() -> Task<std::string> {
     if (auto e = co_await ts.start()) co_return e.text();
     auto client = co_await connect(ts, "good");
@@ -397,23 +448,20 @@ TEST(Tunnel, UdpSessions) {
         {"127.0.0.1:" + std::to_string(big.port()), "127.0.0.1:" + std::to_string(big.port()), 3000},
     };
     for (const auto& c : cases) {
-      if (auto e = co_await (*s1)->WriteTo(ping, c.to)) co_return e.text();
-      auto r = co_await (*s1)->ReadFrom();
-      if (r.err) co_return r.err.text();
-      if (r.addr != c.from) co_return "source " + r.addr + " for " + c.to;
-      if (r.payload.size() != c.size) co_return "size " + std::to_string(r.payload.size()) + " for " + c.to;
-      for (std::size_t i = 0; i < r.payload.size(); ++i) {
-        if (r.payload[i] != ping[i % 4]) co_return "corrupt reply from " + c.to;
+      auto r = co_await asker.ask(**s1, ping, c.to, c.from, c.size);
+      if (!r) co_return r.error().text();
+      if (r->payload.size() != c.size) co_return "size " + std::to_string(r->payload.size()) + " for " + c.to;
+      for (std::size_t i = 0; i < r->payload.size(); ++i) {
+        if (r->payload[i] != ping[i % 4]) co_return "corrupt reply from " + c.to;
       }
     }
     // A request payload too big for one datagram is fragmented on the way up.
     std::vector<std::uint8_t> large(5000);
     for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 7);
     const std::string to4 = "127.0.0.1:" + std::to_string(echo4.port());
-    if (auto e = co_await (*s0)->WriteTo(large, to4)) co_return e.text();
-    auto r = co_await (*s0)->ReadFrom();
-    if (r.err) co_return r.err.text();
-    if (r.payload != large) co_return "large echo differs";
+    auto r = co_await asker.ask(**s0, large, to4, to4, large.size());
+    if (!r) co_return r.error().text();
+    if (r->payload != large) co_return "large echo differs";
 
     if (auto e = co_await (*s0)->WriteTo(ping, "no-port")) {
     } else {
@@ -425,7 +473,9 @@ TEST(Tunnel, UdpSessions) {
     if (closed.err.text() != "closed") co_return "after close: " + closed.err.text();
     if (!co_await eventually([&] { return ts.events.count("udp error 0") == 1; })) co_return "no end of session 0";
     co_await (*client)->Close();
+    // Late replies to repeated requests may still be queued before the end.
     auto after = co_await (*s1)->ReadFrom();
+    for (int i = 0; i < 2 * UdpAsker::kTries && !after.err; ++i) after = co_await (*s1)->ReadFrom();
     if (after.err.text() != "closed") co_return "after client close: " + after.err.text();
     auto refused = co_await (*client)->DialUDP();
     if (refused || refused.error().text() != "closed") co_return "DialUDP after Close";
@@ -436,17 +486,32 @@ TEST(Tunnel, UdpSessions) {
     auto s2 = co_await (*second)->DialUDP();
     if (!s2) co_return s2.error().text();
     co_await (*second)->Close();
-    co_await eventually([&] { return ts.events.count("disconnect") == 2; });
+    // The server reports a session after answering its request, and counts
+    // traffic after passing it on: wait for what must come.
+    if (!co_await eventually([&] { return ts.events.count("disconnect") == 2 && ts.events.count("udp request") == 3; }))
+      co_return "server events missing";
+    co_await eventually([&] {
+      auto text = ts.registry.Render();
+      return seriesValue(text, core::upCounterName, "good") >= asker.upAnswered &&
+             seriesValue(text, core::downCounterName, "good") >= asker.downGot;
+    });
     co_return "";
   }());
   EXPECT_EQ(err, "");
   auto ev = ts.events.list();
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "udp request 0"), 2);
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "udp request 1"), 1);
+  // Without loss both counts are exact: up 3 pings and 5000 bytes, down
+  // 4 + 4 + 3000 + 5000. A lost datagram puts each between what was answered
+  // and what was tried.
   auto text = ts.registry.Render();
-  // Up: 3 pings and 5000 bytes; down: 4 + 4 + 3000 + 5000.
-  EXPECT_NE(text.find(authSeries(core::upCounterName, "good", "5012")), std::string::npos) << text;
-  EXPECT_NE(text.find(authSeries(core::downCounterName, "good", "8008")), std::string::npos) << text;
+  auto up = seriesValue(text, core::upCounterName, "good");
+  auto down = seriesValue(text, core::downCounterName, "good");
+  ASSERT_TRUE(up && down) << text;
+  EXPECT_GE(*up, asker.upAnswered) << text;
+  EXPECT_LE(*up, asker.upSent) << text;
+  EXPECT_GE(*down, asker.downGot) << text;
+  EXPECT_LE(*down, asker.downMax) << text;
 }
 
 TEST(Tunnel, UdpDisabled) {
