@@ -6,27 +6,9 @@
 #
 #   bash bench/idle_conns_bench.sh [connections]   (default 1000; Release build in build/rel)
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 count="${1:-1000}"
-build="$root/build/rel"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORIC_SANITIZE=OFF -DVELMORIC_TESTS=OFF >/dev/null
-ninja -C "$build" velmoric >/dev/null
-exe="$build/src/cmd/velmoric"
+source "$(dirname "${BASH_SOURCE[0]}")/loopback_setup.sh"
 ulimit -n "$(ulimit -Hn)"
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout key.pem -out cert.pem 2>/dev/null
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 quic_port="$(free_port)"; socks_port="$(free_port)"; target_port="$(free_port)"
 cat >server.json5 <<JSON
 { listen: "127.0.0.1:$quic_port", cert: "cert.pem", key: "key.pem", up_mbps: 100, down_mbps: 100,
@@ -82,7 +64,6 @@ async def main():
 asyncio.run(main())
 PY
 
-export VELMORIC_NO_CHECK=1
 "$exe" server -c server.json5 --log-level warn >server.log 2>&1 &
 server_pid=$!; pids+=($server_pid)
 "$exe" client -c client.json5 --log-level warn >client.log 2>&1 &

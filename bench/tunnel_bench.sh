@@ -8,26 +8,8 @@
 #
 #   bash bench/tunnel_bench.sh [MiB]     (default 1024; Release build in build/rel)
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 mib="${1:-1024}"
-build="$root/build/rel"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORIC_SANITIZE=OFF -DVELMORIC_TESTS=OFF >/dev/null
-ninja -C "$build" velmoric >/dev/null
-exe="$build/src/cmd/velmoric"
-
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=localhost \
-  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout key.pem -out cert.pem 2>/dev/null
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$(dirname "${BASH_SOURCE[0]}")/loopback_setup.sh"
 quic_port="$(free_port)"; sink_port="$(free_port)"; relay_port="$(free_port)"
 socks_port="$(free_port)"; source_port="$(free_port)"
 # Rates far above what loopback carries, so the controller never limits.
@@ -41,7 +23,6 @@ cat >client.json5 <<JSON
   socks5: { listen: "127.0.0.1:$socks_port" } }
 JSON
 
-export VELMORIC_NO_CHECK=1
 socat -u "TCP-LISTEN:$sink_port,bind=127.0.0.1,reuseaddr,fork" OPEN:/dev/null &
 pids+=($!)
 bytes=$((mib * 1024 * 1024))
