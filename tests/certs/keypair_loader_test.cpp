@@ -6,9 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "file_text.h"
 #include "gtest/gtest.h"
 
 namespace {
@@ -16,14 +15,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+using testing_support::readText;
+using testing_support::writeText;
 
 class KeypairLoaderTest : public ::testing::Test {
  protected:
@@ -39,8 +32,8 @@ class KeypairLoaderTest : public ::testing::Test {
     b_ = generate("b");
     certPath_ = (dir_ / "cert.pem").string();
     keyPath_ = (dir_ / "key.pem").string();
-    spit(certPath_, a_.cert);
-    spit(keyPath_, a_.key);
+    writeText(certPath_, a_.cert);
+    writeText(keyPath_, a_.key);
   }
   void TearDown() override {
     if (loader_) loader_->close();
@@ -54,7 +47,7 @@ class KeypairLoaderTest : public ::testing::Test {
         "-keyout {1}/{0}.key -out {1}/{0}.crt 2>/dev/null",
         name, dir_.string());
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return {slurp(dir_ / (name + ".crt")), slurp(dir_ / (name + ".key"))};
+    return {readText(dir_ / (name + ".crt")), readText(dir_ / (name + ".key"))};
   }
 
   void start() {
@@ -77,7 +70,7 @@ class KeypairLoaderTest : public ::testing::Test {
   // every change before it.
   void settle() {
     auto n = count("Keypair successfully reloaded") + count("Failed to reload keypair error");
-    spit(certPath_, slurp(certPath_));
+    writeText(certPath_, readText(certPath_));
     runUntil([&] { return count("Keypair successfully reloaded") + count("Failed to reload keypair error") > n; });
   }
 
@@ -110,8 +103,8 @@ TEST_F(KeypairLoaderTest, BadPairsAreRefusedAtStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    spit(certPath_, c.cert);
-    spit(keyPath_, c.key);
+    writeText(certPath_, c.cert);
+    writeText(keyPath_, c.key);
     EXPECT_FALSE(cmd::newKeypairLoader(io_.get_executor(), certPath_, keyPath_, {}));
   }
   EXPECT_FALSE(cmd::newKeypairLoader(io_.get_executor(), (dir_ / "missing.pem").string(), keyPath_, {}));
@@ -119,11 +112,11 @@ TEST_F(KeypairLoaderTest, BadPairsAreRefusedAtStart) {
 
 TEST_F(KeypairLoaderTest, RewrittenFilesAreServedOnceBothMatch) {
   start();
-  spit(certPath_, b_.cert);
+  writeText(certPath_, b_.cert);
   // The certificate alone does not match the old key: the old pair stays.
   ASSERT_TRUE(runUntil([&] { return count("Failed to reload keypair error") > 0; }));
   EXPECT_EQ(served(), a_.cert);
-  spit(keyPath_, b_.key);
+  writeText(keyPath_, b_.key);
   ASSERT_TRUE(runUntil([&] { return served() == b_.cert; }));
   EXPECT_EQ(loader_->current()->keyPem, b_.key);
   EXPECT_TRUE(count("Keypair change detected, reloading... file"));
@@ -132,7 +125,7 @@ TEST_F(KeypairLoaderTest, RewrittenFilesAreServedOnceBothMatch) {
 
 TEST_F(KeypairLoaderTest, BrokenReplacementKeepsThePreviousPair) {
   start();
-  spit(keyPath_, "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
+  writeText(keyPath_, "-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n");
   ASSERT_TRUE(runUntil([&] { return count("Failed to reload keypair error") > 0; }));
   settle();
   EXPECT_EQ(served(), a_.cert);
@@ -147,13 +140,13 @@ TEST_F(KeypairLoaderTest, FilesReplacedByNewOnesStayWatched) {
   const Case cases[] = {
       {"renamed over",
        [&](const std::string& path, const std::string& text) {
-         spit(dir_ / "tmp", text);
+         writeText(dir_ / "tmp", text);
          fs::rename(dir_ / "tmp", path);
        }},
       {"deleted and created",
        [&](const std::string& path, const std::string& text) {
          fs::remove(path);
-         spit(path, text);
+         writeText(path, text);
        }},
   };
   start();
@@ -164,11 +157,11 @@ TEST_F(KeypairLoaderTest, FilesReplacedByNewOnesStayWatched) {
     cases[i].replace(keyPath_, next[i]->key);
     ASSERT_TRUE(runUntil([&] { return served() == next[i]->cert && loader_->current()->keyPem == next[i]->key; }));
     // And the new files are watched in turn.
-    spit(certPath_, next[1 - i]->cert);
-    spit(keyPath_, next[1 - i]->key);
+    writeText(certPath_, next[1 - i]->cert);
+    writeText(keyPath_, next[1 - i]->key);
     ASSERT_TRUE(runUntil([&] { return served() == next[1 - i]->cert; }));
-    spit(certPath_, next[i]->cert);
-    spit(keyPath_, next[i]->key);
+    writeText(certPath_, next[i]->cert);
+    writeText(keyPath_, next[i]->key);
     ASSERT_TRUE(runUntil([&] { return served() == next[i]->cert; }));
   }
 }

@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quic::test;
 
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+using testing_support::writeText;
 
 struct Files {
   fs::path dir;
@@ -29,7 +29,7 @@ struct Files {
   }
   ~Files() { fs::remove_all(dir); }
   std::string ca(const char* name) const { return (dir / (std::string(name) + ".crt")).string(); }
-  std::string pem(const char* name, const char* ext) const { return readFile(dir / (std::string(name) + ext)); }
+  std::string pem(const char* name, const char* ext) const { return readText(dir / (std::string(name) + ext)); }
 };
 
 // Whether a client trusting only caFile completes a handshake.
@@ -55,8 +55,8 @@ bool handshakes(Loop& loop, const quic::ServerTlsConfig& tls, const std::string&
 TEST(KeypairOverQuic, NewHandshakesPresentTheReloadedPair) {
   Files f;
   auto certPath = (f.dir / "cert.pem").string(), keyPath = (f.dir / "key.pem").string();
-  spit(certPath, f.pem("a", ".crt"));
-  spit(keyPath, f.pem("a", ".key"));
+  writeText(certPath, f.pem("a", ".crt"));
+  writeText(keyPath, f.pem("a", ".key"));
   Loop loop;
   std::atomic<int> failed{0};
   auto loader = cmd::newKeypairLoader(loop.ex(), certPath, keyPath, [&](const cmd::LoaderRecord& r) {
@@ -67,8 +67,8 @@ TEST(KeypairOverQuic, NewHandshakesPresentTheReloadedPair) {
   EXPECT_TRUE(handshakes(loop, tls, f.ca("a")));
   EXPECT_FALSE(handshakes(loop, tls, f.ca("b")));
 
-  spit(certPath, f.pem("b", ".crt"));
-  spit(keyPath, f.pem("b", ".key"));
+  writeText(certPath, f.pem("b", ".crt"));
+  writeText(keyPath, f.pem("b", ".key"));
   for (int i = 0; i < 200 && (*loader)->current()->certChainPem != f.pem("b", ".crt"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -76,7 +76,7 @@ TEST(KeypairOverQuic, NewHandshakesPresentTheReloadedPair) {
   EXPECT_FALSE(handshakes(loop, tls, f.ca("a")));
 
   // A broken key is refused and the pair in service stays.
-  spit(keyPath, "not a key");
+  writeText(keyPath, "not a key");
   for (int i = 0; i < 200 && failed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GT(failed.load(), 0);
   EXPECT_TRUE(handshakes(loop, tls, f.ca("b")));

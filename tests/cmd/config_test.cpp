@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "file_text.h"
 #include "logging/logger.h"
-
-#include <fstream>
-#include <sstream>
 
 namespace cmd {
 namespace {
@@ -209,10 +207,7 @@ TEST(ConfigWarnings, DeprecatedSingleRelaysWarnOnlyWhenAllChecksPass) {
 }
 
 std::string readExample(const std::string& name) {
-  std::ifstream in(std::string(VELMORIC_EXAMPLES) + "/" + name);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return testing_support::readText(std::string(VELMORIC_EXAMPLES) + "/" + name);
 }
 
 TEST(ConfigExamples, ShippedFilesPassTheirChecks) {

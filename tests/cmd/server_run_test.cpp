@@ -1,9 +1,5 @@
 // Runs the real executable in server mode from a configuration file and
 // talks to it with a tunnel client built on the protocol core.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,8 +16,10 @@
 #include <thread>
 
 #include "../core/tunnel_fixture.h"
+#include "child_process.h"
 #include "core/client.h"
 #include "core/server.h"
+#include "file_text.h"
 #include "io_runner.h"
 #include "temp_dir.h"
 
@@ -33,14 +31,7 @@ using base::Error;
 using base::Result;
 using base::Task;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using testing_support::writeText;
 
 // A loopback port nothing listens on at the moment (of the given kind).
 template <class Protocol>
@@ -80,30 +71,15 @@ std::string field(const boost::json::object& r, const char* key) {
 // object goes.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& config, std::string logPath) : log_(std::move(logPath)) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0) _exit(127);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      const char* argv[] = {VELMORIC_EXE, "server", "-c", config.c_str(), nullptr};
-      const char* envp[] = {"PATH=/usr/bin:/bin", "HOME=/tmp", "VELMORIC_NO_CHECK=1", "VELMORIC_LOG_FORMAT=json",
-                            "VELMORIC_LOG_LEVEL=debug",
-                            // Never reach beyond this machine, whatever a test forgets.
-                            "VELMORIC_MMDB_URL=http://127.0.0.1:9/", nullptr};
-      execve(VELMORIC_EXE, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-      _exit(127);
-    }
-  }
-  ~ServerProcess() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ServerProcess(const std::string& config, std::string logPath)
+      : proc_({VELMORIC_EXE, "server", "-c", config},
+              {"PATH=/usr/bin:/bin", "HOME=/tmp", "VELMORIC_NO_CHECK=1", "VELMORIC_LOG_FORMAT=json",
+               "VELMORIC_LOG_LEVEL=debug",
+               // Never reach beyond this machine, whatever a test forgets.
+               "VELMORIC_MMDB_URL=http://127.0.0.1:9/"},
+              std::move(logPath)) {}
 
-  std::string output() const { return readText(log_); }
+  std::string output() const { return proc_.log(); }
   Records records() const { return Records(output()); }
 
   // Polls the output until it holds the record; false after the limit or
@@ -119,27 +95,10 @@ class ServerProcess {
   }
 
   // The exit status once the process has ended within the limit.
-  std::optional<int> exitStatus(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (!exited_) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          exited_ = true;
-          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-      }
-      if (exited_) return status_;
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  std::optional<int> exitStatus(std::chrono::seconds limit) { return proc_.exitStatus(limit); }
 
  private:
-  std::string log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
+  testing_support::ChildProcess proc_;
 };
 
 class ServerRunTest : public ::testing::Test {

@@ -1,11 +1,8 @@
 // The client executable on loopback, against a tunnel server running in this
 // process: real tools (curl, socat) through its SOCKS5 entry point and its
 // relays, and the ways its start-up ends.
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,13 +12,13 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "core/server.h"
+#include "file_text.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
 #include "obfs/obfuscator.h"
@@ -41,67 +38,15 @@ using namespace std::chrono_literals;
 const std::string kAuth = "e2e-password";
 const std::string kObfs = std::getenv("E2E_OBFS") ? std::getenv("E2E_OBFS") : "e2e-obfuscation-key";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The velmoric executable as a child process with its output in a file;
 // killed when the object goes.
-class Child {
+class Child : public ChildProcess {
  public:
-  Child(const std::vector<std::string>& args, std::string logPath) : log_(std::move(logPath)) {
-    // Everything the child needs is made before the fork: only plain system
-    // calls are safe in the child of a process with threads.
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env{"VELMORIC_NO_CHECK=1", "VELMORIC_UPDATE_URL=http://127.0.0.1:9/"};
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      // The test's own sockets (the tunnel server's among them) must not
-      // stay open in the client: a server could not come back on its port.
-      close_range(3, ~0U, 0);
-      execve(args[0].c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits (bounded) for the process to end; -1 when it did not.
-  int wait(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (exited_) return status_;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return status_;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-  bool running() { return wait(std::chrono::seconds(0)) == -1; }
-  std::string log() const { return readFile(log_); }
+  Child(const std::vector<std::string>& args, std::string logPath)
+      : ChildProcess(args, environmentWith({"VELMORIC_NO_CHECK=1", "VELMORIC_UPDATE_URL=http://127.0.0.1:9/"}),
+                     std::move(logPath)) {}
   // Waits (bounded) until the log holds the text.
   bool waitLog(const std::string& text, std::chrono::seconds limit = 30s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -111,12 +56,6 @@ class Child {
     }
     return has(log(), text);
   }
-
- private:
-  std::string log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
 };
 
 // The server records every request address it is asked to carry as
@@ -126,7 +65,7 @@ base::Task<base::Result<std::shared_ptr<core::Server>>> startServer(std::string 
                                                                     std::shared_ptr<EventLog> requests) {
   quic::ServerTlsConfig tls;
   tls.alpn.push_back("velmoric");
-  auto key = std::make_shared<const quic::CertifiedKey>(quic::CertifiedKey{readFile(certFile), readFile(keyFile)});
+  auto key = std::make_shared<const quic::CertifiedKey>(quic::CertifiedKey{readText(certFile), readText(keyFile)});
   tls.getCertificate = [key] { return key; };
   quic::Config cfg;
   cfg.enableDatagrams = true;
@@ -189,7 +128,7 @@ class ClientE2E : public ::testing::Test {
   }
 
   std::unique_ptr<Child> startClient(const std::string& config, const std::string& name = "client") {
-    writeFile(dir.file(name + ".json5"), config);
+    writeText(dir.file(name + ".json5"), config);
     return std::make_unique<Child>(
         std::vector<std::string>{VELMORIC_EXE, "client", "-c", dir.file(name + ".json5"), "--log-level", "debug"},
         dir.file(name + ".log"));
@@ -297,7 +236,7 @@ TEST_F(ClientE2E, SOCKS5AndRelaysCarryRealTraffic) {
 
 TEST_F(ClientE2E, StartUpFailuresEndTheProcessWithTheirRecord) {
   startTunnelServer();
-  writeFile(dir.file("empty-ca.pem"), "no certificate here\n");
+  writeText(dir.file("empty-ca.pem"), "no certificate here\n");
   const std::string socks = "socks5: { listen: '127.0.0.1:0' }, ";
   const std::string busy = std::to_string(freePort());
   struct Case {
@@ -356,7 +295,7 @@ TEST_F(ClientE2E, StartUpFailuresEndTheProcessWithTheirRecord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = startClient(c.config, "case");
-    const int status = client->wait(60s);
+    const auto status = client->exitStatus(60s);
     const std::string log = client->log();
     EXPECT_EQ(status, 1) << log;
     for (const auto& e : c.expect) EXPECT_TRUE(has(log, e)) << e << "\n" << log;
@@ -471,7 +410,7 @@ TEST_F(ClientE2E, ClientRuleFileDecidesEachConnection) {
   const auto proxiedWeb = std::to_string(startHttpServer(io, "proxied page"));
   const auto hijackWeb = std::to_string(startHttpServer(io, "hijack page"));
   // Addresses only: a name would be looked up on every request.
-  writeFile(dir.file("rules.acl"),
+  writeText(dir.file("rules.acl"),
             "# the page next door needs no tunnel\n"
             "direct ip 127.0.0.1 tcp/" +
                 directWeb +

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include <stdlib.h>
 
+#include "file_text.h"
 #include "geoip/country_db.h"
 #include "support/program.h"
 #include "support/run_task.h"
@@ -32,12 +32,7 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 using testing_support::runTask;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::readText;
 
 // A loopback HTTP server with fixed routes, run on the test's io_context.
 class TestServer {
@@ -115,7 +110,7 @@ class DownloadTest : public ::testing::Test {
   void SetUp() override {
     auto src = dir_.path() / "source.mmdb";
     ASSERT_TRUE(testing_support::makeCountryDB(src.string()));
-    db_ = readFile(src);
+    db_ = readText(src);
     fs::remove(src);
     server_.emplace(io_, db_);
   }
@@ -152,7 +147,7 @@ TEST_F(DownloadTest, StoresOnlyACompleteSuccessfulBody) {
     auto err = runTask(io_, cmd::downloadMMDB(path.string(), server_->url(c.route)));
     if (c.ok) {
       ASSERT_FALSE(err) << err.text();
-      EXPECT_EQ(readFile(path), db_);
+      EXPECT_EQ(readText(path), db_);
       auto reader = geoip::Reader::open(path.string());
       ASSERT_TRUE(reader) << reader.error().text();
       EXPECT_EQ(*(*reader)->countryISOCode(asio::ip::make_address("1.2.3.4")), "DE");
@@ -168,7 +163,7 @@ TEST_F(DownloadTest, FailedDownloadKeepsTheExistingFile) {
   auto path = dir_.path() / "country.mmdb";
   std::ofstream(path) << "previous";
   EXPECT_TRUE(runTask(io_, cmd::downloadMMDB(path.string(), server_->url("/missing"))));
-  EXPECT_EQ(readFile(path), "previous");
+  EXPECT_EQ(readText(path), "previous");
 }
 
 TEST_F(DownloadTest, MissingDirectoryFailsWithTheFileSystemsError) {
@@ -202,7 +197,7 @@ TEST_F(DownloadTest, HttpsTrustsOnlyTheSystemStoreAndChecksTheName) {
   ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
   err = runTask(io_, cmd::downloadMMDB(path.string(), https.url("/moved")));
   EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(readFile(path), db_);
+  EXPECT_EQ(readText(path), db_);
 
   // Trusted, but issued for another name.
   fs::remove(path);

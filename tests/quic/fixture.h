@@ -13,10 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "file_text.h"
 #include "net/udp_conn.h"
 #include "quic/quic.h"
 
@@ -27,12 +26,7 @@ namespace asio = boost::asio;
 // The dialled address text (its host part is the TLS server name).
 inline const std::string kHost = "localhost:443";
 
-inline std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing_support::readText;
 
 // A self-signed certificate for "localhost" and 127.0.0.1, which also serves
 // as the client's CA bundle.
@@ -57,8 +51,8 @@ struct TestCert {
         "/CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
         key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
-    c.certPem = readFile(cert);
-    c.keyPem = readFile(key);
+    c.certPem = readText(cert);
+    c.keyPem = readText(key);
     c.caFile = cert;
     return c;
   }
