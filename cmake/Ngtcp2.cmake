@@ -33,6 +33,16 @@ set(_saved_build_type "${CMAKE_BUILD_TYPE}")
 add_subdirectory("${NGTCP2_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/ngtcp2" EXCLUDE_FROM_ALL SYSTEM)
 set(CMAKE_BUILD_TYPE "${_saved_build_type}")
 
+# The library's CMake build keeps its assertions in every build type; its
+# release tarballs do not. A library assertion ends the whole server, so
+# optimised builds compile them out, and the sanitizer build, which the tests
+# run on, keeps them to catch misuse.
+if(NOT VELMORIC_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  foreach(_t ngtcp2_static ngtcp2_crypto_gnutls_static)
+    target_compile_definitions(${_t} PRIVATE NDEBUG)
+  endforeach()
+endif()
+
 add_library(ngtcp2_public INTERFACE)
 target_link_libraries(ngtcp2_public INTERFACE ngtcp2_crypto_gnutls_static ngtcp2_static PkgConfig::GNUTLS)
 target_include_directories(ngtcp2_public SYSTEM BEFORE INTERFACE

@@ -15,6 +15,7 @@
 #include "net/udp_conn.h"
 #include "quic/cc_hook.h"
 #include "quic/errors.h"
+#include "quic/packet_header.h"
 #include "quic/packet_reader.h"
 #include "quic/send_batch.h"
 
@@ -398,6 +399,8 @@ void ConnectionImpl::deliver(std::vector<Packet> pkts) {
 }
 
 void ConnectionImpl::onPacket(std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
+  // The listener has looked already; a client's own socket takes anything.
+  if (!decodePacketHeader(pkt, kCidLen)) return;
   if (closed_) {
     auto now = nowTs();
     if (!finished_ && !closePkt_.empty() && now - lastCloseSent_ >= 5 * NGTCP2_MILLISECONDS) {

@@ -12,6 +12,7 @@
 
 #include "quic/connection.h"
 #include "quic/errors.h"
+#include "quic/packet_header.h"
 #include "utils/addr.h"
 
 namespace quic {
@@ -107,10 +108,9 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
   }
 
   void route(std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
-    ngtcp2_version_cid vc;
-    int rv = ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kShortHeaderCidLen);
-    if (rv != 0) return;  // not QUIC, or a version we do not speak
-    std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+    auto vc = decodePacketHeader(pkt, kShortHeaderCidLen);
+    if (!vc) return;  // not QUIC, or a version we do not speak
+    std::string dcid(reinterpret_cast<const char*>(vc->dcid), vc->dcidlen);
     if (auto it = conns_.find(dcid); it != conns_.end()) {
       routed_[it->second].push_back({std::vector<std::uint8_t>(pkt.begin(), pkt.end()), from});
       return;
