@@ -80,6 +80,21 @@ net::Endpoint normalisePeer(const net::Endpoint& remote, const net::Endpoint& lo
   return remote;
 }
 
+bool endsHandshake(int liberr) {
+  switch (liberr) {
+    case NGTCP2_ERR_DRAINING:
+    case NGTCP2_ERR_CLOSING:
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_IDLE_CLOSE:
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+    case NGTCP2_ERR_RETRY:
+    case NGTCP2_ERR_CRYPTO:
+      return true;
+    default:
+      return ngtcp2_err_is_fatal(liberr);
+  }
+}
+
 Error streamCanceled(std::int64_t id, bool remote, std::uint64_t code) {
   return Error::Format("stream {} canceled by {} with error code {}", id, remote ? "remote" : "local", code);
 }
@@ -414,6 +429,14 @@ void ConnectionImpl::onPacket(std::span<const std::uint8_t> pkt, const net::Endp
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), nowTs());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DISCARD_PKT) return;
+    // Until the handshake completes nothing proves who sent a packet:
+    // Initial and Version Negotiation packets can be forged by anyone who
+    // saw our connection ids. One the library refuses is dropped, and the
+    // real peer's packets may still come. Only the library's own end
+    // states and the TLS handshake's failures end the attempt; afterwards
+    // the library discards whatever fails authentication, so what it
+    // reports comes from the peer.
+    if (!handshakeDone_ && !endsHandshake(rv)) return;
     fail(rv);
     return;
   }

@@ -215,5 +215,55 @@ TEST(Ingress, StrangersCannotStopAListenerOrAConnectedClient) {
   }
 }
 
+// During the handshake nothing a packet says is authenticated: a forged
+// Version Negotiation that names only a version nobody speaks, sent from the
+// server's address with the client's connection ids ahead of the server's
+// answer, is dropped, and the handshake completes.
+TEST(Ingress, ForgedPacketsDuringTheHandshakeDoNotEndIt) {
+  Loop loop;
+  auto err = loop.run([]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = CarrierSocket::open(ex, "udp", nullptr);
+    auto client = CarrierSocket::open(ex, "udp", nullptr);
+    auto relay = std::make_shared<Relay>(ex, "udp", nullptr, server.raw->localAddr());
+    auto forged = std::make_shared<std::atomic<bool>>(false);
+    relay->start([forged](Relay& r, const Bytes& pkt) -> Task<void> {
+      if (pkt.empty() || !(pkt[0] & 0x80) || forged->exchange(true)) co_return;
+      auto [dcid, scid] = longHeaderIds(pkt);
+      Bytes vn{0x80, 0, 0, 0, 0, static_cast<std::uint8_t>(scid.size())};
+      vn.insert(vn.end(), scid.begin(), scid.end());
+      vn.push_back(static_cast<std::uint8_t>(dcid.size()));
+      vn.insert(vn.end(), dcid.begin(), dcid.end());
+      for (std::uint8_t v : {0x1a, 0x2a, 0x3a, 0x4a}) vn.push_back(v);
+      co_await r.toClient(vn, false);
+    });
+    auto l = listen(ex, server.conn, serverTls(), testConfig());
+    if (!l) co_return l.error().text();
+    net::Endpoint to = relay->address();
+    auto c = co_await dial(client.conn, to, kHost, clientTls(), testConfig());
+    std::string result;
+    if (!c) {
+      result = "dial: " + c.error().text();
+    } else if (!forged->load()) {
+      result = "nothing was forged";
+    } else {
+      auto s = co_await (*l)->accept();
+      Pair p{server.conn, client.conn, *l, *c, s ? *s : nullptr};
+      if (!s) {
+        result = "accept: " + s.error().text();
+      } else if (auto sp = co_await openAccepted(p); !sp) {
+        result = "stream: " + sp.error().text();
+      }
+      (*c)->closeWithError(0, "");
+    }
+    (*l)->close();
+    server.conn->close();
+    client.conn->close();
+    relay->close();
+    co_return result;
+  }());
+  EXPECT_EQ(err, "");
+}
+
 }  // namespace
 }  // namespace quic::test
