@@ -451,6 +451,7 @@ void ConnectionImpl::kick() {
 Task<void> ConnectionImpl::drive(std::shared_ptr<ConnectionImpl> self) {
   while (!self->closed_) {
     co_await self->writePackets();
+    if (self->closing_ && !self->closed_ && self->streamsFlushed()) self->closeNow();
     if (self->closed_) break;
     if (self->kicked_) continue;
     auto expiry = std::min(ngtcp2_conn_get_expiry(self->conn_), self->pacingAt_);
@@ -734,16 +735,47 @@ void ConnectionImpl::shutdown() {
 
 Error ConnectionImpl::closeWithError(std::uint64_t code, std::string reason) {
   if (code >= (std::uint64_t{1} << 62)) return Error::Format("quic: error code {} is not a 62-bit number", code);
-  post([self = shared_from_this(), code, reason = std::move(reason)] {
-    if (self->closed_) return;
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_set_application_error(
-        &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-    CloseInfo info{false, true, false, code, reason};
-    auto err = closeError(info);
-    self->terminate(std::move(info), std::move(err), &ccerr);
+  post([self = shared_from_this(), code, reason = std::move(reason)]() mutable {
+    if (self->closed_ || self->closing_) return;
+    self->closing_ = PendingClose{code, std::move(reason)};
+    if (self->streamsFlushed()) {
+      self->closeNow();
+      return;
+    }
+    // What the application wrote before closing goes first, and is given
+    // the time to be acknowledged: a refused client reads why before the
+    // close arrives. A peer that does not take it does not hold us long.
+    auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(self->conn_));
+    auto limit = std::clamp<base::Duration>(3 * pto, std::chrono::milliseconds(100), std::chrono::seconds(2));
+    asio::co_spawn(self->strand_, closeAfter(self, limit), asio::detached);
+    self->kick();
   });
   return {};
+}
+
+bool ConnectionImpl::streamsFlushed() const {
+  for (auto& [id, s] : streams_) {
+    if (s->wErr_) continue;  // abandoned: nothing more will go
+    if (s->unsentBytes() > 0 || (s->finRequested_ && !s->finSent_) || s->sAcked_ < s->sEnd_) return false;
+  }
+  return true;
+}
+
+void ConnectionImpl::closeNow() {
+  if (closed_ || !closing_) return;
+  const auto& [code, reason] = *closing_;
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_set_application_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  CloseInfo info{false, true, false, code, reason};
+  auto err = closeError(info);
+  terminate(std::move(info), std::move(err), &ccerr);
+}
+
+Task<void> ConnectionImpl::closeAfter(std::shared_ptr<ConnectionImpl> self, base::Duration d) {
+  asio::steady_timer t(self->strand_, d);
+  co_await t.async_wait(asio::as_tuple(use_awaitable));
+  self->closeNow();
 }
 
 std::optional<CloseInfo> ConnectionImpl::closeInfo() const {
@@ -887,7 +919,8 @@ Task<net::IoResult> StreamImpl::write(std::span<const std::uint8_t> buf) {
 Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
   for (;;) {
-    if (rErr_) co_return net::IoResult{0, rErr_};
+    // What arrived before the connection ended is still read; a reset or a
+    // cancelled read has dropped it already.
     if (rBuffered_ > 0) {
       std::size_t n = 0;
       while (n < buf.size() && n < rBuffered_) {
@@ -914,6 +947,7 @@ Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
       }
       co_return net::IoResult{n, {}};
     }
+    if (rErr_) co_return net::IoResult{0, rErr_};
     if (rFin_) co_return net::IoResult{0, base::eof()};
     if (buf.empty()) co_return net::IoResult{};
     if (rDeadline_ != base::noDeadline && base::Clock::now() >= rDeadline_) co_return net::IoResult{0, base::timeout()};

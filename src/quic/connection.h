@@ -180,6 +180,10 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   // it was lost; then it lets go of its socket and connection ids.
   static Task<void> linger(std::shared_ptr<ConnectionImpl> self, base::Duration d);
   void finish();
+  // An application close waits for the stream data written before it.
+  bool streamsFlushed() const;
+  void closeNow();
+  static Task<void> closeAfter(std::shared_ptr<ConnectionImpl> self, base::Duration d);
   static Task<void> sendFinal(std::shared_ptr<ConnectionImpl> self, std::vector<std::uint8_t> pkt, net::Endpoint to);
 
   Strand strand_;
@@ -212,8 +216,13 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   std::vector<std::uint8_t> sendBuf_;
 
   bool handshakeDone_ = false;
-  bool closed_ = false;    // operations fail from here on
-  bool finished_ = false;  // no longer reading or routed to
+  struct PendingClose {
+    std::uint64_t code;
+    std::string reason;
+  };
+  std::optional<PendingClose> closing_;  // closeWithError waiting for stream data
+  bool closed_ = false;                  // operations fail from here on
+  bool finished_ = false;                // no longer reading or routed to
   Error closeErr_;
   std::vector<std::uint8_t> closePkt_;
   net::Endpoint closeTo_;

@@ -366,6 +366,42 @@ TEST(Close, CodeAndReasonReachThePeer) {
   EXPECT_FALSE(err) << err.text();
 }
 
+// What a side wrote before closing reaches the peer before the close does,
+// and the peer reads all of it before the close error: a refused client
+// learns why. A short answer, and one of many packets.
+TEST(Close, DataWrittenBeforeTheCloseIsReadFirst) {
+  Loop loop;
+  for (std::uint64_t n : {30, 400000}) {
+    SCOPED_TRACE(n);
+    auto err = loop.run([&]() -> Task<Error> {
+      auto pr = co_await connectPair(co_await asio::this_coro::executor);
+      if (!pr) co_return pr.error();
+      auto p = *pr;
+      auto sp = co_await openAccepted(p);
+      if (!sp) co_return sp.error();
+      if (auto e = co_await sendPattern(sp->second, 7, n)) co_return e;
+      p.server->closeWithError(2, "auth error");
+      std::vector<std::uint8_t> buf(64 * 1024);
+      std::uint64_t got = 0;
+      Error end;
+      while (!end) {
+        auto r = co_await sp->first->read(buf);
+        for (std::size_t i = 0; i < r.n; ++i) {
+          if (buf[i] != patternByte(7, got + i)) co_return Error::Format("corrupt byte at {}", got + i);
+        }
+        got += r.n;
+        end = r.err;
+      }
+      auto info = p.client->closeInfo();
+      p.close();
+      if (got != n) co_return Error::Format("read {} of {} bytes, then: {}", got, n, end.text());
+      if (!info || info->code != 2) co_return Error::Format("ended by something else: {}", end.text());
+      co_return Error{};
+    }());
+    EXPECT_FALSE(err) << err.text();
+  }
+}
+
 // The peer learns of a close whose packet was lost: the closing side
 // answers what it still receives with the close again.
 TEST(Close, LostClosePacketIsRepeated) {
