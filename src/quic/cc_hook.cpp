@@ -25,6 +25,8 @@ std::uint64_t streamErrorCode(ngtcp2_conn* conn, std::int64_t streamId) {
   return strm->app_error_code;
 }
 
+ngtcp2_tstamp idleExpiry(ngtcp2_conn* conn) { return ngtcp2_conn_get_idle_expiry(conn); }
+
 namespace {
 
 cc::TimePoint toTime(ngtcp2_tstamp ts) {

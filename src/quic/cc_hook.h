@@ -16,6 +16,10 @@ namespace quic::detail {
 // STOP_SENDING code when we sent nothing first); 0 when unknown. The public
 // API reports STOP_SENDING only by refusing further writes.
 std::uint64_t streamErrorCode(ngtcp2_conn* conn, std::int64_t streamId);
+// When the idle time-out would end the connection. It moves only when a
+// packet was decrypted and taken (or the first packet after one was sent),
+// so a change across one read tells that the peer was heard.
+ngtcp2_tstamp idleExpiry(ngtcp2_conn* conn);
 
 class CcHook {
  public:

@@ -289,7 +289,10 @@ Error ConnectionImpl::initCommon(ngtcp2_settings& s, ngtcp2_transport_params& p)
   s.initial_ts = nowTs();
   s.max_tx_udp_payload_size = kMaxUdpPayload;
   s.no_tx_udp_payload_size_shaping = 1;
-  s.handshake_timeout = toNs(cfg_.handshakeIdleTimeout);
+  // The library's handshake time-out counts from the start; ours counts
+  // silence from the peer (see drive()), so a handshake that keeps
+  // receiving on a slow, lossy path goes on.
+  s.handshake_timeout = UINT64_MAX;
   s.no_pmtud = cfg_.disablePathMTUDiscovery ? 1 : 0;
   std::uint64_t sw = cfg_.streamReceiveWindow ? cfg_.streamReceiveWindow : kDefaultStreamWindow;
   std::uint64_t cw = cfg_.connectionReceiveWindow ? cfg_.connectionReceiveWindow : kDefaultConnWindow;
@@ -373,6 +376,7 @@ void ConnectionImpl::post(F&& f) {
 
 void ConnectionImpl::start() {
   running_ = true;
+  heardAt_ = nowTs();
   asio::co_spawn(strand_, drive(shared_from_this()), asio::detached);
 }
 
@@ -426,7 +430,12 @@ void ConnectionImpl::onPacket(std::span<const std::uint8_t> pkt, const net::Endp
   }
   ngtcp2_path path{toAddr(local_), toAddr(from), nullptr};
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), nowTs());
+  // Hearing from the peer is a packet the library decrypted and took,
+  // whatever else came in.
+  auto idleBefore = idleExpiry(conn_);
+  auto now = nowTs();
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), now);
+  if (rv == 0 && idleExpiry(conn_) != idleBefore) heardAt_ = now;
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DISCARD_PKT) return;
     // Until the handshake completes nothing proves who sent a packet:
@@ -455,12 +464,17 @@ Task<void> ConnectionImpl::drive(std::shared_ptr<ConnectionImpl> self) {
     if (self->closed_) break;
     if (self->kicked_) continue;
     auto expiry = std::min(ngtcp2_conn_get_expiry(self->conn_), self->pacingAt_);
+    if (!self->handshakeDone_) expiry = std::min(expiry, self->handshakeExpiry());
     self->timer_.expires_at(fromTs(expiry));
     self->waiting_ = true;
     co_await self->timer_.async_wait(asio::as_tuple(use_awaitable));
     self->waiting_ = false;
     if (self->closed_) break;
     auto now = nowTs();
+    if (!self->handshakeDone_ && self->handshakeExpiry() <= now) {
+      self->fail(NGTCP2_ERR_HANDSHAKE_TIMEOUT);
+      break;
+    }
     if (ngtcp2_conn_get_expiry(self->conn_) <= now) {
       int rv = ngtcp2_conn_handle_expiry(self->conn_, now);
       if (rv != 0) self->fail(rv);
@@ -752,6 +766,8 @@ Error ConnectionImpl::closeWithError(std::uint64_t code, std::string reason) {
   });
   return {};
 }
+
+ngtcp2_tstamp ConnectionImpl::handshakeExpiry() const { return heardAt_ + toNs(cfg_.handshakeIdleTimeout); }
 
 bool ConnectionImpl::streamsFlushed() const {
   for (auto& [id, s] : streams_) {

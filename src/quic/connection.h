@@ -180,6 +180,8 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   // it was lost; then it lets go of its socket and connection ids.
   static Task<void> linger(std::shared_ptr<ConnectionImpl> self, base::Duration d);
   void finish();
+  // Until the handshake completes: when the peer's silence ends the attempt.
+  ngtcp2_tstamp handshakeExpiry() const;
   // An application close waits for the stream data written before it.
   bool streamsFlushed() const;
   void closeNow();
@@ -216,6 +218,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   std::vector<std::uint8_t> sendBuf_;
 
   bool handshakeDone_ = false;
+  ngtcp2_tstamp heardAt_ = 0;  // the last packet from the peer
   struct PendingClose {
     std::uint64_t code;
     std::string reason;

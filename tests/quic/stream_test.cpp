@@ -170,6 +170,70 @@ TEST(Handshake, FailsWhenNobodyAnswers) {
   EXPECT_TRUE(err);
 }
 
+// A certificate large enough that the server's first flight exceeds what it
+// may send before the client's address is validated, so the handshake takes
+// two round trips.
+std::shared_ptr<const CertifiedKey> largeCertificate() {
+  auto dir = TestCert::get().dir;
+  std::string san = "subjectAltName=DNS:localhost";
+  for (int i = 0; i < 300; ++i) san += ",DNS:host-" + std::to_string(i) + ".example.org";
+  auto key = dir / "large-key.pem", cert = dir / "large-cert.pem";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+      "/CN=localhost -addext " +
+      san + " -keyout " + key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
+  return std::make_shared<const CertifiedKey>(CertifiedKey{readText(cert), readText(key)});
+}
+
+// Before the handshake completes, the limit is on silence from the peer, not
+// on the handshake's length: over a path with a second each way the
+// handshake takes two round trips (four seconds), but no side waits longer
+// than one round trip for a packet, well inside the three-second limit.
+TEST(Handshake, IdleLimitCountsSilenceNotDuration) {
+  using namespace std::chrono_literals;
+  using namespace asio::experimental::awaitable_operators;
+  Loop loop;
+  auto err = loop.run([&]() -> Task<Error> {
+    auto ex = co_await asio::this_coro::executor;
+    auto spc = std::make_shared<LossyConn>(udp(ex)), cpc = std::make_shared<LossyConn>(udp(ex));
+    spc->setDelay(1s);
+    cpc->setDelay(1s);
+    auto cfg = testConfig();
+    cfg.handshakeIdleTimeout = 3s;
+    auto key = largeCertificate();
+    auto l = listen(ex, spc, ServerTlsConfig{kAlpn, [key] { return key; }}, cfg);
+    if (!l) co_return l.error();
+    auto tls = clientTls();
+    tls.insecure = true;
+    net::Endpoint to = spc->localAddr();
+    auto started = base::Clock::now();
+    auto c = co_await dial(cpc, to, kHost, tls, cfg);
+    auto took = base::Clock::now() - started;
+    Error result;
+    if (!c) {
+      result = c.error();
+    } else if (took < 3s) {
+      result = Error::New("the handshake took less than the limit: nothing was shown");
+    } else {
+      // The server's side got there too.
+      asio::steady_timer limit(ex, 30s);
+      auto accepted = co_await ((*l)->accept() || limit.async_wait(asio::use_awaitable));
+      if (accepted.index() != 0) {
+        result = Error::New("the server never completed its handshake");
+      } else if (auto& a = std::get<0>(accepted); !a) {
+        result = a.error();
+      }
+      (*c)->closeWithError(0, "");
+    }
+    (*l)->close();
+    spc->close();
+    cpc->close();
+    co_return result;
+  }());
+  EXPECT_FALSE(err) << err.text();
+}
+
 using Streams = PairTest;
 
 TEST_F(Streams, BulkBothWaysOnOneStream) {
