@@ -341,12 +341,22 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newClient(Params p, cons
 Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newServer(Params p, const ngtcp2_pkt_hd& hd,
                                                                   std::shared_ptr<Credentials> creds,
                                                                   const std::vector<std::string>& alpn,
-                                                                  std::shared_ptr<ConnectionOwner> owner) {
+                                                                  std::shared_ptr<ConnectionOwner> owner,
+                                                                  const ngtcp2_cid* retriedFrom) {
   auto c = std::make_shared<ConnectionImpl>(std::move(p), true);
   ngtcp2_settings s;
   ngtcp2_transport_params tp;
   c->initCommon(s, tp);
-  tp.original_dcid = hd.dcid;
+  if (retriedFrom) {
+    // The client proved its address: no amplification limit, and the
+    // transport parameters tell it which Retry we sent.
+    tp.original_dcid = *retriedFrom;
+    tp.retry_scid = hd.dcid;
+    tp.retry_scid_present = 1;
+    s.token = hd.token;
+  } else {
+    tp.original_dcid = hd.dcid;
+  }
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randomBytes(scid.data, scid.datalen);
@@ -362,7 +372,8 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newServer(Params p, cons
     c->cids_.push_back(cidKey(*id));
     c->owner_->addConnectionId(c->cids_.back(), c);
   }
-  c->start();
+  // Runs from the first delivery on: until the client's Initial has been
+  // read there are no keys to write with.
   return c;
 }
 
@@ -375,7 +386,7 @@ void ConnectionImpl::post(F&& f) {
 }
 
 void ConnectionImpl::start() {
-  running_ = true;
+  started_ = running_ = true;
   heardAt_ = nowTs();
   asio::co_spawn(strand_, drive(shared_from_this()), asio::detached);
 }
@@ -414,6 +425,7 @@ Task<void> ConnectionImpl::readLoop(std::shared_ptr<ConnectionImpl> self) {
 void ConnectionImpl::deliver(std::vector<Packet> pkts) {
   post([self = shared_from_this(), pkts = std::move(pkts)] {
     for (auto& p : pkts) self->onPacket(p.data, p.from);
+    if (!self->started_) self->start();
   });
 }
 
@@ -691,6 +703,7 @@ void ConnectionImpl::finish() {
   if (finished_) return;
   finished_ = true;
   if (owner_) {
+    owner_->connectionEnded(shared_from_this());
     for (auto& cid : cids_) owner_->removeConnectionId(cid);
     cids_.clear();
     owner_.reset();

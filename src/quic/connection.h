@@ -39,6 +39,8 @@ class ConnectionOwner {
   virtual void addConnectionId(const std::string& cid, std::shared_ptr<ConnectionImpl> c) = 0;
   virtual void removeConnectionId(const std::string& cid) = 0;
   virtual void handshakeDone(std::shared_ptr<ConnectionImpl> c) = 0;
+  // The connection has ended; its ids are removed after this.
+  virtual void connectionEnded(std::shared_ptr<ConnectionImpl> c) = 0;
 };
 
 class StreamImpl final : public Stream, public std::enable_shared_from_this<StreamImpl> {
@@ -116,11 +118,14 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   // A client connection; start() sends the first flight.
   static Result<std::shared_ptr<ConnectionImpl>> newClient(Params p, const std::string& serverName,
                                                            const ClientTlsConfig& tls);
-  // A server connection for a client's first Initial packet.
+  // A server connection for a client's first Initial packet; retriedFrom is
+  // the destination id of the client's Initial before our Retry, when this
+  // one brought a valid token.
   static Result<std::shared_ptr<ConnectionImpl>> newServer(Params p, const ngtcp2_pkt_hd& hd,
                                                            std::shared_ptr<Credentials> creds,
                                                            const std::vector<std::string>& alpn,
-                                                           std::shared_ptr<ConnectionOwner> owner);
+                                                           std::shared_ptr<ConnectionOwner> owner,
+                                                           const ngtcp2_cid* retriedFrom = nullptr);
 
   // Client: reads its own packet connection and waits for the handshake.
   Task<Error> runClient();
@@ -213,7 +218,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   WaitList dgramRecvWait_;
 
   asio::steady_timer timer_;
-  bool waiting_ = false, kicked_ = false, running_ = false;
+  bool waiting_ = false, kicked_ = false, running_ = false, started_ = false;
   ngtcp2_tstamp pacingAt_ = UINT64_MAX;  // when the controller's pacer opens
   std::vector<std::uint8_t> sendBuf_;
 

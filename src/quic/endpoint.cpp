@@ -7,9 +7,11 @@
 
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "quic/packet_reader.h"
 
+#include "quic/address_validation.h"
 #include "quic/connection.h"
 #include "quic/errors.h"
 #include "quic/packet_header.h"
@@ -23,6 +25,14 @@ using asio::use_awaitable;
 namespace {
 
 constexpr std::size_t kShortHeaderCidLen = 8;
+// Answers (Retry packets) waiting for the socket beyond this are dropped, as
+// a full network queue would.
+constexpr std::size_t kMaxQueuedReplies = 1024;
+
+ngtcp2_tstamp nowTs() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(base::Clock::now().time_since_epoch()).count());
+}
 
 // Reads the shared socket and routes each packet to its connection by the
 // destination connection id. All state lives on the listener's strand.
@@ -75,10 +85,15 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
 
   void handshakeDone(std::shared_ptr<ConnectionImpl> c) override {
     asio::dispatch(strand_, [self = shared_from_this(), c = std::move(c)]() mutable {
+      self->pending_.erase(c);
       if (self->closed_) return;
       self->ready_.push_back(std::move(c));
       self->acceptWait_.notifyAll();
     });
+  }
+
+  void connectionEnded(std::shared_ptr<ConnectionImpl> c) override {
+    asio::dispatch(strand_, [self = shared_from_this(), c = std::move(c)] { self->pending_.erase(c); });
   }
 
  private:
@@ -89,6 +104,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     while (!self->closed_) {
       auto err = co_await self->reader_.readSome(sink);
       self->flushRouted();
+      self->flushReplies();
       if (self->closed_) break;
       if (err) {
         if (base::isTimeout(err)) {
@@ -107,6 +123,21 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     routed_.clear();
   }
 
+  void flushReplies() {
+    if (replies_.empty() || sendingReplies_) return;
+    sendingReplies_ = true;
+    asio::co_spawn(strand_, sendReplies(shared_from_this()), asio::detached);
+  }
+
+  static Task<void> sendReplies(std::shared_ptr<ListenerImpl> self) {
+    while (!self->replies_.empty() && !self->closed_) {
+      auto r = std::move(self->replies_.front());
+      self->replies_.pop_front();
+      co_await self->pc_->writeTo(r.data, r.from);
+    }
+    self->sendingReplies_ = false;
+  }
+
   void route(std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
     auto vc = decodePacketHeader(pkt, kShortHeaderCidLen);
     if (!vc) return;  // not QUIC, or a version we do not speak
@@ -117,11 +148,27 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     }
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
+    // Every handshake costs a connection, TLS state and the server's first
+    // flight. Beyond a few at once a client must first show that it
+    // receives at its address, which costs a spoofed or careless sender's
+    // Initial one small packet and no state.
+    std::optional<ngtcp2_cid> retriedFrom;
+    if (hd.token.len > 0) {
+      retriedFrom = retry_.validate(hd, from, nowTs());
+      if (!retriedFrom) return;  // not ours, or too old: not worth an answer
+    } else if (pending_.size() >= cfg_.retryAbovePendingHandshakes) {
+      if (replies_.size() >= kMaxQueuedReplies) return;
+      if (auto r = retry_.retryFor(hd, from, nowTs())) replies_.push_back({std::move(*r), from});
+      return;
+    }
+    if (pending_.size() >= cfg_.maxPendingHandshakes) return;
     auto creds = credentials();
     if (!creds) return;
     ConnectionImpl::Params p{ex_, pc_, from, cfg_};
-    auto c = ConnectionImpl::newServer(std::move(p), hd, std::move(*creds), tls_.alpn, shared_from_this());
+    auto c = ConnectionImpl::newServer(std::move(p), hd, std::move(*creds), tls_.alpn, shared_from_this(),
+                                       retriedFrom ? &*retriedFrom : nullptr);
     if (!c) return;
+    pending_.insert(*c);
     // Routing takes effect at once: the next Initial must not make a second
     // connection.
     conns_[dcid] = *c;
@@ -153,6 +200,8 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     conns_.clear();
     for (auto& c : ready_) all.push_back(c);
     ready_.clear();
+    pending_.clear();
+    replies_.clear();
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
     for (auto& c : all) c->shutdown();
@@ -168,6 +217,11 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
   Config cfg_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> conns_;
   std::deque<std::shared_ptr<ConnectionImpl>> ready_;
+  // Handshakes in progress.
+  std::unordered_set<std::shared_ptr<ConnectionImpl>> pending_;
+  RetryTokens retry_;
+  std::deque<ConnectionImpl::Packet> replies_;
+  bool sendingReplies_ = false;
   WaitList acceptWait_;
   bool closed_ = false;
   Error closeErr_;

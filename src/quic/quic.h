@@ -55,6 +55,11 @@ struct Config {
   base::Duration maxIdleTimeout = std::chrono::seconds(30);
   bool disablePathMTUDiscovery = false;
   bool enableDatagrams = false;  // advertises max_datagram_frame_size 1220
+  // A listener: while this many handshakes are in progress, a new client is
+  // first asked to prove its address with a Retry; no more than
+  // maxPendingHandshakes are kept, and Initials beyond them are dropped.
+  std::size_t retryAbovePendingHandshakes = 100;
+  std::size_t maxPendingHandshakes = 1000;
 };
 
 struct ClientTlsConfig {

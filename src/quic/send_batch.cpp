@@ -4,6 +4,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,9 @@ void SendBatch::add(std::span<const std::uint8_t> pkt, const net::Endpoint& to) 
     unsentFrom_ = 0;
   } else if (pkt.size() < seg_) {
     closed_ = true;
+  }
+  if (buf_.size() < len_ + pkt.size()) {
+    buf_.resize(std::min(kMaxSegments * maxPacket_, std::max(2 * buf_.size(), len_ + pkt.size())));
   }
   std::memcpy(buf_.data() + len_, pkt.data(), pkt.size());
   len_ += pkt.size();

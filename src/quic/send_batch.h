@@ -15,7 +15,9 @@ class SendBatch {
  public:
   static constexpr std::size_t kMaxSegments = 32;
 
-  SendBatch(int fd, std::size_t maxPacket) : fd_(fd), maxPacket_(maxPacket), buf_(kMaxSegments * maxPacket) {}
+  // The buffer grows with use: a connection that never sends more than a
+  // handshake's few packets at once never holds room for a full batch.
+  SendBatch(int fd, std::size_t maxPacket) : fd_(fd), maxPacket_(maxPacket) {}
 
   bool empty() const { return count_ == 0; }
   // Whether the packet can join this batch: same destination, and no larger

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "quic/errors.h"
+#include "quic_initial.h"
 #include "relay.h"
 
 namespace quic::test {
@@ -260,6 +261,117 @@ TEST(Ingress, ForgedPacketsDuringTheHandshakeDoNotEndIt) {
     server.conn->close();
     client.conn->close();
     relay->close();
+    co_return result;
+  }());
+  EXPECT_EQ(err, "");
+}
+
+// Sends n real clients' first datagrams, each with new connection ids, from
+// one socket, as a flood would.
+Task<void> sendInitials(net::PacketConn& from, net::Endpoint to, int n) {
+  testing_support::QuicInitialMaker maker("localhost", kAlpn);
+  for (int i = 0; i < n; ++i) {
+    auto pkt = maker.next();
+    co_await from.writeTo(pkt, to);
+  }
+}
+
+bool isRetry(const Bytes& pkt) { return !pkt.empty() && (pkt[0] & 0xf0) == 0xf0; }
+
+// While the listener has as many handshakes in progress as the threshold,
+// further Initials get a Retry and build nothing; a real client follows the
+// Retry, comes back with the token and connects.
+TEST(Ingress, BeyondTheThresholdInitialsGetARetry) {
+  Loop loop;
+  auto err = loop.run([]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto cfg = testConfig();
+    cfg.retryAbovePendingHandshakes = 2;
+    auto server = CarrierSocket::open(ex, "udp", nullptr);
+    auto l = listen(ex, server.conn, serverTls(), cfg);
+    if (!l) co_return l.error().text();
+    auto flood = udp(ex);
+    co_await sendInitials(*flood, server.raw->localAddr(), 10);
+    int retries = 0;
+    Bytes buf(2048);
+    flood->setReadDeadline(base::Clock::now() + std::chrono::seconds(30));
+    while (retries < 8) {
+      auto r = co_await flood->readFrom(buf);
+      if (r.err) break;
+      if (isRetry(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)))) ++retries;
+    }
+    std::string result;
+    if (retries < 8) result = "Retry packets: " + std::to_string(retries) + " of 8";
+    auto relay = std::make_shared<Relay>(ex, "udp", nullptr, server.raw->localAddr());
+    relay->start();
+    auto client = CarrierSocket::open(ex, "udp", nullptr);
+    net::Endpoint to = relay->address();
+    auto c = co_await dial(client.conn, to, kHost, clientTls(), testConfig());
+    if (result.empty()) {
+      if (!c) {
+        result = "a real client: " + c.error().text();
+      } else if (!isRetry(relay->seenFromServer().firstLong)) {
+        result = "the real client was not asked to retry";
+      } else {
+        auto s = co_await (*l)->accept();
+        Pair p{server.conn, client.conn, *l, *c, s ? *s : nullptr};
+        if (!s) {
+          result = "accept: " + s.error().text();
+        } else if (auto sp = co_await openAccepted(p); !sp) {
+          result = "stream: " + sp.error().text();
+        }
+      }
+    }
+    if (c) (*c)->closeWithError(0, "");
+    (*l)->close();
+    server.conn->close();
+    client.conn->close();
+    flood->close();
+    relay->close();
+    co_return result;
+  }());
+  EXPECT_EQ(err, "");
+}
+
+// The listener keeps no more handshakes than its cap: a client behind a full
+// cap gets no answer, and once the stalled handshakes have run out of time
+// the next client gets in.
+TEST(Ingress, PendingHandshakesAreCapped) {
+  using namespace std::chrono_literals;
+  Loop loop;
+  auto err = loop.run([]() -> Task<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto cfg = testConfig();
+    cfg.maxPendingHandshakes = 3;
+    cfg.handshakeIdleTimeout = 3s;
+    auto server = CarrierSocket::open(ex, "udp", nullptr);
+    auto l = listen(ex, server.conn, serverTls(), cfg);
+    if (!l) co_return l.error().text();
+    auto flood = udp(ex);
+    co_await sendInitials(*flood, server.raw->localAddr(), 3);
+    std::string result;
+    net::Endpoint to = server.raw->localAddr();
+    // Gives up well before the stalled handshakes do.
+    auto quick = testConfig();
+    quick.handshakeIdleTimeout = 1s;
+    auto first = CarrierSocket::open(ex, "udp", nullptr);
+    auto c = co_await dial(first.conn, to, kHost, clientTls(), quick);
+    if (c) {
+      result = "a client got past a full cap";
+      (*c)->closeWithError(0, "");
+    }
+    // The three stalled handshakes hear nothing and end; then there is room.
+    auto second = CarrierSocket::open(ex, "udp", nullptr);
+    auto longer = testConfig();
+    longer.handshakeIdleTimeout = 20s;
+    auto c2 = co_await dial(second.conn, to, kHost, clientTls(), longer);
+    if (result.empty() && !c2) result = "after the stalled handshakes ended: " + c2.error().text();
+    if (c2) (*c2)->closeWithError(0, "");
+    (*l)->close();
+    server.conn->close();
+    first.conn->close();
+    second.conn->close();
+    flood->close();
     co_return result;
   }());
   EXPECT_EQ(err, "");

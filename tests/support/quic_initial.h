@@ -1,0 +1,29 @@
+// A QUIC client's first datagram, as a real client sends it: a padded Initial
+// packet with fresh connection ids and a fresh TLS ClientHello, made without
+// a socket or a connection of the QUIC layer. For floods, admission tests and
+// fuzz seeds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class QuicInitialMaker {
+ public:
+  QuicInitialMaker(std::string serverName, std::vector<std::string> alpn);
+  ~QuicInitialMaker();
+  QuicInitialMaker(const QuicInitialMaker&) = delete;
+  QuicInitialMaker& operator=(const QuicInitialMaker&) = delete;
+
+  // A new first datagram each time; empty when the library refuses.
+  std::vector<std::uint8_t> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace testing_support
