@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <map>
 #include <unordered_map>
 
@@ -12,6 +13,7 @@
 
 #include "quic/connection.h"
 #include "quic/errors.h"
+#include "quic/stateless_reset.h"
 #include "utils/addr.h"
 
 namespace quic {
@@ -88,6 +90,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     while (!self->closed_) {
       auto err = co_await self->reader_.readSome(sink);
       self->flushRouted();
+      co_await self->sendResets();
       if (self->closed_) break;
       if (err) {
         if (base::isTimeout(err)) {
@@ -115,6 +118,10 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
       routed_[it->second].push_back({std::vector<std::uint8_t>(pkt.begin(), pkt.end()), from});
       return;
     }
+    if (!(pkt[0] & 0x80)) {
+      queueReset(pkt, vc, from);
+      return;
+    }
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
     auto creds = credentials();
@@ -126,6 +133,24 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     // connection.
     conns_[dcid] = *c;
     routed_[*c].push_back({std::vector<std::uint8_t>(pkt.begin(), pkt.end()), from});
+  }
+
+  // A short header packet for a connection we do not know: its client may
+  // still think it is talking to us (a restart), so it learns otherwise now
+  // rather than after its idle time-out. Sent after the batch is routed.
+  void queueReset(std::span<const std::uint8_t> pkt, const ngtcp2_version_cid& vc, const net::Endpoint& from) {
+    if (vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
+    ngtcp2_cid dcid;
+    ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
+    std::array<std::uint8_t, kMaxStatelessResetLen> buf;
+    std::size_t n = writeStatelessReset(buf, cfg_.statelessResetKey, pkt, dcid);
+    if (n > 0) resets_.push_back({std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), from});
+  }
+
+  Task<void> sendResets() {
+    // A lost write is a lost reset; the client's next packet asks again.
+    for (auto& r : resets_) co_await pc_->writeTo(r.data, r.from);
+    resets_.clear();
   }
 
   // The certificate is asked for on every handshake; parsing is skipped while
@@ -164,6 +189,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
   std::shared_ptr<net::PacketConn> pc_;
   PacketReader reader_;
   std::map<std::shared_ptr<ConnectionImpl>, std::vector<ConnectionImpl::Packet>> routed_;
+  std::vector<ConnectionImpl::Packet> resets_;
   ServerTlsConfig tls_;
   Config cfg_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> conns_;
@@ -195,6 +221,7 @@ Task<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<net::PacketConn> 
 Result<std::shared_ptr<Listener>> listen(asio::any_io_executor ex, std::shared_ptr<net::PacketConn> pc,
                                          ServerTlsConfig tls, Config cfg) {
   if (!tls.getCertificate) return Error::New("quic: a certificate is required");
+  if (cfg.statelessResetKey.empty()) cfg.statelessResetKey = randomStatelessResetKey();
   auto l = std::make_shared<ListenerImpl>(std::move(ex), std::move(pc), std::move(tls), cfg);
   l->start();
   return std::shared_ptr<Listener>(std::move(l));

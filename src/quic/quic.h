@@ -55,6 +55,11 @@ struct Config {
   base::Duration maxIdleTimeout = std::chrono::seconds(30);
   bool disablePathMTUDiscovery = false;
   bool enableDatagrams = false;  // advertises max_datagram_frame_size 1220
+  // Listener only: the secret its stateless reset tokens are derived from.
+  // A server restarted with the same secret can tell the clients of its
+  // previous run at once that their connections are gone. Empty: a random
+  // secret for the life of the listener.
+  std::vector<std::uint8_t> statelessResetKey;
 };
 
 struct ClientTlsConfig {
