@@ -23,6 +23,7 @@
 
 #include "acl/load.h"
 #include "auth/server_auth.h"
+#include "certs/key_secret.h"
 #include "certs/keypair_loader.h"
 #include "cmd/ip_masker.h"
 #include "cmd/runners.h"
@@ -184,6 +185,18 @@ Task<Error> runServer(serverConfig config) {
   tls.alpn.assign(1, config.ALPN.empty() ? std::string(defaultALPN) : config.ALPN);
 
   quic::Config quicConfig = serverQUICConfig(config);
+  // Secrets that must outlive a restart come from the key, not from a file
+  // of their own.
+  const std::string& keyPem = (*loader)->current()->keyPem;
+  auto resetKey = deriveKeySecret(keyPem, statelessResetSecretPurpose);
+  auto labelKey = deriveKeySecret(keyPem, metricsLabelSecretPurpose);
+  for (const auto* derived : {&resetKey, &labelKey}) {
+    if (!*derived) {
+      processLogger().fatal("Failed to load the certificate",
+                            {{"error", derived->error()}, {"cert", config.CertFile}, {"key", config.KeyFile}});
+    }
+  }
+  quicConfig.statelessResetKey = std::move(*resetKey);
 
   AuthMode mode = selectAuthMode(config.Auth.Mode, config.Auth.Config.text, config.Obfs);
   if (mode.record) logRecord(*mode.record);
@@ -255,11 +268,12 @@ Task<Error> runServer(serverConfig config) {
     return connectWith(connect, std::move(addr), std::move(authBytes), send, recv);
   };
   core::CongestionFactory congestionFactory = serverCongestionFactory;
-  auto server = co_await core::Server::NewServer(
-      config.Listen, config.Protocol, std::move(tls), std::move(quicConfig), transport, up, down,
-      std::move(congestionFactory), config.DisableUDP, std::move(aclEngine), std::move(obfuscator),
-      std::move(connectFunc), std::move(events.disconnectFunc), std::move(events.tcpRequestFunc),
-      std::move(events.tcpErrorFunc), std::move(events.udpRequestFunc), std::move(events.udpErrorFunc), registry.get());
+  auto server = co_await core::Server::NewServer(config.Listen, config.Protocol, std::move(tls), std::move(quicConfig),
+                                                 transport, up, down, std::move(congestionFactory), config.DisableUDP,
+                                                 std::move(aclEngine), std::move(obfuscator), std::move(connectFunc),
+                                                 std::move(events.disconnectFunc), std::move(events.tcpRequestFunc),
+                                                 std::move(events.tcpErrorFunc), std::move(events.udpRequestFunc),
+                                                 std::move(events.udpErrorFunc), registry.get(), std::move(*labelKey));
   if (!server) processLogger().fatal("Failed to initialize server", {{"error", server.error()}});
 
   processLogger().info("Server up and running", {{"addr", config.Listen}});

@@ -1,6 +1,8 @@
 #include "core/server.h"
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -18,15 +20,25 @@ using base::Error;
 using base::Result;
 using base::Task;
 
-std::string authLabel(const std::string& auth) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(auth.data()), auth.size(), digest);
+namespace {
+
+// 64 bits: series of different clients do not collide in practice.
+constexpr std::size_t authLabelDigits = 16;
+constexpr std::size_t metricsLabelKeyLen = 32;
+
+}  // namespace
+
+std::string authLabel(std::span<const std::uint8_t> key, const std::string& auth) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(auth.data()),
+       auth.size(), digest, &len);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out += hex[b >> 4];
-    out += hex[b & 0xF];
+  out.reserve(authLabelDigits);
+  for (std::size_t i = 0; i < authLabelDigits / 2; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xF];
   }
   return out;
 }
@@ -40,7 +52,7 @@ Task<Result<std::shared_ptr<Server>>> Server::NewServer(
     CongestionFactory congestionFactory, bool disableUDP, std::shared_ptr<AclEngine> aclEngine,
     std::shared_ptr<obfs::Obfuscator> obfuscator, ConnectFunc connectFunc, DisconnectFunc disconnectFunc,
     TCPRequestFunc tcpRequestFunc, TCPErrorFunc tcpErrorFunc, UDPRequestFunc udpRequestFunc, UDPErrorFunc udpErrorFunc,
-    metrics::Registry* registry) {
+    metrics::Registry* registry, std::vector<std::uint8_t> metricsLabelKey) {
   auto listener = co_await transport.QUICListen(std::move(protocol), std::move(listenAddr), std::move(tlsConfig),
                                                 std::move(quicConfig), std::move(obfuscator));
   if (!listener) co_return listener.error();
@@ -58,6 +70,7 @@ Task<Result<std::shared_ptr<Server>>> Server::NewServer(
   o.udpRequestFunc = std::move(udpRequestFunc);
   o.udpErrorFunc = std::move(udpErrorFunc);
   o.registry = registry;
+  o.metricsLabelKey = std::move(metricsLabelKey);
   co_return NewServerOnListener(std::move(*listener), std::move(o));
 }
 
@@ -65,6 +78,12 @@ Result<std::shared_ptr<Server>> Server::NewServerOnListener(std::shared_ptr<quic
                                                             ServerOptions options) {
   TrafficMetrics m;
   if (options.registry) {
+    if (options.metricsLabelKey.empty()) {
+      options.metricsLabelKey.resize(metricsLabelKeyLen);
+      if (RAND_bytes(options.metricsLabelKey.data(), static_cast<int>(metricsLabelKeyLen)) != 1) {
+        return Error::New("cannot make a metrics label key");
+      }
+    }
     const std::vector<std::string> labels{"auth"};
     m.up = std::make_shared<metrics::CounterVec>(upCounterName, "", labels);
     m.down = std::make_shared<metrics::CounterVec>(downCounterName, "", labels);

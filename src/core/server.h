@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/task.h"
@@ -60,6 +62,9 @@ struct ServerOptions {
   UDPRequestFunc udpRequestFunc;
   UDPErrorFunc udpErrorFunc;
   metrics::Registry* registry = nullptr;
+  // Keys the "auth" label of the traffic series. Empty: a random key for the
+  // life of the server.
+  std::vector<std::uint8_t> metricsLabelKey;
 };
 
 // The traffic series of one authentication value.
@@ -76,7 +81,7 @@ class Server : public std::enable_shared_from_this<Server> {
       CongestionFactory congestionFactory, bool disableUDP, std::shared_ptr<AclEngine> aclEngine,
       std::shared_ptr<obfs::Obfuscator> obfuscator, ConnectFunc connectFunc, DisconnectFunc disconnectFunc,
       TCPRequestFunc tcpRequestFunc, TCPErrorFunc tcpErrorFunc, UDPRequestFunc udpRequestFunc,
-      UDPErrorFunc udpErrorFunc, metrics::Registry* registry);
+      UDPErrorFunc udpErrorFunc, metrics::Registry* registry, std::vector<std::uint8_t> metricsLabelKey = {});
 
   // The same server on a listener made elsewhere.
   static base::Result<std::shared_ptr<Server>> NewServerOnListener(std::shared_ptr<quic::Listener> listener,
@@ -105,9 +110,10 @@ class Server : public std::enable_shared_from_this<Server> {
   const TrafficMetrics metrics_;
 };
 
-// The "auth" label value of a connection's traffic series: the lowercase
-// hexadecimal SHA-256 of its authentication bytes, so the secret itself never
-// reaches the metrics endpoint.
-std::string authLabel(const std::string& auth);
+// The "auth" label value of a connection's traffic series: the first 16
+// lowercase hexadecimal digits of the HMAC-SHA256 of its authentication bytes
+// under the server's key. The endpoint is open to anyone, and without the key
+// a label cannot be checked against guessed passwords.
+std::string authLabel(std::span<const std::uint8_t> key, const std::string& auth);
 
 }  // namespace core

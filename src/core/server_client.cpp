@@ -17,6 +17,9 @@ namespace {
 
 constexpr std::size_t udpHoldBufferSize = 1024;
 constexpr std::size_t udpForwardBufferSize = 65535;
+// Messages a session holds while its destination is being resolved; as many
+// as the QUIC layer queues for the whole connection. More are dropped.
+constexpr std::size_t udpSessionBacklog = 128;
 
 Task<void> respond(quic::Stream& stream, bool ok, std::uint32_t id, std::string message) {
   serverResponse r{ok, id, std::move(message)};
@@ -49,7 +52,7 @@ serverClient::serverClient(asio::any_io_executor ex, bool v2, std::shared_ptr<qu
       CUDPRequestFunc(options.udpRequestFunc),
       CUDPErrorFunc(options.udpErrorFunc) {
   if (metrics.up && metrics.down && metrics.conns) {
-    const auto label = authLabel(Auth);
+    const auto label = authLabel(options.metricsLabelKey, Auth);
     UpCounter = metrics.up->WithLabelValues({label});
     DownCounter = metrics.down->WithLabelValues({label});
     ConnGauge = metrics.conns->WithLabelValues({label});
@@ -195,11 +198,12 @@ Task<void> serverClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
     CUDPErrorFunc(ClientAddr, Auth, 0, conn.error());
     co_return;
   }
+  auto queue = std::make_shared<udpSessionQueue>(ex_, udpSessionBacklog);
   std::uint32_t id = 0;
   {
     std::lock_guard lock(udpSessionMutex);
     id = nextUDPSessionID++;
-    udpSessionMap[id] = *conn;
+    udpSessionMap[id] = udpSession{*conn, queue};
   }
   serverResponse ok{true, id, ""};
   if (co_await writeRecord(*stream, ok)) {
@@ -210,6 +214,7 @@ Task<void> serverClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
   }
   CUDPRequestFunc(ClientAddr, Auth, id);
   asio::co_spawn(ex_, forward(*conn, id, stream), asio::detached);
+  asio::co_spawn(ex_, sendQueued(id, *conn, queue), asio::detached);
 
   std::vector<std::uint8_t> buf(udpHoldBufferSize);
   Error err;
@@ -222,6 +227,7 @@ Task<void> serverClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
   }
   CUDPErrorFunc(ClientAddr, Auth, id, err);
   removeSession(id);
+  queue->close();
   (*conn)->Close();
 }
 
@@ -278,9 +284,23 @@ Task<void> serverClient::handleMessage(std::vector<std::uint8_t> payload) {
   }
   auto whole = udpDefragger.Feed(std::move(*msg));
   if (!whole) co_return;
-  auto conn = session(whole->SessionID);
-  if (!conn) co_return;
-  auto d = co_await decide(whole->Host, whole->Port, true);
+  auto s = session(whole->SessionID);
+  if (!s) co_return;
+  s->queue->tryPush(std::move(*whole));  // a full backlog loses the message
+}
+
+Task<void> serverClient::sendQueued(std::uint32_t id, std::shared_ptr<transport::PUDPConn> conn,
+                                    std::shared_ptr<udpSessionQueue> queue) {
+  auto self = shared_from_this();
+  while (auto m = co_await queue->pop()) {
+    // What is left when the session has ended goes nowhere.
+    if (!session(id)) break;
+    co_await sendMessage(*conn, std::move(*m));
+  }
+}
+
+Task<void> serverClient::sendMessage(transport::PUDPConn& conn, udpMessage msg) {
+  auto d = co_await decide(msg.Host, msg.Port, true);
   if (d.err) co_return;
   transport::AddrEx target;
   switch (d.action) {
@@ -289,7 +309,7 @@ Task<void> serverClient::handleMessage(std::vector<std::uint8_t> payload) {
       target = std::move(d.addr);
       break;
     case AclAction::hijack: {
-      auto h = co_await resolveHijack(d.arg, whole->Port);
+      auto h = co_await resolveHijack(d.arg, msg.Port);
       if (h.err) co_return;
       target = std::move(h.addr);
       break;
@@ -297,14 +317,15 @@ Task<void> serverClient::handleMessage(std::vector<std::uint8_t> payload) {
     default:
       co_return;
   }
-  co_await conn->WriteToUDP(whole->Data, target);
-  if (UpCounter) UpCounter->Add(whole->Data.size());
+  co_await conn.WriteToUDP(msg.Data, target);
+  if (UpCounter) UpCounter->Add(msg.Data.size());
 }
 
-std::shared_ptr<transport::PUDPConn> serverClient::session(std::uint32_t id) {
+std::optional<serverClient::udpSession> serverClient::session(std::uint32_t id) {
   std::lock_guard lock(udpSessionMutex);
   auto it = udpSessionMap.find(id);
-  return it == udpSessionMap.end() ? nullptr : it->second;
+  if (it == udpSessionMap.end()) return std::nullopt;
+  return it->second;
 }
 
 void serverClient::removeSession(std::uint32_t id) {

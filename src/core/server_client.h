@@ -6,10 +6,12 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "core/frag.h"
 #include "core/server.h"
+#include "core/session_queue.h"
 #include "transport/transport.h"
 
 namespace core {
@@ -38,9 +40,18 @@ class serverClient : public std::enable_shared_from_this<serverClient> {
                            std::shared_ptr<quic::Stream> stream);
   base::Task<void> receiveDatagrams();
   base::Task<void> handleMessage(std::vector<std::uint8_t> payload);
+  base::Task<void> sendQueued(std::uint32_t id, std::shared_ptr<transport::PUDPConn> conn,
+                              std::shared_ptr<udpSessionQueue> queue);
+  base::Task<void> sendMessage(transport::PUDPConn& conn, udpMessage msg);
   base::Task<Decision> decide(std::string host, std::uint16_t port, bool udp);
   base::Task<Decision> resolveHijack(std::string target, std::uint16_t port);
-  std::shared_ptr<transport::PUDPConn> session(std::uint32_t id);
+  struct udpSession {
+    std::shared_ptr<transport::PUDPConn> conn;
+    // Messages on their way out, in arrival order. Each session resolves and
+    // sends its own, so a slow name lookup holds up only its session.
+    std::shared_ptr<udpSessionQueue> queue;
+  };
+  std::optional<udpSession> session(std::uint32_t id);
   void removeSession(std::uint32_t id);
 
   const boost::asio::any_io_executor ex_;
@@ -59,7 +70,7 @@ class serverClient : public std::enable_shared_from_this<serverClient> {
   std::shared_ptr<metrics::Gauge> ConnGauge;
 
   std::mutex udpSessionMutex;
-  std::unordered_map<std::uint32_t, std::shared_ptr<transport::PUDPConn>> udpSessionMap;
+  std::unordered_map<std::uint32_t, udpSession> udpSessionMap;
   std::uint32_t nextUDPSessionID = 0;
   defragger udpDefragger;  // only the datagram task uses it
 };

@@ -18,6 +18,7 @@
 #include "quic/packet_header.h"
 #include "quic/packet_reader.h"
 #include "quic/send_batch.h"
+#include "quic/stateless_reset.h"
 
 static_assert(NGTCP2_VERSION_NUM == 0x000c01, "built against the wrong ngtcp2 headers");
 
@@ -116,8 +117,15 @@ struct ConnectionImpl::Cb {
   static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user) {
     randomBytes(cid->data, cidlen);
     cid->datalen = cidlen;
-    randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
     auto* c = self(user);
+    if (c->server_) {
+      // The listener answers for ids it forgets with this token.
+      std::uint8_t t[NGTCP2_STATELESS_RESET_TOKENLEN];
+      if (!statelessResetToken(c->cfg_.statelessResetKey, *cid, t)) return NGTCP2_ERR_CALLBACK_FAILURE;
+      std::memcpy(token, t, sizeof t);
+    } else {
+      randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    }
     if (c->owner_) {
       auto key = cidKey(*cid);
       c->cids_.push_back(key);
@@ -224,6 +232,11 @@ struct ConnectionImpl::Cb {
     return 0;
   }
 
+  static int recvStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
+    self(user)->statelessReset_ = true;
+    return 0;
+  }
+
   static ngtcp2_callbacks table(bool server) {
     ngtcp2_callbacks cb{};
     if (server) {
@@ -251,6 +264,7 @@ struct ConnectionImpl::Cb {
     cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
     cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
     cb.recv_datagram = recvDatagram;
+    cb.recv_stateless_reset = recvStatelessReset;
     cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     return cb;
@@ -360,6 +374,10 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newServer(Params p, cons
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
   randomBytes(scid.data, scid.datalen);
+  if (!statelessResetToken(c->cfg_.statelessResetKey, scid, tp.stateless_reset_token)) {
+    return Error::New("quic: cannot derive a stateless reset token");
+  }
+  tp.stateless_reset_token_present = 1;
   ngtcp2_path path{toAddr(c->local_), toAddr(c->remote_), nullptr};
   auto cb = Cb::table(true);
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &tp, nullptr, c.get());
@@ -643,6 +661,11 @@ void ConnectionImpl::fail(int liberr) {
   CloseInfo info;
   switch (liberr) {
     case NGTCP2_ERR_DRAINING: {
+      if (statelessReset_) {
+        info.remote = true;
+        terminate(std::move(info), errStatelessReset(), nullptr);
+        return;
+      }
       // The peer closed the connection.
       ngtcp2_connection_close_error peer;
       ngtcp2_conn_get_connection_close_error(conn_, &peer);

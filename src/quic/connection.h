@@ -238,6 +238,9 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   mutable std::mutex infoMu_;  // closeInfo() may be asked from any thread
   std::optional<CloseInfo> info_;
 
+  // The peer has forgotten the connection (a stateless reset).
+  bool statelessReset_ = false;
+
   std::unique_ptr<CcHook> cc_;
   std::unique_ptr<SendBatch> batch_;      // plain UDP only
   std::unique_ptr<PacketReader> reader_;  // a client reads its own socket

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 #include "quic/connection.h"
 #include "quic/errors.h"
 #include "quic/packet_header.h"
+#include "quic/stateless_reset.h"
 #include "utils/addr.h"
 
 namespace quic {
@@ -146,6 +148,10 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
       routed_[it->second].push_back({std::vector<std::uint8_t>(pkt.begin(), pkt.end()), from});
       return;
     }
+    if (!(pkt[0] & 0x80)) {
+      queueReset(pkt, *vc, from);
+      return;
+    }
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
     // Every handshake costs a connection, TLS state and the server's first
@@ -173,6 +179,21 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     // connection.
     conns_[dcid] = *c;
     routed_[*c].push_back({std::vector<std::uint8_t>(pkt.begin(), pkt.end()), from});
+  }
+
+  // A short header packet for a connection we do not know: its client may
+  // still think it is talking to us (a restart), so it learns otherwise now
+  // rather than after its idle time-out. Sent after the batch is routed.
+  void queueReset(std::span<const std::uint8_t> pkt, const ngtcp2_version_cid& vc, const net::Endpoint& from) {
+    if (vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
+    ngtcp2_cid dcid;
+    ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
+    std::array<std::uint8_t, kMaxStatelessResetLen> buf;
+    std::size_t n = writeStatelessReset(buf, cfg_.statelessResetKey, pkt, dcid);
+    // A lost or dropped reset costs nothing: the client's next packet asks
+    // again.
+    if (n == 0 || replies_.size() >= kMaxQueuedReplies) return;
+    replies_.push_back({std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), from});
   }
 
   // The certificate is asked for on every handshake; parsing is skipped while
@@ -249,6 +270,7 @@ Task<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<net::PacketConn> 
 Result<std::shared_ptr<Listener>> listen(asio::any_io_executor ex, std::shared_ptr<net::PacketConn> pc,
                                          ServerTlsConfig tls, Config cfg) {
   if (!tls.getCertificate) return Error::New("quic: a certificate is required");
+  if (cfg.statelessResetKey.empty()) cfg.statelessResetKey = randomStatelessResetKey();
   auto l = std::make_shared<ListenerImpl>(std::move(ex), std::move(pc), std::move(tls), cfg);
   l->start();
   return std::shared_ptr<Listener>(std::move(l));

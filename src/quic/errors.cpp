@@ -42,6 +42,11 @@ const Error& errServerClosed() {
   return e;
 }
 
+const Error& errStatelessReset() {
+  static const Error e = Error::New("quic: connection reset by the peer (stateless reset)");
+  return e;
+}
+
 Error tlsAlertError(std::uint8_t alert) {
   const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
   return Error::Format("CRYPTO_ERROR 0x{:x} (local): tls: {}", 0x100 + alert, name ? name : "handshake failure");

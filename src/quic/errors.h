@@ -12,6 +12,7 @@ Error closeError(const CloseInfo& info);
 const Error& errIdleTimeout();
 const Error& errHandshakeTimeout();
 const Error& errServerClosed();
+const Error& errStatelessReset();
 Error tlsAlertError(std::uint8_t alert);
 
 // The largest DATAGRAM payload a peer advertising this max_datagram_frame_size

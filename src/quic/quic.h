@@ -60,6 +60,11 @@ struct Config {
   // maxPendingHandshakes are kept, and Initials beyond them are dropped.
   std::size_t retryAbovePendingHandshakes = 100;
   std::size_t maxPendingHandshakes = 1000;
+  // Listener only: the secret its stateless reset tokens are derived from.
+  // A server restarted with the same secret can tell the clients of its
+  // previous run at once that their connections are gone. Empty: a random
+  // secret for the life of the listener.
+  std::vector<std::uint8_t> statelessResetKey;
 };
 
 struct ClientTlsConfig {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "../core/tunnel_fixture.h"
+#include "certs/key_secret.h"
 #include "child_process.h"
 #include "core/client.h"
 #include "core/server.h"
@@ -203,6 +204,29 @@ std::string scrape(std::uint16_t port) {
   return out;
 }
 
+// The label a server whose private key is in keyFile gives these
+// authentication bytes.
+std::string labelUnderKey(const std::string& keyFile, const std::string& auth) {
+  auto secret = cmd::deriveKeySecret(testing_support::readText(keyFile), cmd::metricsLabelSecretPurpose);
+  EXPECT_TRUE(secret) << secret.error().text();
+  return secret ? core::authLabel(*secret, auth) : std::string("<no key>");
+}
+
+// The "auth" label of the active-connection series in a scrape, once it is
+// there; "" after the limit.
+std::string scrapedLabel(std::uint16_t metricsPort) {
+  const std::string key = std::string(core::connGaugeName) + "{auth=\"";
+  for (int i = 0; i < 100; ++i) {
+    std::string text = scrape(metricsPort);
+    if (auto at = text.find(key); at != std::string::npos) {
+      auto end = text.find('"', at + key.size());
+      return text.substr(at + key.size(), end - at - key.size());
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return "";
+}
+
 TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
   std::uint16_t port = freePort<asio::ip::udp>(), metricsPort = freePort<asio::ip::tcp>();
   ServerProcess server(config(port, {{"prometheus_listen", "'127.0.0.1:" + std::to_string(metricsPort) + "'"}}),
@@ -223,8 +247,9 @@ TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_TRUE(*got == payload) << got->size();
 
-  // The series carry the hash of the authentication bytes, never the bytes.
-  std::string label = "auth=\"" + core::authLabel("other") + "\"";
+  // The series carry a keyed hash of the authentication bytes, never the
+  // bytes; the key comes from the server's private key.
+  std::string label = "auth=\"" + labelUnderKey(key(), "other") + "\"";
   std::string size = std::to_string(payload.size());
   std::string upSeries = std::string(core::upCounterName) + "{" + label + "} " + size;
   std::string downSeries = std::string(core::downCounterName) + "{" + label + "} " + size;
@@ -297,6 +322,59 @@ TEST_F(ServerRunTest, DestinationsNoRuleMatchesAreDirect) {
   }
   EXPECT_EQ(actions["127.0.0.1:" + std::to_string(echo.port())], "Direct");
   EXPECT_EQ(actions["127.0.0.1:" + std::to_string(blocked)], "Block");
+}
+
+// A server killed and started again with the same key: the clients of the
+// old process learn at once that their connections are gone, and the traffic
+// series keep their names. Another key gives other names.
+TEST_F(ServerRunTest, ARestartWithTheSameKeyResetsOldConnectionsAndKeepsTheMetricsLabels) {
+  std::uint16_t port = freePort<asio::ip::udp>(), metricsPort = freePort<asio::ip::tcp>();
+  const std::string serverAddr = "127.0.0.1:" + std::to_string(port);
+  const std::string metrics = "'127.0.0.1:" + std::to_string(metricsPort) + "'";
+  testing_support::IoRunner io;
+  coretest::EchoTCP echo(io.executor());
+  const std::string dst = "127.0.0.1:" + std::to_string(echo.port());
+
+  auto server = std::make_unique<ServerProcess>(config(port, {{"prometheus_listen", metrics}}), dir_.file("1.log"));
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  auto client = io.run(connectClient(serverAddr, "other", cert()));
+  ASSERT_TRUE(client) << client.error().text();
+  ASSERT_TRUE(io.run(echoThrough(*client, dst, "before")));
+  const std::string label = scrapedLabel(metricsPort);
+  EXPECT_EQ(label, labelUnderKey(key(), "other"));
+  EXPECT_EQ(label.size(), 16u);
+
+  server.reset();
+  server = std::make_unique<ServerProcess>(config(port, {{"prometheus_listen", metrics}}), dir_.file("2.log"));
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  // Without a reset the first request would wait for the idle time-out and
+  // fail with it.
+  auto met = io.run(echoThrough(*client, dst, "after"));
+  if (!met) EXPECT_EQ(met.error().text(), "quic: connection reset by the peer (stateless reset)");
+  auto after = io.run(echoThrough(*client, dst, "after"));
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(*after, "after");
+  EXPECT_EQ(scrapedLabel(metricsPort), label);
+  io.run((*client)->Close());
+
+  // The same password under a new key.
+  server.reset();
+  const std::string otherCert = dir_.file("other.crt"), otherKey = dir_.file("other.key");
+  const std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost -keyout " +
+      otherKey + " -out " + otherCert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  server = std::make_unique<ServerProcess>(
+      config(port, {{"prometheus_listen", metrics}, {"cert", "'" + otherCert + "'"}, {"key", "'" + otherKey + "'"}}),
+      dir_.file("3.log"));
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  auto third = io.run(connectClient(serverAddr, "other", otherCert));
+  ASSERT_TRUE(third) << third.error().text();
+  const std::string otherLabel = scrapedLabel(metricsPort);
+  EXPECT_EQ(otherLabel, labelUnderKey(otherKey, "other"));
+  EXPECT_NE(otherLabel, label);
+  io.run((*third)->Close());
 }
 
 struct FatalCase {

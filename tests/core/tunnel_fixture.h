@@ -164,12 +164,21 @@ inline const char* actionName(core::AclAction a) {
   return "unknown";
 }
 
+// The key of the servers' metrics labels.
+inline const std::vector<std::uint8_t> kLabelKey{'t', 'e', 's', 't', ' ', 'k', 'e', 'y'};
+
+inline std::string authLabel(const std::string& auth) { return core::authLabel(kLabelKey, auth); }
+
 struct ServerSetup {
   std::uint64_t sendBPS = 0, recvBPS = 0;
   bool disableUDP = false;
   std::shared_ptr<core::AclEngine> acl;
   std::int64_t maxIncomingStreams = 0;
   std::string listenAddr = "127.0.0.1:0";
+  // Serve on this packet connection instead of a new socket at listenAddr.
+  std::shared_ptr<net::PacketConn> packetConn;
+  std::vector<std::uint8_t> statelessResetKey;
+  base::Duration maxIdleTimeout = std::chrono::seconds(30);
   // Accepts auth "good" and refuses anything else with "go away".
   std::function<core::ConnectResult(const std::string& auth)> authenticate = [](const std::string& auth) {
     return auth == "refuse" ? core::ConnectResult{false, "go away"} : core::ConnectResult{true, "welcome"};
@@ -208,7 +217,14 @@ class TunnelServer {
     quic::Config cfg = quic::test::testConfig();
     cfg.enableDatagrams = !s.disableUDP;
     cfg.maxIncomingStreams = s.maxIncomingStreams;
-    auto ln = co_await transport.QUICListen("udp", s.listenAddr, quic::test::serverTls(), cfg, nullptr);
+    cfg.statelessResetKey = s.statelessResetKey;
+    cfg.maxIdleTimeout = s.maxIdleTimeout;
+    Result<std::shared_ptr<quic::Listener>> ln = Error::New("no listener");
+    if (s.packetConn) {
+      ln = quic::listen(co_await asio::this_coro::executor, s.packetConn, quic::test::serverTls(), cfg);
+    } else {
+      ln = co_await transport.QUICListen("udp", s.listenAddr, quic::test::serverTls(), cfg, nullptr);
+    }
     if (!ln) co_return ln.error();
     addr = (*ln)->addr();
     core::ServerOptions o;
@@ -218,6 +234,7 @@ class TunnelServer {
     o.disableUDP = s.disableUDP;
     o.aclEngine = s.acl;
     o.registry = &registry;
+    o.metricsLabelKey = kLabelKey;
     auto authenticate = s.authenticate;
     auto sh = shared_;
     o.connectFunc = [sh, authenticate](net::Endpoint, std::string auth, std::uint64_t send,

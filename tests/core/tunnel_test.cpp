@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <optional>
 #include <variant>
 
+#include "../quic/lossy_conn.h"
 #include "core/session_queue.h"
 #include "core/streams.h"
 #include "tunnel_fixture.h"
@@ -58,7 +61,7 @@ Task<std::pair<std::uint64_t, std::uint64_t>> echoThrough(std::shared_ptr<net::C
 }
 
 std::string authSeries(const std::string& name, const std::string& auth, const std::string& value) {
-  return name + "{auth=\"" + core::authLabel(auth) + "\"} " + value + "\n";
+  return name + "{auth=\"" + authLabel(auth) + "\"} " + value + "\n";
 }
 
 TEST(Tunnel, TcpRelayCarries16MiBEachWayAndCountsIt) {
@@ -376,7 +379,7 @@ TEST(Tunnel, StreamLimitFailsAtOnceWithoutReconnecting) {
 
 // The value of one auth's series in the metrics text, if it is there.
 std::optional<std::uint64_t> seriesValue(const std::string& text, const std::string& name, const std::string& auth) {
-  const std::string key = name + "{auth=\"" + core::authLabel(auth) + "\"} ";
+  const std::string key = name + "{auth=\"" + authLabel(auth) + "\"} ";
   auto at = text.find(key);
   if (at == std::string::npos) return std::nullopt;
   return std::stoull(text.substr(at + key.size()));
@@ -600,6 +603,155 @@ TEST(Tunnel, ReconnectsOnceAfterServerRestart) {
     co_await (*client)->Close();
     co_return "";
   }());
+  EXPECT_EQ(err, "");
+}
+
+// A server that dies without a word (nothing it sends leaves any more) and
+// comes back on the same port with the same key: the client's old connection
+// must end on the first packet the new server cannot place, not after the
+// idle time-out, and the request after that reconnects.
+TEST(Tunnel, ASilentlyRestartedServerWithTheSameKeyServesTheNextRequest) {
+  Loop loop;
+  TunnelServer first, second;
+  EchoTCP echo(loop.ex());
+  // Far beyond the run's limit: nothing here may wait for it.
+  constexpr auto idle = std::chrono::minutes(10);
+  const std::vector<std::uint8_t> key(32, 0x5a);
+  auto err = loop.run([&]() -> Task<std::string> {
+    auto lossy = std::make_shared<quic::test::LossyConn>(quic::test::udp(loop.ex()));
+    ServerSetup setup;
+    setup.packetConn = lossy;
+    setup.statelessResetKey = key;
+    setup.maxIdleTimeout = idle;
+    if (auto e = co_await first.start(setup)) co_return e.text();
+    quic::Config ccfg = clientConfig();
+    ccfg.maxIdleTimeout = idle;
+    auto client = co_await core::Client::NewClient(first.address(), "udp", "good", clientTls(), ccfg,
+                                                   processClientTransport(), 1000000, 1000000, nullptr, nullptr);
+    if (!client) co_return client.error().text();
+    const std::string to = "127.0.0.1:" + std::to_string(echo.port());
+    auto before = co_await (*client)->DialTCP(to);
+    if (!before) co_return before.error().text();
+    auto [x0, y0] = co_await echoThrough(*before, 1000);
+    if (x0 != y0) co_return "echo differs before the restart";
+    (*before)->close();
+
+    lossy->setLoss(1);
+    first.server->Close();
+    lossy->close();
+
+    ServerSetup again;
+    again.listenAddr = first.address();
+    again.statelessResetKey = key;
+    again.maxIdleTimeout = idle;
+    Error started = Error::New("not started");
+    for (int i = 0; i < 100 && started; ++i) {
+      started = co_await second.start(again);
+      if (started) co_await sleepFor(std::chrono::milliseconds(50));
+    }
+    if (started) co_return "restart: " + started.text();
+
+    // The request that meets the reset fails with it (unless a probe of the
+    // client's met it first, and this request already reconnected)...
+    auto met = co_await (*client)->DialTCP(to);
+    if (!met && met.error().text() != "quic: connection reset by the peer (stateless reset)") {
+      co_return "first request after the restart: " + met.error().text();
+    }
+    // ...and the next one is served by the new server.
+    auto after = co_await (*client)->DialTCP(to);
+    if (!after) co_return "second request after the restart: " + after.error().text();
+    auto [x, y] = co_await echoThrough(*after, 1000);
+    if (x != y) co_return "echo differs after the restart";
+    if (second.events.count("connect") != 1) co_return "connected " + std::to_string(second.events.count("connect"));
+    co_await (*client)->Close();
+    co_return "";
+  }());
+  EXPECT_EQ(err, "");
+}
+
+// Resolves names from a table; lookups of one name wait until release().
+class StallingResolver final : public net::Resolver {
+ public:
+  StallingResolver(asio::any_io_executor ex, std::string stalled, std::map<std::string, std::string> table)
+      : stalled_(std::move(stalled)), table_(std::move(table)), gate_(ex, 1) {}
+
+  Task<Result<std::vector<net::IPAddr>>> lookupIPAddr(std::string host) override {
+    if (host == stalled_) {
+      ++waiting_;
+      // Completes, with an error, once the gate is closed.
+      co_await gate_.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+    auto it = table_.find(host);
+    if (it == table_.end()) co_return Error::Format("lookup {}: no such host", host);
+    std::vector<net::IPAddr> out{net::IPAddr{asio::ip::make_address(it->second), ""}};
+    co_return out;
+  }
+  void release() { gate_.close(); }
+  int waiting() const { return waiting_; }
+
+ private:
+  const std::string stalled_;
+  const std::map<std::string, std::string> table_;
+  std::atomic<int> waiting_{0};
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> gate_;
+};
+
+// The next message of a session, or an error after the limit.
+Task<core::UDPMessageResult> readWithin(core::UDPConn& s, std::chrono::seconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, limit);
+  auto r = co_await (s.ReadFrom() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() != 0) co_return core::UDPMessageResult{{}, "", Error::New("no message in time")};
+  co_return std::move(std::get<0>(r));
+}
+
+TEST(Tunnel, OneSlowNameDelaysOnlyItsOwnUdpSession) {
+  Loop loop;
+  auto resolver = std::make_shared<StallingResolver>(
+      loop.ex(), "slow.test",
+      std::map<std::string, std::string>{{"slow.test", "127.0.0.1"}, {"fast.test", "127.0.0.1"}});
+  setProcessResolver(resolver);
+  TunnelServer ts;
+  EchoUDP echo(loop.ex(), "127.0.0.1");
+  UdpAsker asker;
+  auto err = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await ts.start()) co_return e.text();
+    auto client = co_await connect(ts, "good");
+    if (!client) co_return client.error().text();
+    auto slow = co_await (*client)->DialUDP();
+    auto fast = co_await (*client)->DialUDP();
+    if (!slow || !fast) co_return "DialUDP failed";
+    const std::string port = std::to_string(echo.port());
+    const std::uint8_t one[] = {'1'}, two[] = {'2'}, ping[] = {'p'};
+
+    // The slow session's first message waits for its name (sent again if
+    // the datagram was lost); its last, to an address, waits behind it.
+    bool stalled = false;
+    for (int i = 0; i < 5 && !stalled; ++i) {
+      if (auto e = co_await (*slow)->WriteTo(one, "slow.test:" + port)) co_return e.text();
+      stalled = co_await eventually([&] { return resolver->waiting() > 0; }, std::chrono::seconds(2));
+    }
+    if (!stalled) co_return "the slow lookup never started";
+    if (auto e = co_await (*slow)->WriteTo(two, "127.0.0.1:" + port)) co_return e.text();
+
+    // Meanwhile the other session resolves and is answered.
+    auto r = co_await asker.ask(**fast, ping, "fast.test:" + port, "127.0.0.1:" + port, 1);
+    if (!r) co_return "the other session waited: " + r.error().text();
+
+    resolver->release();
+    std::string order;
+    while (order.find('2') == std::string::npos && order.size() < 10) {
+      auto m = co_await readWithin(**slow, std::chrono::seconds(10));
+      if (m.err) co_return "slow session after the release: " + m.err.text() + " (got '" + order + "')";
+      order.append(m.payload.begin(), m.payload.end());
+    }
+    co_await (*client)->Close();
+    // Every first message before the last: the session kept its order.
+    const bool kept = order.size() >= 2 && order.back() == '2' && order.find_first_not_of('1') == order.size() - 1;
+    co_return kept ? "" : "slow session's replies came as '" + order + "'";
+  }());
+  resolver->release();
+  setProcessResolver(std::make_shared<net::SystemResolver>());
   EXPECT_EQ(err, "");
 }
 
