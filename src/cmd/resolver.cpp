@@ -1,0 +1,145 @@
+#include "cmd/resolver.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/url/parse.hpp>
+
+#include "dns/client.h"
+#include "dns/resolver.h"
+#include "utils/addr.h"
+
+namespace cmd {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Task;
+
+namespace {
+
+constexpr std::uint16_t plainPort = 53;
+constexpr std::uint16_t tlsPort = 853;
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool hasValidPort(std::string_view address) { return !std::get<2>(utils::SplitHostPort(address)); }
+
+// One address for the host through the process resolver in force: an IP
+// literal as it is, for a name its first IPv4 address, else its first one.
+Task<Result<net::IPAddr>> lookupOnce(std::string host) {
+  if (auto [ip, zone] = utils::ParseIPZone(host); ip) {
+    co_return net::IPAddr{zone.empty() ? *ip : net::withZone(*ip, zone), zone};
+  }
+  auto found = co_await processResolver()->lookupIPAddr(host);
+  if (!found) co_return found.error();
+  for (const auto& a : *found) {
+    if (a.isIPv4()) co_return a;
+  }
+  co_return found->front();
+}
+
+Task<Result<resolverSpec>> withServer(resolverSpec spec, std::string host, std::uint16_t port, bool bootstrap) {
+  auto addr = co_await lookupOnce(host);
+  if (!addr) co_return addr.error();
+  if (bootstrap) spec.bootstrap = addr->toString();
+  spec.server = net::Endpoint(addr->ip, port);
+  spec.serverName = host;
+  co_return spec;
+}
+
+}  // namespace
+
+const Error& errInvalidSyntax() {
+  static const Error e = Error::New("invalid syntax");
+  return e;
+}
+
+Task<Result<resolverSpec>> parseResolver(std::string text) {
+  if (utils::parseIP(text)) text = "udp://" + net::joinHostPort(text, plainPort);
+
+  resolverSpec spec;
+  if (hasPrefix(text, "udp://") || hasPrefix(text, "tcp://")) {
+    spec.identifier = hasPrefix(text, "udp://") ? "dns-udp" : "dns-tcp";
+    std::string address = text.substr(6);
+    if (address.empty()) co_return errInvalidSyntax();
+    if (!hasValidPort(address)) address = net::joinHostPort(address, plainPort);
+    auto [host, port, err] = utils::SplitHostPort(address);
+    if (err) co_return err;
+    spec.address = address;
+    // A server given by name is looked up now, like a bootstrap address:
+    // the client never asks the resolver it is part of for its own server.
+    co_return co_await withServer(std::move(spec), host, port, false);
+  }
+  if (hasPrefix(text, "https://")) {
+    auto u = boost::urls::parse_uri(text);
+    if (!u) co_return Error::New(u.error().message());
+    spec.identifier = "doh";
+    spec.address = text;
+    std::uint16_t port = 443;
+    if (u->has_port() && !u->port().empty()) port = u->port_number();
+    co_return co_await withServer(std::move(spec), u->host_address(), port, true);
+  }
+  const bool tls = hasPrefix(text, "tls://");
+  if (tls || hasPrefix(text, "quic://")) {
+    spec.identifier = tls ? "dot" : "doq";
+    std::string address = text.substr(tls ? 6 : 7);
+    if (address.empty()) co_return errInvalidSyntax();
+    std::string host = address;
+    if (hasValidPort(address)) {
+      host = std::get<0>(utils::SplitHostPort(address));
+    } else {
+      address = net::joinHostPort(address, tlsPort);
+    }
+    spec.address = address;
+    auto [h, port, err] = utils::SplitHostPort(address);
+    if (err) co_return err;
+    co_return co_await withServer(std::move(spec), host, port, true);
+  }
+  co_return errInvalidSyntax();
+}
+
+Result<std::shared_ptr<net::Resolver>> newResolver(const resolverSpec& spec, dns::TlsOptions tls) {
+  tls.serverName = spec.serverName;
+  std::unique_ptr<dns::Transport> transport;
+  if (spec.identifier == "dns-udp") {
+    transport = dns::newUdpTransport(spec.server);
+  } else if (spec.identifier == "dns-tcp") {
+    transport = dns::newTcpTransport(spec.server);
+  } else if (spec.identifier == "dot") {
+    auto t = dns::newTlsTransport(spec.server, std::move(tls));
+    if (!t) return t.error();
+    transport = std::move(*t);
+  } else if (spec.identifier == "doh") {
+    auto t = dns::newHttpsTransport(spec.address, spec.server, std::move(tls));
+    if (!t) return t.error();
+    transport = std::move(*t);
+  } else if (spec.identifier == "doq") {
+    transport = dns::newQuicTransport(spec.server, std::move(tls));
+  } else {
+    return errInvalidSyntax();
+  }
+  auto client = std::make_shared<dns::Client>(std::move(transport));
+  auto cache = std::make_shared<dns::Cache>(std::move(client));
+  return std::shared_ptr<net::Resolver>(std::make_shared<dns::Resolver>(std::move(cache)));
+}
+
+Error setResolver(const std::string& text) {
+  // Start-up runs before the runners' I/O threads exist: the set-up lookups
+  // get a context of their own on this thread.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  Result<resolverSpec> spec;
+  asio::co_spawn(io, parseResolver(text), [&](std::exception_ptr e, Result<resolverSpec> r) {
+    spec = e ? Result<resolverSpec>(Error::New("resolver set-up failed")) : std::move(r);
+    work.reset();
+  });
+  io.run();
+  if (!spec) return spec.error();
+  auto resolver = newResolver(*spec);
+  if (!resolver) return resolver.error();
+  setProcessResolver(std::move(*resolver));
+  return {};
+}
+
+}  // namespace cmd
