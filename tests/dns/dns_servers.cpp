@@ -65,16 +65,38 @@ Unbound::Unbound(const testing_support::TempDir& dir, const TestCert& cert) : lo
   port_ = testing_support::freePort();
   do tlsPort_ = testing_support::freePort();
   while (tlsPort_ == port_);
+  start(dir, &cert, {});
+  if (!testing_support::waitTcpListening(port_) || !testing_support::waitTcpListening(tlsPort_)) {
+    throw std::runtime_error("unbound did not start: " + proc_->log() + log());
+  }
+}
+
+Unbound::Unbound(const testing_support::TempDir& dir, const std::string& netns, std::uint16_t port)
+    : logFile_(dir.file("unbound.log")), port_(port) {
+  start(dir, nullptr, {"/usr/sbin/ip", "netns", "exec", netns});
+  // The port is in another namespace: the log tells when it serves.
+  for (int i = 0; i < 600 && log().find("start of service") == std::string::npos; ++i) {
+    if (!proc_->running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (log().find("start of service") == std::string::npos) {
+    throw std::runtime_error("unbound did not start: " + proc_->log() + log());
+  }
+}
+
+void Unbound::start(const testing_support::TempDir& dir, const TestCert* cert, std::vector<std::string> argv) {
   std::ostringstream conf;
   conf << "server:\n"
        << "  verbosity: 1\n  num-threads: 1\n  do-ip6: no\n  do-daemonize: no\n  use-syslog: no\n"
        << "  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n"
        << "  directory: \"" << dir.path().string() << "\"\n"
        << "  logfile: \"" << logFile_ << "\"\n  log-queries: yes\n"
-       << "  interface: 127.0.0.1@" << port_ << "\n  interface: 127.0.0.1@" << tlsPort_ << "\n"
-       << "  port: " << port_ << "\n  tls-port: " << tlsPort_ << "\n"
-       << "  tls-service-pem: \"" << cert.certFile << "\"\n  tls-service-key: \"" << cert.keyFile << "\"\n"
-       << "  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
+       << "  interface: 127.0.0.1@" << port_ << "\n  port: " << port_ << "\n";
+  if (cert) {
+    conf << "  interface: 127.0.0.1@" << tlsPort_ << "\n  tls-port: " << tlsPort_ << "\n"
+         << "  tls-service-pem: \"" << cert->certFile << "\"\n  tls-service-key: \"" << cert->keyFile << "\"\n";
+  }
+  conf << "  access-control: 127.0.0.0/8 allow\n  module-config: \"iterator\"\n"
        // Nothing is ever looked up outside: every other name is refused.
        << "  local-zone: \".\" refuse\n"
        << "  local-zone: \"test.\" static\n"
@@ -88,12 +110,10 @@ Unbound::Unbound(const testing_support::TempDir& dir, const TestCert& cert) : lo
   conf << "remote-control:\n  control-enable: no\n";
   const std::string confFile = dir.file("unbound.conf");
   testing_support::writeText(confFile, conf.str());
-  proc_ = std::make_unique<testing_support::ChildProcess>(
-      std::vector<std::string>{"/usr/sbin/unbound", "-d", "-c", confFile}, testing_support::environmentWith({}),
-      dir.file("unbound.out"));
-  if (!testing_support::waitTcpListening(port_) || !testing_support::waitTcpListening(tlsPort_)) {
-    throw std::runtime_error("unbound did not start: " + proc_->log() + log());
-  }
+  for (std::string a : {"/usr/sbin/unbound", "-d", "-c"}) argv.push_back(a);
+  argv.push_back(confFile);
+  proc_ = std::make_unique<testing_support::ChildProcess>(argv, testing_support::environmentWith({}),
+                                                          dir.file("unbound.out"));
 }
 
 net::Endpoint Unbound::plain() const { return {loopback, port_}; }
@@ -106,6 +126,16 @@ int Unbound::queriesFor(const std::string& name) const {
   int n = 0;
   while (std::getline(in, line)) {
     if (line.find(" " + name + " ") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+int Unbound::queries() const {
+  std::istringstream in(log());
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    if (line.find("info: 127.0.0.1 ") != std::string::npos) ++n;
   }
   return n;
 }

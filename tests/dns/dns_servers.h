@@ -32,13 +32,19 @@ TestCert makeCert(const testing_support::TempDir& dir);
 class Unbound {
  public:
   Unbound(const testing_support::TempDir& dir, const TestCert& cert);
+  // Plain DNS only, on 127.0.0.1 at the port inside a network namespace.
+  Unbound(const testing_support::TempDir& dir, const std::string& netns, std::uint16_t port);
   net::Endpoint plain() const;  // UDP and TCP
   net::Endpoint tls() const;
   // Queries the server has logged for the name (a.test.) so far.
   int queriesFor(const std::string& name) const;
+  // Every query it has logged.
+  int queries() const;
   std::string log() const;
 
  private:
+  void start(const testing_support::TempDir& dir, const TestCert* cert, std::vector<std::string> argv);
+
   std::string logFile_;
   std::uint16_t port_ = 0, tlsPort_ = 0;
   std::unique_ptr<testing_support::ChildProcess> proc_;
