@@ -39,13 +39,61 @@ Task<Result<net::IPAddr>> lookupOnce(std::string host) {
   co_return found->front();
 }
 
-Task<Result<resolverSpec>> withServer(resolverSpec spec, std::string host, std::uint16_t port, bool bootstrap) {
-  auto addr = co_await lookupOnce(host);
-  if (!addr) co_return addr.error();
-  if (bootstrap) spec.bootstrap = addr->toString();
-  spec.server = net::Endpoint(addr->ip, port);
-  spec.serverName = host;
-  co_return spec;
+// A resolver text read, before its server's name is looked up.
+struct readText {
+  resolverSpec spec;
+  std::string host;  // of the server, to look up
+  std::uint16_t port = 0;
+  bool bootstrap = false;  // the looked-up address is the client's bootstrap address
+};
+
+Result<readText> read(std::string text) {
+  if (utils::parseIP(text)) text = "udp://" + net::joinHostPort(text, plainPort);
+
+  readText r;
+  if (hasPrefix(text, "udp://") || hasPrefix(text, "tcp://")) {
+    r.spec.identifier = hasPrefix(text, "udp://") ? "dns-udp" : "dns-tcp";
+    std::string address = text.substr(6);
+    if (address.empty()) return errInvalidSyntax();
+    if (!hasValidPort(address)) address = net::joinHostPort(address, plainPort);
+    auto [host, port, err] = utils::SplitHostPort(address);
+    if (err) return err;
+    r.spec.address = address;
+    // A server given by name is looked up now, like a bootstrap address:
+    // the client never asks the resolver it is part of for its own server.
+    r.host = host;
+    r.port = port;
+    return r;
+  }
+  if (hasPrefix(text, "https://")) {
+    auto u = boost::urls::parse_uri(text);
+    if (!u) return Error::New(u.error().message());
+    r.spec.identifier = "doh";
+    r.spec.address = text;
+    r.host = u->host_address();
+    r.port = u->has_port() && !u->port().empty() ? u->port_number() : 443;
+    r.bootstrap = true;
+    return r;
+  }
+  const bool tls = hasPrefix(text, "tls://");
+  if (tls || hasPrefix(text, "quic://")) {
+    r.spec.identifier = tls ? "dot" : "doq";
+    std::string address = text.substr(tls ? 6 : 7);
+    if (address.empty()) return errInvalidSyntax();
+    r.host = address;
+    if (hasValidPort(address)) {
+      r.host = std::get<0>(utils::SplitHostPort(address));
+    } else {
+      address = net::joinHostPort(address, tlsPort);
+    }
+    auto [h, port, err] = utils::SplitHostPort(address);
+    if (err) return err;
+    r.spec.address = address;
+    r.port = port;
+    r.bootstrap = true;
+    return r;
+  }
+  return errInvalidSyntax();
 }
 
 }  // namespace
@@ -56,47 +104,15 @@ const Error& errInvalidSyntax() {
 }
 
 Task<Result<resolverSpec>> parseResolver(std::string text) {
-  if (utils::parseIP(text)) text = "udp://" + net::joinHostPort(text, plainPort);
-
-  resolverSpec spec;
-  if (hasPrefix(text, "udp://") || hasPrefix(text, "tcp://")) {
-    spec.identifier = hasPrefix(text, "udp://") ? "dns-udp" : "dns-tcp";
-    std::string address = text.substr(6);
-    if (address.empty()) co_return errInvalidSyntax();
-    if (!hasValidPort(address)) address = net::joinHostPort(address, plainPort);
-    auto [host, port, err] = utils::SplitHostPort(address);
-    if (err) co_return err;
-    spec.address = address;
-    // A server given by name is looked up now, like a bootstrap address:
-    // the client never asks the resolver it is part of for its own server.
-    co_return co_await withServer(std::move(spec), host, port, false);
-  }
-  if (hasPrefix(text, "https://")) {
-    auto u = boost::urls::parse_uri(text);
-    if (!u) co_return Error::New(u.error().message());
-    spec.identifier = "doh";
-    spec.address = text;
-    std::uint16_t port = 443;
-    if (u->has_port() && !u->port().empty()) port = u->port_number();
-    co_return co_await withServer(std::move(spec), u->host_address(), port, true);
-  }
-  const bool tls = hasPrefix(text, "tls://");
-  if (tls || hasPrefix(text, "quic://")) {
-    spec.identifier = tls ? "dot" : "doq";
-    std::string address = text.substr(tls ? 6 : 7);
-    if (address.empty()) co_return errInvalidSyntax();
-    std::string host = address;
-    if (hasValidPort(address)) {
-      host = std::get<0>(utils::SplitHostPort(address));
-    } else {
-      address = net::joinHostPort(address, tlsPort);
-    }
-    spec.address = address;
-    auto [h, port, err] = utils::SplitHostPort(address);
-    if (err) co_return err;
-    co_return co_await withServer(std::move(spec), host, port, true);
-  }
-  co_return errInvalidSyntax();
+  auto r = read(std::move(text));
+  if (!r) co_return r.error();
+  auto addr = co_await lookupOnce(r->host);
+  if (!addr) co_return addr.error();
+  resolverSpec spec = std::move(r->spec);
+  if (r->bootstrap) spec.bootstrap = addr->toString();
+  spec.server = net::Endpoint(addr->ip, r->port);
+  spec.serverName = r->host;
+  co_return spec;
 }
 
 Result<std::shared_ptr<net::Resolver>> newResolver(const resolverSpec& spec, dns::TlsOptions tls) {

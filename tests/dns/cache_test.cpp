@@ -115,7 +115,9 @@ TEST_F(CacheTest, NegativeAnswersAreKeptOnlyWhenTheirTTLIsKnown) {
     EXPECT_EQ(up_->asked[c.name], c.askedTwice);
     EXPECT_EQ(bool(first), bool(c.answer));
     EXPECT_EQ(bool(second), bool(c.answer));
-    if (c.answer) EXPECT_EQ(second->rcode, c.answer->rcode);
+    if (c.answer) {
+      EXPECT_EQ(second->rcode, c.answer->rcode);
+    }
   }
   // The cached NXDOMAIN goes when its negative TTL has passed.
   now_ += 60s;

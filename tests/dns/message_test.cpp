@@ -174,7 +174,9 @@ TEST(DnsMessage, NegativeAnswersLastAsTheirSoaAllows) {
     EXPECT_EQ(r->rcode, c.rcode);
     EXPECT_TRUE(r->addrs.empty());
     EXPECT_EQ(r->cacheable, c.cacheable);
-    if (c.cacheable) EXPECT_EQ(r->ttl, c.ttl);
+    if (c.cacheable) {
+      EXPECT_EQ(r->ttl, c.ttl);
+    }
   }
 }
 
