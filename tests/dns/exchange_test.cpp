@@ -173,7 +173,9 @@ TEST_F(ExchangeTest, BadAnswersAreErrorsAndSilenceIsATimeout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dns_test::RogueUdp rogue(io_, c.answer);
-    auto r = resolver(dns::newUdpTransport(rogue.addr()), true, 500ms);
+    // Only silence waits for the time-out, so a short one does.
+    const bool silent = c.error == base::timeout().text();
+    auto r = resolver(dns::newUdpTransport(rogue.addr()), true, silent ? 500ms : dns::Client::defaultTimeout);
     auto a = lookup(*r, "a.test");
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().text(), "lookup a.test: " + c.error);
