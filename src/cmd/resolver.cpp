@@ -33,6 +33,7 @@ Task<Result<net::IPAddr>> lookupOnce(std::string host) {
   }
   auto found = co_await processResolver()->lookupIPAddr(host);
   if (!found) co_return found.error();
+  if (found->empty()) co_return Error::Format("lookup {}: no such host", host);
   for (const auto& a : *found) {
     if (a.isIPv4()) co_return a;
   }
