@@ -16,6 +16,7 @@
 
 #include "acl/load.h"
 #include "cmd/client_log.h"
+#include "cmd/resolver.h"
 #include "cmd/runners.h"
 #include "cmd/settings.h"
 #include "congestion/brutal.h"
@@ -210,8 +211,7 @@ void client(clientConfig config) {
   processLogger().info("Client configuration loaded", {{"config", config.String()}});
 
   if (!config.Resolver.empty()) {
-    processLogger().fatal("Failed to set resolver",
-                          {{"error", "custom resolvers are not available in this build yet"}});
+    if (auto err = setResolver(config.Resolver)) processLogger().fatal("Failed to set resolver", {{"error", err}});
   }
   refuseMissingFrontEnds(config);
 

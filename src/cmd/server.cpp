@@ -26,6 +26,7 @@
 #include "certs/key_secret.h"
 #include "certs/keypair_loader.h"
 #include "cmd/ip_masker.h"
+#include "cmd/resolver.h"
 #include "cmd/runners.h"
 #include "cmd/settings.h"
 #include "congestion/brutal.h"
@@ -286,7 +287,7 @@ Task<Error> runServer(serverConfig config) {
 void server(serverConfig config) {
   processLogger().info("Server configuration loaded", {{"config", config.String()}});
   if (!config.Resolver.empty()) {
-    processLogger().fatal("Failed to set resolver", {{"error", "custom resolvers are not available yet"}});
+    if (auto err = setResolver(config.Resolver)) processLogger().fatal("Failed to set resolver", {{"error", err}});
   }
 
   // This frame never unwinds (every way out ends the process), so the

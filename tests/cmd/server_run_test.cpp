@@ -20,6 +20,7 @@
 #include "child_process.h"
 #include "core/client.h"
 #include "core/server.h"
+#include "dns_servers.h"
 #include "file_text.h"
 #include "io_runner.h"
 #include "temp_dir.h"
@@ -377,6 +378,29 @@ TEST_F(ServerRunTest, ARestartWithTheSameKeyResetsOldConnectionsAndKeepsTheMetri
   io.run((*third)->Close());
 }
 
+TEST_F(ServerRunTest, DestinationNamesResolveThroughTheConfiguredResolver) {
+  // dns.test is known only to this DNS server.
+  testing_support::TempDir dnsDir;
+  dns_test::Unbound dns(dnsDir, dns_test::makeCert(dnsDir));
+  std::uint16_t port = freePort<asio::ip::udp>();
+  ServerProcess server(config(port, {{"resolver", "'udp://" + net::toString(dns.plain()) + "'"}}),
+                       dir_.file("server.log"));
+  ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
+
+  testing_support::IoRunner io;
+  coretest::EchoTCP echo(io.executor());
+  auto client = io.run(connectClient("127.0.0.1:" + std::to_string(port), "secret", cert()));
+  ASSERT_TRUE(client) << client.error().text();
+  auto got = io.run(echoThrough(*client, "dns.test:" + std::to_string(echo.port()), "by name"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, "by name");
+  EXPECT_EQ(dns.queriesFor("dns.test."), 2) << dns.log();
+  auto refused = io.run(echoThrough(*client, "nx.test:" + std::to_string(echo.port()), "x"));
+  EXPECT_FALSE(refused);
+  io.run((*client)->Close());
+  ASSERT_TRUE(server.waitFor("Client disconnected"));
+}
+
 struct FatalCase {
   const char* name;
   std::map<std::string, std::string> overrides;  // of the working configuration
@@ -398,7 +422,10 @@ TEST_F(ServerRunTest, StartUpFailuresEndWithTheirRecordAndStatusOne) {
        {{"cert", "'" + missing + "'"}},
        "Failed to load the certificate",
        {{"cert", missing}, {"key", key()}, {"error", "*"}}},
-      {"custom resolver", {{"resolver", "'udp://127.0.0.1:53'"}}, "Failed to set resolver", {{"error", "*"}}},
+      {"resolver of no known form",
+       {{"resolver", "'192.0.2.53:53'"}},
+       "Failed to set resolver",
+       {{"error", "invalid syntax"}}},
       {"ACME domains",
        {{"acme", "{domains: ['example.com']}"}},
        "Failed to get a certificate with ACME",

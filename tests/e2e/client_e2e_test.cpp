@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "core/server.h"
+#include "dns_servers.h"
 #include "file_text.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
@@ -274,9 +275,9 @@ TEST_F(ClientE2E, StartUpFailuresEndTheProcessWithTheirRecord) {
        clientConfig(socks + "acl: '" + dir.file("missing.acl") + "'"),
        {"Failed to parse ACL"},
        {}},
-      {"custom resolver",
-       clientConfig(socks + "resolver: 'udp://127.0.0.1:53'"),
-       {"Failed to set resolver"},
+      {"resolver of no known form",
+       clientConfig(socks + "resolver: 'UDP://127.0.0.1:53'"),
+       {"Failed to set resolver", "invalid syntax"},
        {"Connected"}},
       {"http proxy",
        clientConfig("http: { listen: '127.0.0.1:0' }"),
@@ -301,6 +302,20 @@ TEST_F(ClientE2E, StartUpFailuresEndTheProcessWithTheirRecord) {
     for (const auto& e : c.expect) EXPECT_TRUE(has(log, e)) << e << "\n" << log;
     for (const auto& a : c.absent) EXPECT_FALSE(has(log, a)) << a << "\n" << log;
   }
+}
+
+TEST_F(ClientE2E, ServerNameResolvesThroughTheConfiguredResolver) {
+  // dns.test is known only to this DNS server.
+  TempDir dnsDir;
+  dns_test::Unbound dns(dnsDir, dns_test::makeCert(dnsDir));
+  startTunnelServer();
+  std::string config =
+      clientConfig("socks5: { listen: '127.0.0.1:0' }, resolver: 'udp://" + net::toString(dns.plain()) + "'");
+  const std::string literal = "127.0.0.1:" + std::to_string(serverPort);
+  config.replace(config.find(literal), literal.size(), "dns.test:" + std::to_string(serverPort));
+  auto client = startClient(config);
+  ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
+  EXPECT_EQ(dns.queriesFor("dns.test."), 2) << dns.log();
 }
 
 TEST_F(ClientE2E, ServerGoesAwayAndTheSameClientReconnects) {

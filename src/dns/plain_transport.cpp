@@ -1,0 +1,86 @@
+// Plain DNS over UDP and TCP.
+#include <boost/asio/this_coro.hpp>
+
+#include "dns/framing.h"
+#include "dns/message.h"
+#include "dns/transport.h"
+#include "net/tcp_conn.h"
+#include "net/udp_conn.h"
+
+namespace dns {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Task;
+
+namespace {
+
+class TcpTransport final : public Transport {
+ public:
+  explicit TcpTransport(net::Endpoint server) : server_(server) {}
+
+  Task<Result<std::vector<std::uint8_t>>> exchange(std::vector<std::uint8_t> query, base::TimePoint deadline) override {
+    const auto left = deadline - base::Clock::now();
+    if (left <= base::Duration::zero()) co_return base::timeout();
+    auto conn = co_await net::dialTcp(net::toTcp(server_), left);
+    if (!conn) co_return conn.error();
+    auto c = *conn;
+    c->setDeadline(deadline);
+    auto msg = framed(query);
+    Result<std::vector<std::uint8_t>> answer = base::Error();
+    if (auto w = co_await c->write(msg); w.err) {
+      answer = w.err;
+    } else {
+      answer = co_await readFramed(*c);
+    }
+    c->close();
+    co_return answer;
+  }
+
+ private:
+  net::Endpoint server_;
+};
+
+class UdpTransport final : public Transport {
+ public:
+  explicit UdpTransport(net::Endpoint server) : server_(server), tcp_(server) {}
+
+  Task<Result<std::vector<std::uint8_t>>> exchange(std::vector<std::uint8_t> query, base::TimePoint deadline) override {
+    auto ex = co_await asio::this_coro::executor;
+    const auto any = server_.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
+                                               : asio::ip::address(asio::ip::address_v6::any());
+    auto sock = net::listenUdp(ex, net::Endpoint(any, 0));
+    if (!sock) co_return sock.error();
+    auto conn = *sock;
+    conn->setDeadline(deadline);
+    auto answer = co_await roundTrip(*conn, query);
+    conn->close();
+    if (answer && truncated(*answer)) co_return co_await tcp_.exchange(std::move(query), deadline);
+    co_return answer;
+  }
+
+ private:
+  Task<Result<std::vector<std::uint8_t>>> roundTrip(net::UdpConn& conn, const std::vector<std::uint8_t>& query) {
+    if (auto w = co_await conn.writeTo(query, server_); w.err) co_return w.err;
+    std::vector<std::uint8_t> buf(maxMessageSize);
+    for (;;) {
+      auto r = co_await conn.readFrom(buf);
+      if (r.err) co_return r.err;
+      // Datagrams from anyone but the server are not answers.
+      if (r.from != server_) continue;
+      buf.resize(r.n);
+      co_return buf;
+    }
+  }
+
+  net::Endpoint server_;
+  TcpTransport tcp_;
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> newUdpTransport(net::Endpoint server) { return std::make_unique<UdpTransport>(server); }
+std::unique_ptr<Transport> newTcpTransport(net::Endpoint server) { return std::make_unique<TcpTransport>(server); }
+
+}  // namespace dns

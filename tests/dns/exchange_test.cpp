@@ -1,0 +1,219 @@
+// The DNS clients against real servers on loopback.
+#include <gtest/gtest.h>
+#include <ldns/ldns.h>
+
+#include <fstream>
+#include <functional>
+
+#include "dns/client.h"
+#include "dns/resolver.h"
+#include "dns_servers.h"
+#include "io_runner.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using base::Result;
+using dns_test::TestCert;
+using namespace std::chrono_literals;
+
+std::vector<std::string> texts(const std::vector<net::IPAddr>& addrs) {
+  std::vector<std::string> out;
+  for (const auto& a : addrs) out.push_back(a.toString());
+  return out;
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing_support::TempDir;
+    cert_ = new TestCert(dns_test::makeCert(*dir_));
+    unbound_ = new dns_test::Unbound(*dir_, *cert_);
+  }
+  static void TearDownTestSuite() {
+    delete unbound_;
+    delete cert_;
+    delete dir_;
+  }
+
+  dns::TlsOptions tls(std::string name = "dns.test") const { return {std::move(name), cert_->certFile}; }
+
+  // A resolver over the transport, with or without the cache, reading no
+  // hosts file.
+  std::shared_ptr<dns::Resolver> resolver(std::unique_ptr<dns::Transport> t, bool cached = true,
+                                          base::Duration timeout = dns::Client::defaultTimeout) {
+    std::shared_ptr<dns::Querier> q = std::make_shared<dns::Client>(std::move(t), timeout);
+    if (cached) q = std::make_shared<dns::Cache>(q);
+    return std::make_shared<dns::Resolver>(q, "");
+  }
+
+  Result<std::vector<net::IPAddr>> lookup(dns::Resolver& r, std::string host) {
+    return io_.run(r.lookupIPAddr(std::move(host)));
+  }
+
+  static testing_support::TempDir* dir_;
+  static TestCert* cert_;
+  static dns_test::Unbound* unbound_;
+  testing_support::IoRunner io_;
+};
+
+testing_support::TempDir* ExchangeTest::dir_ = nullptr;
+TestCert* ExchangeTest::cert_ = nullptr;
+dns_test::Unbound* ExchangeTest::unbound_ = nullptr;
+
+TEST_F(ExchangeTest, EveryTransportAnswersFromItsServer) {
+  dns_test::DohResponder doh(io_, *cert_, unbound_->plain());
+  dns_test::DoqResponder doq(*cert_, unbound_->plain());
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<dns::Transport>()> make;
+  };
+  const std::vector<Case> cases{
+      {"udp", [&] { return dns::newUdpTransport(unbound_->plain()); }},
+      {"tcp", [&] { return dns::newTcpTransport(unbound_->plain()); }},
+      {"tls", [&] { return dns::newTlsTransport(unbound_->tls(), tls()).value(); }},
+      {"https", [&] { return dns::newHttpsTransport(doh.url("/dns-query"), doh.addr(), tls()).value(); }},
+      {"quic", [&] { return dns::newQuicTransport(doq.addr(), tls()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = resolver(c.make(), false);
+    auto both = lookup(*r, "a.test");
+    ASSERT_TRUE(both) << both.error().text();
+    EXPECT_EQ(texts(*both), (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+    auto v6 = lookup(*r, "V6.Test.");
+    ASSERT_TRUE(v6) << v6.error().text();
+    EXPECT_EQ(texts(*v6), std::vector<std::string>{"2001:db8::6"});
+    auto nx = lookup(*r, "nx.test");
+    ASSERT_FALSE(nx);
+    EXPECT_EQ(nx.error().text(), "lookup nx.test: no such host");
+    // Outside the zone the server refuses: still no answer from anywhere else.
+    auto refused = lookup(*r, "example.com");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "lookup example.com: server misbehaving");
+  }
+  // Both kinds send message ID 0; QUIC keeps one connection, a stream per
+  // query.
+  EXPECT_GT(doh.requests, 0);
+  EXPECT_EQ(doh.nonZeroIDs, 0);
+  EXPECT_EQ(doq.connections(), 1);
+  EXPECT_EQ(doq.streams(), 8);
+  EXPECT_EQ(doq.nonZeroIDs(), 0);
+}
+
+TEST_F(ExchangeTest, TruncatedUdpAnswerIsAskedAgainOverTcp) {
+  auto r = resolver(dns::newUdpTransport(unbound_->plain()));
+  auto big = lookup(*r, "big.test");
+  ASSERT_TRUE(big) << big.error().text();
+  EXPECT_EQ(big->size(), 120u);
+}
+
+TEST_F(ExchangeTest, SecureTransportsCheckTheServersCertificate) {
+  dns_test::DohResponder doh(io_, *cert_, unbound_->plain());
+  dns_test::DoqResponder doq(*cert_, unbound_->plain());
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<dns::Transport>(dns::TlsOptions)> make;
+  };
+  const std::vector<Case> cases{
+      {"tls", [&](dns::TlsOptions o) { return dns::newTlsTransport(unbound_->tls(), o).value(); }},
+      {"https",
+       [&](dns::TlsOptions o) { return dns::newHttpsTransport(doh.url("/dns-query"), doh.addr(), o).value(); }},
+      {"quic", [&](dns::TlsOptions o) { return dns::newQuicTransport(doq.addr(), o); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Issued for another name; then trusted by nobody (the system's store).
+    for (auto opts : {tls("other.test"), dns::TlsOptions{"dns.test", ""}}) {
+      auto r = resolver(c.make(opts), false);
+      auto a = lookup(*r, "a.test");
+      EXPECT_FALSE(a);
+    }
+    auto byAddress = resolver(c.make(tls("127.0.0.1")), false);
+    auto a = lookup(*byAddress, "a.test");
+    EXPECT_TRUE(a) << a.error().text();
+  }
+  EXPECT_EQ(doq.streams(), 2);  // only the trusted connection carried queries
+}
+
+TEST_F(ExchangeTest, HttpsFailuresAreErrors) {
+  dns_test::DohResponder doh(io_, *cert_, unbound_->plain());
+  for (auto [path, text] : std::vector<std::pair<std::string, std::string>>{
+           {"/status500", "DNS over HTTPS server answered with status 500"}, {"/huge", "DNS answer too large"}}) {
+    auto r = resolver(dns::newHttpsTransport(doh.url(path), doh.addr(), tls()).value(), false);
+    auto a = lookup(*r, "a.test");
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), "lookup a.test: " + text);
+  }
+}
+
+TEST_F(ExchangeTest, BadAnswersAreErrorsAndSilenceIsATimeout) {
+  struct Case {
+    const char* name;
+    dns_test::RogueUdp::AnswerFunc answer;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"another ID",
+       [](const auto& q) {
+         return dns_test::answerTo(q, [](void* p) {
+           auto* pkt = static_cast<ldns_pkt*>(p);
+           ldns_pkt_set_id(pkt, ldns_pkt_id(pkt) + 1);
+         });
+       },
+       dns::errMismatch().text()},
+      {"not DNS",
+       [](const auto&) {
+         return std::vector<std::uint8_t>{1, 2, 3};
+       },
+       dns::errMalformed().text()},
+      {"the query sent back", [](const auto& q) { return q; }, dns::errMalformed().text()},
+      {"nothing", [](const auto&) { return std::vector<std::uint8_t>{}; }, base::timeout().text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dns_test::RogueUdp rogue(io_, c.answer);
+    // Only silence waits for the time-out, so a short one does.
+    const bool silent = c.error == base::timeout().text();
+    auto r = resolver(dns::newUdpTransport(rogue.addr()), true, silent ? 500ms : dns::Client::defaultTimeout);
+    auto a = lookup(*r, "a.test");
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().text(), "lookup a.test: " + c.error);
+  }
+  // The well-formed answer of the same server is taken.
+  dns_test::RogueUdp honest(io_, [](const auto& q) { return dns_test::answerTo(q); });
+  auto r = resolver(dns::newUdpTransport(honest.addr()));
+  auto a = lookup(*r, "a.test");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(texts(*a), std::vector<std::string>{"192.0.2.99"});
+}
+
+TEST_F(ExchangeTest, CacheSendsNothingForAnswersItHolds) {
+  auto r = resolver(dns::newUdpTransport(unbound_->plain()));
+  // cached.test has an address and no IPv6 one, nx2.test is NXDOMAIN: each
+  // is asked once for A and once for AAAA, however often it is looked up.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(lookup(*r, "cached.test"));
+    EXPECT_FALSE(lookup(*r, "nx2.test"));
+  }
+  EXPECT_EQ(unbound_->queriesFor("cached.test."), 2) << unbound_->log();
+  EXPECT_EQ(unbound_->queriesFor("nx2.test."), 2) << unbound_->log();
+}
+
+TEST_F(ExchangeTest, HostsFileComesFirstAndLiteralsNeedNoServer) {
+  testing_support::TempDir dir;
+  const std::string hosts = dir.file("hosts");
+  std::ofstream(hosts) << "# comment\n127.0.0.1 localhost\n192.0.2.40 Pinned.Test alias # trailing\n"
+                          "fe80::1%lo pinned.test\n";
+  auto client = std::make_shared<dns::Client>(dns::newUdpTransport(unbound_->plain()));
+  dns::Resolver r(client, hosts);
+  auto pinned = io_.run(r.lookupIPAddr("pinned.test"));
+  ASSERT_TRUE(pinned) << pinned.error().text();
+  EXPECT_EQ(texts(*pinned), (std::vector<std::string>{"192.0.2.40", "fe80::1%lo"}));
+  auto lit = io_.run(r.lookupIPAddr("fe80::2%lo"));
+  ASSERT_TRUE(lit);
+  EXPECT_EQ(texts(*lit), std::vector<std::string>{"fe80::2%lo"});
+  EXPECT_EQ(unbound_->queriesFor("pinned.test."), 0);
+}
+
+}  // namespace
