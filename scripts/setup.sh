@@ -1,10 +1,27 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs and fetches the QUIC
-# library's Debian source package. Safe to run again: it only does what is
-# missing.
+# Installs the Debian packages that building and running velmoric need
+# (packages.d/*.txt) and fetches the QUIC library's Debian source package.
+# Safe to run again: it only does what is missing.
+#
+#   --test   also the packages only the tests, benchmarks and developers use
+#            (packages.d/test/*.txt)
+#   --print  print the package list (one a line) instead of installing
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 export DEBIAN_FRONTEND=noninteractive
+
+lists=("$here"/packages.d/*.txt)
+print=""
+for arg in "$@"; do
+  case "$arg" in
+    --test) lists+=("$here"/packages.d/test/*.txt) ;;
+    --print) print=1 ;;
+    *)
+      echo "setup: unknown argument $arg (known: --test, --print)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 cache_dir="${VELMORIC_CACHE:-/var/cache/velmoric}"
 ngtcp2_version="0.12.1"
@@ -16,7 +33,11 @@ need_root() {
   fi
 }
 
-mapfile -t packages < <(cat "$here"/packages.d/*.txt | grep -v '^\s*#' | sed '/^\s*$/d' | sort -u)
+mapfile -t packages < <(cat "${lists[@]}" | grep -v '^\s*#' | sed 's/\s*$//; /^\s*$/d' | sort -u)
+if [ -n "$print" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -21,9 +21,6 @@ base::Task<base::Result<int>> waitExitOnThread(pid_t pid);
 
 namespace auth::detail {
 
-// Standard Base64 with padding.
-std::string base64(std::span<const std::uint8_t> in);
-
 // The body of the request to an authentication service.
 std::string encodeAuthRequest(const net::Endpoint& addr, std::span<const std::uint8_t> payload, std::uint64_t send,
                               std::uint64_t recv);

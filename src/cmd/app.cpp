@@ -202,8 +202,34 @@ std::string aboutText() {
 
 std::string versionText() { return fmt::format("{} {} {}", appVersion, appDate, appCommit); }
 
+// "--key=" gives the setting an empty value. The framework would instead
+// take the next argument as the value ("--config= server" read a file named
+// "server") or miss one at the end, so such an argument becomes the option
+// followed by an empty argument.
+std::vector<std::string> splitEmptyValues(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  bool options = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") options = false;
+    bool split = false;
+    if (options && i > 0 && a.size() > 3 && a.starts_with("--") && a.back() == '=') {
+      std::string_view key(a.data() + 2, a.size() - 3);
+      for (const auto& d : settingDefs()) split = split || (d.key == key && d.kind != SettingKind::boolean);
+    }
+    if (split) {
+      out.push_back(a.substr(0, a.size() - 1));
+      out.emplace_back();
+    } else {
+      out.push_back(a);
+    }
+  }
+  return out;
+}
+
 int main(std::vector<std::string> args) {
   Tree tree;
+  args = splitEmptyValues(args);
   std::vector<std::string> reversed(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
   try {
     tree.root.parse(std::move(reversed));

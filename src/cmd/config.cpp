@@ -11,6 +11,7 @@
 
 #include "json5/json5.h"
 #include "logging/logger.h"
+#include "utils/base64.h"
 
 namespace cmd {
 
@@ -76,6 +77,9 @@ bool equalFold(std::string_view a, std::string_view b) {
 struct Ctx {
   const RawTexts& raw;
   std::vector<std::string> path;
+  // Keys that name no field, with their paths; a misspelt key would
+  // otherwise silently leave its setting (authentication, say) unset.
+  std::vector<std::string> unknown;
 };
 
 Error decode(const json::value& v, std::string& out, Ctx& ctx) {
@@ -119,46 +123,9 @@ requires std::is_integral_v<T> Error decode(const json::value& v, T& out, Ctx& c
 // Standard Base64 with padding; line breaks are skipped.
 Error decode(const json::value& v, std::vector<std::uint8_t>& out, Ctx& ctx) {
   if (!v.is_string()) return typeError(v, ctx.path, "base64 string");
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const json::string& s = v.get_string();
-  std::vector<std::uint8_t> bytes;
-  std::uint32_t acc = 0;
-  int have = 0;  // sextets in acc
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\r' || c == '\n') continue;
-    auto bad = [&] { return Error::Format("illegal base64 data at input byte {}", i); };
-    if (c == '=') {
-      // Padding completes a quantum of two or three sextets.
-      if (have < 2) return bad();
-      pad = static_cast<std::size_t>(4 - have);
-      std::size_t seen = 0;
-      for (std::size_t j = i; j < s.size(); ++j) {
-        if (s[j] == '\r' || s[j] == '\n') continue;
-        if (s[j] != '=' || ++seen > pad) return Error::Format("illegal base64 data at input byte {}", j);
-      }
-      if (seen != pad) return Error::Format("illegal base64 data at input byte {}", s.size());
-      break;
-    }
-    auto k = alphabet.find(c);
-    if (k == std::string_view::npos) return bad();
-    acc = acc << 6 | static_cast<std::uint32_t>(k);
-    if (++have == 4) {
-      bytes.push_back(static_cast<std::uint8_t>(acc >> 16));
-      bytes.push_back(static_cast<std::uint8_t>(acc >> 8));
-      bytes.push_back(static_cast<std::uint8_t>(acc));
-      acc = 0;
-      have = 0;
-    }
-  }
-  if (pad == 0 && have != 0) return Error::Format("illegal base64 data at input byte {}", s.size());
-  if (have == 2) bytes.push_back(static_cast<std::uint8_t>(acc >> 4));
-  if (have == 3) {
-    bytes.push_back(static_cast<std::uint8_t>(acc >> 10));
-    bytes.push_back(static_cast<std::uint8_t>(acc >> 2));
-  }
-  out = std::move(bytes);
+  auto bytes = utils::base64Decode(std::string_view(v.get_string()));
+  if (!bytes) return Error::Format("illegal base64 data in field \"{}\"", joinPath(ctx.path));
+  out = std::move(*bytes);
   return {};
 }
 
@@ -201,12 +168,14 @@ struct FieldList {
   struct Entry {
     std::string_view key;
     std::function<Error(const json::value&, Ctx&)> decode;
+    bool raw = false;
   };
   std::vector<Entry> entries;
 
   template <class T>
   void operator()(std::string_view, std::string_view key, T& ref, Secret = {}) {
-    entries.push_back({key, [&ref](const json::value& v, Ctx& ctx) { return decodeAny(v, ref, ctx); }});
+    entries.push_back(
+        {key, [&ref](const json::value& v, Ctx& ctx) { return decodeAny(v, ref, ctx); }, std::is_same_v<T, RawJSON>});
   }
 };
 
@@ -225,7 +194,15 @@ Error decodeRecord(const json::value& v, T& out, Ctx& ctx) {
         if (!match && equalFold(e.key, key)) match = &e;
       }
     }
-    if (!match || value.is_null()) continue;
+    if (!match) {
+      ctx.path.emplace_back(key);
+      ctx.unknown.push_back(joinPath(ctx.path));
+      ctx.path.pop_back();
+      continue;
+    }
+    // A raw value keeps its null: the mode that reads it decides what null
+    // means.
+    if (value.is_null() && !match->raw) continue;
     ctx.path.emplace_back(key);
     Error err = match->decode(value, ctx);
     ctx.path.pop_back();
@@ -243,8 +220,9 @@ base::Result<T> decodeFile(std::string_view bytes) {
   auto doc = json5::parse(bytes, hook);
   if (!doc) return doc.error();
   T config{};
-  Ctx ctx{raw, {}};
+  Ctx ctx{raw, {}, {}};
   if (Error err = decodeRecord(*doc, config, ctx)) return err;
+  for (const auto& key : ctx.unknown) processLogger().warn("Ignoring unknown configuration key", {{"key", key}});
   return config;
 }
 

@@ -85,9 +85,12 @@ Result<std::shared_ptr<Server>> Server::NewServerOnListener(std::shared_ptr<quic
       }
     }
     const std::vector<std::string> labels{"auth"};
-    m.up = std::make_shared<metrics::CounterVec>(upCounterName, "", labels);
-    m.down = std::make_shared<metrics::CounterVec>(downCounterName, "", labels);
-    m.conns = std::make_shared<metrics::GaugeVec>(connGaugeName, "", labels);
+    m.up = std::make_shared<metrics::CounterVec>(
+        upCounterName, "Bytes received from clients (uplink), by client authentication", labels);
+    m.down = std::make_shared<metrics::CounterVec>(
+        downCounterName, "Bytes sent to clients (downlink), by client authentication", labels);
+    m.conns = std::make_shared<metrics::GaugeVec>(connGaugeName,
+                                                  "Client connections open now, by client authentication", labels);
     for (std::shared_ptr<metrics::Collector> c :
          {std::shared_ptr<metrics::Collector>(m.up), std::shared_ptr<metrics::Collector>(m.down),
           std::shared_ptr<metrics::Collector>(m.conns)}) {

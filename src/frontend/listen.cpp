@@ -29,7 +29,8 @@ Result<asio::ip::tcp::acceptor> openAcceptor(asio::any_io_executor ex, const asi
   if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), ec);
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error::FromCode(ec);
+  // The address says which entry point of the configuration failed.
+  if (ec) return Error::FromCode(ec).Wrap("listen tcp " + net::toString(net::toEndpoint(ep)));
   return acc;
 }
 

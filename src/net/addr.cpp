@@ -11,6 +11,10 @@ bool IPAddr::isIPv4() const { return ip.is_v4() || (ip.is_v6() && ip.to_v6().is_
 
 std::string IPAddr::toString() const {
   if (ip.is_v4()) return ip.to_v4().to_string();
+  // A dual-stack socket reports IPv4 peers mapped into IPv6; people and
+  // programs reading the text expect the IPv4 address.
+  if (ip.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()).to_string();
   std::string s = boost::asio::ip::address_v6(ip.to_v6().to_bytes()).to_string();
   if (!zone.empty()) s += "%" + zone;
   return s;

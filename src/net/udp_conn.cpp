@@ -132,7 +132,8 @@ base::Result<std::shared_ptr<UdpConn>> listenUdp(asio::any_io_executor ex, const
     s.set_option(asio::ip::v6_only(false), ec);
   }
   if (!ec) s.bind(ep, ec);
-  if (ec) return Error::FromCode(ec);
+  // The address says which listener of the configuration failed.
+  if (ec) return Error::FromCode(ec).Wrap("listen udp " + toString(ep));
   return UdpConn::make(std::move(s));
 }
 

@@ -691,7 +691,7 @@ void ConnectionImpl::fail(int liberr) {
       auto alert = ngtcp2_conn_get_tls_alert(conn_);
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
       info.code = ccerr.error_code;
-      terminate(std::move(info), tlsAlertError(alert), &ccerr);
+      terminate(std::move(info), tlsAlertError(alert, tls_.verifyFailure()), &ccerr);
       return;
     }
     default:

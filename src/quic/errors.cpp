@@ -47,9 +47,12 @@ const Error& errStatelessReset() {
   return e;
 }
 
-Error tlsAlertError(std::uint8_t alert) {
+Error tlsAlertError(std::uint8_t alert, std::string_view detail) {
   const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
-  return Error::Format("CRYPTO_ERROR 0x{:x} (local): tls: {}", 0x100 + alert, name ? name : "handshake failure");
+  std::string text =
+      fmt::format("CRYPTO_ERROR 0x{:x} (local): tls: {}", 0x100 + alert, name ? name : "handshake failure");
+  if (!detail.empty()) text += fmt::format(": {}", detail);
+  return Error::New(std::move(text));
 }
 
 std::int64_t maxDatagramPayload(std::uint64_t maxFrameSize) {

@@ -13,7 +13,8 @@ const Error& errIdleTimeout();
 const Error& errHandshakeTimeout();
 const Error& errServerClosed();
 const Error& errStatelessReset();
-Error tlsAlertError(std::uint8_t alert);
+// detail: what the TLS layer knows beyond the alert (a refused certificate).
+Error tlsAlertError(std::uint8_t alert, std::string_view detail = {});
 
 // The largest DATAGRAM payload a peer advertising this max_datagram_frame_size
 // accepts: the frame type and a length field come off.

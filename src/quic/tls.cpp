@@ -91,8 +91,37 @@ Error TlsSession::initClient(std::shared_ptr<Credentials> creds, const std::stri
     rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, serverName.data(), serverName.size());
     if (rv != 0) return tlsError("server name", rv);
   }
-  if (!insecure) gnutls_session_set_verify_cert(session_, serverName.empty() ? nullptr : serverName.c_str(), 0);
+  serverName_ = serverName;
+  if (!insecure) gnutls_session_set_verify_cert(session_, serverName_.empty() ? nullptr : serverName_.c_str(), 0);
   return {};
+}
+
+std::string TlsSession::verifyFailure() const {
+  if (!session_) return {};
+  unsigned status = gnutls_session_get_verify_cert_status(session_);
+  // All bits set: no verification took place.
+  if (status == 0 || status == static_cast<unsigned>(-1)) return {};
+  std::vector<std::string> why;
+  if (status & (GNUTLS_CERT_SIGNER_NOT_FOUND | GNUTLS_CERT_SIGNER_NOT_CA | GNUTLS_CERT_SIGNATURE_FAILURE |
+                GNUTLS_CERT_INSECURE_ALGORITHM)) {
+    why.push_back("untrusted (not signed by a trusted authority)");
+  }
+  if (status & GNUTLS_CERT_UNEXPECTED_OWNER) why.push_back("name mismatch (not valid for " + serverName_ + ")");
+  if (status & GNUTLS_CERT_EXPIRED) why.push_back("expired");
+  if (status & GNUTLS_CERT_NOT_ACTIVATED) why.push_back("not yet valid");
+  if (status & GNUTLS_CERT_REVOKED) why.push_back("revoked");
+  if (why.empty()) {
+    gnutls_datum_t text{};
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0) {
+      why.emplace_back(reinterpret_cast<const char*>(text.data), text.size);
+      gnutls_free(text.data);
+    } else {
+      why.emplace_back("invalid");
+    }
+  }
+  std::string out = "certificate";
+  for (std::size_t i = 0; i < why.size(); ++i) out += (i ? ", " : " ") + why[i];
+  return out;
 }
 
 Error TlsSession::initServer(std::shared_ptr<Credentials> creds, const std::vector<std::string>& alpn,

@@ -48,11 +48,17 @@ class TlsSession {
   base::Error initServer(std::shared_ptr<Credentials> creds, const std::vector<std::string>& alpn,
                          ngtcp2_crypto_conn_ref* ref);
 
+  // Why the peer's certificate was refused, in words that say what to fix
+  // ("untrusted ...", "name mismatch ...", "expired"); "" when verification
+  // did not fail.
+  std::string verifyFailure() const;
+
  private:
   base::Error common(const std::vector<std::string>& alpn, unsigned alpnFlags, ngtcp2_crypto_conn_ref* ref);
 
   gnutls_session_t session_ = nullptr;
   std::shared_ptr<Credentials> creds_;
+  std::string serverName_;
 };
 
 }  // namespace quic::detail

@@ -40,7 +40,7 @@ std::string response(int status, std::string_view body) {
 class FakeService {
  public:
   struct Seen {
-    std::string method, target, contentType, host, body;
+    std::string method, target, contentType, host, authorization, body;
   };
 
   FakeService(asio::io_context& io, std::string reply, asio::ssl::context* tls = nullptr)
@@ -77,8 +77,12 @@ class FakeService {
     http::request<http::string_body> req;
     auto [ec, n] = co_await http::async_read(s, buf, req, useTuple);
     if (ec) co_return;
-    seen_ = Seen{std::string(req.method_string()), std::string(req.target()),
-                 std::string(req[http::field::content_type]), std::string(req[http::field::host]), req.body()};
+    seen_ = Seen{std::string(req.method_string()),
+                 std::string(req.target()),
+                 std::string(req[http::field::content_type]),
+                 std::string(req[http::field::host]),
+                 std::string(req[http::field::authorization]),
+                 req.body()};
     if (reply_.empty()) {
       // Hold the connection without answering until the client gives up.
       std::array<char, 1> b;
@@ -210,6 +214,27 @@ TEST_F(HTTPProviderTest, UnreachableOrUnusableURLFailsTheCheck) {
     EXPECT_EQ(v.failure->message, "Failed to send auth request");
     EXPECT_TRUE(v.failure->error);
   }
+}
+
+// User-info in the URL is sent as Basic credentials, as HTTP clients do, and
+// never appears in what the server logs.
+TEST_F(HTTPProviderTest, UserInfoIsSentAsCredentialsAndKeptOutOfErrors) {
+  FakeService svc(io_, response(200, R"({"ok":true})"));
+  auto url = fmt::format("http://auth-user:s3cr%40t@127.0.0.1:{}/auth", svc.port());
+  auto v = check(url);
+  EXPECT_TRUE(v.ok) << (v.failure ? v.failure->error.text() : "");
+  ASSERT_TRUE(svc.seen());
+  EXPECT_EQ(svc.seen()->authorization, "Basic YXV0aC11c2VyOnMzY3JAdA==");  // auth-user:s3cr@t
+  EXPECT_EQ(svc.seen()->host, fmt::format("127.0.0.1:{}", svc.port()));
+
+  tcp::acceptor closed(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto port = closed.local_endpoint().port();
+  closed.close();
+  auto refused = check(fmt::format("http://auth-user:s3cr%40t@127.0.0.1:{}/auth", port));
+  ASSERT_TRUE(refused.failure);
+  std::string text = refused.failure->error.text();
+  EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("Post \"http://127.0.0.1:{}/auth\"", port)), std::string::npos) << text;
 }
 
 class HTTPSProviderTest : public HTTPProviderTest {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -231,6 +232,30 @@ TEST_F(CliTest, SettingsFromTheEnvironment) {
   auto quiet = run({"server"}, in(dir, {{"LOG-LEVEL", "panic"}}));
   EXPECT_EQ(quiet.status, 1);
   EXPECT_EQ(quiet.out, "");
+}
+
+// "--key=" is the key with an empty value: it neither takes the next word as
+// its value nor misses one at the end.
+TEST_F(CliTest, EmptyValueAfterEqualsSign) {
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--config=", "server"}, {"-config=", "server"}, {"server", "--config="}}) {
+    auto o = run(args, in(dir));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(has(o.out,
+                    "[FATA] [file:] [error:open : No such file or directory] \x1b[0m"
+                    "Failed to read configuration\n"))
+        << o.out << o.err;
+  }
+  // An empty time-stamp layout falls back to the formatter's own.
+  auto o = run({"server", "--config", "/nonexistent", "--log-timestamp="});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(has(o.out, "Failed to read configuration")) << o.out;
+  std::string month = o.out.substr(0, 4);
+  EXPECT_TRUE(month.size() == 4 && std::isupper(static_cast<unsigned char>(month[0])) && month[3] == ' ') << o.out;
+  // A value after the sign is the value as before.
+  auto kept = run({"server", "--config=/nonexistent"});
+  EXPECT_TRUE(has(kept.out, "[file:/nonexistent]")) << kept.out;
 }
 
 TEST_F(CliTest, LicenceEndsTheProcessWithStatusZero) {

@@ -148,11 +148,14 @@ TEST(ConfigDecoding, KeysTypesAndBytes) {
       {"tun: {mtu: 4294967296}", "number 4294967296 overflows field \"tun.mtu\" of type uint32"},
       {"insecure: 1", "cannot decode number into field \"insecure\" of type bool"},
       {"socks5: ':1'", "cannot decode string into field \"socks5\" of type object"},
-      {"auth: 'AAE*'", "illegal base64 data at input byte 3"},
-      {"auth: 'AAE'", "illegal base64 data at input byte 3"},
+      {"auth: 'AAE*'", "illegal base64 data in field \"auth\""},
+      {"auth: 'AAE'", "illegal base64 data in field \"auth\""},
       {"auth: 'AA=='", ""},
-      {"auth: 'AA='", "illegal base64 data at input byte 3"},
-      {"auth: 'AAEC==='", "illegal base64 data at input byte 4"},
+      {"auth: 'AA\\r\\n=='", ""},
+      {"auth: 'AA='", "illegal base64 data in field \"auth\""},
+      {"auth: 'AAEC==='", "illegal base64 data in field \"auth\""},
+      {"auth: 'AA==AA=='", "illegal base64 data in field \"auth\""},
+      {"auth: 'AA A'", "illegal base64 data in field \"auth\""},
       {"relay_tcps: {}", "cannot decode object into field \"relay_tcps\" of type list"},
       {"server: null", "no server address"},
   };
@@ -204,6 +207,57 @@ TEST(ConfigWarnings, DeprecatedSingleRelaysWarnOnlyWhenAllChecksPass) {
   EXPECT_FALSE(parseClientConfig(client("relay_tcp: {listen: ':1', remote: 'r:1'}, recv_window: 1")).ok());
   EXPECT_EQ(out, "");
   processLogger().setSink([](std::string_view) {});
+}
+
+// A misspelt key must not pass unnoticed: `auht` instead of `auth` leaves a
+// server open to everyone.
+TEST(ConfigWarnings, UnknownKeysAreNamedWithTheirPath) {
+  std::string out;
+  processLogger().setSink([&](std::string_view line) { out += line; });
+  processLogger().setLevel(logging::Level::debug);
+  auto server = parseServerConfig(
+      "{listen: ':443', cert: 'c', key: 'k', auht: {mode: 'passwords', config: ['p']}, obsf: 'key', "
+      "Auth: {Mode: 'passwords', confg: ['p']}, socks5_outbound: {pasword: 'x'}}");
+  ASSERT_TRUE(server.ok()) << server.error().text();
+  for (const char* key : {"auht", "obsf", "Auth.confg", "socks5_outbound.pasword"}) {
+    EXPECT_NE(out.find("[WARN] [key:" + std::string(key) + "] \x1b[0mIgnoring unknown configuration key\n"),
+              std::string::npos)
+        << key << "\n"
+        << out;
+  }
+  out.clear();
+  // Known keys in any letter case are not reported; misspelt keys inside
+  // list entries are.
+  auto client = parseClientConfig(
+      "{SERVER: 'a:1', up_mbps: 10, down_mbps: 10, socks5: {LISTEN: ':1'}, relay_tcps: [{listen: ':2', "
+      "remote: 'r:2', lisen: ':3'}]}");
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  EXPECT_EQ(out.find("Ignoring"), out.rfind("Ignoring")) << out;
+  EXPECT_NE(out.find("[key:relay_tcps.lisen]"), std::string::npos) << out;
+  // Reported also when the check then fails: the misspelling may be why.
+  out.clear();
+  EXPECT_FALSE(parseClientConfig("{sever: 'a:1', up_mbps: 10, down_mbps: 10, socks5: {listen: ':1'}}").ok());
+  EXPECT_NE(out.find("[key:sever]"), std::string::npos) << out;
+  processLogger().setSink([](std::string_view) {});
+}
+
+// The mode decides what its settings mean, null included: "password" with
+// null refuses everyone, while an absent config is a mistake.
+TEST(ConfigDecoding, RawAuthConfigKeepsNullApartFromAbsent) {
+  struct Case {
+    const char* auth;
+    const char* wantRaw;
+  };
+  const Case cases[] = {
+      {"{mode: 'password', config: null}", "null"},
+      {"{mode: 'password'}", ""},
+      {"{mode: 'password', config: {password: 'p'}}", "{password: 'p'}"},
+  };
+  for (const auto& c : cases) {
+    auto s = parseServerConfig(std::string("{listen: ':443', cert: 'c', key: 'k', auth: ") + c.auth + "}");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    EXPECT_EQ(s->Auth.Config.text, c.wantRaw) << c.auth;
+  }
 }
 
 std::string readExample(const std::string& name) {

@@ -1,6 +1,8 @@
 // Runs the real executable in server mode from a configuration file and
 // talks to it with a tunnel client built on the protocol core.
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -228,6 +230,20 @@ std::string scrapedLabel(std::uint16_t metricsPort) {
   return "";
 }
 
+// `promtool check metrics` on the text: its exit status and what it printed.
+std::pair<int, std::string> promtoolCheck(const std::string& text) {
+  testing_support::TempDir dir;
+  writeText(dir.file("metrics.txt"), text);
+  std::string cmd = "promtool check metrics <" + dir.file("metrics.txt") + " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {-1, "cannot run promtool"};
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
 TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
   std::uint16_t port = freePort<asio::ip::udp>(), metricsPort = freePort<asio::ip::tcp>();
   ServerProcess server(config(port, {{"prometheus_listen", "'127.0.0.1:" + std::to_string(metricsPort) + "'"}}),
@@ -270,6 +286,10 @@ TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
   EXPECT_NE(metrics.find(upSeries), std::string::npos) << metrics;
   EXPECT_NE(metrics.find(downSeries), std::string::npos) << metrics;
   EXPECT_NE(metrics.find(std::string(core::connGaugeName) + "{" + label + "} 0"), std::string::npos) << metrics;
+  // What Prometheus's own checker says of the live exposition.
+  auto lint = promtoolCheck(metrics);
+  EXPECT_EQ(lint.first, 0) << lint.second << "\n" << metrics;
+  EXPECT_EQ(lint.second, "") << metrics;
 
   coretest::EchoUDP udpEcho(io.executor(), "127.0.0.1");
   auto answer = io.run(udpEchoThrough(*client, "127.0.0.1:" + std::to_string(udpEcho.port()), "datagram"));
@@ -401,6 +421,23 @@ TEST_F(ServerRunTest, DestinationNamesResolveThroughTheConfiguredResolver) {
   ASSERT_TRUE(server.waitFor("Client disconnected"));
 }
 
+// A password mode whose list is null admits nobody but still starts; on a
+// wildcard listener the IPv4 client is logged as IPv4.
+TEST_F(ServerRunTest, NullPasswordListStartsAndRefusesEveryone) {
+  std::uint16_t port = freePort<asio::ip::udp>();
+  ServerProcess server(
+      config(port, {{"listen", "':" + std::to_string(port) + "'"}, {"auth", "{mode: 'password', config: null}"}}),
+      dir_.file("server.log"));
+  ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
+  testing_support::IoRunner io;
+  auto refused = io.run(connectClient("127.0.0.1:" + std::to_string(port), "", cert()));
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(server.waitFor("Authentication failed, client rejected")) << server.output();
+  auto rejected = *server.records().find("Authentication failed, client rejected");
+  EXPECT_EQ(field(rejected, "fields.msg"), "Wrong password");
+  EXPECT_TRUE(field(rejected, "src").starts_with("127.0.0.1:")) << field(rejected, "src");
+}
+
 struct FatalCase {
   const char* name;
   std::map<std::string, std::string> overrides;  // of the working configuration
@@ -461,7 +498,10 @@ TEST_F(ServerRunTest, StartUpFailuresEndWithTheirRecordAndStatusOne) {
        {{"prometheus_listen", "'" + busyTCPAddr + "'"}},
        "Prometheus HTTP server error",
        {{"error", "*"}}},
-      {"listen address in use", {{"listen", "'" + busyUDPAddr + "'"}}, "Failed to initialize server", {{"error", "*"}}},
+      {"listen address in use",
+       {{"listen", "'" + busyUDPAddr + "'"}},
+       "Failed to initialize server",
+       {{"error", "listen udp " + busyUDPAddr + ": Address already in use"}}},
       {"unknown protocol",
        {{"protocol", "'UDP'"}},
        "Failed to initialize server",

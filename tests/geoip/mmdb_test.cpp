@@ -189,7 +189,7 @@ TEST_F(DownloadTest, HttpsTrustsOnlyTheSystemStoreAndChecksTheName) {
 
   auto err = runTask(io_, cmd::downloadMMDB(path.string(), https.url("/db")));
   ASSERT_TRUE(err);
-  EXPECT_NE(err.text().find("certificate verify failed"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("failed to verify certificate: self-signed certificate"), std::string::npos) << err.text();
   EXPECT_FALSE(fs::exists(path));
 
   const char* previous = ::getenv("SSL_CERT_FILE");
@@ -202,7 +202,7 @@ TEST_F(DownloadTest, HttpsTrustsOnlyTheSystemStoreAndChecksTheName) {
   // Trusted, but issued for another name.
   fs::remove(path);
   err = runTask(io_, cmd::downloadMMDB(path.string(), https.url("/db", "localhost")));
-  EXPECT_NE(err.text().find("certificate verify failed"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("failed to verify certificate: hostname mismatch"), std::string::npos) << err.text();
   EXPECT_FALSE(fs::exists(path));
   if (saved) {
     ::setenv("SSL_CERT_FILE", saved->c_str(), 1);

@@ -20,5 +20,27 @@ TEST(CanonicalIPText, CasesTheCallersDoNotReach) {
   for (const auto& c : cases) EXPECT_EQ(canonicalIPText(boost::asio::ip::make_address(c.in)), c.want) << c.in;
 }
 
+// A dual-stack listener sees IPv4 peers as IPv4-mapped IPv6; the text that
+// logs, the authentication service and the authentication program receive
+// must be the plain IPv4 form.
+TEST(AddressText, IPv4MappedPeersAreWrittenAsIPv4) {
+  struct Case {
+    const char* ip;
+    std::uint16_t port;
+    const char* want;
+  } cases[] = {
+      {"::ffff:127.0.0.1", 33233, "127.0.0.1:33233"},
+      {"127.0.0.1", 33233, "127.0.0.1:33233"},
+      {"::ffff:0:0", 1, "0.0.0.0:1"},
+      {"::1", 443, "[::1]:443"},
+      {"2001:db8::ffff:1.2.3.4", 80, "[2001:db8::ffff:102:304]:80"},
+  };
+  for (const auto& c : cases) {
+    auto ip = boost::asio::ip::make_address(c.ip);
+    EXPECT_EQ(toString(Endpoint(ip, c.port)), c.want) << c.ip;
+  }
+  EXPECT_EQ((IPAddr{boost::asio::ip::make_address("::ffff:10.0.0.1"), ""}.toString()), "10.0.0.1");
+}
+
 }  // namespace
 }  // namespace net

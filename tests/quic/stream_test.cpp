@@ -5,6 +5,8 @@
 
 #include "fixture.h"
 #include "lossy_conn.h"
+#include "self_signed.h"
+#include "temp_dir.h"
 
 namespace quic::test {
 namespace {
@@ -82,6 +84,7 @@ struct HandshakeCase {
   bool insecure;
   bool useCa;
   bool ok;
+  const char* wantError = "";  // part of the error text when it fails
 };
 
 void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
@@ -110,6 +113,7 @@ TEST_P(Handshake, Outcome) {
     co_return Error{};
   }());
   EXPECT_EQ(!err, tc.ok) << err.text();
+  EXPECT_NE(err.text().find(tc.wantError), std::string::npos) << err.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,11 +122,65 @@ INSTANTIATE_TEST_SUITE_P(
                       HandshakeCase{"one_common_alpn", {"velmoric"}, {"other", "velmoric"}, "", false, true, true},
                       HandshakeCase{"alpn_mismatch", {"velmoric"}, {"other"}, "", false, true, false},
                       HandshakeCase{"ip_literal_name", {"velmoric"}, {"velmoric"}, "127.0.0.1", false, true, true},
-                      HandshakeCase{"wrong_server_name", {"velmoric"}, {"velmoric"}, "example.org", false, true, false},
+                      HandshakeCase{"wrong_server_name",
+                                    {"velmoric"},
+                                    {"velmoric"},
+                                    "example.org",
+                                    false,
+                                    true,
+                                    false,
+                                    "certificate name mismatch (not valid for example.org)"},
                       HandshakeCase{
                           "insecure_wrong_name", {"velmoric"}, {"velmoric"}, "example.org", true, false, true},
-                      HandshakeCase{"untrusted_by_system_store", {"velmoric"}, {"velmoric"}, "", false, false, false}),
+                      HandshakeCase{"untrusted_by_system_store",
+                                    {"velmoric"},
+                                    {"velmoric"},
+                                    "",
+                                    false,
+                                    false,
+                                    false,
+                                    "certificate untrusted (not signed by a trusted authority)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A certificate outside its validity window is refused with a reason that
+// says so, even when it is trusted and issued for the name.
+TEST(Handshake, CertificateOutsideItsDatesSaysWhich) {
+  using std::chrono::hours;
+  struct Case {
+    const char* name;
+    hours notBefore, notAfter;
+    const char* want;
+  } cases[] = {
+      {"expired", hours(-48), hours(-24), "CRYPTO_ERROR 0x12a (local): tls: Certificate is bad: certificate expired"},
+      {"not yet valid", hours(24), hours(48), "certificate not yet valid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = testing_support::selfSigned("DNS:localhost", c.notBefore, c.notAfter);
+    testing_support::TempDir dir;
+    testing_support::writeText(dir.file("ca.pem"), pair.certPem);
+    Loop loop;
+    auto err = loop.run([&]() -> Task<Error> {
+      auto ex = co_await asio::this_coro::executor;
+      auto spc = udp(ex), cpc = udp(ex);
+      auto key = std::make_shared<const CertifiedKey>(CertifiedKey{pair.certPem, pair.keyPem});
+      auto l = listen(ex, spc, ServerTlsConfig{kAlpn, [key] { return key; }}, testConfig());
+      if (!l) co_return l.error();
+      auto tls = clientTls();
+      tls.caFile = dir.file("ca.pem");
+      net::Endpoint to = spc->localAddr();
+      auto conn = co_await dial(cpc, to, kHost, tls, testConfig());
+      (*l)->close();
+      spc->close();
+      cpc->close();
+      if (!conn) co_return conn.error();
+      (*conn)->closeWithError(0, "");
+      co_return Error{};
+    }());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
+  }
+}
 
 TEST(Handshake, CertificateCallbackPerHandshake) {
   Loop loop;

@@ -96,7 +96,7 @@ TEST_F(ResolveWithPreference, ChoosesByFamily) {
       {{"192.0.2.1", "2001:db8::1"}, P::ipv4First, "192.0.2.1"},
       {{"2001:db8::1", "192.0.2.1"}, P::ipv4First, "192.0.2.1"},
       {{"2001:db8::1", "2001:db8::2", "192.0.2.9"}, P::ipv6Only, "2001:db8::1"},
-      {{"::ffff:192.0.2.7"}, P::ipv4Only, "::ffff:192.0.2.7"},
+      {{"::ffff:192.0.2.7"}, P::ipv4Only, "192.0.2.7"},  // mapped counts as IPv4, and is written so
       {{"2001:db8::1", "192.0.2.1"}, P::system, "192.0.2.1"},
       {{"2001:db8::1"}, P::system, "2001:db8::1"},
       {{}, P::ipv4First, "lookup example.test: no such host"},

@@ -1,0 +1,282 @@
+#include "httpclient/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <map>
+
+#include "file_text.h"
+#include "run_task.h"
+#include "self_signed.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using testing_support::runTask;
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+// A web server on 127.0.0.1 with fixed answers by path; it keeps every
+// request it read. An empty answer holds the connection without answering.
+class Server {
+ public:
+  struct Seen {
+    std::string method, target, authorization, body;
+  };
+
+  Server(asio::io_context& io, std::map<std::string, std::string> answers, asio::ssl::context* tls = nullptr)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), answers_(std::move(answers)), tls_(tls) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  ~Server() { acceptor_.close(); }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", host, port(), path);
+  }
+  std::vector<Seen> seen;
+
+ private:
+  base::Task<void> serve() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(useTuple);
+      if (ec) co_return;
+      if (tls_) {
+        asio::ssl::stream<tcp::socket> s(std::move(sock), *tls_);
+        auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, useTuple);
+        if (!hec) co_await answer(s);
+      } else {
+        co_await answer(sock);
+      }
+    }
+  }
+
+  template <class S>
+  base::Task<void> answer(S& s) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    auto [ec, n] = co_await http::async_read(s, buf, req, useTuple);
+    if (ec) co_return;
+    seen.push_back({std::string(req.method_string()), std::string(req.target()),
+                    std::string(req[http::field::authorization]), req.body()});
+    std::string reply = answers_[std::string(req.target())];
+    if (reply.empty()) {
+      std::array<char, 1> b;
+      co_await s.async_read_some(asio::buffer(b), useTuple);
+      co_return;
+    }
+    co_await asio::async_write(s, asio::buffer(reply), useTuple);
+  }
+
+  tcp::acceptor acceptor_;
+  std::map<std::string, std::string> answers_;
+  asio::ssl::context* tls_;
+};
+
+std::string answer(int status, std::string_view body, std::string_view extra = "") {
+  return fmt::format("HTTP/1.1 {} X\r\n{}Content-Length: {}\r\n\r\n{}", status, extra, body.size(), body);
+}
+
+std::string redirect(int status, std::string_view location) {
+  return answer(status, "", fmt::format("Location: {}\r\n", location));
+}
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  base::Result<httpclient::Response> fetch(httpclient::Request req, httpclient::TrustOptions trust = {}) {
+    auto c = httpclient::Client::make(trust);
+    EXPECT_TRUE(c) << c.error().text();
+    return runTask(io_, (*c)->fetch(std::move(req)));
+  }
+  asio::io_context io_;
+};
+
+TEST(RedactedURL, UserInfoNeverShows) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"https://user:pw@auth.example:8443/check?x=1", "https://auth.example:8443/check?x=1"},
+      {"http://user@127.0.0.1/", "http://127.0.0.1/"},
+      {"http://[::1]:80/a", "http://[::1]:80/a"},
+      {"not a url with user:pw@host", "not a url with user:pw@host"},
+      {"http://us er:p w@host/x y", "http://host/x y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(httpclient::redactedURL(c.in), c.want) << c.in;
+}
+
+TEST_F(HTTPClientTest, CredentialsFromTheURLStayWithTheirHost) {
+  Server other(io_, {{"/there", answer(200, "arrived")}});
+  Server first(io_, {{"/go", redirect(302, other.url("/there", "localhost"))},
+                     {"/same", redirect(307, "/there")},
+                     {"/there", answer(200, "here")}});
+  httpclient::Request req;
+  req.url = fmt::format("http://ann:pa%3Ass@127.0.0.1:{}/go", first.port());
+  auto r = fetch(req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, "arrived");
+  ASSERT_EQ(first.seen.size(), 1u);
+  EXPECT_EQ(first.seen[0].authorization, "Basic YW5uOnBhOnNz");  // ann:pa:ss
+  ASSERT_EQ(other.seen.size(), 1u);
+  EXPECT_EQ(other.seen[0].authorization, "");
+
+  // An explicit header is sent again to the same host.
+  req.url = fmt::format("http://127.0.0.1:{}/same", first.port());
+  req.headers = {{"Authorization", "Bearer t"}};
+  r = fetch(req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "here");
+  ASSERT_EQ(first.seen.size(), 3u);
+  EXPECT_EQ(first.seen[2].authorization, "Bearer t");
+}
+
+TEST_F(HTTPClientTest, RedirectsAndAnswers) {
+  Server s(io_, {{"/post-see-other", redirect(303, "/landing")},
+                 {"/post-temporary", redirect(307, "/landing")},
+                 {"/landing", answer(200, "landed")},
+                 {"/loop", redirect(301, "/loop")},
+                 {"/missing", answer(404, "no")},
+                 {"/big", answer(200, std::string(2000, 'x'))}});
+  struct Case {
+    const char* path;
+    const char* method;
+    int maxRedirects;
+    std::uint64_t bodyLimit;
+    std::string wantError;  // "" for an answer
+    unsigned status;
+    std::string landingMethod;  // how /landing was asked, "" when not
+  } cases[] = {
+      {"/post-see-other", "POST", 10, 1 << 20, "", 200, "GET"},
+      {"/post-temporary", "POST", 10, 1 << 20, "", 200, "POST"},
+      {"/post-temporary", "POST", 0, 1 << 20, "", 307, ""},
+      {"/loop", "GET", 3, 1 << 20, "stopped after 3 redirects", 0, ""},
+      {"/missing", "GET", 10, 1 << 20, "", 404, ""},
+      {"/big", "GET", 10, 1000, "body limit exceeded", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    s.seen.clear();
+    httpclient::Request req;
+    req.method = c.method;
+    req.url = s.url(c.path);
+    req.body = "payload";
+    req.maxRedirects = c.maxRedirects;
+    req.bodyLimit = c.bodyLimit;
+    auto r = fetch(req);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find(c.wantError), std::string::npos) << r.error().text();
+      EXPECT_TRUE(r.error().text().starts_with(std::string(c.method[0] == 'G' ? "Get" : "Post") + " \""))
+          << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    std::string landing;
+    for (const auto& seen : s.seen) {
+      if (seen.target == "/landing") landing = seen.method + (seen.body.empty() ? "" : " with body");
+    }
+    EXPECT_EQ(landing,
+              c.landingMethod.empty() ? "" : c.landingMethod + (c.landingMethod == "POST" ? " with body" : ""));
+  }
+}
+
+TEST_F(HTTPClientTest, StreamedBodyAndTheSinksOwnErrors) {
+  std::string body(300000, 'b');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  Server s(io_, {{"/file", answer(200, body)}, {"/moved", redirect(302, "/file")}, {"/gone", answer(410, "x")}});
+  auto c = httpclient::Client::make();
+  ASSERT_TRUE(c);
+
+  std::string got;
+  unsigned status = 0;
+  httpclient::BodySink sink{[&](const httpclient::Response& head) {
+                              status = head.status;
+                              return head.status == 200 ? base::Error() : base::Error::New("refused by the sink");
+                            },
+                            [&](std::string_view piece) {
+                              got.append(piece);
+                              return base::Error();
+                            }};
+  httpclient::Request req;
+  req.url = s.url("/moved");
+  auto r = runTask(io_, (*c)->fetch(req, sink));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(status, 200u);
+  EXPECT_TRUE(got == body) << got.size();
+  EXPECT_EQ(r->body, "");
+
+  req.url = s.url("/gone");
+  r = runTask(io_, (*c)->fetch(req, sink));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "refused by the sink");
+}
+
+TEST_F(HTTPClientTest, SlowServerIsATimeout) {
+  Server s(io_, {});
+  httpclient::Request req;
+  req.url = s.url("/hang");
+  req.timeout = std::chrono::milliseconds(300);
+  auto r = fetch(req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::isTimeout(r.error())) << r.error().text();
+}
+
+// A refused certificate says why, in OpenSSL's words.
+TEST_F(HTTPClientTest, CertificateFailuresSayWhy) {
+  using std::chrono::hours;
+  testing_support::TempDir dir;
+  auto good = testing_support::selfSigned("IP:127.0.0.1", hours(-1), hours(24));
+  auto expired = testing_support::selfSigned("IP:127.0.0.1", hours(-48), hours(-24));
+  testing_support::writeText(dir.file("good.pem"), good.certPem);
+  testing_support::writeText(dir.file("expired.pem"), expired.certPem);
+  struct Case {
+    const char* name;
+    const testing_support::CertPair* served;
+    std::string trust;
+    bool insecure;
+    const char* host;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"trusted", &good, dir.file("good.pem"), false, "127.0.0.1", ""},
+      {"not in the trust store", &good, dir.file("expired.pem"), false, "127.0.0.1",
+       "tls: failed to verify certificate: self-signed certificate"},
+      {"another name", &good, dir.file("good.pem"), false, "localhost",
+       "tls: failed to verify certificate: hostname mismatch"},
+      {"expired", &expired, dir.file("expired.pem"), false, "127.0.0.1",
+       "tls: failed to verify certificate: certificate has expired"},
+      {"insecure accepts anything", &expired, "", true, "localhost", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.use_certificate_chain(asio::buffer(c.served->certPem));
+    tls.use_private_key(asio::buffer(c.served->keyPem), asio::ssl::context::pem);
+    Server s(io_, {{"/", answer(200, "secure")}}, &tls);
+    httpclient::Request req;
+    req.url = s.url("/", c.host);
+    auto r = fetch(req, {c.trust, c.insecure});
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->body, "secure");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().text().find(c.want), std::string::npos) << r.error().text();
+    }
+  }
+}
+
+}  // namespace
