@@ -85,6 +85,14 @@ class Stream : public net::Stream {
   virtual void cancelRead(std::uint64_t code) = 0;
   // RESET_STREAM with the code; later writes fail.
   virtual void cancelWrite(std::uint64_t code) = 0;
+  // FIN alone: close() of a stream that still reads.
+  Error closeWrite() override { return close(); }
+  // RESET_STREAM and STOP_SENDING, both with code 0.
+  Error abort() override {
+    cancelWrite(0);
+    cancelRead(0);
+    return {};
+  }
   virtual Error setDeadline(base::TimePoint t) = 0;
   virtual Error setReadDeadline(base::TimePoint t) = 0;
   virtual Error setWriteDeadline(base::TimePoint t) = 0;
