@@ -6,10 +6,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 #include "net/accept_backoff.h"
@@ -51,27 +51,38 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
 // A scrape connection gets `read` for its first request and for the rest of
 // any request once its first bytes are in (and for sending the answer), and
 // `idle` between requests on a kept-alive connection; then it is closed, so
-// silent peers cannot hold the endpoint's descriptors.
-base::Task<void> session(tcp::socket sock, MetricsServer::TextFunc text, MetricsServer::Timeouts timeouts) {
-  beast::tcp_stream s(std::move(sock));
+// silent peers cannot hold the endpoint's descriptors. (Our own timer rather
+// than the stream's: closing the socket fails the pending operation with a
+// plain platform error.)
+base::Task<void> session(tcp::socket socket, MetricsServer::TextFunc text, MetricsServer::Timeouts timeouts) {
+  auto s = std::make_shared<tcp::socket>(std::move(socket));
+  asio::steady_timer deadline(s->get_executor());
+  auto allow = [&deadline, s](base::Duration d) {
+    deadline.expires_after(d);
+    deadline.async_wait([s](const boost::system::error_code& ec) {
+      boost::system::error_code ignored;
+      if (!ec) s->close(ignored);
+    });
+  };
   beast::flat_buffer buf;
   for (bool first = true;; first = false) {
     if (buf.size() == 0) {
-      s.expires_after(first ? timeouts.read : timeouts.idle);
-      auto [ec, n] = co_await s.async_read_some(buf.prepare(4096), useTuple);
+      allow(first ? timeouts.read : timeouts.idle);
+      auto [ec, n] = co_await s->async_read_some(buf.prepare(4096), useTuple);
       if (ec) break;
       buf.commit(n);
     }
-    s.expires_after(timeouts.read);
+    allow(timeouts.read);
     http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(s, buf, req, useTuple);
+    auto [ec, n] = co_await http::async_read(*s, buf, req, useTuple);
     if (ec) break;
     auto res = answer(req, text);
-    auto [wec, wn] = co_await http::async_write(s, res, useTuple);
+    auto [wec, wn] = co_await http::async_write(*s, res, useTuple);
     if (wec || !res.keep_alive()) break;
   }
-  beast::error_code ignored;
-  s.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  deadline.cancel();
+  boost::system::error_code ignored;
+  s->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace
