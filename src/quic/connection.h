@@ -145,6 +145,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   net::Endpoint localAddr() const override { return local_; }
   net::Endpoint remoteAddr() const override { return remote_; }
   void setCongestionControl(std::shared_ptr<congestion::CongestionControl> cc) override;
+  void grantFullCredit() override;
 
  private:
   friend class StreamImpl;
@@ -210,6 +211,9 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   bool waiting_ = false, kicked_ = false, running_ = false;
   ngtcp2_tstamp pacingAt_ = UINT64_MAX;  // when the controller's pacer opens
   std::vector<std::uint8_t> sendBuf_;
+
+  // Credit still held back from the peer until grantFullCredit().
+  std::uint64_t heldStreams_ = 0, heldWindow_ = 0;
 
   bool handshakeDone_ = false;
   bool closed_ = false;    // operations fail from here on

@@ -55,6 +55,12 @@ struct Config {
   base::Duration maxIdleTimeout = std::chrono::seconds(30);
   bool disablePathMTUDiscovery = false;
   bool enableDatagrams = false;  // advertises max_datagram_frame_size 1220
+  // Server connections: until the application calls grantFullCredit(), the
+  // peer may open only this many bidirectional streams and have only this
+  // many bytes unread on the connection, so a peer the application has not
+  // admitted yet can make it hold little. 0: the full credit from the start.
+  std::int64_t initialIncomingStreams = 0;
+  std::uint64_t initialConnectionReceiveWindow = 0;
 };
 
 struct ClientTlsConfig {
@@ -121,6 +127,10 @@ class Connection {
   virtual net::Endpoint remoteAddr() const = 0;
   // Installs a controller on the established connection (any thread).
   virtual void setCongestionControl(std::shared_ptr<congestion::CongestionControl> cc) = 0;
+  // Raises a server connection's stream and connection credit from the
+  // initial to the full amount (any thread; once; nothing when it was never
+  // held back). The raise leaves before stream data written after the call.
+  virtual void grantFullCredit() = 0;
 };
 
 class Listener {

@@ -170,6 +170,8 @@ struct ServerSetup {
   std::shared_ptr<core::AclEngine> acl;
   std::int64_t maxIncomingStreams = 0;
   std::string listenAddr = "127.0.0.1:0";
+  std::size_t maxUnauthenticated = core::ServerOptions{}.maxUnauthenticated;
+  std::size_t maxUnauthenticatedPerAddr = core::ServerOptions{}.maxUnauthenticatedPerAddr;
   // Accepts auth "good" and refuses anything else with "go away".
   std::function<core::ConnectResult(const std::string& auth)> authenticate = [](const std::string& auth) {
     return auth == "refuse" ? core::ConnectResult{false, "go away"} : core::ConnectResult{true, "welcome"};
@@ -208,7 +210,8 @@ class TunnelServer {
     quic::Config cfg = quic::test::testConfig();
     cfg.enableDatagrams = !s.disableUDP;
     cfg.maxIncomingStreams = s.maxIncomingStreams;
-    auto ln = co_await transport.QUICListen("udp", s.listenAddr, quic::test::serverTls(), cfg, nullptr);
+    auto ln = co_await transport.QUICListen("udp", s.listenAddr, quic::test::serverTls(), core::withHelloCredit(cfg),
+                                            nullptr);
     if (!ln) co_return ln.error();
     addr = (*ln)->addr();
     core::ServerOptions o;
@@ -218,6 +221,8 @@ class TunnelServer {
     o.disableUDP = s.disableUDP;
     o.aclEngine = s.acl;
     o.registry = &registry;
+    o.maxUnauthenticated = s.maxUnauthenticated;
+    o.maxUnauthenticatedPerAddr = s.maxUnauthenticatedPerAddr;
     auto authenticate = s.authenticate;
     auto sh = shared_;
     o.connectFunc = [sh, authenticate](net::Endpoint, std::string auth, std::uint64_t send,
