@@ -43,8 +43,17 @@ std::string authLabel(std::span<const std::uint8_t> key, const std::string& auth
   return out;
 }
 
+quic::Config withHelloCredit(quic::Config cfg) {
+  cfg.initialIncomingStreams = helloIncomingStreams;
+  cfg.initialConnectionReceiveWindow = helloConnectionReceiveWindow;
+  return cfg;
+}
+
 Server::Server(std::shared_ptr<quic::Listener> listener, ServerOptions options, TrafficMetrics metrics)
-    : listener_(std::move(listener)), options_(std::move(options)), metrics_(std::move(metrics)) {}
+    : listener_(std::move(listener)),
+      options_(std::move(options)),
+      metrics_(std::move(metrics)),
+      pendingAuth_(std::make_shared<PendingAuth>(options_.maxUnauthenticated, options_.maxUnauthenticatedPerAddr)) {}
 
 Task<Result<std::shared_ptr<Server>>> Server::NewServer(
     std::string listenAddr, std::string protocol, quic::ServerTlsConfig tlsConfig, quic::Config quicConfig,
@@ -54,7 +63,7 @@ Task<Result<std::shared_ptr<Server>>> Server::NewServer(
     TCPRequestFunc tcpRequestFunc, TCPErrorFunc tcpErrorFunc, UDPRequestFunc udpRequestFunc, UDPErrorFunc udpErrorFunc,
     metrics::Registry* registry, std::vector<std::uint8_t> metricsLabelKey) {
   auto listener = co_await transport.QUICListen(std::move(protocol), std::move(listenAddr), std::move(tlsConfig),
-                                                std::move(quicConfig), std::move(obfuscator));
+                                                withHelloCredit(std::move(quicConfig)), std::move(obfuscator));
   if (!listener) co_return listener.error();
   ServerOptions o;
   o.transport = &transport;
@@ -117,23 +126,35 @@ Task<void> Server::handleClient(std::shared_ptr<quic::Connection> conn) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
 
-  // The limit applies to accepting the control stream only. It closes the
-  // connection itself, which also ends the pending accept.
+  auto slot = pendingAuth_->admit(conn->remoteAddr().address());
+  if (!slot) {
+    conn->closeWithError(closeCodeProtocol, closeReasonProtocol);
+    co_return;
+  }
+
+  // The limit covers accepting the control stream and reading the hello. At
+  // the limit it closes the connection itself, which also ends the pending
+  // accept or read.
   auto settled = std::make_shared<std::atomic<bool>>(false);
   auto timer = std::make_shared<asio::steady_timer>(ex, controlStreamTimeout);
   timer->async_wait([settled, conn, timer](const boost::system::error_code& ec) {
     if (ec || settled->exchange(true)) return;
     conn->closeWithError(closeCodeProtocol, closeReasonProtocol);
   });
+  std::function<bool()> helloRead = [settled, timer] {
+    if (settled->exchange(true)) return false;
+    timer->cancel();
+    return true;
+  };
   auto control = co_await conn->acceptStream();
-  if (settled->exchange(true)) co_return;
-  timer->cancel();
   if (!control) {
+    helloRead();
     conn->closeWithError(closeCodeProtocol, closeReasonProtocol);
     co_return;
   }
 
-  auto hs = co_await handleControlStream(*conn, **control);
+  auto hs = co_await handleControlStream(*conn, **control, helloRead);
+  slot.release();
   if (hs.err) {
     conn->closeWithError(closeCodeProtocol, closeReasonProtocol);
     co_return;
@@ -148,7 +169,8 @@ Task<void> Server::handleClient(std::shared_ptr<quic::Connection> conn) {
   options_.disconnectFunc(conn->remoteAddr(), hs.auth, err);
 }
 
-Task<Server::Handshake> Server::handleControlStream(quic::Connection& conn, quic::Stream& control) {
+Task<Server::Handshake> Server::handleControlStream(quic::Connection& conn, quic::Stream& control,
+                                                    std::function<bool()> helloRead) {
   Handshake out;
   std::uint8_t version[1] = {0};
   auto r = co_await control.read(version);
@@ -166,6 +188,10 @@ Task<Server::Handshake> Server::handleControlStream(quic::Connection& conn, quic
     out.err = hello.error();
     co_return out;
   }
+  if (!helloRead()) {
+    out.err = base::timeout();
+    co_return out;
+  }
   if (hello->Rate.SendBPS == 0 || hello->Rate.RecvBPS == 0) {
     out.err = Error::New("invalid rate from client");
     co_return out;
@@ -176,6 +202,9 @@ Task<Server::Handshake> Server::handleControlStream(quic::Connection& conn, quic
   if (options_.recvBPS != 0 && options_.recvBPS < recvBPS) recvBPS = options_.recvBPS;
 
   auto verdict = co_await options_.connectFunc(conn.remoteAddr(), hello->Auth, sendBPS, recvBPS);
+  // Before the answer: a client may open request streams as soon as it has
+  // read it, and the raise travels ahead of the answer's bytes.
+  if (verdict.ok) conn.grantFullCredit();
   serverHello answer{verdict.ok, {sendBPS, recvBPS}, verdict.message};
   if (auto err = co_await writeRecord(control, answer)) {
     out.err = err;

@@ -16,6 +16,7 @@
 #include "base/task.h"
 #include "core/acl.h"
 #include "core/client.h"
+#include "core/pending_auth.h"
 #include "metrics/registry.h"
 #include "quic/quic.h"
 
@@ -65,7 +66,19 @@ struct ServerOptions {
   // Keys the "auth" label of the traffic series. Empty: a random key for the
   // life of the server.
   std::vector<std::uint8_t> metricsLabelKey;
+  // Connections that have not authenticated yet, at most, in all and from
+  // one source address; one more is closed at once.
+  std::size_t maxUnauthenticated = 256;
+  std::size_t maxUnauthenticatedPerAddr = 16;
 };
+
+// What a connection may use before its hello is accepted: the control stream
+// alone, and a connection window for little more than the largest hello.
+// The server raises both to the configured amounts when it accepts the
+// hello.
+inline constexpr std::int64_t helloIncomingStreams = 1;
+inline constexpr std::uint64_t helloConnectionReceiveWindow = 256 << 10;
+quic::Config withHelloCredit(quic::Config cfg);
 
 // The traffic series of one authentication value.
 struct TrafficMetrics {
@@ -103,11 +116,15 @@ class Server : public std::enable_shared_from_this<Server> {
   };
 
   base::Task<void> handleClient(std::shared_ptr<quic::Connection> conn);
-  base::Task<Handshake> handleControlStream(quic::Connection& conn, quic::Stream& control);
+  // helloRead() is called once the hello is in; false means the time for it
+  // ran out first.
+  base::Task<Handshake> handleControlStream(quic::Connection& conn, quic::Stream& control,
+                                            std::function<bool()> helloRead);
 
   const std::shared_ptr<quic::Listener> listener_;
   const ServerOptions options_;
   const TrafficMetrics metrics_;
+  const std::shared_ptr<PendingAuth> pendingAuth_;
 };
 
 // The "auth" label value of a connection's traffic series: the first 16

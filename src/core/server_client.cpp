@@ -188,7 +188,9 @@ Task<void> serverClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::st
   }
   auto err = co_await utils::Pipe2Way(stream, *conn, std::move(count));
   CTCPErrorFunc(ClientAddr, Auth, reqAddr, err);
-  (*conn)->close();
+  // A failed relay resets both the destination and the request stream, so
+  // that neither end takes what arrived for the whole.
+  utils::endPair(**conn, *stream, err);
 }
 
 Task<void> serverClient::handleUDP(std::shared_ptr<quic::Stream> stream) {

@@ -21,6 +21,8 @@ class wrappedQUICStream final : public quic::Stream {
     Stream->cancelRead(0);
     return Stream->close();
   }
+  base::Error closeWrite() override { return Stream->closeWrite(); }
+  base::Error abort() override { return Stream->abort(); }
   std::int64_t streamId() const override { return Stream->streamId(); }
   void cancelRead(std::uint64_t code) override { Stream->cancelRead(code); }
   void cancelWrite(std::uint64_t code) override { Stream->cancelWrite(code); }
@@ -42,6 +44,8 @@ class quicConn final : public net::Conn {
   base::Task<net::IoResult> read(std::span<std::uint8_t> buf) override { return Orig->read(buf); }
   base::Task<net::IoResult> write(std::span<const std::uint8_t> buf) override { return Orig->write(buf); }
   base::Error close() override { return Orig->close(); }
+  base::Error closeWrite() override { return Orig->closeWrite(); }
+  base::Error abort() override { return Orig->abort(); }
   base::Error setDeadline(base::TimePoint t) override { return Orig->setDeadline(t); }
   base::Error setReadDeadline(base::TimePoint t) override { return Orig->setReadDeadline(t); }
   base::Error setWriteDeadline(base::TimePoint t) override { return Orig->setWriteDeadline(t); }

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/accept_backoff.h"
 #include "transport/resolve_preference.h"
 #include "utils/addr.h"
 
@@ -60,12 +61,18 @@ Result<std::shared_ptr<net::UdpConn>> listenUDP(asio::any_io_executor ex, const 
 Task<Error> serveTCP(net::Endpoint addr, std::function<void(std::shared_ptr<net::TcpConn>)> onConn) {
   auto listener = listenTCP(co_await asio::this_coro::executor, addr);
   if (!listener) co_return listener.error();
+  net::AcceptBackoff backoff;
   for (;;) {
     auto [ec, sock] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec && net::isTemporaryAcceptError(ec)) {
+      co_await backoff.wait();
+      continue;
+    }
     if (ec) {
       listener->close();
       co_return Error::FromCode(ec);
     }
+    backoff.reset();
     onConn(net::TcpConn::make(std::move(sock)));
   }
 }

@@ -31,7 +31,8 @@ base::Result<std::shared_ptr<net::UdpConn>> listenUDP(boost::asio::any_io_execut
 
 // Listens on addr and hands every accepted connection to onConn, which must
 // not wait. Returns only with the listen error or the first accept error
-// (the listener is then closed).
+// that is not temporary (the listener is then closed); after a temporary one
+// (out of descriptors or memory) it waits and accepts again.
 base::Task<base::Error> serveTCP(net::Endpoint addr, std::function<void(std::shared_ptr<net::TcpConn>)> onConn);
 
 }  // namespace frontend

@@ -47,6 +47,13 @@ class Stream : public Reader, public Writer {
  public:
   // Makes pending and later operations fail; never waits.
   virtual Error close() = 0;
+  // Half-close: the peer reads end of stream after the bytes already
+  // written; reading here goes on. A stream that cannot do this returns an
+  // error and stays as it was.
+  virtual Error closeWrite() { return Error::New("half-close not supported"); }
+  // Ends the stream so that the peer learns it was cut short rather than
+  // finished (a reset, where the stream has one); never waits.
+  virtual Error abort() { return close(); }
 };
 
 // A byte-stream network connection with deadlines. A deadline of

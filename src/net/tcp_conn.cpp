@@ -99,6 +99,17 @@ Error TcpConn::close() {
   return {};
 }
 
+Error TcpConn::abort() {
+  onStrand([self = shared_from_this()] {
+    if (self->closed_) return;
+    self->closed_ = true;
+    boost::system::error_code ec;
+    self->socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    self->socket_.close(ec);
+  });
+  return {};
+}
+
 Error TcpConn::closeWrite() {
   onStrand([self = shared_from_this()] {
     boost::system::error_code ec;

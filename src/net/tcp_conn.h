@@ -23,7 +23,10 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Task<IoResult> write(std::span<const std::uint8_t> buf) override;
   Error close() override;
   // Half-close: the peer reads end of stream, we can still read.
-  Error closeWrite();
+  Error closeWrite() override;
+  // Closes with a reset (linger 0): unsent bytes are dropped and the peer's
+  // next operation fails instead of meeting end of stream.
+  Error abort() override;
 
   Error setDeadline(base::TimePoint t) override;
   Error setReadDeadline(base::TimePoint t) override;

@@ -6,12 +6,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "net/accept_backoff.h"
 #include "net/resolver.h"
 #include "utils/addr.h"
 
@@ -47,19 +48,41 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
   return res;
 }
 
-base::Task<void> session(tcp::socket sock, MetricsServer::TextFunc text) {
-  beast::tcp_stream s(std::move(sock));
+// A scrape connection gets `read` for its first request and for the rest of
+// any request once its first bytes are in (and for sending the answer), and
+// `idle` between requests on a kept-alive connection; then it is closed, so
+// silent peers cannot hold the endpoint's descriptors. (Our own timer rather
+// than the stream's: closing the socket fails the pending operation with a
+// plain platform error.)
+base::Task<void> session(tcp::socket socket, MetricsServer::TextFunc text, MetricsServer::Timeouts timeouts) {
+  auto s = std::make_shared<tcp::socket>(std::move(socket));
+  asio::steady_timer deadline(s->get_executor());
+  auto allow = [&deadline, s](base::Duration d) {
+    deadline.expires_after(d);
+    deadline.async_wait([s](const boost::system::error_code& ec) {
+      boost::system::error_code ignored;
+      if (!ec) s->close(ignored);
+    });
+  };
   beast::flat_buffer buf;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    if (buf.size() == 0) {
+      allow(first ? timeouts.read : timeouts.idle);
+      auto [ec, n] = co_await s->async_read_some(buf.prepare(4096), useTuple);
+      if (ec) break;
+      buf.commit(n);
+    }
+    allow(timeouts.read);
     http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(s, buf, req, useTuple);
+    auto [ec, n] = co_await http::async_read(*s, buf, req, useTuple);
     if (ec) break;
     auto res = answer(req, text);
-    auto [wec, wn] = co_await http::async_write(s, res, useTuple);
+    auto [wec, wn] = co_await http::async_write(*s, res, useTuple);
     if (wec || !res.keep_alive()) break;
   }
-  beast::error_code ignored;
-  s.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  deadline.cancel();
+  boost::system::error_code ignored;
+  s->shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 }  // namespace
@@ -68,13 +91,14 @@ struct MetricsServer::Impl {
   explicit Impl(asio::any_io_executor ex) : acceptor(asio::make_strand(ex)) {}
   tcp::acceptor acceptor;
   TextFunc text;
+  Timeouts timeouts;
 };
 
 MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MetricsServer::~MetricsServer() = default;
 
 Result<std::shared_ptr<MetricsServer>> MetricsServer::listen(asio::any_io_executor ex, std::string_view listen,
-                                                             TextFunc text) {
+                                                             TextFunc text, Timeouts timeouts) {
   auto [host, port, err] = utils::SplitHostPort(listen);
   if (err) return err.Wrap(fmt::format("listen tcp {}", listen));
   asio::ip::address ip = asio::ip::address_v6::any();
@@ -92,6 +116,7 @@ Result<std::shared_ptr<MetricsServer>> MetricsServer::listen(asio::any_io_execut
   }
   auto im = std::make_unique<Impl>(ex);
   im->text = std::move(text);
+  im->timeouts = timeouts;
   tcp::endpoint ep(ip, port);
   boost::system::error_code ec;
   auto& a = im->acceptor;
@@ -106,11 +131,17 @@ Result<std::shared_ptr<MetricsServer>> MetricsServer::listen(asio::any_io_execut
 
 base::Task<Error> MetricsServer::serve() {
   auto im = impl_;
+  net::AcceptBackoff backoff;
   for (;;) {
     auto [ec, sock] = co_await im->acceptor.async_accept(useTuple);
+    if (ec && net::isTemporaryAcceptError(ec)) {
+      co_await backoff.wait();
+      continue;
+    }
     if (ec) co_return Error::FromCode(ec);
+    backoff.reset();
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, session(std::move(sock), im->text), asio::detached);
+    asio::co_spawn(ex, session(std::move(sock), im->text, im->timeouts), asio::detached);
   }
 }
 

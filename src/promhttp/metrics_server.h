@@ -14,18 +14,29 @@
 
 namespace cmd {
 
+// How long a scrape connection may take over a request (its first one, the
+// rest of any once it has begun, and the answer) and may stay silent between
+// requests.
+struct MetricsTimeouts {
+  base::Duration read = std::chrono::seconds(10);
+  base::Duration idle = std::chrono::seconds(60);
+};
+
 class MetricsServer {
  public:
   // Produces the body of "/metrics"; called once per scrape, from the
   // listener's tasks.
   using TextFunc = std::function<std::string()>;
 
+  using Timeouts = MetricsTimeouts;
+
   // Binds listen ("host:port"; an empty host means every address).
   static base::Result<std::shared_ptr<MetricsServer>> listen(boost::asio::any_io_executor ex, std::string_view listen,
-                                                             TextFunc text);
+                                                             TextFunc text, Timeouts timeouts = Timeouts());
   ~MetricsServer();
 
-  // Accepts and serves connections until accepting fails; returns that error.
+  // Accepts and serves connections until accepting fails for good (running
+  // out of descriptors or memory only pauses it); returns that error.
   base::Task<base::Error> serve();
   void close();
   net::Endpoint localAddr() const;

@@ -322,6 +322,21 @@ Error ConnectionImpl::initCommon(ngtcp2_settings& s, ngtcp2_transport_params& p)
   p.initial_max_streams_bidi =
       static_cast<std::uint64_t>(cfg_.maxIncomingStreams > 0 ? cfg_.maxIncomingStreams : kDefaultMaxIncomingStreams);
   p.initial_max_streams_uni = 0;
+  if (server_) {
+    // Hold credit back until the application admits the peer. The window
+    // then stays at its initial size for the library (no auto-tuning), only
+    // its credit grows.
+    const auto streams = static_cast<std::uint64_t>(cfg_.initialIncomingStreams);
+    if (cfg_.initialIncomingStreams > 0 && streams < p.initial_max_streams_bidi) {
+      heldStreams_ = p.initial_max_streams_bidi - streams;
+      p.initial_max_streams_bidi = streams;
+    }
+    if (cfg_.initialConnectionReceiveWindow > 0 && cfg_.initialConnectionReceiveWindow < cw) {
+      heldWindow_ = cw - cfg_.initialConnectionReceiveWindow;
+      p.initial_max_data = cfg_.initialConnectionReceiveWindow;
+      s.max_window = cfg_.initialConnectionReceiveWindow;
+    }
+  }
   p.max_idle_timeout = toNs(cfg_.maxIdleTimeout);
   p.max_datagram_frame_size = cfg_.enableDatagrams ? kMaxDatagramFrameSize : 0;
   p.active_connection_id_limit = 4;
@@ -936,6 +951,16 @@ Task<Result<std::vector<std::uint8_t>>> ConnectionImpl::receiveMessage() {
 
 // ---------------------------------------------------------------------------
 // Congestion control
+
+void ConnectionImpl::grantFullCredit() {
+  post([self = shared_from_this()] {
+    if (self->closed_ || (self->heldStreams_ == 0 && self->heldWindow_ == 0)) return;
+    if (self->heldStreams_ > 0) ngtcp2_conn_extend_max_streams_bidi(self->conn_, self->heldStreams_);
+    if (self->heldWindow_ > 0) ngtcp2_conn_extend_max_offset(self->conn_, self->heldWindow_);
+    self->heldStreams_ = self->heldWindow_ = 0;
+    self->kick();
+  });
+}
 
 void ConnectionImpl::setCongestionControl(std::shared_ptr<congestion::CongestionControl> cc) {
   post([self = shared_from_this(), cc = std::move(cc)]() mutable {

@@ -150,6 +150,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   net::Endpoint localAddr() const override { return local_; }
   net::Endpoint remoteAddr() const override { return remote_; }
   void setCongestionControl(std::shared_ptr<congestion::CongestionControl> cc) override;
+  void grantFullCredit() override;
 
  private:
   friend class StreamImpl;
@@ -221,6 +222,9 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   bool waiting_ = false, kicked_ = false, running_ = false, started_ = false;
   ngtcp2_tstamp pacingAt_ = UINT64_MAX;  // when the controller's pacer opens
   std::vector<std::uint8_t> sendBuf_;
+
+  // Credit still held back from the peer until grantFullCredit().
+  std::uint64_t heldStreams_ = 0, heldWindow_ = 0;
 
   bool handshakeDone_ = false;
   ngtcp2_tstamp heardAt_ = 0;  // the last packet from the peer

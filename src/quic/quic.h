@@ -65,6 +65,12 @@ struct Config {
   // previous run at once that their connections are gone. Empty: a random
   // secret for the life of the listener.
   std::vector<std::uint8_t> statelessResetKey;
+  // Server connections: until the application calls grantFullCredit(), the
+  // peer may open only this many bidirectional streams and have only this
+  // many bytes unread on the connection, so a peer the application has not
+  // admitted yet can make it hold little. 0: the full credit from the start.
+  std::int64_t initialIncomingStreams = 0;
+  std::uint64_t initialConnectionReceiveWindow = 0;
 };
 
 struct ClientTlsConfig {
@@ -95,6 +101,14 @@ class Stream : public net::Stream {
   virtual void cancelRead(std::uint64_t code) = 0;
   // RESET_STREAM with the code; later writes fail.
   virtual void cancelWrite(std::uint64_t code) = 0;
+  // FIN alone: close() of a stream that still reads.
+  Error closeWrite() override { return close(); }
+  // RESET_STREAM and STOP_SENDING, both with code 0.
+  Error abort() override {
+    cancelWrite(0);
+    cancelRead(0);
+    return {};
+  }
   virtual Error setDeadline(base::TimePoint t) = 0;
   virtual Error setReadDeadline(base::TimePoint t) = 0;
   virtual Error setWriteDeadline(base::TimePoint t) = 0;
@@ -123,6 +137,10 @@ class Connection {
   virtual net::Endpoint remoteAddr() const = 0;
   // Installs a controller on the established connection (any thread).
   virtual void setCongestionControl(std::shared_ptr<congestion::CongestionControl> cc) = 0;
+  // Raises a server connection's stream and connection credit from the
+  // initial to the full amount (any thread; once; nothing when it was never
+  // held back). The raise leaves before stream data written after the call.
+  virtual void grantFullCredit() = 0;
 };
 
 class Listener {

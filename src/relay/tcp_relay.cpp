@@ -28,8 +28,7 @@ Task<void> serveConn(std::shared_ptr<TCPRelay> self, std::shared_ptr<net::TcpCon
   }
   Error err = co_await utils::PipePairWithTimeout(conn, *remote, self->Timeout);
   self->ErrorFunc(client, err);
-  (*remote)->close();
-  conn->close();
+  utils::endPair(*conn, **remote, err);
 }
 
 }  // namespace

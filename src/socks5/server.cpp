@@ -106,7 +106,7 @@ Task<void> handleTCP(std::shared_ptr<Server> s, std::shared_ptr<net::TcpConn> co
   }
   co_await sendReply(*conn, repSuccess);
   Error err = co_await utils::PipePairWithTimeout(conn, *remote, s->TCPTimeout);
-  (*remote)->close();
+  utils::endPair(*conn, **remote, err);
   s->TCPErrorFunc(client, ra.text, err);
 }
 

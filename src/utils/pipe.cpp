@@ -1,5 +1,6 @@
 #include "utils/pipe.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,33 +22,58 @@ namespace {
 // bytes touched, not two whole buffers per relay.
 std::unique_ptr<std::uint8_t[]> copyBuffer() { return std::make_unique_for_overwrite<std::uint8_t[]>(copyBufferSize); }
 
-using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Error)>;
+// How one direction ended: with a normal end of its source that was passed
+// on as a half-close (the other direction carries on), or with an error that
+// ends the pair.
+struct DirectionEnd {
+  Error err;
+  bool passedOn = false;
+};
 
-Task<void> postResult(Task<Error> direction, std::shared_ptr<ResultChannel> results) {
-  Error e = co_await std::move(direction);
+using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, DirectionEnd)>;
+
+Task<void> postResult(Task<DirectionEnd> direction, std::shared_ptr<ResultChannel> results) {
+  DirectionEnd e = co_await std::move(direction);
   results->try_send(boost::system::error_code{}, std::move(e));
 }
 
-// Runs two directions as separate tasks and returns the first result; the
-// loser's later result lands in the channel's spare slot and is dropped.
+// Runs two directions as separate tasks; returns end of stream once both
+// have passed their end on, or the first error at once. A direction still
+// running then ends when the caller ends the pair, and its result lands in
+// the channel's spare slot and is dropped.
 // (Named coroutines, not capturing lambdas: g++ 12 mis-destroys lambda
 // captures of coroutines handed to co_spawn.)
-Task<Error> firstOf(Task<Error> a, Task<Error> b) {
+Task<Error> untilBothEnd(Task<DirectionEnd> a, Task<DirectionEnd> b) {
   auto ex = co_await asio::this_coro::executor;
   auto results = std::make_shared<ResultChannel>(ex, 2);
   asio::co_spawn(ex, postResult(std::move(a), results), asio::detached);
   asio::co_spawn(ex, postResult(std::move(b), results), asio::detached);
-  auto [ec, err] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Error::FromCode(ec);
-  co_return err;
+  for (int ended = 0; ended < 2; ++ended) {
+    auto [ec, end] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::FromCode(ec);
+    if (!end.passedOn) co_return end.err;
+  }
+  co_return base::eof();
 }
 
-Task<Error> pipeDirection(std::shared_ptr<net::Stream> from, std::shared_ptr<net::Stream> to, ByteCountFunc cb) {
-  co_return co_await Pipe(*from, *to, cb);
+// A normal end of the source becomes a half-close of the destination. Where
+// the destination cannot half-close, the end ends the pair.
+DirectionEnd passOn(Error err, net::Stream& to) {
+  if (err != base::eof() || to.closeWrite()) return DirectionEnd{std::move(err), false};
+  return DirectionEnd{std::move(err), true};
 }
 
-Task<Error> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Stream> stream,
-                          base::Duration timeout) {
+Task<DirectionEnd> pipeDirection(std::shared_ptr<net::Stream> from, std::shared_ptr<net::Stream> to, ByteCountFunc cb) {
+  Error err = co_await Pipe(*from, *to, cb);
+  co_return passOn(std::move(err), *to);
+}
+
+// Whether the local side has finished sending: from then on only the tunnel's
+// read deadline can tell that the pair has gone idle.
+using LocalDone = std::shared_ptr<std::atomic<bool>>;
+
+Task<DirectionEnd> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> stream,
+                                 base::Duration timeout, LocalDone localDone) {
   const bool timed = timeout != base::Duration::zero();
   auto storage = copyBuffer();
   const std::span<std::uint8_t> buf(storage.get(), copyBufferSize);
@@ -56,25 +82,33 @@ Task<Error> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::
     auto r = co_await conn->read(buf);
     if (r.n > 0) {
       auto w = co_await stream->write(std::span<const std::uint8_t>(buf.data(), r.n));
-      if (w.err) co_return w.err;
+      if (w.err) co_return DirectionEnd{w.err, false};
     }
-    if (r.err) co_return r.err;
+    if (r.err) {
+      auto end = passOn(r.err, *stream);
+      if (end.passedOn) {
+        localDone->store(true);
+        if (timed) stream->setReadDeadline(base::Clock::now() + timeout);
+      }
+      co_return end;
+    }
   }
 }
 
-Task<Error> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Stream> stream,
-                          base::Duration timeout) {
+Task<DirectionEnd> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> stream,
+                                 base::Duration timeout, LocalDone localDone) {
   const bool timed = timeout != base::Duration::zero();
   auto storage = copyBuffer();
   const std::span<std::uint8_t> buf(storage.get(), copyBufferSize);
   for (;;) {
+    if (timed && localDone->load()) stream->setReadDeadline(base::Clock::now() + timeout);
     auto r = co_await stream->read(buf);
     if (r.n > 0) {
       auto w = co_await conn->write(std::span<const std::uint8_t>(buf.data(), r.n));
-      if (w.err) co_return w.err;
+      if (w.err) co_return DirectionEnd{w.err, false};
       if (timed) conn->setDeadline(base::Clock::now() + timeout);
     }
-    if (r.err) co_return r.err;
+    if (r.err) co_return passOn(r.err, *conn);
   }
 }
 
@@ -97,12 +131,25 @@ Task<Error> Pipe(net::Reader& src, net::Writer& dst, const ByteCountFunc& callba
 Task<Error> Pipe2Way(std::shared_ptr<net::Stream> rw1, std::shared_ptr<net::Stream> rw2, ByteCountFunc callback) {
   ByteCountFunc negated;
   if (callback) negated = [callback](std::int64_t n) { callback(-n); };
-  co_return co_await firstOf(pipeDirection(rw1, rw2, std::move(callback)), pipeDirection(rw2, rw1, std::move(negated)));
+  co_return co_await untilBothEnd(pipeDirection(rw1, rw2, std::move(callback)),
+                                  pipeDirection(rw2, rw1, std::move(negated)));
 }
 
-Task<Error> PipePairWithTimeout(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Stream> stream,
+Task<Error> PipePairWithTimeout(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> stream,
                                 base::Duration timeout) {
-  co_return co_await firstOf(localToTunnel(conn, stream, timeout), tunnelToLocal(conn, stream, timeout));
+  auto localDone = std::make_shared<std::atomic<bool>>(false);
+  co_return co_await untilBothEnd(localToTunnel(conn, stream, timeout, localDone),
+                                  tunnelToLocal(conn, stream, timeout, localDone));
+}
+
+void endPair(net::Stream& local, net::Stream& remote, const Error& copyErr) {
+  if (copyErr == base::eof()) {
+    remote.close();
+    local.close();
+    return;
+  }
+  local.abort();
+  remote.abort();
 }
 
 }  // namespace utils

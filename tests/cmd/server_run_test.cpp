@@ -2,6 +2,10 @@
 // talks to it with a tunnel client built on the protocol core.
 
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -75,8 +79,9 @@ std::string field(const boost::json::object& r, const char* key) {
 // object goes.
 class ServerProcess {
  public:
-  ServerProcess(const std::string& config, std::string logPath)
-      : proc_({VELMORIC_EXE, "server", "-c", config},
+  // prefix: a program that runs the executable (prlimit with its options).
+  ServerProcess(const std::string& config, std::string logPath, std::vector<std::string> prefix = {})
+      : proc_(withPrefix(std::move(prefix), {VELMORIC_EXE, "server", "-c", config}),
               {"PATH=/usr/bin:/bin", "HOME=/tmp", "VELMORIC_NO_CHECK=1", "VELMORIC_LOG_FORMAT=json",
                "VELMORIC_LOG_LEVEL=debug",
                // Never reach beyond this machine, whatever a test forgets.
@@ -102,6 +107,11 @@ class ServerProcess {
   std::optional<int> exitStatus(std::chrono::seconds limit) { return proc_.exitStatus(limit); }
 
  private:
+  static std::vector<std::string> withPrefix(std::vector<std::string> prefix, const std::vector<std::string>& argv) {
+    prefix.insert(prefix.end(), argv.begin(), argv.end());
+    return prefix;
+  }
+
   testing_support::ChildProcess proc_;
 };
 
@@ -196,8 +206,10 @@ Task<Result<std::string>> udpEchoThrough(std::shared_ptr<core::Client> client, s
   co_return std::string(r.payload.begin(), r.payload.end());
 }
 
-std::string scrape(std::uint16_t port) {
-  std::string cmd = "curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port) + "/metrics";
+// The body of "/metrics", or with withStatus only the HTTP status.
+std::string scrape(std::uint16_t port, bool withStatus = false) {
+  std::string cmd = "curl -s --max-time 10 " + std::string(withStatus ? "-o /dev/null -w '%{http_code}' " : "") +
+                    "http://127.0.0.1:" + std::to_string(port) + "/metrics";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -316,6 +328,64 @@ TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
   EXPECT_EQ(field(*request, "action"), "Direct");
   EXPECT_EQ(server.output().find("secret"), std::string::npos) << "a password reached the log";
   EXPECT_FALSE(server.exitStatus(0s));
+}
+
+// Sockets connected to 127.0.0.1:port and left silent.
+std::vector<int> silentConnections(std::uint16_t port, int count) {
+  std::vector<int> fds;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// How many of the sockets the peer has closed within the limit (read end of
+// stream or a reset).
+std::size_t closedByPeer(const std::vector<int>& fds, std::chrono::seconds limit) {
+  std::vector<bool> closed(fds.size(), false);
+  std::size_t n = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (n < fds.size() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> pfds;
+    for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
+    if (poll(pfds.data(), pfds.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (closed[i] || !(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char c;
+      if (recv(fds[i], &c, 1, MSG_DONTWAIT) <= 0) {
+        closed[i] = true;
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+TEST_F(ServerRunTest, MetricsEndpointSurvivesRunningOutOfDescriptorsAndDropsSilentPeers) {
+  std::uint16_t port = freePort<asio::ip::udp>(), metricsPort = freePort<asio::ip::tcp>();
+  // Room for the process's own descriptors and a few dozen connections.
+  ServerProcess server(config(port, {{"prometheus_listen", "'127.0.0.1:" + std::to_string(metricsPort) + "'"}}),
+                       dir_.file("server.log"), {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
+  auto silent = silentConnections(metricsPort, 100);
+  ASSERT_EQ(silent.size(), 100u);
+  // Some wait in the backlog while accepting fails for want of descriptors;
+  // each silent one is dropped after the read time-out, which frees room for
+  // the next.
+  EXPECT_EQ(closedByPeer(silent, 120s), silent.size()) << server.output();
+  for (int fd : silent) close(fd);
+  EXPECT_EQ(scrape(metricsPort, true), "200") << server.output();
+  EXPECT_FALSE(server.exitStatus(0s)) << server.output();
 }
 
 TEST_F(ServerRunTest, DestinationsNoRuleMatchesAreDirect) {

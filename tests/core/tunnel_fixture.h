@@ -179,6 +179,8 @@ struct ServerSetup {
   std::shared_ptr<net::PacketConn> packetConn;
   std::vector<std::uint8_t> statelessResetKey;
   base::Duration maxIdleTimeout = std::chrono::seconds(30);
+  std::size_t maxUnauthenticated = core::ServerOptions{}.maxUnauthenticated;
+  std::size_t maxUnauthenticatedPerAddr = core::ServerOptions{}.maxUnauthenticatedPerAddr;
   // Accepts auth "good" and refuses anything else with "go away".
   std::function<core::ConnectResult(const std::string& auth)> authenticate = [](const std::string& auth) {
     return auth == "refuse" ? core::ConnectResult{false, "go away"} : core::ConnectResult{true, "welcome"};
@@ -221,9 +223,9 @@ class TunnelServer {
     cfg.maxIdleTimeout = s.maxIdleTimeout;
     Result<std::shared_ptr<quic::Listener>> ln = Error::New("no listener");
     if (s.packetConn) {
-      ln = quic::listen(co_await asio::this_coro::executor, s.packetConn, quic::test::serverTls(), cfg);
+      ln = quic::listen(co_await asio::this_coro::executor, s.packetConn, quic::test::serverTls(), core::withHelloCredit(cfg));
     } else {
-      ln = co_await transport.QUICListen("udp", s.listenAddr, quic::test::serverTls(), cfg, nullptr);
+      ln = co_await transport.QUICListen("udp", s.listenAddr, quic::test::serverTls(), core::withHelloCredit(cfg), nullptr);
     }
     if (!ln) co_return ln.error();
     addr = (*ln)->addr();
@@ -235,6 +237,8 @@ class TunnelServer {
     o.aclEngine = s.acl;
     o.registry = &registry;
     o.metricsLabelKey = kLabelKey;
+    o.maxUnauthenticated = s.maxUnauthenticated;
+    o.maxUnauthenticatedPerAddr = s.maxUnauthenticatedPerAddr;
     auto authenticate = s.authenticate;
     auto sh = shared_;
     o.connectFunc = [sh, authenticate](net::Endpoint, std::string auth, std::uint64_t send,

@@ -92,13 +92,140 @@ TEST(Tunnel, TcpRelayCarries16MiBEachWayAndCountsIt) {
                                   "connect good ok",
                                   "tcp request 127.0.0.1:" + port + " direct",
                                   "tcp error 127.0.0.1:" + port + " EOF",
-                                  "disconnect good " + ts.events.list().back().substr(16),
+                                  "disconnect good Application error 0x0 (remote)",
                               }));
   auto text = ts.registry.Render();
   EXPECT_NE(text.find(authSeries(core::upCounterName, "good", std::to_string(total))), std::string::npos) << text;
   EXPECT_NE(text.find(authSeries(core::downCounterName, "good", std::to_string(total))), std::string::npos) << text;
   EXPECT_NE(text.find(authSeries(core::connGaugeName, "good", "0")), std::string::npos) << text;
   EXPECT_EQ(text.find("good\""), std::string::npos) << "the secret must not reach the metrics";
+}
+
+// A TCP destination that answers only after the request has ended, cuts its
+// answer off with a reset, or just reads; it records how its reading ended.
+class Destination {
+ public:
+  enum class Mode { answerAfterEnd, cut, read };
+  static constexpr std::size_t cutAfter = 100000;
+
+  Destination(asio::any_io_executor ex, Mode mode)
+      : acceptor_(ex, asio::ip::tcp::endpoint(kLoopback4.address(), 0)), mode_(mode) {
+    asio::co_spawn(ex, serve(), asio::detached);
+  }
+  ~Destination() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  Events ends;  // "EOF", "reset" or the error's text
+
+ private:
+  Task<void> serve() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), handle(net::TcpConn::make(std::move(sock))), asio::detached);
+    }
+  }
+  Task<void> handle(std::shared_ptr<net::TcpConn> c) {
+    if (mode_ == Mode::cut) {
+      const std::vector<std::uint8_t> data(cutAfter, 'x');
+      co_await c->write(data);
+    }
+    std::string got;
+    std::vector<std::uint8_t> buf(65536);
+    Error end;
+    while (!end) {
+      auto r = co_await c->read(buf);
+      got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+      if (mode_ == Mode::cut && !got.empty()) break;  // the client has it all
+      end = r.err;
+    }
+    ends.add(!end                                        ? "cut"
+             : end == base::eof()                        ? "EOF"
+             : end.code() == std::errc::connection_reset ? "reset"
+                                                         : end.text());
+    if (mode_ == Mode::answerAfterEnd && end == base::eof()) {
+      const std::string answer = "got " + got;
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+      co_await c->write(bytes);
+    }
+    if (mode_ == Mode::cut) {
+      c->abort();
+    } else {
+      c->close();
+    }
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  Mode mode_;
+};
+
+// Reads to the end; the bytes and "EOF" or "error".
+Task<std::pair<std::string, std::string>> readToEnd(net::Conn& c) {
+  std::string got;
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto r = co_await c.read(buf);
+    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.err) co_return std::pair{got, r.err == base::eof() ? std::string("EOF") : std::string("error")};
+  }
+}
+
+// A relay ends on the far side as it ended on the near one: a half-close
+// still lets the answer come back, and a reset on either end reaches the
+// other end as a reset (an error), never as a normal end.
+TEST(Tunnel, HalfClosesAndResetsCrossTheTunnel) {
+  using Mode = Destination::Mode;
+  struct Case {
+    const char* name;
+    Mode mode;
+    std::string client;       // what the client read, and how it ended
+    std::string destination;  // how the destination's reading ended
+  };
+  const Case cases[] = {
+      {"client half-closes", Mode::answerAfterEnd, "got ask EOF", "EOF"},
+      {"destination resets", Mode::cut, std::to_string(Destination::cutAfter) + " error", "cut"},
+      {"client resets", Mode::read, "", "reset"},
+  };
+  Loop loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelServer ts;
+    Destination dst(loop.ex(), c.mode);
+    auto got = loop.run([&]() -> Task<std::string> {
+      if (auto e = co_await ts.start()) co_return e.text();
+      auto client = co_await connect(ts, "good");
+      if (!client) co_return client.error().text();
+      auto conn = co_await (*client)->DialTCP(dst.address());
+      if (!conn) co_return conn.error().text();
+      std::string out;
+      const std::vector<std::uint8_t> ask{'a', 's', 'k'};
+      if (c.mode == Mode::answerAfterEnd) {
+        co_await (*conn)->write(ask);
+        (*conn)->closeWrite();
+        auto [bytes, end] = co_await readToEnd(**conn);
+        out = bytes + " " + end;
+      } else if (c.mode == Mode::cut) {
+        std::vector<std::uint8_t> all(Destination::cutAfter);
+        if (auto e = co_await net::readFull(**conn, all)) co_return e.text();
+        co_await (*conn)->write(ask);
+        auto [bytes, end] = co_await readToEnd(**conn);
+        out = std::to_string(all.size() + bytes.size()) + " " + end;
+      } else {
+        co_await (*conn)->write(ask);
+        (*conn)->abort();
+      }
+      co_await eventually([&] { return dst.ends.count("") == 1 && ts.events.count("tcp error") == 1; });
+      co_await (*client)->Close();
+      co_return out;
+    }());
+    EXPECT_EQ(got, c.client);
+    EXPECT_EQ(dst.ends.list(), std::vector<std::string>{c.destination});
+    // The server reports the relay's end: a normal one only when both sides ended normally.
+    auto ev = ts.events.list();
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_EQ(ev[2] == "tcp error " + dst.address() + " EOF", c.mode == Mode::answerAfterEnd) << ev[2];
+  }
 }
 
 TEST(Tunnel, TwoConnectionsWithEqualAuthShareASeries) {
@@ -136,8 +263,8 @@ TEST(Tunnel, RefusedClientGetsTheServerMessage) {
     if (client) co_return "refused client connected";
     co_return client.error().text();
   }());
-  // Either the answer arrives first, or the close that follows it.
-  EXPECT_TRUE(err == "auth error: go away" || err.find("auth error") != std::string::npos) << err;
+  // Either the answer arrives first, or the close with code 2 that follows it.
+  EXPECT_TRUE(err == "auth error: go away" || err == "Application error 0x2 (remote): auth error") << err;
   EXPECT_EQ(ts.events.list(), (std::vector<std::string>{"connect refuse refused"}));
 }
 
@@ -146,8 +273,17 @@ struct RawClient {
   std::shared_ptr<quic::Connection> conn;
   std::shared_ptr<quic::Stream> control;
 
-  static Task<Result<RawClient>> dial(const TunnelServer& ts, std::vector<std::uint8_t> opening) {
-    auto c = co_await processClientTransport().QUICDial("udp", ts.address(), clientTls(), clientConfig(), nullptr);
+  // From the given local address when one is given.
+  static Task<Result<RawClient>> dial(const TunnelServer& ts, std::vector<std::uint8_t> opening,
+                                      std::string from = "") {
+    Result<std::shared_ptr<quic::Connection>> c = Error::New("not dialled");
+    if (from.empty()) {
+      c = co_await processClientTransport().QUICDial("udp", ts.address(), clientTls(), clientConfig(), nullptr);
+    } else {
+      auto pc = net::listenUdp(co_await asio::this_coro::executor, net::Endpoint(asio::ip::make_address(from), 0));
+      if (!pc) co_return pc.error();
+      c = co_await quic::dial(*pc, ts.addr, "localhost:443", clientTls(), clientConfig());
+    }
     if (!c) co_return c.error();
     auto s = co_await (*c)->openStreamSync(std::chrono::seconds(10));
     if (!s) co_return s.error();
@@ -157,12 +293,76 @@ struct RawClient {
   }
 
   // Waits for the server to close the connection and returns its code.
-  Task<std::optional<std::uint64_t>> closeCode() {
-    bool closed = co_await eventually([&] { return conn->closeInfo().has_value(); });
+  Task<std::optional<std::uint64_t>> closeCode(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool closed = co_await eventually([&] { return conn->closeInfo().has_value(); }, limit);
     if (!closed) co_return std::nullopt;
     co_return conn->closeInfo()->code;
   }
 };
+
+std::string codeText(std::optional<std::uint64_t> code) { return code ? std::to_string(*code) : "open"; }
+
+// Long enough for the server's limit on the hello, with room to spare.
+constexpr std::chrono::seconds kPastTheHelloLimit{40};
+
+TEST(Tunnel, AClientWithoutItsHelloGetsNoRequestStreamAndIsClosed) {
+  Loop loop;
+  TunnelServer ts;
+  auto r = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await ts.start()) co_return e.text();
+    // The version byte alone: the control stream is open, the hello never comes.
+    const Bytes versionOnly{core::versionByteCurrent};
+    auto raw = co_await RawClient::dial(ts, versionOnly);
+    if (!raw) co_return raw.error().text();
+    auto request = co_await raw->conn->openStream();
+    std::string out = "request stream opened";
+    if (!request) out = quic::isTemporary(request.error()) ? std::string("no credit") : request.error().text();
+    auto code = co_await raw->closeCode(kPastTheHelloLimit);
+    co_return out + ", closed with " + codeText(code);
+  }());
+  EXPECT_EQ(r, "no credit, closed with 1");
+  EXPECT_TRUE(ts.events.list().empty());
+}
+
+TEST(Tunnel, ConnectionsWaitingForTheirHelloAreCapped) {
+  Loop loop;
+  TunnelServer ts;
+  ServerSetup setup;
+  setup.maxUnauthenticated = 3;
+  setup.maxUnauthenticatedPerAddr = 2;
+  auto r = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await ts.start(setup)) co_return e.text();
+    const Bytes silent{core::versionByteCurrent};
+    std::vector<RawClient> held;
+    for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
+      auto raw = co_await RawClient::dial(ts, silent, from);
+      if (!raw) co_return raw.error().text();
+      held.push_back(std::move(*raw));
+    }
+    // One more from an address that has its two, and one from a new address
+    // once three wait in all: both closed at once, while the held ones wait.
+    std::string out;
+    for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
+      auto extra = co_await RawClient::dial(ts, silent, from);
+      if (!extra) co_return extra.error().text();
+      auto code = co_await extra->closeCode(std::chrono::seconds(5));
+      out += std::string(from) + " " + codeText(code) + ", ";
+    }
+    for (auto& h : held) {
+      if (h.conn->closeInfo()) out += "a held one closed early, ";
+    }
+    // Their time runs out; then a client gets in again and authenticates.
+    for (auto& h : held) {
+      auto code = co_await h.closeCode(kPastTheHelloLimit);
+      out += codeText(code) + ", ";
+    }
+    auto good = co_await connect(ts, "good");
+    out += good ? "good connected" : good.error().text();
+    if (good) co_await (*good)->Close();
+    co_return out;
+  }());
+  EXPECT_EQ(r, "127.0.0.1 1, 127.0.0.3 1, 1, 1, 1, good connected");
+}
 
 Bytes opening(std::uint8_t version, std::uint64_t send, std::uint64_t recv, std::string auth) {
   Bytes b{version};

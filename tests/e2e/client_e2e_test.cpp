@@ -12,6 +12,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,11 +130,16 @@ class ClientE2E : public ::testing::Test {
            "', up_mbps: 100, down_mbps: 100, retry: 0, retry_interval: 0, " + extra + " }";
   }
 
-  std::unique_ptr<Child> startClient(const std::string& config, const std::string& name = "client") {
+  // prefix: a program that runs the executable (prlimit with its options).
+  std::unique_ptr<Child> startClient(const std::string& config, const std::string& name = "client",
+                                     std::vector<std::string> prefix = {}) {
     writeText(dir.file(name + ".json5"), config);
-    return std::make_unique<Child>(
-        std::vector<std::string>{VELMORIC_EXE, "client", "-c", dir.file(name + ".json5"), "--log-level", "debug"},
-        dir.file(name + ".log"));
+    std::vector<std::string> argv = std::move(prefix);
+    for (const std::string& a : {std::string(VELMORIC_EXE), std::string("client"), std::string("-c"),
+                                 dir.file(name + ".json5"), std::string("--log-level"), std::string("debug")}) {
+      argv.push_back(a);
+    }
+    return std::make_unique<Child>(argv, dir.file(name + ".log"));
   }
 
   struct SocksClient {
@@ -142,11 +149,12 @@ class ClientE2E : public ::testing::Test {
   // A client with a SOCKS5 entry point on a free port (socksKeys go into its
   // section, extra into the configuration), accepting connections.
   SocksClient startSocksClient(const std::string& socksKeys = "", const std::string& extra = "",
-                               const std::string& name = "client") {
+                               const std::string& name = "client", std::vector<std::string> prefix = {}) {
     SocksClient c;
     c.port = freePort();
     c.process = startClient(
-        clientConfig("socks5: { listen: '127.0.0.1:" + std::to_string(c.port) + "'" + socksKeys + " }" + extra), name);
+        clientConfig("socks5: { listen: '127.0.0.1:" + std::to_string(c.port) + "'" + socksKeys + " }" + extra), name,
+        std::move(prefix));
     EXPECT_TRUE(c.process->waitLog("SOCKS5 server up and running")) << c.process->log();
     EXPECT_TRUE(waitTcpListening(c.port)) << c.process->log();
     return c;
@@ -213,10 +221,9 @@ TEST_F(ClientE2E, SOCKS5AndRelaysCarryRealTraffic) {
   }
 
   ASSERT_TRUE(waitTcpListening(tcpRelayPort)) << client->log();
-  // The relay ends a connection when either direction ends, so the sending
-  // side stays open until the echo is back.
-  auto socat = runShell("(printf relayed-bytes; sleep 5) | socat - TCP:127.0.0.1:" + std::to_string(tcpRelayPort) +
-                        " | head -c 13");
+  // socat shuts down its write side after the bytes and waits (up to 30 s)
+  // for the relay to end the echo.
+  auto socat = runShell("printf relayed-bytes | socat -t 30 - TCP:127.0.0.1:" + std::to_string(tcpRelayPort));
   EXPECT_EQ(socat.status, 0);
   EXPECT_EQ(socat.out, "relayed-bytes");
 
@@ -384,6 +391,100 @@ TEST_F(ClientE2E, CurlThroughSOCKS5ByAddressAndWithCredentials) {
     }
   }
   EXPECT_FALSE(has(guarded.process->log(), password));
+}
+
+TEST_F(ClientE2E, HalfClosesAndCutTransfersReachTheApplicationAsTheyHappened) {
+  startTunnelServer();
+  const auto answering = std::to_string(startAnswerAfterEnd(io));
+  const auto cutting = std::to_string(startCuttingServer(io, 100000));
+  const auto echo = std::to_string(startTcpEcho(io));
+  auto client = startSocksClient();
+  const Socks5Peer app{io, client.port};
+  const auto success = socks5::encodeReply(socks5::repSuccess, {});
+  auto to = [](const std::string& port) { return *socks5::Address::fromHostPort("127.0.0.1:" + port); };
+
+  // A request whose sender shuts down its write side still gets its answer.
+  auto asking = app.connect();
+  ASSERT_EQ(app.connectTo(*asking, to(answering)), success);
+  app.send(*asking, {'a', 's', 'k'});
+  asking->closeWrite();
+  const std::string answer = "got ask";
+  EXPECT_EQ(app.readN(*asking, 100), std::vector<std::uint8_t>(answer.begin(), answer.end()));
+
+  // A destination that dies mid-transfer: the application sees a reset
+  // after the bytes that came, not an end.
+  auto cut = app.connect();
+  ASSERT_EQ(app.connectTo(*cut, to(cutting)), success);
+  EXPECT_EQ(app.readN(*cut, 100000).size(), 100000u);
+  app.send(*cut, {'k'});
+  EXPECT_TRUE(endsWithReset(io, *cut)) << client.process->log();
+
+  // The tunnel server goes away mid-transfer: a reset too.
+  auto pinging = app.connect();
+  ASSERT_EQ(app.connectTo(*pinging, to(echo)), success);
+  app.send(*pinging, {'p', 'i', 'n', 'g'});
+  EXPECT_EQ(app.readN(*pinging, 4), (std::vector<std::uint8_t>{'p', 'i', 'n', 'g'}));
+  server->Close();
+  EXPECT_TRUE(endsWithReset(io, *pinging)) << client.process->log();
+}
+
+// Sockets connected to 127.0.0.1:port and left silent.
+std::vector<int> silentConnections(std::uint16_t port, int count) {
+  std::vector<int> fds;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Waits (bounded) until at least n connections wait in the accept queue of
+// the listener on 127.0.0.1:port (the kernel's table lists it).
+bool waitAcceptQueue(std::uint16_t port, unsigned n) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  for (int i = 0; i < 600; ++i) {
+    std::istringstream table(readText("/proc/net/tcp"));
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream f(line);
+      std::string slot, addr, remote, state, queues;
+      f >> slot >> addr >> remote >> state >> queues;
+      // A listener's receive queue is its accept queue.
+      if (addr == local && state == "0A" && std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) >= n) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST_F(ClientE2E, RunningOutOfDescriptorsOnlyPausesAccepting) {
+  startTunnelServer();
+  const auto web = std::to_string(startHttpServer(io, "still serving"));
+  // Room for the process's own descriptors and a few dozen connections.
+  auto client = startSocksClient("", "", "client", {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  ASSERT_TRUE(client.process->running()) << client.process->log();
+  const auto held = silentConnections(client.port, 100);
+  EXPECT_EQ(held.size(), 100u);
+  // Connections the client accepted wait for their greeting; the rest stay
+  // in the backlog once accepting fails for want of descriptors.
+  EXPECT_TRUE(waitAcceptQueue(client.port, 20)) << client.process->log();
+  EXPECT_FALSE(client.process->exitStatus(2s)) << client.process->log();
+  for (int fd : held) close(fd);
+  auto served = curl("--socks5-hostname 127.0.0.1:" + std::to_string(client.port), "http://127.0.0.1:" + web + "/");
+  EXPECT_EQ(served.status, 0) << client.process->log();
+  EXPECT_EQ(served.out, "still serving");
+  EXPECT_TRUE(client.process->running()) << client.process->log();
 }
 
 TEST_F(ClientE2E, SOCKS5UdpAssociationCarriesDatagramsThroughTheTunnel) {

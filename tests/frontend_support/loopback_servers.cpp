@@ -53,6 +53,32 @@ Task<void> httpConn(std::shared_ptr<net::TcpConn> c, std::string body) {
   c->close();
 }
 
+Task<void> answerAfterEnd(std::shared_ptr<net::TcpConn> c) {
+  std::string got;
+  std::vector<std::uint8_t> buf(4096);
+  while (got.size() < (1u << 20)) {
+    auto r = co_await c->read(buf);
+    got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.err == base::eof()) {
+      const std::string answer = "got " + got;
+      co_await c->write(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+      break;
+    }
+    if (r.err) break;
+  }
+  c->close();
+}
+
+Task<void> cutAfter(std::shared_ptr<net::TcpConn> c, std::size_t bytes) {
+  const std::vector<std::uint8_t> data(bytes, 'x');
+  if (!(co_await c->write(data)).err) {
+    std::uint8_t ack[1];
+    co_await c->read(ack);
+  }
+  c->abort();
+}
+
 Task<void> acceptLoop(std::shared_ptr<ip::tcp::acceptor> acc,
                       std::function<Task<void>(std::shared_ptr<net::TcpConn>)> h) {
   for (;;) {
@@ -108,6 +134,34 @@ std::uint16_t startHttpServer(IoRunner& io, std::string body) {
   auto h = [body](std::shared_ptr<net::TcpConn> c) { return httpConn(std::move(c), body); };
   asio::co_spawn(io.context(), acceptLoop(acc, h), asio::detached);
   return port;
+}
+
+std::uint16_t startAnswerAfterEnd(IoRunner& io) {
+  auto acc = listenLoopback(io);
+  auto port = acc->local_endpoint().port();
+  auto h = [](std::shared_ptr<net::TcpConn> c) { return answerAfterEnd(std::move(c)); };
+  asio::co_spawn(io.context(), acceptLoop(acc, h), asio::detached);
+  return port;
+}
+
+std::uint16_t startCuttingServer(IoRunner& io, std::size_t bytes) {
+  auto acc = listenLoopback(io);
+  auto port = acc->local_endpoint().port();
+  auto h = [bytes](std::shared_ptr<net::TcpConn> c) { return cutAfter(std::move(c), bytes); };
+  asio::co_spawn(io.context(), acceptLoop(acc, h), asio::detached);
+  return port;
+}
+
+bool endsWithReset(IoRunner& io, net::Conn& c) {
+  auto err = io.run([](net::Conn& c) -> Task<base::Error> {
+    std::vector<std::uint8_t> buf(65536);
+    for (int i = 0; i < 100000; ++i) {
+      auto r = co_await c.read(buf);
+      if (r.err) co_return r.err;
+    }
+    co_return base::Error::New("no end");
+  }(c));
+  return err.code() == std::errc::connection_reset;
 }
 
 std::uint16_t startUdpEcho(IoRunner& io) {

@@ -13,6 +13,7 @@
 
 #include "io_runner.h"
 #include "net/addr.h"
+#include "net/stream.h"
 
 namespace testing_support {
 
@@ -24,6 +25,18 @@ std::uint16_t startTcpEcho(IoRunner& io);
 std::uint16_t startUdpEcho(IoRunner& io);
 // Answers every request with 200 and body.
 std::uint16_t startHttpServer(IoRunner& io, std::string body);
+// Reads each connection to its end and only then answers "got " followed by
+// what it read, and closes: the answer reaches only a client whose proxy
+// carries its half-close through.
+std::uint16_t startAnswerAfterEnd(IoRunner& io);
+// Sends `bytes` bytes on each connection, waits for one byte back (the
+// client has them all) and then resets the connection, as a server that
+// dies mid-transfer.
+std::uint16_t startCuttingServer(IoRunner& io, std::size_t bytes);
+
+// Whether the read ended with a reset from the peer (not end of stream, not
+// some other error); reads and drops whatever comes before it.
+bool endsWithReset(IoRunner& io, net::Conn& c);
 
 // Waits (bounded) until something accepts TCP connections on the port.
 bool waitTcpListening(std::uint16_t port);

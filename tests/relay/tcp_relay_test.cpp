@@ -67,11 +67,10 @@ TEST_F(TCPRelayTest, SocatThroughRelayToEchoGetsEveryByteBack) {
   auto in = tempPath("tcp-in"), out = tempPath("tcp-out");
   std::ofstream(in, std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  // Keep socat's input open until the echo is complete: the relay ends a
-  // connection as soon as either side finishes.
-  auto res = runShell("rm -f " + out + "; touch " + out + "; (cat " + in + "; for i in $(seq 400); do [ $(stat -c%s " +
-                      out + ") -ge " + std::to_string(data.size()) +
-                      " ] && break; sleep 0.05; done) | socat - TCP:127.0.0.1:" + std::to_string(port) + " > " + out);
+  // socat shuts down its write side at the end of its input and waits for
+  // the rest of the echo (for up to 30 s) until the relay ends the stream.
+  auto res = runShell("socat -t 30 - TCP:127.0.0.1:" + std::to_string(port) + " < " + in + " > " + out,
+                      std::chrono::seconds(60));
   EXPECT_EQ(res.status, 0);
   std::ifstream f(out, std::ios::binary);
   std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -84,6 +83,30 @@ TEST_F(TCPRelayTest, SocatThroughRelayToEchoGetsEveryByteBack) {
   EXPECT_EQ(ev[0].rfind("conn 127.0.0.1:", 0), 0u) << ev[0];
   EXPECT_EQ(ev[1].substr(ev[1].size() - 4), " EOF") << ev[1];
   EXPECT_EQ(tunnel->tcpDialed().back(), "127.0.0.1:" + std::to_string(echo));
+}
+
+TEST_F(TCPRelayTest, HalfClosedRequestStillGetsItsAnswer) {
+  auto dst = startAnswerAfterEnd(io);
+  auto port = startRelay("127.0.0.1:" + std::to_string(dst), std::chrono::seconds(30));
+  auto res = runShell("printf request | socat -t 30 - TCP:127.0.0.1:" + std::to_string(port), std::chrono::seconds(60));
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.out, "got request");
+  ASSERT_TRUE(log->waitFor([&](auto& ev) { return ev.size() >= probeEvents + 2; }));
+  EXPECT_EQ(connEvents().back().substr(connEvents().back().size() - 4), " EOF") << connEvents().back();
+}
+
+TEST_F(TCPRelayTest, ACutTransferReachesTheApplicationAsAReset) {
+  auto dst = startCuttingServer(io, 100000);
+  auto port = startRelay("127.0.0.1:" + std::to_string(dst), std::chrono::seconds(0));
+  auto conn = io.run(net::dialTcp({asio::ip::make_address("127.0.0.1"), port}, std::chrono::seconds(5)));
+  ASSERT_TRUE(conn.ok());
+  std::vector<std::uint8_t> buf(100000);
+  EXPECT_FALSE(io.run(net::readFull(**conn, buf)));
+  const std::uint8_t ack[] = {'k'};
+  EXPECT_FALSE(io.run((*conn)->write(ack)).err);
+  EXPECT_TRUE(endsWithReset(io, **conn));
+  ASSERT_TRUE(log->waitFor([&](auto& ev) { return ev.size() >= probeEvents + 2; }));
+  EXPECT_EQ(connEvents().back().find(" EOF"), std::string::npos) << connEvents().back();
 }
 
 TEST_F(TCPRelayTest, RefusedDialIsReportedOnceAndClosesTheConnection) {

@@ -193,6 +193,31 @@ TEST_F(Socks5Test, UnknownVerdictIsAnsweredOne) {
   EXPECT_EQ(log->events(), (std::vector<std::string>{"tcp req odd.test:80 7", "tcp end odd.test:80 unknown action 7"}));
 }
 
+TEST_F(Socks5Test, HalfClosedRequestStillGetsItsAnswer) {
+  const std::string dst = "127.0.0.1:" + std::to_string(testing_support::startAnswerAfterEnd(io));
+  start();
+  auto conn = connect();
+  ASSERT_EQ(connectTo(*conn, hostPort(dst)), replyWith(repSuccess));
+  send(*conn, Bytes{'a', 's', 'k'});
+  conn->closeWrite();
+  const std::string want = "got ask";
+  EXPECT_EQ(readN(*conn, 100), Bytes(want.begin(), want.end()));
+  ASSERT_TRUE(log->waitForCount(2));
+  EXPECT_EQ(log->events().back(), "tcp end " + dst + " EOF");
+}
+
+TEST_F(Socks5Test, ACutTransferReachesTheApplicationAsAReset) {
+  const std::string dst = "127.0.0.1:" + std::to_string(testing_support::startCuttingServer(io, 100000));
+  start();
+  auto conn = connect();
+  ASSERT_EQ(connectTo(*conn, hostPort(dst)), replyWith(repSuccess));
+  EXPECT_EQ(readN(*conn, 100000).size(), 100000u);
+  send(*conn, Bytes{'k'});
+  EXPECT_TRUE(testing_support::endsWithReset(io, *conn));
+  ASSERT_TRUE(log->waitForCount(2));
+  EXPECT_NE(log->events().back(), "tcp end " + dst + " EOF");
+}
+
 TEST_F(Socks5Test, SilentClientIsDroppedAfterTheTimeout) {
   start({.timeout = std::chrono::milliseconds(300)});
   auto conn = connect();

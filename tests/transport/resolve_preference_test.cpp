@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "io_runner.h"
 #include "net/resolver.h"
@@ -138,16 +141,45 @@ TEST_F(ResolveWithPreference, AResolverThatNeverAnswersHitsTheDeadline) {
   EXPECT_TRUE(base::isTimeout(r.error())) << r.error().text();
 }
 
+// Answers with a fixed address once the test opens its gate; counts lookups.
+class GatedResolver : public net::Resolver {
+ public:
+  GatedResolver(asio::any_io_executor ex, std::string addr) : gate_(ex, 1), addr_(std::move(addr)) {}
+  Task<base::Result<std::vector<net::IPAddr>>> lookupIPAddr(std::string) override {
+    ++lookups;
+    co_await gate_.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ip, zone] = utils::ParseIPZone(addr_);
+    co_return std::vector<net::IPAddr>{{*ip, zone}};
+  }
+  void open() { gate_.try_send(boost::system::error_code{}); }
+  std::atomic<int> lookups{0};
+
+ private:
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> gate_;
+  std::string addr_;
+};
+
 TEST_F(ResolveWithPreference, ALookupKeepsTheResolverItStartedWith) {
-  auto first = install({"192.0.2.1"});
-  auto fut =
-      asio::co_spawn(io.context(), transport::resolveIPAddrWithPreference("example.test", ResolvePreference::system),
-                     asio::use_future);
-  install({"192.0.2.2"});
-  auto r = fut.get();
-  ASSERT_TRUE(r);
-  // Whichever resolver the lookup found, it answered from that one alone.
-  EXPECT_TRUE(r->toString() == "192.0.2.1" || r->toString() == "192.0.2.2");
+  for (auto pref : {ResolvePreference::system, ResolvePreference::ipv4First}) {
+    SCOPED_TRACE(static_cast<int>(pref));
+    auto first = std::make_shared<GatedResolver>(io.executor(), "192.0.2.1");
+    setProcessResolver(first);
+    auto fut =
+        asio::co_spawn(io.context(), transport::resolveIPAddrWithPreference("example.test", pref), asio::use_future);
+    for (int i = 0; i < 2000 && first->lookups.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(first->lookups.load(), 1);
+    // Replaced while the lookup is under way, and no longer held by the test:
+    // the lookup alone keeps it alive, and it alone answers.
+    auto second = install({"192.0.2.2"});
+    first->open();
+    first.reset();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto r = fut.get();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->toString(), "192.0.2.1");
+    EXPECT_EQ(second->lookups.load(), 0);
+  }
 }
 
 TEST(SystemResolver, ResolvesLocalhost) {

@@ -96,7 +96,7 @@ TEST(Pipe, CountsBytesBeforeAFailedWrite) {
   EXPECT_EQ(counts, std::vector<std::int64_t>{7});
 }
 
-TEST(Pipe2Way, SignsCountsByDirectionAndReturnsFirstEnd) {
+TEST(Pipe2Way, SignsCountsByDirectionAndCarriesAHalfCloseThrough) {
   IoRunner io;
   auto [a1, b1] = tcpPair(io);  // a1: the test's end, b1: rw1
   auto [a2, b2] = tcpPair(io);  // a2: the test's end, b2: rw2
@@ -111,21 +111,24 @@ TEST(Pipe2Way, SignsCountsByDirectionAndReturnsFirstEnd) {
   std::iota(up.begin(), up.end(), 0);
   std::iota(down.begin(), down.end(), 7);
 
-  // Drive both directions from the outside, then end rw1's source.
+  // rw1's side sends everything and shuts down its write side; the far side
+  // meets the end after the bytes, and still answers afterwards.
   auto fut = asio::co_spawn(io.context(), utils::Pipe2Way(b1, b2, cb), asio::use_future);
   auto gotUp = io.run([&]() -> Task<std::vector<std::uint8_t>> {
     auto w = co_await a1->write(up);
     EXPECT_FALSE(w.err);
-    co_return co_await readExactly(*a2, up.size());
+    a1->closeWrite();
+    co_return co_await readExactly(*a2, up.size() + 1);
   }());
+  EXPECT_EQ(gotUp, up);
+  EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "ended at the first end";
   auto gotDown = io.run([&]() -> Task<std::vector<std::uint8_t>> {
     auto w = co_await a2->write(down);
     EXPECT_FALSE(w.err);
-    co_return co_await readExactly(*a1, down.size());
+    a2->closeWrite();
+    co_return co_await readExactly(*a1, down.size() + 1);
   }());
-  EXPECT_EQ(gotUp, up);
   EXPECT_EQ(gotDown, down);
-  a1->closeWrite();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(fut.get(), base::eof());
   std::lock_guard lk(mu);
@@ -142,6 +145,8 @@ class DeadlineSpy : public net::Conn {
   Task<net::IoResult> read(std::span<std::uint8_t> b) override { co_return co_await c_->read(b); }
   Task<net::IoResult> write(std::span<const std::uint8_t> b) override { co_return co_await c_->write(b); }
   Error close() override { return c_->close(); }
+  Error closeWrite() override { return c_->closeWrite(); }
+  Error abort() override { return c_->abort(); }
   Error setDeadline(base::TimePoint t) override {
     ++calls;
     return c_->setDeadline(t);
@@ -174,6 +179,14 @@ struct PairFixture {
     for (auto& c : {app, local, tunnel, peer}) c->close();
   }
 };
+
+// The copy as the front-ends run it: both sides are ended as soon as it
+// returns.
+Task<Error> pairThenEnd(std::shared_ptr<net::Conn> local, std::shared_ptr<net::Conn> tunnel, base::Duration timeout) {
+  Error err = co_await utils::PipePairWithTimeout(local, tunnel, timeout);
+  utils::endPair(*local, *tunnel, err);
+  co_return err;
+}
 
 TEST(PipePairWithTimeout, IdleInBothDirectionsTimesOut) {
   PairFixture f;
@@ -221,9 +234,80 @@ TEST(PipePairWithTimeout, ZeroTimeoutNeverTouchesTheDeadline) {
   }());
   EXPECT_EQ(got.size(), 2 * data.size());
   f.app->closeWrite();
+  f.peer->closeWrite();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(fut.get(), base::eof());
   EXPECT_EQ(spy->calls.load(), 0);
+}
+
+// Whichever side shuts down its write side first, its far end meets end of
+// stream after the bytes, the other side's answer still arrives, and the
+// pair ends normally once both have.
+TEST(PipePairWithTimeout, AHalfCloseOnEitherSideLetsTheAnswerThrough) {
+  for (bool localFirst : {true, false}) {
+    SCOPED_TRACE(localFirst ? "local side first" : "tunnel side first");
+    PairFixture f;
+    auto fut =
+        asio::co_spawn(f.io.context(), pairThenEnd(f.local, f.tunnel, std::chrono::seconds(30)), asio::use_future);
+    auto& first = localFirst ? f.app : f.peer;
+    auto& second = localFirst ? f.peer : f.app;
+    const std::vector<std::uint8_t> request(3000, 'q'), answer(70000, 'a');
+    auto got = f.io.run([&]() -> Task<std::pair<std::size_t, std::size_t>> {
+      co_await first->write(request);
+      first->closeWrite();
+      auto req = co_await readExactly(*second, request.size() + 1);  // + 1: the end must come
+      co_await second->write(answer);
+      second->closeWrite();
+      auto ans = co_await readExactly(*first, answer.size() + 1);
+      co_return std::pair{req.size(), ans.size()};
+    }());
+    EXPECT_EQ(got, std::pair(request.size(), answer.size()));
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Error err = fut.get();
+    EXPECT_EQ(err, base::eof()) << err.text();
+  }
+}
+
+// After the local side has finished sending, a tunnel that stays silent
+// still ends the pair at the idle time-out, and the application then sees
+// the connection reset rather than ended.
+TEST(PipePairWithTimeout, IdleAfterTheLocalHalfCloseTimesOutAndResets) {
+  PairFixture f;
+  auto fut = asio::co_spawn(
+      f.io.context(), utils::PipePairWithTimeout(f.local, f.tunnel, std::chrono::milliseconds(300)), asio::use_future);
+  f.app->closeWrite();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  Error err = fut.get();
+  EXPECT_TRUE(base::isTimeout(err)) << err.text();
+  utils::endPair(*f.local, *f.tunnel, err);
+  std::vector<std::uint8_t> buf(16);
+  EXPECT_EQ(f.io.run(f.app->read(buf)).err.code(), std::errc::connection_reset);
+}
+
+// An abort on either side ends the pair at once, though the other direction
+// is still open, and endPair passes it on as a reset to the other side.
+TEST(PipePairWithTimeout, AnAbortEndsThePairAndIsPassedOnAsAReset) {
+  for (bool localAborts : {true, false}) {
+    SCOPED_TRACE(localAborts ? "application resets" : "tunnel side resets");
+    PairFixture f;
+    auto fut = asio::co_spawn(f.io.context(), utils::PipePairWithTimeout(f.local, f.tunnel, base::Duration::zero()),
+                              asio::use_future);
+    auto& aborting = localAborts ? f.app : f.peer;
+    auto& other = localAborts ? f.peer : f.app;
+    const std::vector<std::uint8_t> some(1000, 's');
+    auto got = f.io.run([&]() -> Task<std::size_t> {
+      co_await aborting->write(some);
+      co_return (co_await readExactly(*other, some.size())).size();
+    }());
+    EXPECT_EQ(got, some.size());
+    aborting->abort();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Error err = fut.get();
+    EXPECT_EQ(err.code(), std::errc::connection_reset) << err.text();
+    utils::endPair(*f.local, *f.tunnel, err);
+    std::vector<std::uint8_t> buf(16);
+    EXPECT_EQ(f.io.run(other->read(buf)).err.code(), std::errc::connection_reset);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#include "net/accept_backoff.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace net {
+
+namespace asio = boost::asio;
+
+bool isTemporaryAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::Duration AcceptBackoff::next() {
+  delay_ = delay_ == base::Duration::zero() ? first : std::min(2 * delay_, longest);
+  return delay_;
+}
+
+base::Task<void> AcceptBackoff::wait() {
+  asio::steady_timer t(co_await asio::this_coro::executor, next());
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace net
