@@ -263,8 +263,8 @@ TEST(Tunnel, RefusedClientGetsTheServerMessage) {
     if (client) co_return "refused client connected";
     co_return client.error().text();
   }());
-  // Either the answer arrives first, or the close with code 2 that follows it.
-  EXPECT_TRUE(err == "auth error: go away" || err == "Application error 0x2 (remote): auth error") << err;
+  // The answer leaves before the close with code 2 that follows it.
+  EXPECT_EQ(err, "auth error: go away");
   EXPECT_EQ(ts.events.list(), (std::vector<std::string>{"connect refuse refused"}));
 }
 
