@@ -111,20 +111,20 @@ done
 
 echo
 echo "ratios velmoric / shadowsocks-libev (throughput: higher is better; CPU: lower is better)"
-printf '%-26s %10s %12s %12s\n' pair throughput "client CPU" "server CPU"
+printf '%-34s %10s %12s %12s\n' pair throughput "client CPU" "server CPU"
 ratio() { [ -n "${1:-}" ] && [ -n "${2:-}" ] && echo "$1 / $2" | bc -l 2>/dev/null || echo nan; }
 for streams in 1 64; do
   for dir in up down; do
     tag="$dir x$streams"
     for pair in "relay_tcps:ss-tunnel" "socks5:ss-local"; do
       v="${pair%%:*} $tag" s="${pair#*:} $tag"
-      printf '%-26s %10.2f %12.2f %12.2f\n' "${pair%%:*}/${pair#*:} $tag" "$(ratio "${gbit[$v]:-}" "${gbit[$s]:-}")" \
+      printf '%-34s %10.2f %12.2f %12.2f\n' "${pair%%:*}/${pair#*:} $tag" "$(ratio "${gbit[$v]:-}" "${gbit[$s]:-}")" \
         "$(ratio "${cpuc[$v]:-}" "${cpuc[$s]:-}")" "$(ratio "${cpus[$v]:-}" "${cpus[$s]:-}")"
     done
   done
 done
 for path in relay_tcps socks5; do
   for dir in up down; do
-    printf '%-26s %10.2f\n' "$path $dir: x64/x1" "$(ratio "${gbit[$path $dir x64]:-}" "${gbit[$path $dir x1]:-}")"
+    printf '%-34s %10.2f\n' "$path $dir: x64/x1" "$(ratio "${gbit[$path $dir x64]:-}" "${gbit[$path $dir x1]:-}")"
   done
 done

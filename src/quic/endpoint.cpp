@@ -119,7 +119,10 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
     auto creds = credentials();
     if (!creds) return;
-    ConnectionImpl::Params p{ex_, pc_, from, cfg_};
+    // A new connection takes the next context of the pool the listener runs
+    // in, and stays there with everything that serves it.
+    auto* pool = base::ContextPool::current();
+    ConnectionImpl::Params p{pool ? pool->next() : ex_, pc_, from, cfg_};
     auto c = ConnectionImpl::newServer(std::move(p), hd, std::move(*creds), tls_.alpn, shared_from_this());
     if (!c) return;
     // Routing takes effect at once: the next Initial must not make a second

@@ -41,6 +41,7 @@ class OwningConnection final : public quic::Connection {
   void setCongestionControl(std::shared_ptr<congestion::CongestionControl> cc) override {
     inner_->setCongestionControl(std::move(cc));
   }
+  boost::asio::any_io_executor executor() const override { return inner_->executor(); }
 
  private:
   std::shared_ptr<quic::Connection> inner_;
