@@ -3,9 +3,14 @@
 # script ends, and makes a certificate for localhost and 127.0.0.1.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/rel"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORIC_SANITIZE=OFF -DVELMORIC_TESTS=OFF >/dev/null
-ninja -C "$build" velmoric >/dev/null
-exe="$build/src/cmd/velmoric"
+# VELMORIC_BENCH_EXE measures a given executable instead (say, one built from
+# an earlier commit, for before-and-after figures).
+exe="${VELMORIC_BENCH_EXE:-}"
+if [ -z "$exe" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORIC_SANITIZE=OFF -DVELMORIC_TESTS=OFF >/dev/null
+  ninja -C "$build" velmoric >/dev/null
+  exe="$build/src/cmd/velmoric"
+fi
 export VELMORIC_NO_CHECK=1
 
 work="$(mktemp -d)"

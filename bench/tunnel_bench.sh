@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
-# One TCP stream through the whole tunnel on loopback, two ways: an upload
-# into the client's TCP relay, carried over QUIC to the server and on to a
-# local sink; and a download by curl through the client's SOCKS5 entry point
-# from a local HTTP source. Each is printed next to the same transfer over
-# direct loopback TCP measured in the same run, with the CPU seconds per GiB
-# of the client and the server processes.
+# Throughput and CPU per byte through the whole tunnel on loopback, side by
+# side in one run with direct TCP and with shadowsocks-libev
+# (chacha20-ietf-poly1305) as the baseline. iperf3 is source and sink; each
+# path is measured as an upload and a download (iperf3 -R), with one stream
+# and with 64 parallel streams:
 #
-#   bash bench/tunnel_bench.sh [MiB]     (default 1024; Release build in build/rel)
+#   direct          iperf3 straight to its server
+#   relay_tcps      velmoric client's TCP relay -> QUIC -> server -> iperf3
+#   socks5          velmoric client's SOCKS5 entry point (iperf3 under proxychains4)
+#   ss-tunnel       ss-tunnel -> ss-server -> iperf3
+#   ss-local        ss-local's SOCKS5 entry point (iperf3 under proxychains4) -> ss-server
+#
+# For every row it prints Gbit/s and the CPU seconds per GiB of each proxy
+# process (client side, server side), then the ratios of velmoric to
+# shadowsocks-libev for the same shape of transfer.
+#
+#   bash bench/tunnel_bench.sh [seconds per transfer]   (default 5; Release build in build/rel)
 set -euo pipefail
-mib="${1:-1024}"
+secs="${1:-5}"
 source "$(dirname "${BASH_SOURCE[0]}")/loopback_setup.sh"
-quic_port="$(free_port)"; sink_port="$(free_port)"; relay_port="$(free_port)"
-socks_port="$(free_port)"; source_port="$(free_port)"
+for tool in iperf3 ss-server ss-tunnel ss-local proxychains4 python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/packages.d/bench.txt)" >&2; exit 1; }
+done
+
+quic_port="$(free_port)"; iperf_port="$(free_port)"; relay_port="$(free_port)"; socks_port="$(free_port)"
+ss_port="$(free_port)"; sst_port="$(free_port)"; ssl_port="$(free_port)"
 # Rates far above what loopback carries, so the controller never limits.
 cat >server.json5 <<JSON
 { listen: "127.0.0.1:$quic_port", cert: "cert.pem", key: "key.pem", up_mbps: 100000, down_mbps: 100000,
@@ -19,65 +32,99 @@ cat >server.json5 <<JSON
 JSON
 cat >client.json5 <<JSON
 { server: "127.0.0.1:$quic_port", server_name: "localhost", ca: "cert.pem", up_mbps: 100000, down_mbps: 100000,
-  auth_str: "bench", relay_tcps: [ { listen: "127.0.0.1:$relay_port", remote: "127.0.0.1:$sink_port" } ],
+  auth_str: "bench", relay_tcps: [ { listen: "127.0.0.1:$relay_port", remote: "127.0.0.1:$iperf_port" } ],
   socks5: { listen: "127.0.0.1:$socks_port" } }
 JSON
+for name in vel:$socks_port ss:$ssl_port; do
+  printf 'strict_chain\nquiet_mode\ntcp_read_time_out 15000\ntcp_connect_time_out 8000\n[ProxyList]\nsocks5 127.0.0.1 %s\n' \
+    "${name#*:}" >"proxychains-${name%%:*}.conf"
+done
 
-socat -u "TCP-LISTEN:$sink_port,bind=127.0.0.1,reuseaddr,fork" OPEN:/dev/null &
-pids+=($!)
-bytes=$((mib * 1024 * 1024))
-printf 'HTTP/1.0 200 OK\r\nContent-Length: %s\r\n\r\n' "$bytes" >header.http
-socat "TCP-LISTEN:$source_port,bind=127.0.0.1,reuseaddr,fork" SYSTEM:"cat header.http; head -c $bytes /dev/zero" &
+iperf3 -s -p "$iperf_port" -B 127.0.0.1 >iperf3.log 2>&1 &
 pids+=($!)
 "$exe" server -c server.json5 >server.log 2>&1 &
-server_pid=$!; pids+=($server_pid)
+vs=$!; pids+=($vs)
 "$exe" client -c client.json5 >client.log 2>&1 &
-client_pid=$!; pids+=($client_pid)
-for _ in $(seq 1 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$relay_port") 2>/dev/null && break
-  sleep 0.1
+vc=$!; pids+=($vc)
+ss_args=(-k bench -m chacha20-ietf-poly1305)
+ss-server -s 127.0.0.1 -p "$ss_port" "${ss_args[@]}" >ss-server.log 2>&1 &
+ss=$!; pids+=($ss)
+ss-tunnel -s 127.0.0.1 -p "$ss_port" -b 127.0.0.1 -l "$sst_port" -L "127.0.0.1:$iperf_port" "${ss_args[@]}" \
+  >ss-tunnel.log 2>&1 &
+sst=$!; pids+=($sst)
+ss-local -s 127.0.0.1 -p "$ss_port" -b 127.0.0.1 -l "$ssl_port" "${ss_args[@]}" >ss-local.log 2>&1 &
+ssl=$!; pids+=($ssl)
+for port in "$iperf_port" "$relay_port" "$socks_port" "$sst_port" "$ssl_port"; do
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
 done
 
 cpu() { awk '{print ($14 + $15) / '"$(getconf CLK_TCK)"'}' "/proc/$1/stat"; }
-transfer() {  # port -> seconds
-  local start end
-  start=$(date +%s.%N)
-  head -c "$((mib * 1024 * 1024))" /dev/zero | socat -u - "TCP:127.0.0.1:$1,shut-down"
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc -l
-}
 
-download() {  # extra curl args... -> seconds
-  local out
-  out=$(curl -s -o /dev/null --max-time 600 -w '%{size_download} %{time_total}' "$@" "http://127.0.0.1:$source_port/")
-  [ "${out% *}" = "$bytes" ] || { echo "download incomplete: $out" >&2; exit 1; }
-  echo "${out#* }"
-}
-
-gib=$(echo "$mib / 1024" | bc -l)
-row() {  # label seconds [client CPU s] [server CPU s]
-  local gbit
-  gbit=$(echo "$mib * 8 * 1.048576 / 1000 / $2" | bc -l)
-  if [ $# -gt 2 ]; then
-    printf '%-32s %10.2f %10.2f %16.2f %16.2f\n' "$1" "$2" "$gbit" "$(echo "$3 / $gib" | bc -l)" "$(echo "$4 / $gib" | bc -l)"
+# measure label client_pid server_pid [wrapper...] -- iperf3 args: one row.
+declare -A gbit cpuc cpus
+measure() {
+  local label=$1 cp=$2 sp=$3
+  shift 3
+  local wrap=()
+  while [ "$1" != "--" ]; do wrap+=("$1"); shift; done
+  shift
+  local c0=0 s0=0 c1=0 s1=0 out bytes secs_run
+  [ "$cp" = - ] || c0=$(cpu "$cp"); [ "$sp" = - ] || s0=$(cpu "$sp")
+  if ! out=$(timeout $((secs * 4 + 60)) "${wrap[@]}" iperf3 -J -c 127.0.0.1 -t "$secs" "$@" 2>/dev/null); then
+    printf '%-26s failed\n' "$label"
+    return
+  fi
+  [ "$cp" = - ] || c1=$(cpu "$cp"); [ "$sp" = - ] || s1=$(cpu "$sp")
+  read -r bytes secs_run < <(python3 -c '
+import json, sys
+e = json.load(sys.stdin)["end"]["sum_received"]
+print(e["bytes"], e["seconds"])' <<<"$out")
+  gbit[$label]=$(echo "$bytes * 8 / $secs_run / 10^9" | bc -l)
+  local gib
+  gib=$(echo "$bytes / 1024^3" | bc -l)
+  if [ "$cp" = - ]; then
+    cpuc[$label]=""; cpus[$label]=""
+    printf '%-26s %8.2f %14s %14s\n' "$label" "${gbit[$label]}" - -
   else
-    printf '%-32s %10.2f %10.2f %16s %16s\n' "$1" "$2" "$gbit" "-" "-"
+    cpuc[$label]=$(echo "($c1 - $c0) / $gib" | bc -l); cpus[$label]=$(echo "($s1 - $s0) / $gib" | bc -l)
+    printf '%-26s %8.2f %14.2f %14.2f\n' "$label" "${gbit[$label]}" "${cpuc[$label]}" "${cpus[$label]}"
   fi
 }
 
-direct_up=$(transfer "$sink_port")
-c0=$(cpu $client_pid); s0=$(cpu $server_pid)
-tunnel_up=$(transfer "$relay_port")
-c1=$(cpu $client_pid); s1=$(cpu $server_pid)
-direct_down=$(download)
-c2=$(cpu $client_pid); s2=$(cpu $server_pid)
-tunnel_down=$(download --socks5-hostname "127.0.0.1:$socks_port")
-c3=$(cpu $client_pid); s3=$(cpu $server_pid)
+printf '%s-second transfers on loopback, iperf3 as source and sink\n' "$secs"
+printf '%-26s %8s %14s %14s\n' path Gbit/s "client s/GiB" "server s/GiB"
+for streams in 1 64; do
+  for dir in up down; do
+    args=(-p "$iperf_port" -P "$streams")
+    [ "$dir" = down ] && args+=(-R)
+    tag="$dir x$streams"
+    measure "direct $tag" - - -- "${args[@]}"
+    measure "relay_tcps $tag" "$vc" "$vs" -- -p "$relay_port" "${args[@]:2}"
+    measure "socks5 $tag" "$vc" "$vs" proxychains4 -q -f proxychains-vel.conf -- "${args[@]}"
+    measure "ss-tunnel $tag" "$sst" "$ss" -- -p "$sst_port" "${args[@]:2}"
+    measure "ss-local $tag" "$ssl" "$ss" proxychains4 -q -f proxychains-ss.conf -- "${args[@]}"
+  done
+done
 
-printf '%-32s %10s %10s %16s %16s\n' "transfer of ${mib} MiB" "seconds" "Gbit/s" "client CPU s/GiB" "server CPU s/GiB"
-row "upload, direct loopback TCP" "$direct_up"
-row "upload, relay -> tunnel -> TCP" "$tunnel_up" "$(echo "$c1 - $c0" | bc -l)" "$(echo "$s1 - $s0" | bc -l)"
-row "download, direct loopback TCP" "$direct_down"
-row "download, SOCKS5 -> tunnel -> TCP" "$tunnel_down" "$(echo "$c3 - $c2" | bc -l)" "$(echo "$s3 - $s2" | bc -l)"
-printf 'time ratio tunnel/direct: upload %.3f, download %.3f\n' "$(echo "$tunnel_up / $direct_up" | bc -l)" \
-  "$(echo "$tunnel_down / $direct_down" | bc -l)"
+echo
+echo "ratios velmoric / shadowsocks-libev (throughput: higher is better; CPU: lower is better)"
+printf '%-34s %10s %12s %12s\n' pair throughput "client CPU" "server CPU"
+ratio() { [ -n "${1:-}" ] && [ -n "${2:-}" ] && echo "$1 / $2" | bc -l 2>/dev/null || echo nan; }
+for streams in 1 64; do
+  for dir in up down; do
+    tag="$dir x$streams"
+    for pair in "relay_tcps:ss-tunnel" "socks5:ss-local"; do
+      v="${pair%%:*} $tag" s="${pair#*:} $tag"
+      printf '%-34s %10.2f %12.2f %12.2f\n' "${pair%%:*}/${pair#*:} $tag" "$(ratio "${gbit[$v]:-}" "${gbit[$s]:-}")" \
+        "$(ratio "${cpuc[$v]:-}" "${cpuc[$s]:-}")" "$(ratio "${cpus[$v]:-}" "${cpus[$s]:-}")"
+    done
+  done
+done
+for path in relay_tcps socks5; do
+  for dir in up down; do
+    printf '%-34s %10.2f\n' "$path $dir: x64/x1" "$(ratio "${gbit[$path $dir x64]:-}" "${gbit[$path $dir x1]:-}")"
+  done
+done

@@ -3,7 +3,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "acl/load.h"
+#include "base/context_pool.h"
 #include "cmd/client_log.h"
 #include "cmd/resolver.h"
 #include "cmd/runners.h"
@@ -215,12 +215,14 @@ void client(clientConfig config) {
   }
   refuseMissingFrontEnds(config);
 
-  // Everything below lives until the process ends; the I/O threads are
-  // never joined because the runner never returns.
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) std::thread([&io] { io.run(); }).detach();
+  // Everything below lives until the process ends; the I/O thread is never
+  // joined because the runner never returns. Every byte goes through the one
+  // QUIC connection to the server, so the connection, the front-ends and the
+  // sockets they accept share one context run by one thread: a byte moves
+  // from socket to stream without changing threads. Blocking work (system
+  // name lookups) has its own pool.
+  base::ContextPool pool(1);
+  asio::io_context& io = pool.context(0);
 
   const quic::ClientTlsConfig tls = clientTLSConfig(config);
   const quic::Config quicConfig = clientQUICConfig(config);

@@ -10,8 +10,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -24,6 +22,7 @@
 #include "acl/load.h"
 #include "auth/server_auth.h"
 #include "certs/key_secret.h"
+#include "base/context_pool.h"
 #include "certs/keypair_loader.h"
 #include "cmd/ip_masker.h"
 #include "cmd/resolver.h"
@@ -291,13 +290,13 @@ void server(serverConfig config) {
   }
 
   // This frame never unwinds (every way out ends the process), so the
-  // context and its threads live as long as the process.
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < threads; ++i) std::thread([&io] { io.run(); }).detach();
+  // contexts and their threads live as long as the process. One context per
+  // core, each run by one thread: the listener runs on the first and gives
+  // each client connection a context of its own in turn, where its streams
+  // and outbound sockets live too.
+  base::ContextPool pool(std::max(1u, std::thread::hardware_concurrency()));
 
-  auto done = asio::co_spawn(io, runServer(std::move(config)), asio::use_future);
+  auto done = asio::co_spawn(pool.context(0), runServer(std::move(config)), asio::use_future);
   Error err;
   try {
     err = done.get();

@@ -29,15 +29,24 @@ ByteCount pacer::maxBurstSize() const {
   return std::max(bytesIn(getBandwidth(), burstInterval.count()), burstPacketCount * maxDatagramSize);
 }
 
+ByteCount pacer::budgetLimit(TimePoint now) const {
+  const ByteCount burst = maxBurstSize();
+  // Credit left over from a late wake-up is spent, not cut back to a burst.
+  if (budgetAtLastSent >= maxDatagramSize) return std::max(burst, budgetAtLastSent);
+  const Duration late = now - TimeUntilSend();
+  if (late <= Duration::zero() || late > lateCreditLimit) return burst;
+  return burst + std::max<ByteCount>(0, bytesIn(getBandwidth(), late.count()));
+}
+
 ByteCount pacer::Budget(TimePoint now) const {
   if (lastSentTime == TimePoint{}) return maxBurstSize();
   // A clock that steps back, or a rate that is not positive, earns nothing;
   // the budget never goes below what the last packet left.
   const std::int64_t elapsed = std::max<std::int64_t>(0, (now - lastSentTime).count());
   const ByteCount earned = std::max<ByteCount>(0, bytesIn(getBandwidth(), elapsed));
-  const ByteCount burst = maxBurstSize();
+  const ByteCount limit = budgetLimit(now);
   // Compared before adding so that a huge earning cannot overflow the sum.
-  if (earned >= burst - budgetAtLastSent) return burst;
+  if (earned >= limit - budgetAtLastSent) return limit;
   return budgetAtLastSent + earned;
 }
 

@@ -15,6 +15,13 @@ inline constexpr Duration burstInterval{2'000'000};
 inline constexpr ByteCount burstPacketCount = 10;
 // Waking up the sender more often than this costs more than it smooths.
 inline constexpr Duration pacingDelayFloor{1'000'000};
+// A sender that emptied the bucket and comes back later than TimeUntilSend
+// asked (its timer fired late on a busy machine) is credited with the whole
+// time that passed, however far beyond a burst, as long as it is late by no
+// more than this; one that comes back later still was idle and gets a burst.
+// Without the credit every late wake-up would lose what the burst size cuts
+// off, and the rate would fall below the target exactly when CPU is short.
+inline constexpr Duration lateCreditLimit{10'000'000};
 
 // Asked at every use, so the pacer follows its controller's rate at once.
 using BandwidthFunc = std::function<ByteCount()>;
@@ -33,6 +40,8 @@ class pacer {
 
  private:
   ByteCount maxBurstSize() const;
+  // The most the budget may hold at now: a burst, or more for a late sender.
+  ByteCount budgetLimit(TimePoint now) const;
 
   ByteCount budgetAtLastSent = burstPacketCount * defaultMaxDatagramSize;
   ByteCount maxDatagramSize = defaultMaxDatagramSize;

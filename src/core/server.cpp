@@ -116,7 +116,10 @@ Task<Error> Server::Serve() {
   for (;;) {
     auto conn = co_await listener_->accept();
     if (!conn) co_return conn.error();
-    asio::co_spawn(ex, handleClient(std::move(*conn)), asio::detached);
+    // The client's streams, its outbound sockets and its datagrams are served
+    // where the connection runs.
+    auto cex = (*conn)->executor();
+    asio::co_spawn(cex ? cex : ex, handleClient(std::move(*conn)), asio::detached);
   }
 }
 

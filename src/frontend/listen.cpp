@@ -52,9 +52,14 @@ Result<asio::ip::tcp::acceptor> listenTCP(asio::any_io_executor ex, const net::E
   return acc;
 }
 
+constexpr int kUdpSocketBuffer = 4 << 20;
+
 Result<std::shared_ptr<net::UdpConn>> listenUDP(asio::any_io_executor ex, const net::Endpoint& addr) {
   auto conn = net::listenUdp(ex, addr);
-  if (!conn && isV6Wildcard(addr)) return net::listenUdp(ex, v4Wildcard(addr));
+  if (!conn && isV6Wildcard(addr)) conn = net::listenUdp(ex, v4Wildcard(addr));
+  // Applications send datagrams in bursts and they are passed on one at a
+  // time: the kernel holds a burst while the tunnel takes it.
+  if (conn) net::raiseSocketBuffers((*conn)->nativeHandle(), kUdpSocketBuffer);
   return conn;
 }
 

@@ -26,33 +26,33 @@ Endpoint endpointOr(const TcpConn::Socket& s, bool local) {
 std::shared_ptr<TcpConn> TcpConn::make(Socket s) { return std::make_shared<TcpConn>(std::move(s)); }
 
 TcpConn::TcpConn(Socket s)
-    : strand_(asio::make_strand(s.get_executor())),
+    : serial_(s.get_executor()),
       socket_(std::move(s)),
       local_(endpointOr(socket_, true)),
       remote_(endpointOr(socket_, false)),
-      rd_(strand_),
-      wr_(strand_) {
+      rd_(serial_.executor()),
+      wr_(serial_.executor()) {
   boost::system::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
 template <class F>
 void TcpConn::onStrand(F&& f) {
-  if (strand_.running_in_this_thread()) {
+  if (serial_.here()) {
     f();
   } else {
-    asio::post(strand_, std::forward<F>(f));
+    asio::post(serial_.executor(), std::forward<F>(f));
   }
 }
 
 Task<IoResult> TcpConn::read(std::span<std::uint8_t> buf) {
-  if (strand_.running_in_this_thread()) co_return co_await readOnStrand(buf);
-  co_return co_await asio::co_spawn(strand_, readOnStrand(buf), use_awaitable);
+  if (serial_.here()) co_return co_await readOnStrand(buf);
+  co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(buf), use_awaitable);
 }
 
 Task<IoResult> TcpConn::write(std::span<const std::uint8_t> buf) {
-  if (strand_.running_in_this_thread()) co_return co_await writeOnStrand(buf);
-  co_return co_await asio::co_spawn(strand_, writeOnStrand(buf), use_awaitable);
+  if (serial_.here()) co_return co_await writeOnStrand(buf);
+  co_return co_await asio::co_spawn(serial_.executor(), writeOnStrand(buf), use_awaitable);
 }
 
 Task<IoResult> TcpConn::readOnStrand(std::span<std::uint8_t> buf) {

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <memory>
 
+#include "base/context_pool.h"
 #include "base/result.h"
 #include "net/deadline.h"
 #include "net/stream.h"
@@ -15,7 +15,6 @@ namespace net {
 class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
   using Socket = boost::asio::ip::tcp::socket;
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   static std::shared_ptr<TcpConn> make(Socket s);
 
@@ -35,7 +34,8 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   Endpoint remoteAddr() const override { return remote_; }
 
   int nativeHandle() { return socket_.native_handle(); }
-  const Strand& strand() const { return strand_; }
+  // Serialises the socket's work; on a pinned context, the context itself.
+  const base::Serial& serial() const { return serial_; }
 
   explicit TcpConn(Socket s);  // use make()
 
@@ -45,7 +45,7 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   template <class F>
   void onStrand(F&& f);
 
-  Strand strand_;
+  base::Serial serial_;
   Socket socket_;
   Endpoint local_, remote_;
   Deadline rd_, wr_;

@@ -8,6 +8,8 @@
 
 #include "net/errors.h"
 
+#include <sys/socket.h>
+
 namespace net {
 
 namespace asio = boost::asio;
@@ -16,7 +18,7 @@ using asio::use_awaitable;
 std::shared_ptr<UdpConn> UdpConn::make(Socket s) { return std::make_shared<UdpConn>(std::move(s)); }
 
 UdpConn::UdpConn(Socket s)
-    : strand_(asio::make_strand(s.get_executor())), socket_(std::move(s)), rd_(strand_), wr_(strand_) {
+    : serial_(s.get_executor()), socket_(std::move(s)), rd_(serial_.executor()), wr_(serial_.executor()) {
   boost::system::error_code ec;
   auto ep = socket_.local_endpoint(ec);
   if (!ec) local_ = ep;
@@ -24,21 +26,21 @@ UdpConn::UdpConn(Socket s)
 
 template <class F>
 void UdpConn::onStrand(F&& f) {
-  if (strand_.running_in_this_thread()) {
+  if (serial_.here()) {
     f();
   } else {
-    asio::post(strand_, std::forward<F>(f));
+    asio::post(serial_.executor(), std::forward<F>(f));
   }
 }
 
 Task<PacketResult> UdpConn::readFrom(std::span<std::uint8_t> buf) {
-  if (strand_.running_in_this_thread()) co_return co_await readOnStrand(buf);
-  co_return co_await asio::co_spawn(strand_, readOnStrand(buf), use_awaitable);
+  if (serial_.here()) co_return co_await readOnStrand(buf);
+  co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(buf), use_awaitable);
 }
 
 Task<IoResult> UdpConn::writeTo(std::span<const std::uint8_t> buf, const Endpoint& to) {
-  if (strand_.running_in_this_thread()) co_return co_await writeOnStrand(buf, to);
-  co_return co_await asio::co_spawn(strand_, writeOnStrand(buf, to), use_awaitable);
+  if (serial_.here()) co_return co_await writeOnStrand(buf, to);
+  co_return co_await asio::co_spawn(serial_.executor(), writeOnStrand(buf, to), use_awaitable);
 }
 
 Task<PacketResult> UdpConn::readOnStrand(std::span<std::uint8_t> buf) {
@@ -123,6 +125,19 @@ Error UdpConn::setWriteBuffer(int bytes) {
 }
 
 int UdpConn::nativeHandle() const { return const_cast<Socket&>(socket_).native_handle(); }
+
+void raiseSocketBuffers(int fd, int bytes) {
+  if (fd < 0) return;
+  for (auto [plain, force] : {std::pair{SO_RCVBUF, SO_RCVBUFFORCE}, std::pair{SO_SNDBUF, SO_SNDBUFFORCE}}) {
+    int have = 0;
+    socklen_t len = sizeof have;
+    // The kernel reports twice the size asked for (its bookkeeping share).
+    if (::getsockopt(fd, SOL_SOCKET, plain, &have, &len) == 0 && have / 2 >= bytes) continue;
+    if (::setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+    }
+  }
+}
 
 base::Result<std::shared_ptr<UdpConn>> listenUdp(asio::any_io_executor ex, const Endpoint& ep) {
   UdpConn::Socket s(ex);

@@ -2,10 +2,10 @@
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <memory>
 
+#include "base/context_pool.h"
 #include "base/result.h"
 #include "net/deadline.h"
 #include "net/stream.h"
@@ -15,7 +15,6 @@ namespace net {
 class UdpConn final : public PacketConn, public std::enable_shared_from_this<UdpConn> {
  public:
   using Socket = boost::asio::ip::udp::socket;
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   static std::shared_ptr<UdpConn> make(Socket s);
 
@@ -30,8 +29,8 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   Error setWriteBuffer(int bytes) override;
   int nativeHandle() const override;
 
-  // Work already on this strand skips a hop per packet.
-  const Strand& strand() const { return strand_; }
+  // Serialises the socket's work; on a pinned context, the context itself.
+  const base::Serial& serial() const { return serial_; }
   Socket& socket() { return socket_; }
 
   explicit UdpConn(Socket s);  // use make()
@@ -42,12 +41,18 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   template <class F>
   void onStrand(F&& f);
 
-  Strand strand_;
+  base::Serial serial_;
   Socket socket_;
   Endpoint local_;
   Deadline rd_, wr_;
   bool closed_ = false;
 };
+
+// Raises a socket's receive and send buffers to bytes each: beyond the
+// system's maximum with the FORCE options where the process may (root),
+// otherwise as far as the maximum allows. Failures are ignored: a smaller
+// buffer only loses more of a burst.
+void raiseSocketBuffers(int fd, int bytes);
 
 // A UDP socket bound to ep (port 0 picks one); the family follows ep.
 base::Result<std::shared_ptr<UdpConn>> listenUdp(boost::asio::any_io_executor ex, const Endpoint& ep);

@@ -42,7 +42,12 @@ constexpr std::uint64_t kMaxUnsent = 256 << 10;
 constexpr std::size_t kWriteChunk = 16 << 10;
 constexpr std::size_t kRecvChunk = 64 << 10;
 constexpr int kMaxBurst = 64;
-constexpr std::size_t kRecvQueue = 128;
+// Datagrams are batched like stream data: a sender queues them without
+// waiting for the packer, which packs as many as the pacer allows in one go,
+// so a burst leaves in a few system calls instead of one wake-up each. The
+// receiving queue holds a burst of that size while its reader catches up.
+constexpr std::size_t kSendQueue = 256;
+constexpr std::size_t kRecvQueue = 1024;
 
 ngtcp2_tstamp toTs(base::TimePoint t) {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
@@ -275,13 +280,13 @@ struct ConnectionImpl::Cb {
 // Construction
 
 ConnectionImpl::ConnectionImpl(Params p, bool server)
-    : strand_(asio::make_strand(p.ex)),
+    : serial_(p.ex),
       pc_(std::move(p.pc)),
       cfg_(p.cfg),
       server_(server),
       local_(pc_->localAddr()),
       remote_(normalisePeer(p.remote, local_)),
-      timer_(strand_),
+      timer_(serial_.executor()),
       sendBuf_(kMaxUdpPayload) {
   connRef_.get_conn = Cb::getConn;
   connRef_.user_data = this;
@@ -415,22 +420,22 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newServer(Params p, cons
 
 template <class F>
 void ConnectionImpl::post(F&& f) {
-  asio::dispatch(strand_, std::forward<F>(f));
+  asio::dispatch(serial_.executor(), std::forward<F>(f));
 }
 
 void ConnectionImpl::start() {
   started_ = running_ = true;
   heardAt_ = nowTs();
-  asio::co_spawn(strand_, drive(shared_from_this()), asio::detached);
+  asio::co_spawn(serial_.executor(), drive(shared_from_this()), asio::detached);
 }
 
 Task<Error> ConnectionImpl::runClient() {
   auto self = shared_from_this();
-  co_return co_await detail::onStrand(self->strand_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Error> {
+  co_return co_await detail::onSerial(self->serial_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Error> {
     self->start();
-    asio::co_spawn(self->strand_, readLoop(self), asio::detached);
+    asio::co_spawn(self->serial_.executor(), readLoop(self), asio::detached);
     while (!self->handshakeDone_ && !self->closed_) {
-      co_await self->handshakeWait_.wait(self->strand_, base::noDeadline);
+      co_await self->handshakeWait_.wait(self->serial_.executor(), base::noDeadline);
     }
     co_return self->closed_ ? self->closeErr_ : Error{};
   }(self));
@@ -469,7 +474,7 @@ void ConnectionImpl::onPacket(std::span<const std::uint8_t> pkt, const net::Endp
     auto now = nowTs();
     if (!finished_ && !closePkt_.empty() && now - lastCloseSent_ >= 5 * NGTCP2_MILLISECONDS) {
       lastCloseSent_ = now;
-      asio::co_spawn(strand_, sendFinal(shared_from_this(), closePkt_, closeTo_), asio::detached);
+      asio::co_spawn(serial_.executor(), sendFinal(shared_from_this(), closePkt_, closeTo_), asio::detached);
     }
     return;
   }
@@ -569,25 +574,21 @@ std::size_t ConnectionImpl::writeOne(ngtcp2_tstamp ts, net::Endpoint& to) {
   ngtcp2_pkt_info pi{};
   std::size_t cap = std::min(sendBuf_.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
   for (;;) {
-    if (dgramOut_ && handshakeDone_) {
-      ngtcp2_vec v{dgramOut_->data(), dgramOut_->size()};
+    if (!dgramOut_.empty() && handshakeDone_) {
+      ngtcp2_vec v{dgramOut_.front().data(), dgramOut_.front().size()};
       int accepted = 0;
       auto nw = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, sendBuf_.data(), cap, &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, dgramOutSeq_, &v, 1, ts);
+                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgramOutSeq_, &v, 1, ts);
       if (accepted) {
-        dgramOut_.reset();
-        dgramTaken_ = dgramOutSeq_;
+        popDatagram();
         dgramMisses_ = 0;
-        dgramSendWait_.notifyAll();
       }
       if (nw == NGTCP2_ERR_WRITE_MORE) continue;
       if (nw < 0) {
         if (nw == NGTCP2_ERR_INVALID_ARGUMENT) {
           // Larger than the peer accepts: sendMessage checked, so only a
           // changed limit gets here. Drop it.
-          dgramOut_.reset();
-          dgramTaken_ = dgramOutSeq_;
-          dgramSendWait_.notifyAll();
+          popDatagram();
           continue;
         }
         fail(static_cast<int>(nw));
@@ -596,10 +597,9 @@ std::size_t ConnectionImpl::writeOne(ngtcp2_tstamp ts, net::Endpoint& to) {
       if (nw > 0) {
         // A datagram that did not fit this packet goes into a fresh one; one
         // that fits no packet at all is dropped rather than retried forever.
-        if (!accepted && dgramOut_ && ++dgramMisses_ > 2) {
-          dgramOut_.reset();
-          dgramTaken_ = dgramOutSeq_;
-          dgramSendWait_.notifyAll();
+        if (!accepted && !dgramOut_.empty() && ++dgramMisses_ > 2) {
+          popDatagram();
+          dgramMisses_ = 0;
         }
         to = fromAddr(ps.path.remote);
         return static_cast<std::size_t>(nw);
@@ -657,6 +657,11 @@ std::size_t ConnectionImpl::writeOne(ngtcp2_tstamp ts, net::Endpoint& to) {
     to = fromAddr(ps.path.remote);
     return static_cast<std::size_t>(nw);
   }
+}
+
+void ConnectionImpl::popDatagram() {
+  if (dgramOut_.size() == kSendQueue) dgramSendWait_.notifyAll();
+  dgramOut_.pop_front();
 }
 
 void ConnectionImpl::schedule(StreamImpl* s) {
@@ -728,11 +733,11 @@ void ConnectionImpl::sendClose(const ngtcp2_connection_close_error& ccerr) {
   closeTo_ = ps.path.remote.addrlen ? fromAddr(ps.path.remote) : remote_;
   closePkt_ = pkt;
   lastCloseSent_ = nowTs();
-  asio::co_spawn(strand_, sendFinal(shared_from_this(), std::move(pkt), closeTo_), asio::detached);
+  asio::co_spawn(serial_.executor(), sendFinal(shared_from_this(), std::move(pkt), closeTo_), asio::detached);
 }
 
 Task<void> ConnectionImpl::linger(std::shared_ptr<ConnectionImpl> self, base::Duration d) {
-  asio::steady_timer t(self->strand_, d);
+  asio::steady_timer t(self->serial_.executor(), d);
   co_await t.async_wait(asio::as_tuple(use_awaitable));
   self->finish();
 }
@@ -787,7 +792,7 @@ void ConnectionImpl::terminate(CloseInfo info, Error err, const ngtcp2_connectio
   }
   auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
   auto d = std::clamp<base::Duration>(3 * pto, std::chrono::milliseconds(50), std::chrono::seconds(10));
-  asio::co_spawn(strand_, linger(shared_from_this(), d), asio::detached);
+  asio::co_spawn(serial_.executor(), linger(shared_from_this(), d), asio::detached);
 }
 
 void ConnectionImpl::shutdown() {
@@ -812,7 +817,7 @@ Error ConnectionImpl::closeWithError(std::uint64_t code, std::string reason) {
     // close arrives. A peer that does not take it does not hold us long.
     auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(self->conn_));
     auto limit = std::clamp<base::Duration>(3 * pto, std::chrono::milliseconds(100), std::chrono::seconds(2));
-    asio::co_spawn(self->strand_, closeAfter(self, limit), asio::detached);
+    asio::co_spawn(self->serial_.executor(), closeAfter(self, limit), asio::detached);
     self->kick();
   });
   return {};
@@ -840,7 +845,7 @@ void ConnectionImpl::closeNow() {
 }
 
 Task<void> ConnectionImpl::closeAfter(std::shared_ptr<ConnectionImpl> self, base::Duration d) {
-  asio::steady_timer t(self->strand_, d);
+  asio::steady_timer t(self->serial_.executor(), d);
   co_await t.async_wait(asio::as_tuple(use_awaitable));
   self->closeNow();
 }
@@ -870,8 +875,8 @@ Result<std::shared_ptr<Stream>> ConnectionImpl::tryOpen() {
 
 Task<Result<std::shared_ptr<Stream>>> ConnectionImpl::openStream() {
   auto self = shared_from_this();
-  co_return co_await detail::onStrand(
-      self->strand_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Result<std::shared_ptr<Stream>>> {
+  co_return co_await detail::onSerial(
+      self->serial_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Result<std::shared_ptr<Stream>>> {
         co_return self->tryOpen();
       }(self));
 }
@@ -879,22 +884,22 @@ Task<Result<std::shared_ptr<Stream>>> ConnectionImpl::openStream() {
 Task<Result<std::shared_ptr<Stream>>> ConnectionImpl::openStreamSync(base::Duration limit) {
   auto self = shared_from_this();
   auto deadline = base::Clock::now() + limit;
-  co_return co_await detail::onStrand(
-      self->strand_,
+  co_return co_await detail::onSerial(
+      self->serial_,
       [](std::shared_ptr<ConnectionImpl> self, base::TimePoint deadline) -> Task<Result<std::shared_ptr<Stream>>> {
         for (;;) {
           auto r = self->tryOpen();
           if (r || !r.error().is(errTooManyOpenStreams())) co_return r;
           if (base::Clock::now() >= deadline) co_return base::timeout();
-          co_await self->openWait_.wait(self->strand_, deadline);
+          co_await self->openWait_.wait(self->serial_.executor(), deadline);
         }
       }(self, deadline));
 }
 
 Task<Result<std::shared_ptr<Stream>>> ConnectionImpl::acceptStream() {
   auto self = shared_from_this();
-  co_return co_await detail::onStrand(
-      self->strand_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Result<std::shared_ptr<Stream>>> {
+  co_return co_await detail::onSerial(
+      self->serial_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Result<std::shared_ptr<Stream>>> {
         for (;;) {
           if (!self->acceptQueue_.empty()) {
             auto s = std::move(self->acceptQueue_.front());
@@ -902,7 +907,7 @@ Task<Result<std::shared_ptr<Stream>>> ConnectionImpl::acceptStream() {
             co_return std::shared_ptr<Stream>(std::move(s));
           }
           if (self->closed_) co_return self->closeErr_;
-          co_await self->acceptWait_.wait(self->strand_, base::noDeadline);
+          co_await self->acceptWait_.wait(self->serial_.executor(), base::noDeadline);
         }
       }(self));
 }
@@ -912,31 +917,26 @@ Task<Result<std::shared_ptr<Stream>>> ConnectionImpl::acceptStream() {
 
 Task<Error> ConnectionImpl::sendMessage(std::span<const std::uint8_t> payload) {
   auto self = shared_from_this();
-  co_return co_await detail::onStrand(
-      self->strand_, [](std::shared_ptr<ConnectionImpl> self, std::span<const std::uint8_t> payload) -> Task<Error> {
+  co_return co_await detail::onSerial(
+      self->serial_, [](std::shared_ptr<ConnectionImpl> self, std::span<const std::uint8_t> payload) -> Task<Error> {
         for (;;) {
           if (self->closed_) co_return self->closeErr_;
-          if (!self->dgramOut_) break;
-          co_await self->dgramSendWait_.wait(self->strand_, base::noDeadline);
+          if (self->dgramOut_.size() < kSendQueue) break;
+          co_await self->dgramSendWait_.wait(self->serial_.executor(), base::noDeadline);
         }
         auto* tp = ngtcp2_conn_get_remote_transport_params(self->conn_);
         std::int64_t max = tp ? maxDatagramPayload(tp->max_datagram_frame_size) : 0;
         if (static_cast<std::int64_t>(payload.size()) > max) co_return messageTooLarge(max);
-        self->dgramOut_.emplace(payload.begin(), payload.end());
-        auto seq = ++self->dgramOutSeq_;
+        self->dgramOut_.emplace_back(payload.begin(), payload.end());
         self->kick();
-        while (self->dgramTaken_ < seq) {
-          if (self->closed_) co_return self->closeErr_;
-          co_await self->dgramSendWait_.wait(self->strand_, base::noDeadline);
-        }
         co_return Error{};
       }(self, payload));
 }
 
 Task<Result<std::vector<std::uint8_t>>> ConnectionImpl::receiveMessage() {
   auto self = shared_from_this();
-  co_return co_await detail::onStrand(
-      self->strand_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Result<std::vector<std::uint8_t>>> {
+  co_return co_await detail::onSerial(
+      self->serial_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Result<std::vector<std::uint8_t>>> {
         for (;;) {
           if (!self->dgramIn_.empty()) {
             auto m = std::move(self->dgramIn_.front());
@@ -944,7 +944,7 @@ Task<Result<std::vector<std::uint8_t>>> ConnectionImpl::receiveMessage() {
             co_return m;
           }
           if (self->closed_) co_return self->closeErr_;
-          co_await self->dgramRecvWait_.wait(self->strand_, base::noDeadline);
+          co_await self->dgramRecvWait_.wait(self->serial_.executor(), base::noDeadline);
         }
       }(self));
 }
@@ -982,15 +982,15 @@ StreamImpl::StreamImpl(std::shared_ptr<ConnectionImpl> conn, std::int64_t id) : 
 
 template <class F>
 void StreamImpl::onStrand(F&& f) {
-  asio::dispatch(conn_->strand_, std::forward<F>(f));
+  asio::dispatch(conn_->serial_.executor(), std::forward<F>(f));
 }
 
 Task<net::IoResult> StreamImpl::read(std::span<std::uint8_t> buf) {
-  co_return co_await detail::onStrand(conn_->strand_, readOnStrand(buf));
+  co_return co_await detail::onSerial(conn_->serial_, readOnStrand(buf));
 }
 
 Task<net::IoResult> StreamImpl::write(std::span<const std::uint8_t> buf) {
-  co_return co_await detail::onStrand(conn_->strand_, writeOnStrand(buf));
+  co_return co_await detail::onSerial(conn_->serial_, writeOnStrand(buf));
 }
 
 Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
@@ -1028,7 +1028,36 @@ Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
     if (rFin_) co_return net::IoResult{0, base::eof()};
     if (buf.empty()) co_return net::IoResult{};
     if (rDeadline_ != base::noDeadline && base::Clock::now() >= rDeadline_) co_return net::IoResult{0, base::timeout()};
-    co_await rWait_.wait(conn_->strand_, rDeadline_);
+    if (rDirect_.data() != nullptr) {
+      // Another read waits already and takes what comes first.
+      co_await rWait_.wait(conn_->serial_.executor(), rDeadline_);
+      continue;
+    }
+    // What arrives while we wait goes straight into the caller's buffer
+    // instead of through rbuf_: one copy fewer on the way to the socket.
+    struct Direct {
+      StreamImpl* s;
+      explicit Direct(StreamImpl* s, std::span<std::uint8_t> buf) : s(s) { s->rDirect_ = buf, s->rDirectN_ = 0; }
+      // Also when the waiting frame is destroyed: nothing may write there then.
+      ~Direct() { s->rDirect_ = {}, s->rDirectN_ = 0; }
+    };
+    std::size_t n = 0;
+    {
+      Direct direct(this, buf);
+      co_await rWait_.wait(conn_->serial_.executor(), rDeadline_);
+      n = rDirectN_;
+    }
+    if (n == 0) continue;
+    if (conn_->closed_) continue;  // rErr_ is set: the bytes go with the connection
+    if (rErr_) {
+      // Abandoned while the bytes were on their way: they are only credit.
+      ngtcp2_conn_extend_max_offset(conn_->conn_, n);
+      continue;
+    }
+    ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
+    ngtcp2_conn_extend_max_offset(conn_->conn_, n);
+    conn_->kick();
+    co_return net::IoResult{n, {}};
   }
 }
 
@@ -1040,7 +1069,7 @@ Task<net::IoResult> StreamImpl::writeOnStrand(std::span<const std::uint8_t> buf)
     if (buf.empty()) co_return net::IoResult{};
     if (unsentBytes() < kMaxUnsent) break;
     if (wDeadline_ != base::noDeadline && base::Clock::now() >= wDeadline_) co_return net::IoResult{0, base::timeout()};
-    co_await wWait_.wait(conn_->strand_, wDeadline_);
+    co_await wWait_.wait(conn_->serial_.executor(), wDeadline_);
   }
   // Fill the last chunk only within its capacity: packets in flight may
   // still point into it.
@@ -1126,6 +1155,17 @@ void StreamImpl::onData(const std::uint8_t* data, std::size_t len, bool fin) {
     // Read side abandoned: the bytes are only credit.
     ngtcp2_conn_extend_max_offset(conn_->conn_, len);
   } else if (len > 0) {
+    // A waiting reader takes the bytes first, as long as nothing older is
+    // buffered.
+    if (rBuffered_ == 0 && rDirectN_ < rDirect_.size()) {
+      std::size_t k = std::min(len, rDirect_.size() - rDirectN_);
+      std::memcpy(rDirect_.data() + rDirectN_, data, k);
+      rDirectN_ += k;
+      data += k;
+      len -= k;
+    }
+  }
+  if (!rErr_ && len > 0) {
     // Packets are small: fill chunks rather than allocate for each.
     if (rbuf_.empty() || rbuf_.back().capacity() - rbuf_.back().size() < len) {
       rbuf_.emplace_back();

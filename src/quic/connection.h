@@ -1,5 +1,8 @@
-// One QUIC connection on ngtcp2. Everything below runs on the connection's
-// strand; the public methods hop there first.
+// One QUIC connection on ngtcp2. Everything below runs serialised on the
+// connection's executor (base::Serial: a pinned context, or a strand on any
+// other). The public methods run inline when the caller is already there,
+// which is the hot path: the copy loops that feed the streams run on the
+// connection's context. Others hop there and back.
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
@@ -32,7 +35,7 @@ class SendBatch;
 class PacketReader;
 
 // What a server connection tells the listener that routes its packets. Called
-// on the connection's strand.
+// on the connection's executor.
 class ConnectionOwner {
  public:
   virtual ~ConnectionOwner() = default;
@@ -65,7 +68,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   template <class F>
   void onStrand(F&& f);
 
-  // Called by the connection (strand).
+  // Called by the connection (its executor).
   void onData(const std::uint8_t* data, std::size_t len, bool fin);
   void onReset(std::uint64_t code);
   void onStopSending(std::uint64_t code);
@@ -85,6 +88,9 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   std::deque<std::vector<std::uint8_t>> rbuf_;
   std::size_t rHead_ = 0;  // read position in rbuf_.front()
   std::size_t rBuffered_ = 0;
+  // The buffer of a read waiting for data, and how much arrived in it.
+  std::span<std::uint8_t> rDirect_;
+  std::size_t rDirectN_ = 0;
   bool rFin_ = false;
   Error rErr_;
   base::TimePoint rDeadline_ = base::noDeadline;
@@ -138,8 +144,6 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   // Ends the connection as the listener closes (any thread).
   void shutdown();
 
-  const Strand& strand() const { return strand_; }
-
   Task<Result<std::shared_ptr<Stream>>> openStream() override;
   Task<Result<std::shared_ptr<Stream>>> openStreamSync(base::Duration limit) override;
   Task<Result<std::shared_ptr<Stream>>> acceptStream() override;
@@ -151,6 +155,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   net::Endpoint remoteAddr() const override { return remote_; }
   void setCongestionControl(std::shared_ptr<congestion::CongestionControl> cc) override;
   void grantFullCredit() override;
+  asio::any_io_executor executor() const override { return serial_.executor(); }
 
  private:
   friend class StreamImpl;
@@ -171,6 +176,8 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   void kick();
   void onPacket(std::span<const std::uint8_t> pkt, const net::Endpoint& from);
   void schedule(StreamImpl* s);
+  // The first queued datagram was packed or given up.
+  void popDatagram();
 
   Result<std::shared_ptr<Stream>> tryOpen();
   std::shared_ptr<StreamImpl> addStream(std::int64_t id);
@@ -194,7 +201,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   static Task<void> closeAfter(std::shared_ptr<ConnectionImpl> self, base::Duration d);
   static Task<void> sendFinal(std::shared_ptr<ConnectionImpl> self, std::vector<std::uint8_t> pkt, net::Endpoint to);
 
-  Strand strand_;
+  base::Serial serial_;
   std::shared_ptr<net::PacketConn> pc_;
   Config cfg_;
   const bool server_;
@@ -210,9 +217,9 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   std::deque<std::shared_ptr<StreamImpl>> acceptQueue_;
   WaitList acceptWait_, openWait_, handshakeWait_;
 
-  // Datagrams: a send slot of one and a receive queue.
-  std::optional<std::vector<std::uint8_t>> dgramOut_;
-  std::uint64_t dgramOutSeq_ = 0, dgramTaken_ = 0;
+  // Datagrams: a send queue and a receive queue.
+  std::deque<std::vector<std::uint8_t>> dgramOut_;
+  std::uint64_t dgramOutSeq_ = 0;
   int dgramMisses_ = 0;
   WaitList dgramSendWait_;
   std::deque<std::vector<std::uint8_t>> dgramIn_;

@@ -170,7 +170,10 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     if (pending_.size() >= cfg_.maxPendingHandshakes) return;
     auto creds = credentials();
     if (!creds) return;
-    ConnectionImpl::Params p{ex_, pc_, from, cfg_};
+    // A new connection takes the next context of the pool the listener runs
+    // in, and stays there with everything that serves it.
+    auto* pool = base::ContextPool::current();
+    ConnectionImpl::Params p{pool ? pool->next() : ex_, pc_, from, cfg_};
     auto c = ConnectionImpl::newServer(std::move(p), hd, std::move(*creds), tls_.alpn, shared_from_this(),
                                        retriedFrom ? &*retriedFrom : nullptr);
     if (!c) return;

@@ -5,6 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -14,15 +17,40 @@ namespace quic::detail {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The segment size of a coalesced message; 0 when it holds one packet.
+std::size_t groSegment(const msghdr& h) {
+  for (auto* cm = CMSG_FIRSTHDR(const_cast<msghdr*>(&h)); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
+    if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+      int seg = 0;
+      std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+      return seg > 0 ? static_cast<std::size_t>(seg) : 0;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 PacketReader::PacketReader(std::shared_ptr<net::PacketConn> pc)
     : pc_(std::move(pc)), udp_(std::dynamic_pointer_cast<net::UdpConn>(pc_)) {
+  pc_->setReadBuffer(kSocketBuffer);
+  pc_->setWriteBuffer(kSocketBuffer);
+  net::raiseSocketBuffers(pc_->nativeHandle(), kSocketBuffer);
   if (udp_ && udp_->nativeHandle() < 0) udp_.reset();
-  buf_.resize((udp_ ? kBatch : 1) * (udp_ ? kSlot : 65536));
-  if (udp_) {
-    msgs_.resize(kBatch);
-    iov_.resize(kBatch);
-    names_.resize(kBatch);
+  if (!udp_) {
+    buf_.resize(65536);
+    return;
   }
+  int on = 1;
+  gro_ = ::setsockopt(udp_->nativeHandle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  if (gro_) batch_ = kGroBatch, slot_ = kGroSlot;
+  buf_.resize(batch_ * slot_);
+  msgs_.resize(batch_);
+  iov_.resize(batch_);
+  names_.resize(batch_);
+  if (gro_) control_.resize(batch_ * kControl);
 }
 
 base::Task<base::Error> PacketReader::readSome(const Sink& sink) {
@@ -35,31 +63,51 @@ base::Task<base::Error> PacketReader::readSome(const Sink& sink) {
   }
   for (;;) {
     if (woken_) co_return base::Error{};
-    for (std::size_t i = 0; i < kBatch; ++i) {
-      iov_[i] = {buf_.data() + i * kSlot, kSlot};
+    for (std::size_t i = 0; i < batch_; ++i) {
+      iov_[i] = {buf_.data() + i * slot_, slot_};
       msgs_[i].msg_hdr = {};
       msgs_[i].msg_hdr.msg_name = &names_[i];
       msgs_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       msgs_[i].msg_hdr.msg_iov = &iov_[i];
       msgs_[i].msg_hdr.msg_iovlen = 1;
+      if (gro_) {
+        msgs_[i].msg_hdr.msg_control = control_.data() + i * kControl;
+        msgs_[i].msg_hdr.msg_controllen = kControl;
+      }
     }
-    int got = ::recvmmsg(udp_->nativeHandle(), msgs_.data(), kBatch, MSG_DONTWAIT, nullptr);
+    int got = ::recvmmsg(udp_->nativeHandle(), msgs_.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
     if (got > 0) {
       for (int i = 0; i < got; ++i) {
-        if (msgs_[i].msg_hdr.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
+        const auto& h = msgs_[i].msg_hdr;
+        if (h.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
         net::Endpoint from;
-        std::memcpy(from.data(), &names_[i], std::min<std::size_t>(msgs_[i].msg_hdr.msg_namelen, from.capacity()));
-        from.resize(msgs_[i].msg_hdr.msg_namelen);
-        sink({buf_.data() + i * kSlot, msgs_[i].msg_len}, from);
+        std::memcpy(from.data(), &names_[i], std::min<std::size_t>(h.msg_namelen, from.capacity()));
+        from.resize(h.msg_namelen);
+        const std::uint8_t* data = buf_.data() + i * slot_;
+        const std::size_t len = msgs_[i].msg_len;
+        // Coalesced packets are all of the segment size but the last.
+        std::size_t seg = gro_ ? groSegment(h) : 0;
+        if (seg == 0) seg = len;
+        for (std::size_t off = 0; off < len; off += seg) sink({data + off, std::min(seg, len - off)}, from);
+        if (len == 0) sink({data, 0}, from);
       }
       co_return base::Error{};
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       co_return base::Error::FromCode(std::error_code(errno, std::system_category()));
     }
-    // Every operation on the socket object runs on its own strand.
+    // Every operation on the socket object runs serialised with it: inline
+    // when the reader already runs there (a connection on the socket's
+    // context), otherwise through a hop.
+    if (udp_->serial().pinned() && udp_->serial().here()) {
+      auto [ec] = co_await udp_->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (woken_) co_return base::Error{};
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return net::errClosed();
+      if (ec) co_return base::Error::FromCode(ec);
+      continue;
+    }
     auto ec = co_await asio::co_spawn(
-        udp_->strand(),
+        udp_->serial().executor(),
         [](std::shared_ptr<net::UdpConn> u) -> base::Task<boost::system::error_code> {
           auto [ec] =
               co_await u->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -78,7 +126,7 @@ void PacketReader::wake() {
     pc_->setReadDeadline(base::Clock::now());
     return;
   }
-  asio::post(udp_->strand(), [u = udp_] {
+  asio::post(udp_->serial().executor(), [u = udp_] {
     boost::system::error_code ec;
     u->socket().cancel(ec);
   });

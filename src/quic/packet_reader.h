@@ -1,5 +1,8 @@
 // Reads a packet connection in batches: on a plain UDP socket many datagrams
-// per system call (recvmmsg), on anything else one readFrom at a time.
+// per system call (recvmmsg), each of which may hold several packets the
+// kernel coalesced (UDP_GRO); on anything else one readFrom at a time. It
+// also raises the socket's buffers, so a burst waits in the kernel rather
+// than being dropped there.
 #pragma once
 
 #include <atomic>
@@ -32,6 +35,12 @@ class PacketReader {
  private:
   static constexpr std::size_t kBatch = 32;
   static constexpr std::size_t kSlot = 4096;
+  // With GRO a message carries up to 64 KiB of packets: fewer, larger slots.
+  static constexpr std::size_t kGroBatch = 16;
+  static constexpr std::size_t kGroSlot = 65535;
+  // Socket buffers: a few milliseconds of a fast link.
+  static constexpr int kSocketBuffer = 7 << 20;
+  static constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
 
   std::shared_ptr<net::PacketConn> pc_;
   std::shared_ptr<net::UdpConn> udp_;  // set for plain UDP
@@ -39,6 +48,9 @@ class PacketReader {
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iov_;
   std::vector<sockaddr_storage> names_;
+  std::vector<std::uint8_t> control_;  // one GRO control message a slot
+  bool gro_ = false;
+  std::size_t batch_ = kBatch, slot_ = kSlot;
   std::atomic<bool> woken_{false};
 };
 

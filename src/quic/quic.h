@@ -2,8 +2,12 @@
 // the protocol core and the transports use only these interfaces.
 //
 // All objects may be used from any executor; each connection serialises its
-// own work internally.
+// own work internally. A connection's work runs on one executor (on a pinned
+// context of base::ContextPool, one thread): callers that run there, as the
+// tasks serving the connection should, skip the hop to it on every call.
 #pragma once
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -126,7 +130,8 @@ class Connection {
   virtual Task<Result<std::shared_ptr<Stream>>> openStreamSync(base::Duration limit) = 0;
   virtual Task<Result<std::shared_ptr<Stream>>> acceptStream() = 0;
   // Fails with messageTooLarge(max) when the payload exceeds what the peer
-  // accepts; otherwise waits until the packer has taken it.
+  // accepts; otherwise queues it for the packer, waiting only while the send
+  // queue is full (the packer takes queued datagrams in batches).
   virtual Task<Error> sendMessage(std::span<const std::uint8_t> payload) = 0;
   virtual Task<Result<std::vector<std::uint8_t>>> receiveMessage() = 0;
   // Closes with a 62-bit application code and reason that the peer can read.
@@ -141,6 +146,10 @@ class Connection {
   // initial to the full amount (any thread; once; nothing when it was never
   // held back). The raise leaves before stream data written after the call.
   virtual void grantFullCredit() = 0;
+  // Where the connection's work runs: spawn the tasks that serve it there,
+  // and make the sockets they feed there, so that each read and write is a
+  // call rather than a hand-over. Empty when the implementation has none.
+  virtual boost::asio::any_io_executor executor() const { return {}; }
 };
 
 class Listener {
@@ -155,12 +164,16 @@ class Listener {
 // Dials over a packet connection the caller supplies; it stays the caller's
 // (closing the connection leaves it open). host is the address text the user
 // gave (its host part is the default TLS server name). The connection's work
-// runs on the caller's executor, on a strand of its own.
+// runs on the caller's executor: on a pinned context directly, otherwise on a
+// strand of its own.
 Task<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<net::PacketConn> pc, net::Endpoint server,
                                                std::string host, ClientTlsConfig tls, Config cfg);
 
 // Serves QUIC on a packet connection: many connections on one socket. The
-// listener's and its connections' work runs on ex (each on its own strand).
+// listener's work runs on ex. Started from a thread of a base::ContextPool,
+// the listener gives each new connection the pool's next context and hands
+// it its packets once per batch read; otherwise connections run on ex, each
+// on its own strand.
 // close() stops accepting and closes the listener's connections; the packet
 // connection stays the caller's.
 Result<std::shared_ptr<Listener>> listen(boost::asio::any_io_executor ex, std::shared_ptr<net::PacketConn> pc,

@@ -42,6 +42,7 @@ class OwningConnection final : public quic::Connection {
     inner_->setCongestionControl(std::move(cc));
   }
   void grantFullCredit() override { inner_->grantFullCredit(); }
+  boost::asio::any_io_executor executor() const override { return inner_->executor(); }
 
  private:
   std::shared_ptr<quic::Connection> inner_;

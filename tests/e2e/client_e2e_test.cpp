@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "io_runner.h"
 #include "loopback_servers.h"
 #include "obfs/obfuscator.h"
+#include "socks5/codec.h"
 #include "socks5_peer.h"
 #include "temp_dir.h"
 #include "transport/transport.h"
@@ -518,6 +520,97 @@ TEST_F(ClientE2E, SOCKS5UdpAssociationCarriesDatagramsThroughTheTunnel) {
   EXPECT_TRUE(client.process->waitLog("SOCKS5 UDP EOF")) << client.process->log();
   EXPECT_TRUE(waitUdpBound(a.relay.port(), false));
   EXPECT_TRUE(has(client.process->log(), "SOCKS5 UDP associate"));
+}
+
+// Counts the datagrams that reach a UDP socket on 127.0.0.1, on a thread of
+// its own so that its socket buffer never has to hold a whole burst.
+class UdpCounter {
+ public:
+  UdpCounter() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    int big = 8 << 20;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    timeval tv{0, 100'000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t len = sizeof at;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<std::uint8_t> buf(65536);
+      while (!stop_) {
+        if (recv(fd_, buf.data(), buf.size(), 0) > 0) ++count_;
+      }
+    });
+  }
+  ~UdpCounter() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int count() const { return count_; }
+  // Waits until at least n have come, or until none has come for a while.
+  int waitFor(int n) const {
+    int last = -1;
+    for (int quiet = 0; count_ < n && quiet < 30;) {
+      std::this_thread::sleep_for(100ms);
+      quiet = count_ == last ? quiet + 1 : 0;
+      last = count_;
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> count_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A burst sent back to back by the application crosses the tunnel nearly
+// whole: the client queues datagrams for the packer instead of waiting for
+// each, and the server's queue holds the burst while its sender catches up.
+TEST_F(ClientE2E, SOCKS5UdpBurstArrivesWhole) {
+  startTunnelServer();
+  UdpCounter sink;
+  auto client = startSocksClient();
+  const Socks5Peer app{io, client.port};
+  auto a = app.associate();
+  ASSERT_EQ(a.reply.size(), 10u) << client.process->log();
+  ASSERT_NE(a.relay.port(), 0);
+  const std::string dst = "127.0.0.1:" + std::to_string(sink.port());
+
+  // One datagram first, so the association is claimed and the server's
+  // session is up.
+  for (int attempt = 0; attempt < 5 && sink.count() == 0; ++attempt) {
+    app.sendTo(*a.socket, a, dst, "warm-up");
+    sink.waitFor(1);
+  }
+  ASSERT_EQ(sink.count(), 1) << client.process->log();
+
+  constexpr int kBurst = 500;
+  const auto d = socks5::encodeDatagram(*socks5::Address::fromHostPort(dst), randomBytes(1000));
+  const int fd = a.socket->nativeHandle();
+  sockaddr_in relay{};
+  relay.sin_family = AF_INET;
+  relay.sin_port = htons(a.relay.port());
+  relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int sent = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&relay), sizeof relay) ==
+        static_cast<ssize_t>(d.size())) {
+      ++sent;
+    }
+  }
+  ASSERT_EQ(sent, kBurst);
+  const int arrived = sink.waitFor(1 + kBurst) - 1;
+  EXPECT_GE(arrived, kBurst * 99 / 100) << "of " << kBurst;
 }
 
 TEST_F(ClientE2E, ClientRuleFileDecidesEachConnection) {

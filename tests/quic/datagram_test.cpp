@@ -48,10 +48,14 @@ TEST_F(Datagrams, LargestPayloadArrivesOneMoreIsRefused) {
   EXPECT_FALSE(err) << err.text();
 }
 
-TEST_F(Datagrams, ReceiveQueueKeepsTheFirst128Unread) {
+// The receiving queue holds a burst while nobody reads, and drops what comes
+// beyond it rather than growing without bound.
+TEST_F(Datagrams, ReceiveQueueKeepsTheFirst1024Unread) {
   auto err = loop.run([&]() -> Task<Error> {
-    for (int i = 0; i < 200; ++i) {
-      std::vector<std::uint8_t> m(100, static_cast<std::uint8_t>(i));
+    for (int i = 0; i < 1100; ++i) {
+      std::vector<std::uint8_t> m(100);
+      m[0] = static_cast<std::uint8_t>(i);
+      m[1] = static_cast<std::uint8_t>(i >> 8);
       if (auto e = co_await p.client->sendMessage(m)) co_return e;
     }
     // Stream data sent after the datagrams arrives after them on loopback.
@@ -67,10 +71,11 @@ TEST_F(Datagrams, ReceiveQueueKeepsTheFirst128Unread) {
     for (;;) {
       auto m = co_await p.server->receiveMessage();
       if (!m) break;
-      if ((*m)[0] != n) co_return Error::Format("datagram {} arrived as {}", int((*m)[0]), n);
+      const int got = (*m)[0] | ((*m)[1] << 8);
+      if (got != n) co_return Error::Format("datagram {} arrived as {}", got, n);
       ++n;
     }
-    if (n != 128) co_return Error::Format("{} datagrams kept", n);
+    if (n != 1024) co_return Error::Format("{} datagrams kept", n);
     co_return Error{};
   }());
   EXPECT_FALSE(err) << err.text();
