@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# One TCP stream through the whole tunnel on loopback, two ways: an upload
+# One TCP stream through the whole tunnel on loopback, three ways: an upload
 # into the client's TCP relay, carried over QUIC to the server and on to a
-# local sink; and a download by curl through the client's SOCKS5 entry point
-# from a local HTTP source. Each is printed next to the same transfer over
-# direct loopback TCP measured in the same run, with the CPU seconds per GiB
-# of the client and the server processes.
+# local sink; and a download by curl from a local HTTP source, once through
+# the client's SOCKS5 entry point and once through its HTTP proxy (a CONNECT
+# tunnel). Each is printed next to the same transfer over direct loopback TCP
+# measured in the same run, with the CPU seconds per GiB of the client and
+# the server processes.
 #
 #   bash bench/tunnel_bench.sh [MiB]     (default 1024; Release build in build/rel)
 set -euo pipefail
 mib="${1:-1024}"
 source "$(dirname "${BASH_SOURCE[0]}")/loopback_setup.sh"
 quic_port="$(free_port)"; sink_port="$(free_port)"; relay_port="$(free_port)"
-socks_port="$(free_port)"; source_port="$(free_port)"
+socks_port="$(free_port)"; source_port="$(free_port)"; http_port="$(free_port)"
 # Rates far above what loopback carries, so the controller never limits.
 cat >server.json5 <<JSON
 { listen: "127.0.0.1:$quic_port", cert: "cert.pem", key: "key.pem", up_mbps: 100000, down_mbps: 100000,
@@ -20,7 +21,7 @@ JSON
 cat >client.json5 <<JSON
 { server: "127.0.0.1:$quic_port", server_name: "localhost", ca: "cert.pem", up_mbps: 100000, down_mbps: 100000,
   auth_str: "bench", relay_tcps: [ { listen: "127.0.0.1:$relay_port", remote: "127.0.0.1:$sink_port" } ],
-  socks5: { listen: "127.0.0.1:$socks_port" } }
+  socks5: { listen: "127.0.0.1:$socks_port" }, http: { listen: "127.0.0.1:$http_port" } }
 JSON
 
 socat -u "TCP-LISTEN:$sink_port,bind=127.0.0.1,reuseaddr,fork" OPEN:/dev/null &
@@ -73,11 +74,15 @@ direct_down=$(download)
 c2=$(cpu $client_pid); s2=$(cpu $server_pid)
 tunnel_down=$(download --socks5-hostname "127.0.0.1:$socks_port")
 c3=$(cpu $client_pid); s3=$(cpu $server_pid)
+connect_down=$(download -p --proxy "http://127.0.0.1:$http_port")
+c4=$(cpu $client_pid); s4=$(cpu $server_pid)
 
 printf '%-32s %10s %10s %16s %16s\n' "transfer of ${mib} MiB" "seconds" "Gbit/s" "client CPU s/GiB" "server CPU s/GiB"
 row "upload, direct loopback TCP" "$direct_up"
 row "upload, relay -> tunnel -> TCP" "$tunnel_up" "$(echo "$c1 - $c0" | bc -l)" "$(echo "$s1 - $s0" | bc -l)"
 row "download, direct loopback TCP" "$direct_down"
 row "download, SOCKS5 -> tunnel -> TCP" "$tunnel_down" "$(echo "$c3 - $c2" | bc -l)" "$(echo "$s3 - $s2" | bc -l)"
-printf 'time ratio tunnel/direct: upload %.3f, download %.3f\n' "$(echo "$tunnel_up / $direct_up" | bc -l)" \
-  "$(echo "$tunnel_down / $direct_down" | bc -l)"
+row "download, HTTP CONNECT -> tunnel" "$connect_down" "$(echo "$c4 - $c3" | bc -l)" "$(echo "$s4 - $s3" | bc -l)"
+printf 'time ratio tunnel/direct: upload %.3f, download SOCKS5 %.3f, download HTTP CONNECT %.3f\n' \
+  "$(echo "$tunnel_up / $direct_up" | bc -l)" "$(echo "$tunnel_down / $direct_down" | bc -l)" \
+  "$(echo "$connect_down / $direct_down" | bc -l)"
