@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -162,10 +163,11 @@ struct download {
 Task<download> relayResponse(ConnStream& dst, ConnStream& app, bool head, unsigned appVersion, bool appKeepAlive) {
   download d;
   beast::flat_buffer buf;
+  buf.reserve(bodyChunk);
   for (;;) {
     responseParser rp;
     rp.header_limit(maxResponseHeaderBytes);
-    rp.body_limit(boost::none);
+    rp.body_limit(std::numeric_limits<std::uint64_t>::max());
     if (head) rp.skip(true);
     auto [ec, n] = co_await bhttp::async_read_header(dst, buf, rp, useTuple);
     d.gotSome = d.gotSome || rp.got_some();
@@ -371,7 +373,7 @@ Task<bool> connect(ProxyHandler& h, ConnStream& app, beast::flat_buffer& appBuf,
 Task<bool> serveRequest(ProxyHandler& h, ConnStream& app, beast::flat_buffer& appBuf, bool& linger) {
   requestParser p;
   p.header_limit(maxRequestHeaderBytes);
-  p.body_limit(boost::none);
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());
   auto [ec, n] = co_await bhttp::async_read_header(app, appBuf, p, useTuple);
   if (ec == bhttp::error::header_limit) {
     linger = co_await replyStatus(app, status::request_header_fields_too_large, false);
@@ -445,6 +447,7 @@ Task<void> ProxyHandler::ServeConn(std::shared_ptr<net::Conn> conn) {
   auto ex = co_await asio::this_coro::executor;
   ConnStream app(conn, ex);
   beast::flat_buffer buf;
+  buf.reserve(bodyChunk);
   bool linger = false;
   while (co_await serveRequest(*self, app, buf, linger)) {
   }

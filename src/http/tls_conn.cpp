@@ -58,15 +58,14 @@ void TlsConn::onStrand(F&& f) {
 }
 
 Task<Error> TlsConn::handshake() {
+  if (strand_.running_in_this_thread()) co_return co_await handshakeOnStrand();
+  co_return co_await asio::co_spawn(strand_, handshakeOnStrand(), use_awaitable);
+}
+
+Task<Error> TlsConn::handshakeOnStrand() {
   auto self = shared_from_this();
-  co_return co_await asio::co_spawn(
-      strand_,
-      [self]() -> Task<Error> {
-        auto [ec] =
-            co_await self->stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
-        co_return ec ? fromCode(ec) : Error{};
-      },
-      use_awaitable);
+  auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+  co_return ec ? fromCode(ec) : Error{};
 }
 
 Task<IoResult> TlsConn::read(std::span<std::uint8_t> buf) {

@@ -38,6 +38,7 @@ class TlsConn final : public net::Conn, public std::enable_shared_from_this<TlsC
  private:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
+  base::Task<base::Error> handshakeOnStrand();
   base::Task<net::IoResult> readOnStrand(std::span<std::uint8_t> buf);
   base::Task<net::IoResult> writeOnStrand(std::span<const std::uint8_t> buf);
   template <class F>

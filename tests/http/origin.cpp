@@ -1,5 +1,6 @@
 #include "origin.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -116,6 +117,9 @@ base::Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<
   for (;;) {
     auto [ec, sock] = co_await acc->async_accept(useTuple);
     if (ec) co_return;
+    // curl runs as a child of this process: an inherited socket would keep
+    // the connection open after the origin closes it.
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     ++origin->accepted;
     asio::co_spawn(acc->get_executor(), serveConn(std::move(sock), origin, content, tls), asio::detached);
   }
@@ -134,6 +138,7 @@ std::shared_ptr<Origin> startOrigin(testing_support::IoRunner& io, std::string c
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return nullptr;
+  ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC);
   auto origin = std::make_shared<Origin>();
   origin->port = acc->local_endpoint().port();
   asio::co_spawn(io.context(),

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "http_fixture.h"
 
@@ -138,7 +139,11 @@ TEST_F(HttpProxyTest, IdleDestinationConnectionsCloseAfterTheTimeout) {
   auto r = curl(proxyOption() + " http://127.0.0.1:" + std::to_string(origin->port) + "/hello");
   EXPECT_EQ(r.out, helloBody);
   // The proxy, not the application or the origin, ends the parked connection.
-  EXPECT_TRUE(log->waitFor([&](const Events&) { return origin->closed.load() == 1; }));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (origin->closed.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(origin->closed.load(), 1);
   EXPECT_EQ(handler->idlePool().size(), 0u);
 }
 
@@ -276,7 +281,7 @@ TEST_F(HttpProxyTest, AccessControlDecidesEveryDial) {
        "-p" + cacert + " https://hijacked.test/hello",
        helloBody,
        {"req hijacked.test:443 3 " + hijackIP}},
-      {"proxied by default", "http://other.test:" + web + "/hello", helloBody, {"req other.test:" + web + " 1"}},
+      {"proxied by default", "http://localhost:" + web + "/hello", helloBody, {"req localhost:" + web + " 1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,7 +294,7 @@ TEST_F(HttpProxyTest, AccessControlDecidesEveryDial) {
     ASSERT_TRUE(log->waitForCount(c.events.size()));
     EXPECT_EQ(log->events(), c.events);
   }
-  EXPECT_EQ(tunnel->tcpDialed(), Events{"other.test:" + web});
+  EXPECT_EQ(tunnel->tcpDialed(), Events{"localhost:" + web});
 }
 
 TEST_F(HttpProxyTest, FailedTunnelDialIsAnsweredBadGateway) {
