@@ -8,6 +8,7 @@
 #   direct          iperf3 straight to its server
 #   relay_tcps      velmoric client's TCP relay -> QUIC -> server -> iperf3
 #   socks5          velmoric client's SOCKS5 entry point (iperf3 under proxychains4)
+#   http-connect    velmoric client's HTTP proxy, a CONNECT tunnel (iperf3 under proxychains4)
 #   ss-tunnel       ss-tunnel -> ss-server -> iperf3
 #   ss-local        ss-local's SOCKS5 entry point (iperf3 under proxychains4) -> ss-server
 #
@@ -24,7 +25,7 @@ for tool in iperf3 ss-server ss-tunnel ss-local proxychains4 python3; do
 done
 
 quic_port="$(free_port)"; iperf_port="$(free_port)"; relay_port="$(free_port)"; socks_port="$(free_port)"
-ss_port="$(free_port)"; sst_port="$(free_port)"; ssl_port="$(free_port)"
+ss_port="$(free_port)"; sst_port="$(free_port)"; ssl_port="$(free_port)"; http_port="$(free_port)"
 # Rates far above what loopback carries, so the controller never limits.
 cat >server.json5 <<JSON
 { listen: "127.0.0.1:$quic_port", cert: "cert.pem", key: "key.pem", up_mbps: 100000, down_mbps: 100000,
@@ -33,11 +34,12 @@ JSON
 cat >client.json5 <<JSON
 { server: "127.0.0.1:$quic_port", server_name: "localhost", ca: "cert.pem", up_mbps: 100000, down_mbps: 100000,
   auth_str: "bench", relay_tcps: [ { listen: "127.0.0.1:$relay_port", remote: "127.0.0.1:$iperf_port" } ],
-  socks5: { listen: "127.0.0.1:$socks_port" } }
+  socks5: { listen: "127.0.0.1:$socks_port" }, http: { listen: "127.0.0.1:$http_port" } }
 JSON
-for name in vel:$socks_port ss:$ssl_port; do
-  printf 'strict_chain\nquiet_mode\ntcp_read_time_out 15000\ntcp_connect_time_out 8000\n[ProxyList]\nsocks5 127.0.0.1 %s\n' \
-    "${name#*:}" >"proxychains-${name%%:*}.conf"
+for name in vel:socks5:$socks_port ss:socks5:$ssl_port http:http:$http_port; do
+  IFS=: read -r tag kind port <<<"$name"
+  printf 'strict_chain\nquiet_mode\ntcp_read_time_out 15000\ntcp_connect_time_out 8000\n[ProxyList]\n%s 127.0.0.1 %s\n' \
+    "$kind" "$port" >"proxychains-$tag.conf"
 done
 
 iperf3 -s -p "$iperf_port" -B 127.0.0.1 >iperf3.log 2>&1 &
@@ -54,7 +56,7 @@ ss-tunnel -s 127.0.0.1 -p "$ss_port" -b 127.0.0.1 -l "$sst_port" -L "127.0.0.1:$
 sst=$!; pids+=($sst)
 ss-local -s 127.0.0.1 -p "$ss_port" -b 127.0.0.1 -l "$ssl_port" "${ss_args[@]}" >ss-local.log 2>&1 &
 ssl=$!; pids+=($ssl)
-for port in "$iperf_port" "$relay_port" "$socks_port" "$sst_port" "$ssl_port"; do
+for port in "$iperf_port" "$relay_port" "$socks_port" "$http_port" "$sst_port" "$ssl_port"; do
   for _ in $(seq 1 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
     sleep 0.1
@@ -104,6 +106,7 @@ for streams in 1 64; do
     measure "direct $tag" - - -- "${args[@]}"
     measure "relay_tcps $tag" "$vc" "$vs" -- -p "$relay_port" "${args[@]:2}"
     measure "socks5 $tag" "$vc" "$vs" proxychains4 -q -f proxychains-vel.conf -- "${args[@]}"
+    measure "http-connect $tag" "$vc" "$vs" proxychains4 -q -f proxychains-http.conf -- "${args[@]}"
     measure "ss-tunnel $tag" "$sst" "$ss" -- -p "$sst_port" "${args[@]:2}"
     measure "ss-local $tag" "$ssl" "$ss" proxychains4 -q -f proxychains-ss.conf -- "${args[@]}"
   done
@@ -116,7 +119,7 @@ ratio() { [ -n "${1:-}" ] && [ -n "${2:-}" ] && echo "$1 / $2" | bc -l 2>/dev/nu
 for streams in 1 64; do
   for dir in up down; do
     tag="$dir x$streams"
-    for pair in "relay_tcps:ss-tunnel" "socks5:ss-local"; do
+    for pair in "relay_tcps:ss-tunnel" "socks5:ss-local" "http-connect:ss-local"; do
       v="${pair%%:*} $tag" s="${pair#*:} $tag"
       printf '%-34s %10.2f %12.2f %12.2f\n' "${pair%%:*}/${pair#*:} $tag" "$(ratio "${gbit[$v]:-}" "${gbit[$s]:-}")" \
         "$(ratio "${cpuc[$v]:-}" "${cpuc[$s]:-}")" "$(ratio "${cpus[$v]:-}" "${cpus[$s]:-}")"

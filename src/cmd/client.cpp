@@ -22,6 +22,8 @@
 #include "congestion/brutal.h"
 #include "core/client.h"
 #include "geoip/mmdb.h"
+#include "http/proxy.h"
+#include "http/server.h"
 #include "logging/logger.h"
 #include "obfs/obfuscator.h"
 #include "relay/tcp_relay.h"
@@ -141,10 +143,6 @@ base::Task<base::Result<std::shared_ptr<core::Client>>> connectClient(std::strin
 // Front-ends that have issues of their own and are not part of this build
 // yet: configuring one stops the client before it connects.
 void refuseMissingFrontEnds(const clientConfig& config) {
-  if (!config.HTTP.Listen.empty()) {
-    processLogger().fatal("Failed to initialize HTTP server",
-                          {{"error", "the HTTP proxy is not available in this build yet"}});
-  }
   if (!config.TCPTProxy.Listen.empty()) {
     processLogger().fatal("Failed to initialize TCP TProxy",
                           {{"error", "transparent proxying is not available in this build yet"}});
@@ -178,6 +176,26 @@ base::Task<void> serveSOCKS5(std::shared_ptr<core::Client> client, clientSOCKS5 
   if (!server) processLogger().fatal("Failed to initialize SOCKS5 server", {{"error", server.error()}});
   processLogger().info("SOCKS5 server up and running", {{"addr", config.Listen}});
   auto err = co_await (*server)->ListenAndServe();
+  results->post(std::move(err));
+}
+
+base::Task<void> serveHTTP(std::shared_ptr<core::Client> client, clientHTTP config,
+                           std::shared_ptr<const acl::Engine> engine, resultQueue* results) {
+  http::AuthCallback auth;
+  if (!config.User.empty() && !config.Password.empty()) auth = userPasswordCheck(config.User, config.Password);
+  const base::Duration idleTimeout = std::chrono::seconds(config.Timeout);
+  auto handler = http::NewProxyHTTPServer(std::move(client), &processClientTransport(), idleTimeout, std::move(engine),
+                                          std::move(auth), httpRequestFunc, httpErrorFunc);
+  if (!handler) processLogger().fatal("Failed to initialize HTTP server", {{"error", handler.error()}});
+  // The key and certificate are read when the server starts serving.
+  const bool tls = !config.Cert.empty() && !config.Key.empty();
+  processLogger().info(tls ? "HTTPS server up and running" : "HTTP server up and running", {{"addr", config.Listen}});
+  base::Error err;
+  if (tls) {
+    err = co_await http::ListenAndServeTLS(config.Listen, config.Cert, config.Key, *handler);
+  } else {
+    err = co_await http::ListenAndServe(config.Listen, *handler);
+  }
   results->post(std::move(err));
 }
 
@@ -267,6 +285,9 @@ void client(clientConfig config) {
   resultQueue results;
   if (!config.SOCKS5.Listen.empty()) {
     asio::co_spawn(io, serveSOCKS5(tunnel, config.SOCKS5, engine, &results), asio::detached);
+  }
+  if (!config.HTTP.Listen.empty()) {
+    asio::co_spawn(io, serveHTTP(tunnel, config.HTTP, engine, &results), asio::detached);
   }
   if (!config.TCPRelay.Listen.empty()) config.TCPRelays.push_back(config.TCPRelay);
   for (const Relay& entry : config.TCPRelays) {

@@ -106,7 +106,7 @@ class ClientE2E : public ::testing::Test {
   void SetUp() override {
     auto gen = runShell(
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=velmoric.test -addext subjectAltName=DNS:velmoric.test -keyout '" +
+        "-subj /CN=velmoric.test -addext subjectAltName=DNS:velmoric.test,IP:127.0.0.1 -keyout '" +
         dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>&1");
     ASSERT_EQ(gen.status, 0) << gen.out;
   }
@@ -288,10 +288,11 @@ TEST_F(ClientE2E, StartUpFailuresEndTheProcessWithTheirRecord) {
        clientConfig(socks + "resolver: 'UDP://127.0.0.1:53'"),
        {"Failed to set resolver", "invalid syntax"},
        {"Connected"}},
-      {"http proxy",
-       clientConfig("http: { listen: '127.0.0.1:0' }"),
-       {"Failed to initialize HTTP server"},
-       {"Connected"}},
+      {"HTTPS proxy without its key",
+       clientConfig("http: { listen: '127.0.0.1:0', cert: '" + dir.file("cert.pem") + "', key: '" +
+                    dir.file("missing.pem") + "' }"),
+       {"HTTPS server up and running", "Client shutdown", "missing.pem"},
+       {}},
       {"tun",
        clientConfig(socks + "tun: { name: 'tun9' }"),
        {"Connected", "TUN mode is not available"},
@@ -325,6 +326,54 @@ TEST_F(ClientE2E, ServerNameResolvesThroughTheConfiguredResolver) {
   auto client = startClient(config);
   ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
   EXPECT_EQ(dns.queriesFor("dns.test."), 2) << dns.log();
+}
+
+TEST_F(ClientE2E, CurlThroughTheHTTPProxyPlainAndOverTLS) {
+  startTunnelServer();
+  const auto web = std::to_string(startHttpServer(io, "a page"));
+  const std::string password = "Http-Secret";
+  const auto plainPort = freePort();
+  const auto tlsPort = freePort();
+  auto plain = startClient(clientConfig("http: { listen: '127.0.0.1:" + std::to_string(plainPort) + "' }"), "plain");
+  auto overTLS = startClient(
+      clientConfig("http: { listen: '127.0.0.1:" + std::to_string(tlsPort) + "', user: 'alice', password: '" +
+                   password + "', cert: '" + dir.file("cert.pem") + "', key: '" + dir.file("key.pem") + "' }"),
+      "tls");
+  ASSERT_TRUE(plain->waitLog("HTTP server up and running")) << plain->log();
+  ASSERT_TRUE(overTLS->waitLog("HTTPS server up and running")) << overTLS->log();
+  ASSERT_TRUE(waitTcpListening(plainPort)) << plain->log();
+  ASSERT_TRUE(waitTcpListening(tlsPort)) << overTLS->log();
+
+  const std::string plainProxy = "--proxy http://127.0.0.1:" + std::to_string(plainPort);
+  const std::string tlsProxy = "--proxy https://127.0.0.1:" + std::to_string(tlsPort) + " --proxy-cacert " +
+                               dir.file("cert.pem") + " --proxy-user alice:" + password;
+  struct Case {
+    std::string name;
+    std::string options;
+  };
+  const std::vector<Case> cases{
+      {"plain request", plainProxy},
+      {"CONNECT", plainProxy + " -p"},
+      {"plain request over TLS with credentials", tlsProxy},
+      {"CONNECT over TLS with credentials", tlsProxy + " -p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverRequests->clear();
+    auto r = curl(c.options, "http://localhost:" + web + "/");
+    EXPECT_EQ(r.status, 0) << plain->log() << overTLS->log();
+    EXPECT_EQ(r.out, "a page");
+    EXPECT_TRUE(serverRequests->waitForCount(1));
+    EXPECT_EQ(serverRequests->events(), std::vector<std::string>{"tcp localhost:" + web});
+  }
+  serverRequests->clear();
+  auto refused = runShell(
+      "curl -sS --max-time 20 -o /dev/null -w \"%{http_code}\" --proxy https://127.0.0.1:" + std::to_string(tlsPort) +
+      " --proxy-cacert " + dir.file("cert.pem") + " http://localhost:" + web + "/");
+  EXPECT_EQ(refused.out, "407");
+  EXPECT_TRUE(serverRequests->events().empty());
+  EXPECT_TRUE(plain->waitLog("[dst:localhost:" + web + "] [action:Proxy]")) << plain->log();
+  EXPECT_FALSE(has(overTLS->log(), password));
 }
 
 TEST_F(ClientE2E, ServerGoesAwayAndTheSameClientReconnects) {
