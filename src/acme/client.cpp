@@ -156,35 +156,36 @@ Task<Error> Client::authorize(const Account& account, const std::string& authzUR
   if (auto* id = authz->if_contains("identifier"); id && id->is_object()) domain = text(id->as_object(), "value");
   if (status != "pending") co_return Error::Format("acme: authorization for {} is {}", domain, status);
 
-  const json::object* chosen = nullptr;
-  std::string type;
+  // The enabled types the authority offers, ours preferred first. A type
+  // whose responder cannot start (a port in use) gives way to the next.
   const json::value* list = authz->if_contains("challenges");
+  std::vector<const json::object*> offered;
   for (const auto& want : solver.types()) {
     for (std::size_t i = 0; list && list->is_array() && i < list->as_array().size(); ++i) {
       const json::value& c = list->as_array()[i];
-      if (c.is_object() && text(c.as_object(), "type") == want) {
-        chosen = &c.as_object();
-        type = want;
-        break;
-      }
+      if (c.is_object() && text(c.as_object(), "type") == want) offered.push_back(&c.as_object());
     }
-    if (chosen) break;
   }
-  if (!chosen) co_return Error::Format("acme: no enabled challenge type offered for {}", domain);
-  std::string token = text(*chosen, "token");
-  std::string challengeURL = text(*chosen, "url");
-  // The token ends up in a URL path and a file of the responder's: only the
-  // base64url alphabet is accepted.
-  if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-      }))
-    co_return Error::Format("acme: bad challenge token for {}", domain);
-  std::string keyAuth = token + "." + account.key.thumbprint();
-
-  if (auto e = co_await solver.present(type, domain, token, keyAuth)) {
+  if (offered.empty()) co_return Error::Format("acme: no enabled challenge type offered for {}", domain);
+  std::string keyAuth, type, token, challengeURL;
+  Error presentErr;
+  for (const json::object* chosen : offered) {
+    type = text(*chosen, "type");
+    token = text(*chosen, "token");
+    challengeURL = text(*chosen, "url");
+    // The token ends up in a URL path of the responder's: only the base64url
+    // alphabet is accepted.
+    if (token.empty() || !std::all_of(token.begin(), token.end(), [](char c) {
+          return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        }))
+      co_return Error::Format("acme: bad challenge token for {}", domain);
+    keyAuth = token + "." + account.key.thumbprint();
+    presentErr = co_await solver.present(type, domain, token, keyAuth);
+    if (!presentErr) break;
     solver.cleanUp(type, domain, token);
-    co_return e.Wrap("acme: " + type + " for " + domain);
+    presentErr = presentErr.Wrap("acme: " + type + " for " + domain);
   }
+  if (presentErr) co_return presentErr;
   Error err;
   const std::string emptyObject = "{}";
   if (auto c = co_await post(account.key, account.url, challengeURL, emptyObject); !c) {

@@ -26,7 +26,7 @@ std::shared_ptr<const quic::CertifiedKey> combine(const std::vector<acme::Manage
   auto out = std::make_shared<quic::CertifiedKey>();
   out->certChainPem = certs.front().chainPem;
   out->keyPem = certs.front().keyPem;
-  for (std::size_t i = 1; i < certs.size(); ++i) out->alternates.push_back({certs[i].chainPem, certs[i].keyPem, {}});
+  for (std::size_t i = 1; i < certs.size(); ++i) out->alternates.push_back({certs[i].chainPem, certs[i].keyPem});
   return out;
 }
 

@@ -70,7 +70,7 @@ struct CertifiedKey {
   std::string keyPem;
   // Pairs for further server names: a handshake gets the pair whose
   // certificate names the server name the client asked for, else this one.
-  std::vector<CertifiedKey> alternates;
+  std::vector<CertifiedKey> alternates = {};
 };
 
 struct ServerTlsConfig {

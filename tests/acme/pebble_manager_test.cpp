@@ -7,6 +7,8 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <future>
 
 #include "acme/manager.h"
@@ -92,10 +94,19 @@ TEST_F(AcmeManagerTest, ObtainsThroughEitherChallengeWithTheOtherOff) {
     const char* name;
     bool disableHTTP;
     bool disableTLSALPN;
-  } cases[] = {{"http-01", false, true}, {"tls-alpn-01", true, false}};
+    bool httpPortTaken;  // by another program: TLS-ALPN-01 must step in
+  } cases[] = {{"http-01", false, true, false},
+               {"tls-alpn-01", true, false, false},
+               {"http-01 port taken, tls-alpn-01", false, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint16_t httpPort = acme_test::freeTcpPort(), tlsPort = acme_test::freeTcpPort();
+    boost::asio::io_context blockIO;
+    boost::asio::ip::tcp::acceptor blocker(blockIO);
+    if (c.httpPortTaken) {
+      blocker = boost::asio::ip::tcp::acceptor(
+          blockIO, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), httpPort));
+    }
     PebbleOptions po;
     po.httpPort = c.disableHTTP ? 0 : httpPort;
     po.tlsPort = c.disableTLSALPN ? 0 : tlsPort;
