@@ -14,5 +14,7 @@ extern const std::string_view licenseText;
 extern const std::string_view defaultUpdateURL;
 // Default of the `mmdb-url` setting.
 extern const std::string_view defaultMmdbURL;
+// The certificate authority ACME talks to unless told otherwise.
+extern const std::string_view defaultACMEDirectory;
 
 }  // namespace cmd

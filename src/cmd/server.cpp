@@ -24,6 +24,7 @@
 #include "certs/key_secret.h"
 #include "base/context_pool.h"
 #include "certs/keypair_loader.h"
+#include "cmd/acme.h"
 #include "cmd/ip_masker.h"
 #include "cmd/resolver.h"
 #include "cmd/runners.h"
@@ -170,18 +171,24 @@ namespace {
 Task<Error> runServer(serverConfig config) {
   auto ex = co_await asio::this_coro::executor;
 
+  // QUIC itself admits nothing below TLS 1.3, on either path.
   quic::ServerTlsConfig tls;
+  std::shared_ptr<keypairLoader> loader;
   if (!config.ACME.Domains.empty()) {
-    processLogger().fatal("Failed to get a certificate with ACME",
-                          {{"error", "ACME certificates are not available yet"}});
+    const serverACME& a = config.ACME;
+    acmeTLS managed = co_await acmeTLSConfig(a.Domains, a.Email, a.DisableHTTPChallenge, a.DisableTLSALPNChallenge,
+                                             a.AltHTTPPort, a.AltTLSALPNPort);
+    if (managed.err) processLogger().fatal("Failed to get a certificate with ACME", {{"error", managed.err}});
+    tls = std::move(managed.tls);
+  } else {
+    auto loaded = newKeypairLoader(ex, config.CertFile, config.KeyFile);
+    if (!loaded) {
+      processLogger().fatal("Failed to load the certificate",
+                            {{"error", loaded.error()}, {"cert", config.CertFile}, {"key", config.KeyFile}});
+    }
+    loader = std::move(*loaded);
+    tls.getCertificate = loader->getCertificateFunc();
   }
-  auto loader = newKeypairLoader(ex, config.CertFile, config.KeyFile);
-  if (!loader) {
-    processLogger().fatal("Failed to load the certificate",
-                          {{"error", loader.error()}, {"cert", config.CertFile}, {"key", config.KeyFile}});
-  }
-  // QUIC itself admits nothing below TLS 1.3.
-  tls.getCertificate = (*loader)->getCertificateFunc();
   tls.alpn.assign(1, config.ALPN.empty() ? std::string(defaultALPN) : config.ALPN);
 
   quic::Config quicConfig = serverQUICConfig(config);

@@ -88,6 +88,9 @@ struct ClientTlsConfig {
 struct CertifiedKey {
   std::string certChainPem;
   std::string keyPem;
+  // Pairs for further server names: a handshake gets the pair whose
+  // certificate names the server name the client asked for, else this one.
+  std::vector<CertifiedKey> alternates = {};
 };
 
 struct ServerTlsConfig {

@@ -49,12 +49,19 @@ base::Result<std::shared_ptr<Credentials>> clientCredentials(const ClientTlsConf
 base::Result<std::shared_ptr<Credentials>> serverCredentials(const CertifiedKey& key) {
   auto c = std::make_shared<Credentials>();
   if (!c->get()) return Error::New("tls: cannot allocate credentials");
-  gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(key.certChainPem.data())),
-                      static_cast<unsigned>(key.certChainPem.size())};
-  gnutls_datum_t pk{reinterpret_cast<unsigned char*>(const_cast<char*>(key.keyPem.data())),
-                    static_cast<unsigned>(key.keyPem.size())};
-  int rv = gnutls_certificate_set_x509_key_mem2(c->get(), &cert, &pk, GNUTLS_X509_FMT_PEM, nullptr, 0);
-  if (rv < 0) return tlsError("loading the certificate", rv);
+  // GnuTLS picks among several pairs by the client's server name and falls
+  // back to the first.
+  auto add = [&](const CertifiedKey& k) {
+    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(k.certChainPem.data())),
+                        static_cast<unsigned>(k.certChainPem.size())};
+    gnutls_datum_t pk{reinterpret_cast<unsigned char*>(const_cast<char*>(k.keyPem.data())),
+                      static_cast<unsigned>(k.keyPem.size())};
+    return gnutls_certificate_set_x509_key_mem2(c->get(), &cert, &pk, GNUTLS_X509_FMT_PEM, nullptr, 0);
+  };
+  if (int rv = add(key); rv < 0) return tlsError("loading the certificate", rv);
+  for (const auto& alt : key.alternates) {
+    if (int rv = add(alt); rv < 0) return tlsError("loading the certificate", rv);
+  }
   return c;
 }
 

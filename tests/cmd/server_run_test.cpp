@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -85,8 +86,9 @@ class ServerProcess {
               {"PATH=/usr/bin:/bin", "HOME=/tmp", "VELMORIC_NO_CHECK=1", "VELMORIC_LOG_FORMAT=json",
                "VELMORIC_LOG_LEVEL=debug",
                // Never reach beyond this machine, whatever a test forgets.
-               "VELMORIC_MMDB_URL=http://127.0.0.1:9/"},
-              std::move(logPath)) {}
+               "VELMORIC_MMDB_URL=http://127.0.0.1:9/", "VELMORIC_ACME_DIRECTORY=https://127.0.0.1:9/directory",
+               "VELMORIC_ACME_STORAGE=" + std::filesystem::path(logPath).parent_path().string() + "/acme"},
+              logPath) {}
 
   std::string output() const { return proc_.log(); }
   Records records() const { return Records(output()); }
@@ -533,7 +535,7 @@ TEST_F(ServerRunTest, StartUpFailuresEndWithTheirRecordAndStatusOne) {
        {{"resolver", "'192.0.2.53:53'"}},
        "Failed to set resolver",
        {{"error", "invalid syntax"}}},
-      {"ACME domains",
+      {"ACME directory unreachable",
        {{"acme", "{domains: ['example.com']}"}},
        "Failed to get a certificate with ACME",
        {{"error", "*"}}},

@@ -1,0 +1,116 @@
+#include "pebble.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "acme/https_client.h"
+#include "file_text.h"
+#include "run_task.h"
+
+namespace acme_test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::uint16_t freeTcpPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+std::uint16_t freeUdpPort() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+namespace {
+
+std::optional<acme::HttpResponse> get(const std::string& url, const std::string& roots) {
+  acme::HttpsClient client(roots, std::chrono::seconds(10));
+  try {
+    auto r = testing_support::runTask(client.send({"GET", url, "", ""}));
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Pebble::Pebble(PebbleOptions opts) {
+  port_ = freeTcpPort();
+  mgmtPort_ = freeTcpPort();
+  std::uint16_t dnsPort = freeUdpPort();
+  std::uint16_t dnsMgmtPort = freeTcpPort();
+  if (opts.httpPort == 0) opts.httpPort = freeTcpPort();
+  if (opts.tlsPort == 0) opts.tlsPort = freeTcpPort();
+
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=pebble -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      dir_.file("pebble-tls.key") + " -out " + dir_.file("pebble-tls.pem") + " >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) {
+    startError_ = "openssl could not make pebble's certificate";
+    return;
+  }
+  std::ostringstream cfg;
+  cfg << R"({"pebble": {"listenAddress": "127.0.0.1:)" << port_ << R"(", "managementListenAddress": "127.0.0.1:)"
+      << mgmtPort_ << R"(", "certificate": ")" << dir_.file("pebble-tls.pem") << R"(", "privateKey": ")"
+      << dir_.file("pebble-tls.key") << R"(", "httpPort": )" << opts.httpPort << R"(, "tlsPort": )" << opts.tlsPort
+      << R"(, "ocspResponderURL": "", "externalAccountBindingRequired": false, "domainBlocklist": [")" << blockedDomain
+      << R"("])";
+  if (opts.validity.count() > 0) cfg << R"(, "certificateValidityPeriod": )" << opts.validity.count();
+  cfg << "}}\n";
+  testing_support::writeText(dir_.file("pebble.json"), cfg.str());
+
+  dns_ = std::make_unique<testing_support::ChildProcess>(
+      std::vector<std::string>{"/usr/bin/pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dnsPort),
+                               "-management", "127.0.0.1:" + std::to_string(dnsMgmtPort), "-http01", "", "-https01", "",
+                               "-tlsalpn01", "", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", ""},
+      std::vector<std::string>{"PATH=/usr/bin:/bin"}, dir_.file("challtestsrv.log"));
+  pebble_ = std::make_unique<testing_support::ChildProcess>(
+      std::vector<std::string>{"/usr/bin/pebble", "-config", dir_.file("pebble.json"), "-dnsserver",
+                               "127.0.0.1:" + std::to_string(dnsPort)},
+      // Every validation at once, no random sleeps; a share of nonces is
+      // refused so that clients must retry; every order validates afresh.
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=20",
+                               "PEBBLE_AUTHZREUSE=0"},
+      dir_.file("pebble.log"));
+
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!pebble_->running() || !dns_->running()) break;
+    if (auto r = get(directoryURL(), tlsRootsFile()); r && r->status == 200) return;
+    std::this_thread::sleep_for(100ms);
+  }
+  startError_ = "pebble did not come up:\n" + output() + "\n" + dns_->log();
+}
+
+Pebble::~Pebble() = default;
+
+std::string Pebble::directoryURL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/dir"; }
+
+std::string Pebble::issuerRootFile() {
+  std::string path = dir_.file("issuer-root.pem");
+  auto r = get("https://127.0.0.1:" + std::to_string(mgmtPort_) + "/roots/0", tlsRootsFile());
+  if (r && r->status == 200) testing_support::writeText(path, r->body);
+  return path;
+}
+
+int Pebble::orders() const {
+  std::string text = output();
+  int n = 0;
+  for (std::size_t at = 0; (at = text.find("Added order", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
+
+std::string Pebble::output() const { return pebble_ ? pebble_->log() : std::string(); }
+
+}  // namespace acme_test

@@ -1,0 +1,82 @@
+// The challenge responders seen from outside: what they answer, what they
+// refuse, and that they listen only while a challenge is out.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdio>
+#include <thread>
+
+#include "acme/responders.h"
+#include "io_runner.h"
+#include "pebble.h"
+
+namespace {
+
+// Runs a command and returns its standard output.
+std::string output(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+std::string httpGet(std::uint16_t port, const std::string& path) {
+  return output("curl -s --max-time 10 -o - -w ' %{http_code}' http://127.0.0.1:" + std::to_string(port) + path);
+}
+
+// The handshake's outcome as openssl reports it: the negotiated protocol
+// and the certificate's extensions.
+std::string tlsHandshake(std::uint16_t port, const std::string& name, const std::string& alpn) {
+  return output("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " +
+                name + " -alpn " + alpn + " 2>/dev/null | openssl x509 -noout -ext subjectAltName 2>/dev/null");
+}
+
+TEST(RespondersTest, HTTP01AnswersOnlyKnownTokensAndOnlyWhileTheyAreOut) {
+  testing_support::IoRunner io;
+  std::uint16_t port = acme_test::freeTcpPort();
+  acme::Responders r(io.executor(), {false, true, port, 0});
+  EXPECT_EQ(r.types(), std::vector<std::string>{acme::http01});
+  base::Error err = io.run(r.present(acme::http01, "a.test", "tok_1", "tok_1.thumb"));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(httpGet(port, "/.well-known/acme-challenge/tok_1"), "tok_1.thumb 200");
+  EXPECT_NE(httpGet(port, "/.well-known/acme-challenge/other").find("404"), std::string::npos);
+  EXPECT_NE(httpGet(port, "/tok_1").find("404"), std::string::npos);
+
+  r.cleanUp(acme::http01, "a.test", "tok_1");
+  // curl reports 000 when nothing answers.
+  std::string after;
+  for (int i = 0; i < 100 && (after = httpGet(port, "/.well-known/acme-challenge/tok_1")) != " 000"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(after, " 000");
+}
+
+TEST(RespondersTest, TLSALPN01ServesTheDomainsCertificateOnlyForAcmeTLS) {
+  testing_support::IoRunner io;
+  std::uint16_t port = acme_test::freeTcpPort();
+  acme::Responders r(io.executor(), {true, false, 0, port});
+  EXPECT_EQ(r.types(), std::vector<std::string>{acme::tlsALPN01});
+  base::Error err = io.run(r.present(acme::tlsALPN01, "a.test", "tok_1", "tok_1.thumb"));
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_NE(tlsHandshake(port, "a.test", "acme-tls/1").find("DNS:a.test"), std::string::npos);
+  EXPECT_EQ(tlsHandshake(port, "a.test", "http/1.1"), "");
+  EXPECT_EQ(tlsHandshake(port, "b.test", "acme-tls/1"), "");
+  r.cleanUp(acme::tlsALPN01, "a.test", "tok_1");
+}
+
+TEST(RespondersTest, APortInUseIsAnError) {
+  testing_support::IoRunner io;
+  boost::asio::ip::tcp::acceptor blocker(io.context(),
+                                         boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  std::uint16_t port = blocker.local_endpoint().port();
+  acme::Responders r(io.executor(), {false, false, port, 0});
+  base::Error err = io.run(r.present(acme::http01, "a.test", "tok_1", "tok_1.thumb"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find(std::to_string(port)), std::string::npos) << err.text();
+}
+
+}  // namespace
