@@ -193,8 +193,11 @@ Task<Error> runServer(serverConfig config) {
 
   quic::Config quicConfig = serverQUICConfig(config);
   // Secrets that must outlive a restart come from the key, not from a file
-  // of their own.
-  const std::string& keyPem = (*loader)->current()->keyPem;
+  // of their own. A managed certificate's key is the one in storage, so they
+  // last until its renewal.
+  std::shared_ptr<const quic::CertifiedKey> servedKey =
+      loader ? loader->current() : (tls.getCertificate ? tls.getCertificate() : nullptr);
+  const std::string keyPem = servedKey ? servedKey->keyPem : std::string();
   auto resetKey = deriveKeySecret(keyPem, statelessResetSecretPurpose);
   auto labelKey = deriveKeySecret(keyPem, metricsLabelSecretPurpose);
   for (const auto* derived : {&resetKey, &labelKey}) {
