@@ -229,7 +229,7 @@ struct DoqResponder::Impl {
     for (;;) {
       auto s = co_await c->acceptStream();
       if (!s) co_return;
-      asio::co_spawn(self->pc->strand(), serveStream(self, *s), asio::detached);
+      asio::co_spawn(self->pc->serial().executor(), serveStream(self, *s), asio::detached);
     }
   }
 
@@ -237,7 +237,7 @@ struct DoqResponder::Impl {
     for (;;) {
       auto c = co_await self->listener->accept();
       if (!c) co_return;
-      asio::co_spawn(self->pc->strand(), serveConn(self, *c), asio::detached);
+      asio::co_spawn(self->pc->serial().executor(), serveConn(self, *c), asio::detached);
     }
   }
 };
