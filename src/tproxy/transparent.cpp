@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -60,6 +62,43 @@ Result<asio::ip::tcp::acceptor> listenTransparentTCP(asio::any_io_executor ex, c
     if (ec) return openAcceptor(ex, {asio::ip::address_v4::any(), addr.port()});
   }
   return acc;
+}
+
+// One non-blocking receive; nothing when no datagram is waiting.
+base::Result<std::optional<Datagram>> receiveDiverted(int fd, std::vector<std::uint8_t>& buf) {
+  sockaddr_storage from{};
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sockaddr_in6)) + CMSG_SPACE(sizeof(sockaddr_in))];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<Datagram>();
+    return Error::FromCode(std::error_code(errno, std::system_category()));
+  }
+  Datagram d;
+  d.n = static_cast<std::size_t>(n);
+  std::memcpy(d.src.data(), &from, std::min<std::size_t>(msg.msg_namelen, d.src.capacity()));
+  d.src.resize(msg.msg_namelen);
+  if ((msg.msg_flags & MSG_CTRUNC) != 0) return std::optional<Datagram>(d);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    const bool v4 =
+        c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR && c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in));
+    const bool v6 =
+        c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR && c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in6));
+    if (!v4 && !v6) continue;
+    net::Endpoint dst;
+    const std::size_t len = v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    std::memcpy(dst.data(), CMSG_DATA(c), len);
+    dst.resize(len);
+    d.dst = dst;
+  }
+  return std::optional<Datagram>(d);
 }
 
 }  // namespace tproxy

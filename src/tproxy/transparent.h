@@ -7,6 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "base/result.h"
 #include "net/addr.h"
 
@@ -25,5 +29,15 @@ base::Error setTransparent(int fd, bool v6);
 // back to the IPv4 wildcard.
 base::Result<boost::asio::ip::tcp::acceptor> listenTransparentTCP(boost::asio::any_io_executor ex,
                                                                   const net::Endpoint& addr);
+
+// One datagram of a socket with the original-destination option.
+struct Datagram {
+  std::size_t n = 0;
+  net::Endpoint src;
+  std::optional<net::Endpoint> dst;  // absent when the kernel did not say
+};
+
+// One non-blocking receive into buf; nothing when no datagram is waiting.
+base::Result<std::optional<Datagram>> receiveDiverted(int fd, std::vector<std::uint8_t>& buf);
 
 }  // namespace tproxy

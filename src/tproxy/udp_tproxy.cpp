@@ -87,49 +87,6 @@ Result<std::shared_ptr<net::UdpConn>> replySocket(asio::any_io_executor ex, cons
   return net::UdpConn::make(std::move(s));
 }
 
-struct Datagram {
-  std::size_t n = 0;
-  net::Endpoint src;
-  std::optional<net::Endpoint> dst;  // absent when the kernel did not say
-};
-
-// One non-blocking receive; nothing when no datagram is waiting.
-Result<std::optional<Datagram>> receive(int fd, std::vector<std::uint8_t>& buf) {
-  sockaddr_storage from{};
-  iovec iov{buf.data(), buf.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sockaddr_in6)) + CMSG_SPACE(sizeof(sockaddr_in))];
-  msghdr msg{};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-  if (n < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<Datagram>();
-    return lastError();
-  }
-  Datagram d;
-  d.n = static_cast<std::size_t>(n);
-  std::memcpy(d.src.data(), &from, std::min<std::size_t>(msg.msg_namelen, d.src.capacity()));
-  d.src.resize(msg.msg_namelen);
-  if ((msg.msg_flags & MSG_CTRUNC) != 0) return std::optional<Datagram>(d);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    const bool v4 =
-        c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR && c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in));
-    const bool v6 =
-        c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR && c->cmsg_len >= CMSG_LEN(sizeof(sockaddr_in6));
-    if (!v4 && !v6) continue;
-    net::Endpoint dst;
-    const std::size_t len = v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    std::memcpy(dst.data(), CMSG_DATA(c), len);
-    dst.resize(len);
-    d.dst = dst;
-  }
-  return std::optional<Datagram>(d);
-}
-
 // One flow's shared state: the first end reported closes both sides and is
 // the one the callback hears; the other side's end that this causes is
 // dropped.
@@ -198,7 +155,7 @@ Task<Error> UDPTProxy::ListenAndServe() {
       socket.close();
       co_return Error::FromCode(ec);
     }
-    auto received = receive(socket.native_handle(), buf);
+    auto received = receiveDiverted(socket.native_handle(), buf);
     if (!received) {
       socket.close();
       co_return received.error();

@@ -1,5 +1,10 @@
 #include "tproxy/udp_tproxy.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "tproxy/transparent.h"
+
 #include "transparent_fixture.h"
 
 namespace {
@@ -82,6 +87,46 @@ TEST(UDPTProxyConstruction, ZeroTimeoutBecomesSixtySeconds) {
       [](const net::Endpoint&, const net::Endpoint&, const base::Error&) {}));
   ASSERT_TRUE(t.ok());
   EXPECT_EQ((*t)->Timeout, std::chrono::seconds(60));
+}
+
+}  // namespace
+
+namespace {
+
+// A plain UDP socket on loopback, with or without the original-destination
+// option, and a datagram sent to it.
+struct Received {
+  base::Result<std::optional<tproxy::Datagram>> got;
+  std::uint16_t port = 0;
+};
+
+Received receiveOne(bool askForDestination) {
+  boost::asio::io_context ctx;
+  boost::asio::ip::udp::socket s(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int on = 1;
+  if (askForDestination) ::setsockopt(s.native_handle(), SOL_IP, IP_RECVORIGDSTADDR, &on, sizeof on);
+  boost::asio::ip::udp::socket sender(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  sender.send_to(boost::asio::buffer(std::string("x")), s.local_endpoint());
+  s.wait(boost::asio::socket_base::wait_read);
+  std::vector<std::uint8_t> buf(64);
+  return {tproxy::receiveDiverted(s.native_handle(), buf), s.local_endpoint().port()};
+}
+
+// The listener drops a datagram without a destination and keeps serving;
+// this is what tells it so.
+TEST(DivertedReceive, ReportsTheOriginalDestinationOnlyWhenTheKernelGivesIt) {
+  auto with = receiveOne(true);
+  ASSERT_TRUE(with.got.ok());
+  ASSERT_TRUE(*with.got);
+  EXPECT_EQ((*with.got)->n, 1u);
+  ASSERT_TRUE((*with.got)->dst);
+  EXPECT_EQ(net::toString(*(*with.got)->dst), "127.0.0.1:" + std::to_string(with.port));
+
+  auto without = receiveOne(false);
+  ASSERT_TRUE(without.got.ok());
+  ASSERT_TRUE(*without.got);
+  EXPECT_EQ((*without.got)->n, 1u);
+  EXPECT_FALSE((*without.got)->dst);
 }
 
 }  // namespace
