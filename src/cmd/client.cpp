@@ -26,9 +26,12 @@
 #include "http/server.h"
 #include "logging/logger.h"
 #include "obfs/obfuscator.h"
+#include "redirect/tcp_redirect.h"
 #include "relay/tcp_relay.h"
 #include "relay/udp_relay.h"
 #include "socks5/server.h"
+#include "tproxy/tcp_tproxy.h"
+#include "tproxy/udp_tproxy.h"
 #include "transport/transport.h"
 #include "utils/file.h"
 
@@ -140,23 +143,6 @@ base::Task<base::Result<std::shared_ptr<core::Client>>> connectClient(std::strin
                                              std::move(factory), std::move(obfuscator));
 }
 
-// Front-ends that have issues of their own and are not part of this build
-// yet: configuring one stops the client before it connects.
-void refuseMissingFrontEnds(const clientConfig& config) {
-  if (!config.TCPTProxy.Listen.empty()) {
-    processLogger().fatal("Failed to initialize TCP TProxy",
-                          {{"error", "transparent proxying is not available in this build yet"}});
-  }
-  if (!config.UDPTProxy.Listen.empty()) {
-    processLogger().fatal("Failed to initialize UDP TProxy",
-                          {{"error", "transparent proxying is not available in this build yet"}});
-  }
-  if (!config.TCPRedirect.Listen.empty()) {
-    processLogger().fatal("Failed to initialize TCP Redirect",
-                          {{"error", "the redirect listener is not available in this build yet"}});
-  }
-}
-
 [[noreturn]] void startTUN() {
   processLogger().fatal("TUN mode is not available in this build of the program: it was built without TUN support");
 }
@@ -223,6 +209,42 @@ base::Task<void> serveUDPRelay(std::shared_ptr<core::Client> client, Relay entry
   results->post(std::move(err));
 }
 
+base::Task<void> serveTCPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results) {
+  const base::Duration timeout = std::chrono::seconds(config.Timeout);
+  tproxy::ConnFunc onConn = tcpTProxyConnFunc;
+  tproxy::ErrorFunc onError = tcpTProxyErrorFunc;
+  auto t =
+      co_await tproxy::NewTCPTProxy(std::move(client), config.Listen, timeout, std::move(onConn), std::move(onError));
+  if (!t) processLogger().fatal("Failed to initialize TCP TProxy", {{"error", t.error()}});
+  processLogger().info("TCP TProxy up and running", {{"addr", config.Listen}});
+  auto err = co_await (*t)->ListenAndServe();
+  results->post(std::move(err));
+}
+
+base::Task<void> serveUDPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results) {
+  const base::Duration timeout = std::chrono::seconds(config.Timeout);
+  tproxy::ConnFunc onConn = udpTProxyConnFunc;
+  tproxy::ErrorFunc onError = udpTProxyErrorFunc;
+  auto t =
+      co_await tproxy::NewUDPTProxy(std::move(client), config.Listen, timeout, std::move(onConn), std::move(onError));
+  if (!t) processLogger().fatal("Failed to initialize UDP TProxy", {{"error", t.error()}});
+  processLogger().info("UDP TProxy up and running", {{"addr", config.Listen}});
+  auto err = co_await (*t)->ListenAndServe();
+  results->post(std::move(err));
+}
+
+base::Task<void> serveTCPRedirect(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results) {
+  const base::Duration timeout = std::chrono::seconds(config.Timeout);
+  redirect::ConnFunc onConn = tcpRedirectConnFunc;
+  redirect::ErrorFunc onError = tcpRedirectErrorFunc;
+  auto r = co_await redirect::NewTCPRedirect(std::move(client), config.Listen, timeout, std::move(onConn),
+                                             std::move(onError));
+  if (!r) processLogger().fatal("Failed to initialize TCP Redirect", {{"error", r.error()}});
+  processLogger().info("TCP Redirect up and running", {{"addr", config.Listen}});
+  auto err = co_await (*r)->ListenAndServe();
+  results->post(std::move(err));
+}
+
 }  // namespace
 
 void client(clientConfig config) {
@@ -231,7 +253,6 @@ void client(clientConfig config) {
   if (!config.Resolver.empty()) {
     if (auto err = setResolver(config.Resolver)) processLogger().fatal("Failed to set resolver", {{"error", err}});
   }
-  refuseMissingFrontEnds(config);
 
   // Everything below lives until the process ends; the I/O thread is never
   // joined because the runner never returns. Every byte goes through the one
@@ -296,6 +317,15 @@ void client(clientConfig config) {
   if (!config.UDPRelay.Listen.empty()) config.UDPRelays.push_back(config.UDPRelay);
   for (const Relay& entry : config.UDPRelays) {
     asio::co_spawn(io, serveUDPRelay(tunnel, entry, &results), asio::detached);
+  }
+  if (!config.TCPTProxy.Listen.empty()) {
+    asio::co_spawn(io, serveTCPTProxy(tunnel, config.TCPTProxy, &results), asio::detached);
+  }
+  if (!config.UDPTProxy.Listen.empty()) {
+    asio::co_spawn(io, serveUDPTProxy(tunnel, config.UDPTProxy, &results), asio::detached);
+  }
+  if (!config.TCPRedirect.Listen.empty()) {
+    asio::co_spawn(io, serveTCPRedirect(tunnel, config.TCPRedirect, &results), asio::detached);
   }
 
   processLogger().fatal("Client shutdown", {{"error", results.take()}});

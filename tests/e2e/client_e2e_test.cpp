@@ -376,6 +376,39 @@ TEST_F(ClientE2E, CurlThroughTheHTTPProxyPlainAndOverTLS) {
   EXPECT_FALSE(has(overTLS->log(), password));
 }
 
+// The transparent option needs network-administration privilege: without
+// it the listener's start ends the client with the system's refusal.
+TEST_F(ClientE2E, TransparentListenersWithoutPrivilegeEndTheClient) {
+  startTunnelServer();
+  struct Case {
+    std::string name, config, upRecord;
+  };
+  const Case cases[] = {
+      {"tcp", "tproxy_tcp: { listen: '127.0.0.1:" + std::to_string(freePort()) + "' }", "TCP TProxy up and running"},
+      {"udp", "tproxy_udp: { listen: '127.0.0.1:" + std::to_string(freePort()) + "' }", "UDP TProxy up and running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeText(dir.file(c.name + ".json5"), clientConfig(c.config));
+    std::vector<std::string> args;
+    // As root, the capabilities that allow the option are dropped for good.
+    if (::geteuid() == 0)
+      args = {"/usr/bin/setpriv", "--inh-caps=-net_admin,-net_raw", "--bounding-set=-net_admin,-net_raw"};
+    for (const std::string& a : {std::string(VELMORIC_EXE), std::string("client"), std::string("-c"),
+                                 dir.file(c.name + ".json5"), std::string("--log-level"), std::string("debug")}) {
+      args.push_back(a);
+    }
+    Child client(args, dir.file(c.name + ".log"));
+    const auto status = client.exitStatus(60s);
+    const std::string log = client.log();
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_TRUE(has(log, "Connected")) << log;
+    EXPECT_TRUE(has(log, c.upRecord)) << log;
+    EXPECT_TRUE(has(log, "Client shutdown")) << log;
+    EXPECT_TRUE(has(log, "not permitted")) << log;
+  }
+}
+
 TEST_F(ClientE2E, ServerGoesAwayAndTheSameClientReconnects) {
   startTunnelServer();
   const auto web = std::to_string(startHttpServer(io, "served again"));

@@ -1,0 +1,75 @@
+#include "redirect/tcp_redirect.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "frontend/listen.h"
+#include "net/tcp_conn.h"
+#include "redirect/orig_dst.h"
+#include "tproxy/transparent.h"
+#include "utils/pipe.h"
+
+namespace redirect {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Task;
+
+namespace {
+
+bool isLoopback(const net::Endpoint& e) {
+  const auto a = e.address();
+  return a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
+                             asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback());
+}
+
+Task<void> serveConn(std::shared_ptr<TCPRedirect> self, std::shared_ptr<net::TcpConn> conn) {
+  auto found = getDestAddr(*conn);
+  // Without a redirect the kernel reports the listener itself (or nothing):
+  // dialling that would only loop back here.
+  if (!found || isLoopback(*found)) {
+    conn->close();
+    co_return;
+  }
+  const net::Endpoint src = tproxy::unmapped(conn->remoteAddr());
+  const net::Endpoint dst = tproxy::unmapped(*found);
+  self->ConnFunc(src, dst);
+  auto remote = co_await self->VeClient->DialTCP(net::toString(dst));
+  if (!remote) {
+    self->ErrorFunc(src, dst, remote.error());
+    conn->close();
+    co_return;
+  }
+  Error err = co_await utils::PipePairWithTimeout(conn, *remote, self->Timeout);
+  self->ErrorFunc(src, dst, err);
+  (*remote)->close();
+  conn->close();
+}
+
+}  // namespace
+
+Task<Error> TCPRedirect::ListenAndServe() {
+  auto ex = co_await asio::this_coro::executor;
+  std::function<void(std::shared_ptr<net::TcpConn>)> onConn = [ex, self = shared_from_this()](auto c) {
+    asio::co_spawn(ex, serveConn(self, std::move(c)), asio::detached);
+  };
+  co_return co_await frontend::serveTCP(ListenAddr, std::move(onConn));
+}
+
+Task<Result<std::shared_ptr<TCPRedirect>>> NewTCPRedirect(std::shared_ptr<core::TunnelClient> client,
+                                                          std::string listenAddr, base::Duration timeout,
+                                                          ConnFunc connFunc, ErrorFunc errorFunc) {
+  auto addr = co_await frontend::ResolveListenAddr(std::move(listenAddr));
+  if (!addr) co_return addr.error();
+  auto r = std::make_shared<TCPRedirect>();
+  r->VeClient = std::move(client);
+  r->ListenAddr = *addr;
+  r->Timeout = timeout;
+  r->ConnFunc = std::move(connFunc);
+  r->ErrorFunc = std::move(errorFunc);
+  co_return r;
+}
+
+}  // namespace redirect

@@ -1,0 +1,39 @@
+// The entry point for TCP connections that the packet filter redirected
+// (NAT) to a local port: the kernel's connection tracking tells where each
+// one was going.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "base/task.h"
+#include "core/tunnel.h"
+#include "net/addr.h"
+
+namespace redirect {
+
+// Called from many connections at once.
+using ConnFunc = std::function<void(const net::Endpoint& src, const net::Endpoint& dst)>;
+using ErrorFunc = std::function<void(const net::Endpoint& src, const net::Endpoint& dst, const base::Error& err)>;
+
+class TCPRedirect : public std::enable_shared_from_this<TCPRedirect> {
+ public:
+  std::shared_ptr<core::TunnelClient> VeClient;
+  net::Endpoint ListenAddr;
+  base::Duration Timeout{};  // idle limit of each connection; zero: none
+  redirect::ConnFunc ConnFunc;
+  redirect::ErrorFunc ErrorFunc;
+
+  // Returns only with the listen error or the first accept error; the
+  // connections already accepted carry on.
+  base::Task<base::Error> ListenAndServe();
+};
+
+// Resolves listenAddr now; a resolution error is returned unchanged.
+base::Task<base::Result<std::shared_ptr<TCPRedirect>>> NewTCPRedirect(std::shared_ptr<core::TunnelClient> client,
+                                                                      std::string listenAddr, base::Duration timeout,
+                                                                      ConnFunc connFunc, ErrorFunc errorFunc);
+
+}  // namespace redirect

@@ -1,0 +1,69 @@
+#include "tproxy/tcp_tproxy.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "frontend/listen.h"
+#include "net/tcp_conn.h"
+#include "tproxy/transparent.h"
+#include "utils/pipe.h"
+
+namespace tproxy {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Task;
+
+namespace {
+
+Task<void> serveConn(std::shared_ptr<TCPTProxy> self, std::shared_ptr<net::TcpConn> conn) {
+  const net::Endpoint src = unmapped(conn->remoteAddr());
+  const net::Endpoint dst = unmapped(conn->localAddr());
+  self->ConnFunc(src, dst);
+  auto remote = co_await self->VeClient->DialTCP(net::toString(dst));
+  if (!remote) {
+    self->ErrorFunc(src, dst, remote.error());
+    conn->close();
+    co_return;
+  }
+  Error err = co_await utils::PipePairWithTimeout(conn, *remote, self->Timeout);
+  self->ErrorFunc(src, dst, err);
+  (*remote)->close();
+  conn->close();
+}
+
+}  // namespace
+
+Task<Error> TCPTProxy::ListenAndServe() {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = listenTransparentTCP(ex, ListenAddr);
+  if (!listener) co_return listener.error();
+  for (;;) {
+    auto [ec, sock] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      listener->close();
+      co_return Error::FromCode(ec);
+    }
+    asio::co_spawn(ex, serveConn(shared_from_this(), net::TcpConn::make(std::move(sock))), asio::detached);
+  }
+}
+
+Task<Result<std::shared_ptr<TCPTProxy>>> NewTCPTProxy(std::shared_ptr<core::TunnelClient> client,
+                                                      std::string listenAddr, base::Duration timeout, ConnFunc connFunc,
+                                                      ErrorFunc errorFunc) {
+  auto addr = co_await frontend::ResolveListenAddr(std::move(listenAddr));
+  if (!addr) co_return addr.error();
+  auto t = std::make_shared<TCPTProxy>();
+  t->VeClient = std::move(client);
+  t->ListenAddr = *addr;
+  t->Timeout = timeout;
+  t->ConnFunc = std::move(connFunc);
+  t->ErrorFunc = std::move(errorFunc);
+  co_return t;
+}
+
+}  // namespace tproxy

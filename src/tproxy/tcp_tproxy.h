@@ -1,0 +1,41 @@
+// The transparent-proxy entry point for TCP: the packet filter diverts
+// connections for any destination to this listener without rewriting them,
+// so each accepted socket's own local address is where the application
+// wanted to go.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "base/task.h"
+#include "core/tunnel.h"
+#include "net/addr.h"
+
+namespace tproxy {
+
+// Called from many connections or flows at once.
+using ConnFunc = std::function<void(const net::Endpoint& src, const net::Endpoint& dst)>;
+using ErrorFunc = std::function<void(const net::Endpoint& src, const net::Endpoint& dst, const base::Error& err)>;
+
+class TCPTProxy : public std::enable_shared_from_this<TCPTProxy> {
+ public:
+  std::shared_ptr<core::TunnelClient> VeClient;
+  net::Endpoint ListenAddr;
+  base::Duration Timeout{};  // idle limit of each connection; zero: none
+  tproxy::ConnFunc ConnFunc;
+  tproxy::ErrorFunc ErrorFunc;
+
+  // Returns only with the listener's creation error (a refused transparent
+  // option included) or the first accept error; the connections already
+  // accepted carry on.
+  base::Task<base::Error> ListenAndServe();
+};
+
+// Resolves listenAddr now; a resolution error is returned unchanged.
+base::Task<base::Result<std::shared_ptr<TCPTProxy>>> NewTCPTProxy(std::shared_ptr<core::TunnelClient> client,
+                                                                  std::string listenAddr, base::Duration timeout,
+                                                                  ConnFunc connFunc, ErrorFunc errorFunc);
+
+}  // namespace tproxy

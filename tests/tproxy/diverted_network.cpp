@@ -1,0 +1,128 @@
+#include "diverted_network.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "program.h"
+
+namespace testing_support {
+
+namespace {
+
+std::string randomSuffix() {
+  std::random_device rd;
+  return std::to_string(std::uniform_int_distribution<unsigned>(100000, 999999)(rd));
+}
+
+bool all(const std::vector<std::vector<std::string>>& cmds) {
+  for (const auto& c : cmds) {
+    if (!runProgram(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+DivertedNetwork::DivertedNetwork() {
+  const std::string tag = randomSuffix();
+  app_ = "tpa" + tag;
+  proxy_ = "tpp" + tag;
+  const std::string a = app_, p = proxy_;
+  ok_ = all({
+      {"ip", "netns", "add", a},
+      {"ip", "netns", "add", p},
+      {"ip", "-n", p, "link", "add", "vP", "type", "veth", "peer", "name", "vA", "netns", a},
+      {"ip", "-n", p, "link", "set", "lo", "up"},
+      {"ip", "-n", a, "link", "set", "lo", "up"},
+      {"ip", "-n", p, "addr", "add", "192.0.2.1/24", "dev", "vP"},
+      {"ip", "-n", a, "addr", "add", "192.0.2.2/24", "dev", "vA"},
+      {"ip", "-n", p, "addr", "add", "fd7a:7470::1/64", "dev", "vP", "nodad"},
+      {"ip", "-n", a, "addr", "add", "fd7a:7470::2/64", "dev", "vA", "nodad"},
+      {"ip", "-n", p, "link", "set", "vP", "up"},
+      {"ip", "-n", a, "link", "set", "vA", "up"},
+      {"ip", "-n", a, "route", "add", "default", "via", "192.0.2.1"},
+      {"ip", "-n", a, "-6", "route", "add", "default", "via", "fd7a:7470::1"},
+      {"ip", "-n", p, "rule", "add", "fwmark", "1", "lookup", "100"},
+      {"ip", "-n", p, "route", "add", "local", "0.0.0.0/0", "dev", "lo", "table", "100"},
+      {"ip", "-n", p, "-6", "rule", "add", "fwmark", "1", "lookup", "100"},
+      {"ip", "-n", p, "-6", "route", "add", "local", "::/0", "dev", "lo", "table", "100"},
+  });
+}
+
+DivertedNetwork::~DivertedNetwork() {
+  // Removing a namespace removes its end of the veth pair, and so the pair.
+  runProgram({"ip", "netns", "del", app_}, Output::discarded);
+  runProgram({"ip", "netns", "del", proxy_}, Output::discarded);
+}
+
+bool DivertedNetwork::tproxy(const std::string& proto, std::uint16_t dport, std::uint16_t localPort) const {
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    if (!runProgram({"ip",
+                     "netns",
+                     "exec",
+                     proxy_,
+                     tool,
+                     "-t",
+                     "mangle",
+                     "-A",
+                     "PREROUTING",
+                     "-i",
+                     "vP",
+                     "-p",
+                     proto,
+                     "--dport",
+                     std::to_string(dport),
+                     "-j",
+                     "TPROXY",
+                     "--on-port",
+                     std::to_string(localPort),
+                     "--tproxy-mark",
+                     "1"})) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DivertedNetwork::redirect(std::uint16_t dport, std::uint16_t localPort) const {
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    if (!runProgram({"ip", "netns", "exec", proxy_, tool, "-t", "nat", "-A", "PREROUTING", "-i", "vP", "-p", "tcp",
+                     "--dport", std::to_string(dport), "-j", "REDIRECT", "--to-ports", std::to_string(localPort)})) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool DivertedNetwork::waitBound(const std::string& proto, std::uint16_t port) const {
+  const std::string kind = proto == "tcp" ? "-t" : "-u";
+  for (int i = 0; i < 400; ++i) {
+    auto r = runShell("ip netns exec " + proxy_ + " ss -H -l -n " + kind + " sport = :" + std::to_string(port));
+    if (r.status == 0 && !r.out.empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+ShellResult DivertedNetwork::inApp(const std::string& cmd, std::chrono::seconds limit) const {
+  return runShell("ip netns exec " + app_ + " sh -c \"" + cmd + "\"", limit);
+}
+
+InNamespace::InNamespace(const std::string& name)
+    : previous_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+  const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  entered = target >= 0 && previous_ >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+  if (target >= 0) ::close(target);
+}
+
+InNamespace::~InNamespace() {
+  if (entered) ::setns(previous_, CLONE_NEWNET);
+  if (previous_ >= 0) ::close(previous_);
+}
+
+}  // namespace testing_support

@@ -1,0 +1,63 @@
+// Two network namespaces made for one test and removed with it: the
+// application's, and the proxy's, which the application's default routes
+// lead to. In the proxy's namespace the packet filter diverts traffic for
+// addresses that exist nowhere to local ports:
+//
+//   app  vA 192.0.2.2 fd7a:7470::2  <->  vP 192.0.2.1 fd7a:7470::1  proxy
+//
+// TPROXY marks the packets it diverts, and the mark routes them to the local
+// table, so the diverted sockets see the original destination unchanged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "io_runner.h"
+#include "loopback_servers.h"
+
+namespace testing_support {
+
+class DivertedNetwork {
+ public:
+  DivertedNetwork();
+  ~DivertedNetwork();
+  DivertedNetwork(const DivertedNetwork&) = delete;
+  DivertedNetwork& operator=(const DivertedNetwork&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& proxyNS() const { return proxy_; }
+
+  // Diverts TCP or UDP ("tcp", "udp") to port dport, for both families,
+  // with TPROXY to the local port.
+  bool tproxy(const std::string& proto, std::uint16_t dport, std::uint16_t localPort) const;
+  // NAT REDIRECT of TCP to dport, for both families, to the local port.
+  bool redirect(std::uint16_t dport, std::uint16_t localPort) const;
+
+  // Waits (bounded) until a socket listens on the TCP port or is bound to
+  // the UDP port ("tcp", "udp") in the proxy's namespace.
+  bool waitBound(const std::string& proto, std::uint16_t port) const;
+
+  // A shell command run in the application's namespace; it may hold no
+  // quotes.
+  ShellResult inApp(const std::string& cmd, std::chrono::seconds limit = std::chrono::seconds(30)) const;
+
+ private:
+  bool ok_ = false;
+  std::string app_, proxy_;
+};
+
+// Moves the calling thread into a named network namespace until destroyed;
+// threads it starts meanwhile stay there.
+class InNamespace {
+ public:
+  explicit InNamespace(const std::string& name);
+  ~InNamespace();
+  InNamespace(const InNamespace&) = delete;
+  InNamespace& operator=(const InNamespace&) = delete;
+  bool entered = false;
+
+ private:
+  int previous_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,93 @@
+#include "redirect/tcp_redirect.h"
+
+#include <netinet/in.h>
+
+#include "net/tcp_conn.h"
+#include "redirect/orig_dst.h"
+#include "transparent_fixture.h"
+
+namespace {
+
+using namespace testing_support;
+
+class TCPRedirectTest : public TransparentTest {
+ protected:
+  void start() {
+    auto r = io->run(redirect::NewTCPRedirect(tunnel, ":" + std::to_string(port), {}, onConn(), onError()));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    serve(*r);
+    ASSERT_TRUE(net->waitBound("tcp", port));
+    ASSERT_TRUE(net->redirect(80, port));
+  }
+};
+
+TEST_F(TCPRedirectTest, RedirectedConnectionReachesTheTunnelAsItsOriginalDestination) {
+  start();
+  struct Case {
+    std::string url, dialed, src;
+  };
+  const Case cases[] = {
+      {"http://203.0.113.5/", "203.0.113.5:80", "192.0.2.2:"},
+      {"http://[2001:db8::1]/", "[2001:db8::1]:80", "[fd7a:7470::2]:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    log->clear();
+    auto r = net->inApp("curl -sS -g --max-time 20 " + c.url);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "served by the far side");
+    const auto dialed = tunnel->tcpDialed();
+    ASSERT_FALSE(dialed.empty());
+    EXPECT_EQ(dialed.back(), c.dialed);
+    ASSERT_TRUE(log->waitForCount(2));
+    auto ev = log->events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].rfind("conn " + c.src, 0), 0u) << ev[0];
+    EXPECT_NE(ev[0].find(" " + c.dialed), std::string::npos) << ev[0];
+  }
+}
+
+// Without a redirect the kernel names the listener itself: such a
+// connection is closed without a word.
+TEST_F(TCPRedirectTest, DirectConnectionOnLoopbackIsClosedWithoutCallbacks) {
+  start();
+  for (const char* host : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(host);
+    auto conn = io->run(net::dialTcp({boost::asio::ip::make_address(host), port}, std::chrono::seconds(10)));
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    std::vector<std::uint8_t> buf(16);
+    auto r = io->run((*conn)->read(buf));
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(r.err);
+  }
+  EXPECT_TRUE(log->events().empty());
+  EXPECT_TRUE(tunnel->tcpDialed().empty());
+}
+
+TEST(OriginalDestinationRecord, DecodesBothFamiliesAndRejectsOthers) {
+  redirect::sockAddr v4{};
+  v4.family = AF_INET;
+  v4.port = {0x00, 0x50};
+  v4.data = {192, 0, 2, 10};
+  auto e4 = redirect::toEndpoint(v4);
+  ASSERT_TRUE(e4.ok());
+  EXPECT_EQ(net::toString(*e4), "192.0.2.10:80");
+
+  redirect::sockAddr v6{};
+  v6.family = AF_INET6;
+  v6.port = {0x01, 0xbb};
+  v6.data = {0xff, 0xff, 0xff, 0xff, 0x20, 0x01, 0x0d, 0xb8};  // flow information, then the address
+  v6.data[19] = 1;
+  v6.data[20] = 0x7f;  // scope identifier, not read
+  auto e6 = redirect::toEndpoint(v6);
+  ASSERT_TRUE(e6.ok());
+  EXPECT_EQ(net::toString(*e6), "[2001:db8::1]:443");
+
+  redirect::sockAddr other{};
+  other.family = 1;
+  auto bad = redirect::toEndpoint(other);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().text(), "unknown address family");
+}
+
+}  // namespace
