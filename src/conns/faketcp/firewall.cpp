@@ -44,9 +44,12 @@ std::vector<std::string> serverRule(bool ipv6, std::uint16_t port) {
 base::Task<std::optional<InstalledRule>> installRule(std::string command, std::vector<std::string> args) {
   // -C ends with 1 when the rule is absent; any other status is a failure
   // (or a rule already present) and leaves the family alone.
-  if (co_await run(command, commandLine("-C", args)) != 1) co_return std::nullopt;
-  if (co_await run(command, commandLine("-A", args)) != 0) co_return std::nullopt;
-  co_return InstalledRule{std::move(command), std::move(args)};
+  std::optional<InstalledRule> appended;
+  const int present = co_await run(command, commandLine("-C", args));
+  if (present != 1) co_return appended;
+  const int added = co_await run(command, commandLine("-A", args));
+  if (added == 0) appended = InstalledRule{command, args};
+  co_return appended;
 }
 
 void removeRule(const InstalledRule& rule) {

@@ -437,7 +437,8 @@ Task<void> TCPConn::drain(std::shared_ptr<KernelConn> conn) {
 }
 
 Task<void> TCPConn::installRules(std::optional<ip::address> server, std::uint16_t port) {
-  for (bool v6 : {false, true}) {
+  for (int family = 0; family < 2; ++family) {
+    const bool v6 = family == 1;
     auto args = server ? clientRule(v6, *server, port) : serverRule(v6, port);
     auto rule = co_await installRule(v6 ? "ip6tables" : "iptables", std::move(args));
     if (!rule) continue;
@@ -484,7 +485,8 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::dialOnStrand(net::Endpoint serve
   }
   co_await installRules(serverIP, server.port());
   startDrain(kernel);
-  co_return shared_from_this();
+  Result<std::shared_ptr<TCPConn>> done(shared_from_this());
+  co_return done;
 }
 
 Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint local) {
@@ -537,17 +539,20 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint loc
   startCleaner();
   co_await installRules(std::nullopt, localPort_);
   asio::co_spawn(strand_, acceptLoop(), asio::detached);
-  co_return shared_from_this();
+  Result<std::shared_ptr<TCPConn>> done(shared_from_this());
+  co_return done;
 }
 
 Task<Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server) {
   auto conn = std::make_shared<TCPConn>(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(conn->strand_, conn->dialOnStrand(server), use_awaitable);
+  auto r = co_await asio::co_spawn(conn->strand_, conn->dialOnStrand(server), use_awaitable);
+  co_return r;
 }
 
 Task<Result<std::shared_ptr<TCPConn>>> Listen(net::Endpoint local) {
   auto conn = std::make_shared<TCPConn>(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(conn->strand_, conn->listenOnStrand(local), use_awaitable);
+  auto r = co_await asio::co_spawn(conn->strand_, conn->listenOnStrand(local), use_awaitable);
+  co_return r;
 }
 
 }  // namespace faketcp
