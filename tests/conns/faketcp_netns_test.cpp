@@ -19,6 +19,9 @@ namespace asio = boost::asio;
 using base::Task;
 using faketcp::TCPConn;
 using namespace std::chrono_literals;
+using testing_support::InNamespace;
+using testing_support::NamespaceLoop;
+using testing_support::NamespacePair;
 
 const auto serverIP = asio::ip::make_address("10.77.0.2");
 

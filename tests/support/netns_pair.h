@@ -23,7 +23,7 @@
 #include "base/task.h"
 #include "program.h"
 
-namespace conns_test {
+namespace testing_support {
 
 inline std::string randomSuffix() {
   std::random_device rd;
@@ -123,4 +123,4 @@ struct NamespacePair {
   bool ready = false;
 };
 
-}  // namespace conns_test
+}  // namespace testing_support
