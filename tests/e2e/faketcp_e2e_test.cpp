@@ -13,6 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <sstream>
+
+#include "auth/cmd_provider.h"
 #include "child_process.h"
 #include "file_text.h"
 #include "netns_pair.h"
@@ -71,6 +79,19 @@ bool recvAll(int fd, std::uint8_t* p, std::size_t n) {
     n -= static_cast<std::size_t>(r);
   }
   return true;
+}
+
+// The processes living in a namespace (only the ones this test started).
+std::vector<pid_t> pidsIn(const std::string& ns) {
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, auth::runProgram("ip", {"netns", "pids", ns}), boost::asio::use_future);
+  io.run();
+  auto r = fut.get();
+  std::vector<pid_t> pids;
+  if (!r) return pids;
+  std::istringstream in(r->output);
+  for (pid_t p; in >> p;) pids.push_back(p);
+  return pids;
 }
 
 class FakeTCPEndToEnd : public testing::TestWithParam<std::string> {
@@ -167,6 +188,14 @@ TEST_P(FakeTCPEndToEnd, CarriesASocks5DownloadByteExact) {
     if (got[i] != patternAt(i)) firstBad = i;
   }
   EXPECT_EQ(firstBad, kDownload) << "first wrong byte";
+
+  // An orderly end deletes the rule the client appended.
+  const auto pids = pidsIn(ns.a);
+  ASSERT_EQ(pids.size(), 1u);
+  ASSERT_EQ(::kill(pids[0], SIGTERM), 0);
+  EXPECT_EQ(client->exitStatus(30s), 128 + SIGTERM);
+  EXPECT_FALSE(NamespacePair::in(ns.a, {"iptables", "-w", "-C", "OUTPUT", "-m", "ttl", "--ttl-eq", "1", "-p", "tcp",
+                                        "-d", "10.77.0.2", "--dport", "36712", "-j", "DROP"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, FakeTCPEndToEnd, testing::Values("", "e2e-obfuscation-key"),
