@@ -16,6 +16,7 @@
 #include "acl/load.h"
 #include "base/context_pool.h"
 #include "cmd/client_log.h"
+#include "cmd/orderly_end.h"
 #include "cmd/resolver.h"
 #include "cmd/runners.h"
 #include "cmd/settings.h"
@@ -285,6 +286,7 @@ void client(clientConfig config) {
   auto [up, down, speedErr] = config.Speed();
   (void)speedErr;  // the configuration check has rejected a bad speed already
 
+  if (config.Protocol == "faketcp") deleteFakeTCPRulesOnExit();
   std::shared_ptr<core::Client> tunnel;
   for (int failures = 0;;) {
     auto c = runOn(io, connectClient(config.Server, config.Protocol, auth, tls, quicConfig, up, down, obfuscator));

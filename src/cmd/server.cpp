@@ -26,6 +26,7 @@
 #include "certs/keypair_loader.h"
 #include "cmd/acme.h"
 #include "cmd/ip_masker.h"
+#include "cmd/orderly_end.h"
 #include "cmd/resolver.h"
 #include "cmd/runners.h"
 #include "cmd/settings.h"
@@ -278,6 +279,7 @@ Task<Error> runServer(serverConfig config) {
     return connectWith(connect, std::move(addr), std::move(authBytes), send, recv);
   };
   core::CongestionFactory congestionFactory = serverCongestionFactory;
+  if (config.Protocol == "faketcp") deleteFakeTCPRulesOnExit();
   auto server = co_await core::Server::NewServer(config.Listen, config.Protocol, std::move(tls), std::move(quicConfig),
                                                  transport, up, down, std::move(congestionFactory), config.DisableUDP,
                                                  std::move(aclEngine), std::move(obfuscator), std::move(connectFunc),

@@ -192,6 +192,7 @@ void Logger::log(Level level, std::string_view msg, const Fields& fields) {
 
 void Logger::fatal(std::string_view msg, const Fields& fields) {
   log(Level::fatal, msg, fields);
+  if (beforeFatalExit_) beforeFatalExit_();
   std::_Exit(1);
 }
 

@@ -132,8 +132,12 @@ class Logger {
   void debug(std::string_view msg, const Fields& fields = {}) { log(Level::debug, msg, fields); }
   void trace(std::string_view msg, const Fields& fields = {}) { log(Level::trace, msg, fields); }
   // Writes the record (unless the level is panic) and ends the process with
-  // status 1 at once: nothing is closed or cleaned up on the way out.
+  // status 1 at once: nothing is closed or cleaned up on the way out, apart
+  // from what the hook of setBeforeFatalExit does.
   [[noreturn]] void fatal(std::string_view msg, const Fields& fields = {});
+  // Set during start-up, before other threads may log: runs after a fatal
+  // record is written and before the process ends.
+  void setBeforeFatalExit(void (*hook)()) { beforeFatalExit_ = hook; }
 
  private:
   std::mutex mu_;
@@ -141,6 +145,7 @@ class Logger {
   Level level_ = Level::info;
   std::shared_ptr<const Formatter> formatter_;
   Clock clock_;
+  void (*beforeFatalExit_)() = nullptr;
 };
 
 // The field order of the text layout.

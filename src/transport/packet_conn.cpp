@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "conns/faketcp/obfs_fake_tcp_conn.h"
+#include "conns/faketcp/tcp_conn.h"
 #include "conns/wrap.h"
 #include "net/udp_conn.h"
 #include "transport/resolve_preference.h"
@@ -50,6 +52,25 @@ Task<Result<std::shared_ptr<net::UdpConn>>> udpSocket(PacketConnSide side, const
   co_return net::listenUdp(ex, *ep);
 }
 
+// The client dials the resolved server address, the very one QUIC sends to,
+// so that its writes find the flow of the kernel connection.
+Task<Result<std::shared_ptr<net::PacketConn>>> fakeTCPConn(PacketConnSide side, const std::string& addr,
+                                                           const net::Endpoint& peer,
+                                                           std::shared_ptr<obfs::Obfuscator> obfuscator) {
+  Result<std::shared_ptr<faketcp::TCPConn>> conn;
+  if (side == PacketConnSide::client) {
+    conn = co_await faketcp::Dial(peer);
+  } else {
+    auto ep = co_await resolveUDPAddr(addr);
+    if (!ep) co_return ep.error();
+    conn = co_await faketcp::Listen(*ep);
+  }
+  if (!conn) co_return conn.error();
+  if (!obfuscator) co_return std::shared_ptr<net::PacketConn>(*conn);
+  co_return std::shared_ptr<net::PacketConn>(
+      std::make_shared<faketcp::ObfsFakeTCPConn>(std::move(*conn), std::move(obfuscator)));
+}
+
 }  // namespace
 
 Task<Result<std::shared_ptr<net::PacketConn>>> quicPacketConn(PacketConnSide side, std::string protocol,
@@ -66,6 +87,7 @@ Task<Result<std::shared_ptr<net::PacketConn>>> quicPacketConn(PacketConnSide sid
     if (!wrapped) socket->close();
     co_return wrapped;
   }
+  if (protocol == "faketcp") co_return co_await fakeTCPConn(side, addr, peer, std::move(obfuscator));
   co_return errUnsupportedProtocol(protocol);
 }
 

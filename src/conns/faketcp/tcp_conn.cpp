@@ -1,0 +1,558 @@
+#include "conns/faketcp/tcp_conn.h"
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <mutex>
+
+#include "base/error.h"
+
+namespace faketcp {
+
+namespace asio = boost::asio;
+namespace ip = asio::ip;
+using asio::use_awaitable;
+using base::Error;
+using base::Result;
+using base::Task;
+
+namespace {
+
+constexpr auto useTuple = asio::as_tuple(use_awaitable);
+
+ip::address unmapped(const ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return ip::address_v6(a.to_v6().to_bytes());  // without zone
+  return a;
+}
+
+RawProtocol::endpoint rawEndpoint(const ip::address& a) {
+  ip::tcp::endpoint ep(a, 0);
+  return RawProtocol::endpoint(ep.data(), ep.size(), IPPROTO_TCP);
+}
+
+ip::address addressOf(const RawProtocol::endpoint& ep) {
+  const auto* sa = ep.data();
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return ip::address_v4(b);
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), &in6->sin6_addr, 16);
+  return ip::address_v6(b);
+}
+
+net::Endpoint asEndpoint(const ip::tcp::endpoint& ep) { return net::Endpoint(ep.address(), ep.port()); }
+
+std::uint16_t randomWindow() {
+  std::array<std::uint8_t, 2> b{};
+  if (::getrandom(b.data(), b.size(), 0) != 2) b = {0, 0};
+  return static_cast<std::uint16_t>((b[0] << 8 | b[1]) | 0x8000);
+}
+
+Error rawSocketError(const boost::system::error_code& ec) {
+  auto err = Error::FromCode(ec);
+  if (ec == boost::system::errc::operation_not_permitted || ec == boost::system::errc::permission_denied) {
+    return err.Wrap("faketcp needs the privilege to open raw sockets (CAP_NET_RAW)");
+  }
+  return err;
+}
+
+// Opens a raw TCP socket of a's family, bound to a (with bind) or connected to
+// it; non-blocking, so that a write never holds the strand.
+Result<std::shared_ptr<Handle>> openRaw(asio::any_io_executor ex, const ip::address& a, bool bind) {
+  auto h = std::make_shared<Handle>(Handle{RawSocket(ex), {}});
+  boost::system::error_code ec;
+  h->socket.open(RawProtocol(a.is_v4() ? AF_INET : AF_INET6, IPPROTO_TCP), ec);
+  if (ec) return rawSocketError(ec);
+  if (bind) {
+    h->socket.bind(rawEndpoint(a), ec);
+    h->local = a;
+  } else {
+    h->socket.connect(rawEndpoint(a), ec);
+  }
+  if (!ec) h->socket.non_blocking(true, ec);
+  if (ec) return Error::FromCode(ec);
+  return h;
+}
+
+// Rules this process appended and has not deleted yet.
+struct AppendedRules {
+  std::mutex mu;
+  std::vector<InstalledRule> rules;
+};
+
+AppendedRules& appendedRules() {
+  static AppendedRules r;
+  return r;
+}
+
+void forget(const InstalledRule& rule) {
+  auto& r = appendedRules();
+  std::lock_guard lock(r.mu);
+  for (auto it = r.rules.begin(); it != r.rules.end(); ++it) {
+    if (it->command == rule.command && it->args == rule.args) {
+      r.rules.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string flowKey(const net::Endpoint& ep) {
+  auto a = unmapped(ep.address());
+  if (a.is_v4()) return a.to_string() + ":" + std::to_string(ep.port());
+  return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+}
+
+void removeAppendedRules() {
+  auto& r = appendedRules();
+  std::vector<InstalledRule> rules;
+  {
+    std::lock_guard lock(r.mu);
+    rules.swap(r.rules);
+  }
+  for (const auto& rule : rules) removeRule(rule);
+}
+
+Error setTTL(KernelConn& conn, int ttl) {
+  boost::system::error_code ec;
+  auto local = conn.local_endpoint(ec);
+  if (ec) return Error::FromCode(ec);
+  int v = ttl;
+  int rc = unmapped(local.address()).is_v4()
+               ? ::setsockopt(conn.native_handle(), IPPROTO_IP, IP_TTL, &v, sizeof v)
+               : ::setsockopt(conn.native_handle(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &v, sizeof v);
+  if (rc != 0) return Error::FromCode(std::error_code(errno, std::system_category()));
+  return {};
+}
+
+Error setDSCP(RawSocket& s, int dscp) {
+  if (!s.is_open()) return Error::FromCode(asio::error::bad_descriptor);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(s.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return Error::FromCode(std::error_code(errno, std::system_category()));
+  }
+  int rc;
+  if (ss.ss_family == AF_INET) {
+    int v = dscp << 2;
+    rc = ::setsockopt(s.native_handle(), IPPROTO_IP, IP_TOS, &v, sizeof v);
+  } else {
+    int v = dscp;
+    rc = ::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_TCLASS, &v, sizeof v);
+  }
+  if (rc != 0) return Error::FromCode(std::error_code(errno, std::system_category()));
+  return {};
+}
+
+TCPConn::TCPConn(asio::any_io_executor ex)
+    : strand_(asio::make_strand(ex)), chMessage_(strand_, 0), cleanerTimer_(strand_) {}
+
+TCPConn::Flow& TCPConn::lockflow(const std::string& key) {
+  auto [it, fresh] = flowTable_.try_emplace(key);
+  if (fresh) it->second.ts = base::Clock::now();
+  return it->second;
+}
+
+Task<net::PacketResult> TCPConn::readFrom(std::span<std::uint8_t> buf) {
+  if (strand_.running_in_this_thread()) co_return co_await readOnStrand(buf);
+  co_return co_await asio::co_spawn(strand_, readOnStrand(buf), use_awaitable);
+}
+
+Task<net::IoResult> TCPConn::writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) {
+  if (strand_.running_in_this_thread()) co_return co_await writeOnStrand(buf, to);
+  co_return co_await asio::co_spawn(strand_, writeOnStrand(buf, to), use_awaitable);
+}
+
+Task<net::PacketResult> TCPConn::readOnStrand(std::span<std::uint8_t> buf) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  if (die_) co_return net::PacketResult{0, {}, base::eof()};
+  auto deliver = [&](Message& m) {
+    auto n = std::min(buf.size(), m.bts.size());
+    std::copy_n(m.bts.begin(), n, buf.begin());
+    return net::PacketResult{n, m.addr, {}};
+  };
+  const auto deadline = readDeadline_.load();
+  if (deadline == base::noDeadline) {
+    auto [ec, m] = co_await chMessage_.async_receive(useTuple);
+    if (ec) co_return net::PacketResult{0, {}, base::eof()};
+    co_return deliver(m);
+  }
+  // A datagram already waiting is taken even when the deadline has passed.
+  std::optional<Message> ready;
+  chMessage_.try_receive([&](boost::system::error_code ec, Message m) {
+    if (!ec) ready = std::move(m);
+  });
+  if (ready) co_return deliver(*ready);
+  if (deadline <= base::Clock::now()) co_return net::PacketResult{0, {}, base::timeout()};
+  asio::steady_timer timer(strand_, deadline);
+  auto r = co_await (chMessage_.async_receive(useTuple) || timer.async_wait(useTuple));
+  if (r.index() == 1) {
+    if (die_) co_return net::PacketResult{0, {}, base::eof()};
+    co_return net::PacketResult{0, {}, base::timeout()};
+  }
+  auto& [ec, m] = std::get<0>(r);
+  if (ec) co_return net::PacketResult{0, {}, base::eof()};
+  co_return deliver(m);
+}
+
+Task<net::IoResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf, net::Endpoint to) {
+  auto self = shared_from_this();
+  if (die_) co_return net::IoResult{0, base::eof()};
+  const auto deadline = writeDeadline_.load();
+  if (deadline != base::noDeadline && deadline <= base::Clock::now()) co_return net::IoResult{0, base::timeout()};
+
+  auto& f = lockflow(flowKey(to));
+  if (!f.handle) co_return net::IoResult{buf.size(), {}};
+  const auto dst = unmapped(to.address());
+  f.tcpHeader.srcPort = localPort_;
+  f.tcpHeader.dstPort = to.port();
+  f.tcpHeader.window = randomWindow();
+  f.tcpHeader.ack = f.ack;
+  f.tcpHeader.seq = f.seq;
+  f.tcpHeader.flags = psh | ack;
+  const auto handle = f.handle;
+  const auto src = tcpconn_ ? unmapped(local_.address()) : handle->local;
+  buildSegment(f.buf, f.tcpHeader, buf, src, dst);
+  f.seq += static_cast<std::uint32_t>(buf.size());
+
+  // The segment is tried at once; only when the socket's buffer is full does
+  // a copy of it wait, since the flow (and its buffer) may expire meanwhile.
+  boost::system::error_code ec;
+  if (tcpconn_) {
+    handle->socket.send(asio::buffer(f.buf), 0, ec);
+  } else {
+    handle->socket.send_to(asio::buffer(f.buf), rawEndpoint(dst), 0, ec);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    std::vector<std::uint8_t> copy = f.buf;
+    std::size_t n = 0;
+    if (tcpconn_) {
+      std::tie(ec, n) = co_await handle->socket.async_send(asio::buffer(copy), useTuple);
+    } else {
+      std::tie(ec, n) = co_await handle->socket.async_send_to(asio::buffer(copy), rawEndpoint(dst), useTuple);
+    }
+    if (ec && die_) co_return net::IoResult{0, base::eof()};
+  }
+  co_return net::IoResult{buf.size(), Error::FromCode(ec)};
+}
+
+Error TCPConn::close() {
+  if (strand_.running_in_this_thread()) return closeOnStrand();
+  asio::post(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
+  return {};
+}
+
+Error TCPConn::closeOnStrand() {
+  if (die_) return {};
+  die_ = true;
+  chMessage_.close();
+  cleanerTimer_.cancel();
+  Error result;
+  boost::system::error_code ec;
+  if (tcpconn_) {
+    setTTL(*tcpconn_, 64);
+    tcpconn_->close(ec);
+    result = Error::FromCode(ec);
+  }
+  if (listener_) {
+    listener_->close(ec);
+    result = Error::FromCode(ec);
+  }
+  // Back to TTL 64 first, so that the kernel's closing segments pass the
+  // rule and the peer sees an ordinary end.
+  for (auto& [key, f] : flowTable_) {
+    if (f.conn && f.conn != tcpconn_) {
+      setTTL(*f.conn, 64);
+      f.conn->close(ec);
+    }
+  }
+  flowTable_.clear();
+  for (auto& h : handles_) h->socket.close(ec);
+  for (const auto& rule : rules_) {
+    forget(rule);
+    removeRule(rule);
+  }
+  rules_.clear();
+  return result;
+}
+
+Error TCPConn::setDeadline(base::TimePoint t) {
+  readDeadline_.store(t);
+  writeDeadline_.store(t);
+  return {};
+}
+
+Error TCPConn::setReadDeadline(base::TimePoint t) {
+  readDeadline_.store(t);
+  return {};
+}
+
+Error TCPConn::setWriteDeadline(base::TimePoint t) {
+  writeDeadline_.store(t);
+  return {};
+}
+
+Error TCPConn::setReadBuffer(int bytes) {
+  for (auto& h : handles_) {
+    boost::system::error_code ec;
+    h->socket.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
+    if (ec) return Error::FromCode(ec);
+  }
+  return {};
+}
+
+Error TCPConn::setWriteBuffer(int bytes) {
+  for (auto& h : handles_) {
+    boost::system::error_code ec;
+    h->socket.set_option(asio::socket_base::send_buffer_size(bytes), ec);
+    if (ec) return Error::FromCode(ec);
+  }
+  return {};
+}
+
+Error TCPConn::setDSCP(int dscp) {
+  for (auto& h : handles_) {
+    if (auto err = faketcp::setDSCP(h->socket, dscp)) return err;
+  }
+  return {};
+}
+
+int TCPConn::nativeHandle() const {
+  if (handles_.empty()) return -1;
+  return const_cast<RawSocket&>(handles_.front()->socket).native_handle();
+}
+
+Result<int> TCPConn::syscallConn() const {
+  static const Error noHandles = Error::New("no handles");
+  if (handles_.empty()) return noHandles;
+  return nativeHandle();
+}
+
+void TCPConn::startCapture(std::shared_ptr<Handle> handle) {
+  asio::co_spawn(strand_, captureFlow(std::move(handle), localPort_), asio::detached);
+}
+
+void TCPConn::startCleaner() { asio::co_spawn(strand_, cleaner(), asio::detached); }
+
+void TCPConn::startDrain(std::shared_ptr<KernelConn> conn) {
+  asio::co_spawn(strand_, drain(std::move(conn)), asio::detached);
+}
+
+Task<void> TCPConn::captureFlow(std::shared_ptr<Handle> handle, std::uint16_t port) {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(2048);
+  for (;;) {
+    RawProtocol::endpoint from;
+    auto [ec, n] = co_await handle->socket.async_receive_from(asio::buffer(buf), from, useTuple);
+    if (ec || die_) co_return;
+    std::span<const std::uint8_t> bytes(buf.data(), n);
+    if (from.data()->sa_family == AF_INET) bytes = bytes.subspan(ipv4HeaderLen(bytes));
+    auto seg = parseSegment(bytes);
+    if (!seg || seg->header.dstPort != port) continue;
+    const net::Endpoint peer(unmapped(addressOf(from)), seg->header.srcPort);
+    auto& f = lockflow(flowKey(peer));
+    const bool deliverable = f.conn != nullptr;
+    const auto& h = seg->header;
+    f.ts = base::Clock::now();
+    if (h.flags & ack) f.seq = h.ack;
+    if (h.flags & syn) f.ack = h.seq + 1;
+    if ((h.flags & psh) && f.ack == h.seq) f.ack = h.seq + static_cast<std::uint32_t>(seg->payload.size());
+    f.handle = handle;
+    if (!deliverable || !(h.flags & psh)) continue;
+    Message m{std::vector<std::uint8_t>(seg->payload.begin(), seg->payload.end()), peer};
+    auto [sec] = co_await chMessage_.async_send(boost::system::error_code{}, std::move(m), useTuple);
+    if (sec) co_return;
+  }
+}
+
+Task<void> TCPConn::cleaner() {
+  auto self = shared_from_this();
+  for (;;) {
+    cleanerTimer_.expires_after(std::chrono::minutes(1));
+    co_await cleanerTimer_.async_wait(useTuple);
+    if (die_) co_return;
+    const auto now = base::Clock::now();
+    for (auto it = flowTable_.begin(); it != flowTable_.end();) {
+      if (now - it->second.ts > flowExpiry) {
+        if (auto& c = it->second.conn) {
+          setTTL(*c, 64);
+          boost::system::error_code cec;
+          c->close(cec);
+        }
+        it = flowTable_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
+Task<void> TCPConn::acceptLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, sock] = co_await listener_->async_accept(useTuple);
+    if (ec) co_return;
+    if (die_) co_return;
+    auto c = std::make_shared<KernelConn>(std::move(sock));
+    // A connection that cannot be silenced would send its own segments on
+    // the flow's addresses; it is passed over.
+    if (setTTL(*c, 1)) {
+      boost::system::error_code cec;
+      c->close(cec);
+      continue;
+    }
+    boost::system::error_code rec;
+    auto remote = c->remote_endpoint(rec);
+    if (rec) continue;
+    lockflow(flowKey(asEndpoint(remote))).conn = c;
+    startDrain(c);
+  }
+}
+
+Task<void> TCPConn::drain(std::shared_ptr<KernelConn> conn) {
+  std::array<std::uint8_t, 4096> sink;
+  for (;;) {
+    auto [ec, n] = co_await conn->async_read_some(asio::buffer(sink), useTuple);
+    if (ec) co_return;
+  }
+}
+
+Task<void> TCPConn::installRules(std::optional<ip::address> server, std::uint16_t port) {
+  for (int family = 0; family < 2; ++family) {
+    const bool v6 = family == 1;
+    auto args = server ? clientRule(v6, *server, port) : serverRule(v6, port);
+    auto rule = co_await installRule(v6 ? "ip6tables" : "iptables", std::move(args));
+    if (!rule) continue;
+    if (die_) {
+      // Closed while the command ran: nobody else would delete it.
+      removeRule(*rule);
+      continue;
+    }
+    {
+      auto& r = appendedRules();
+      std::lock_guard lock(r.mu);
+      r.rules.push_back(*rule);
+    }
+    rules_.push_back(std::move(*rule));
+  }
+}
+
+Task<Result<std::shared_ptr<TCPConn>>> TCPConn::dialOnStrand(net::Endpoint server) {
+  const auto serverIP = unmapped(server.address());
+  server = net::Endpoint(serverIP, server.port());
+  auto raw = openRaw(strand_, serverIP, false);
+  if (!raw) co_return raw.error();
+  auto kernel = std::make_shared<KernelConn>(strand_);
+  auto [ec] = co_await kernel->async_connect(ip::tcp::endpoint(serverIP, server.port()), useTuple);
+  if (ec) {
+    boost::system::error_code cec;
+    (*raw)->socket.close(cec);
+    co_return Error::FromCode(ec);
+  }
+  tcpconn_ = kernel;
+  boost::system::error_code lec;
+  local_ = asEndpoint(kernel->local_endpoint(lec));
+  localPort_ = local_.port();
+  (*raw)->local = unmapped(local_.address());
+  auto remote = kernel->remote_endpoint(lec);
+  if (lec) remote = ip::tcp::endpoint(serverIP, server.port());
+  lockflow(flowKey(asEndpoint(remote))).conn = kernel;
+  handles_.push_back(*raw);
+  startCapture(*raw);
+  startCleaner();
+  if (auto err = setTTL(*kernel, 1)) {
+    closeOnStrand();
+    co_return err;
+  }
+  co_await installRules(serverIP, server.port());
+  startDrain(kernel);
+  Result<std::shared_ptr<TCPConn>> done(shared_from_this());
+  co_return done;
+}
+
+Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint local) {
+  const auto addr = unmapped(local.address());
+  if (addr.is_unspecified()) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) co_return Error::FromCode(std::error_code(errno, std::system_category()));
+    Error last;
+    for (auto* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
+      socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+      auto a = addressOf(RawProtocol::endpoint(i->ifa_addr, len, IPPROTO_TCP));
+      auto raw = openRaw(strand_, a, true);
+      if (!raw) {
+        // Link-local IPv6 addresses need a zone to bind; they are passed over.
+        last = raw.error();
+        continue;
+      }
+      handles_.push_back(*raw);
+    }
+    ::freeifaddrs(list);
+    if (handles_.empty()) co_return last ? last : Error::New("faketcp: no local IP address to open a raw socket on");
+  } else {
+    auto raw = openRaw(strand_, addr, true);
+    if (!raw) co_return raw.error();
+    handles_.push_back(*raw);
+  }
+
+  auto releaseRaw = [this] {
+    boost::system::error_code cec;
+    for (auto& h : handles_) h->socket.close(cec);
+    handles_.clear();
+  };
+  ip::tcp::acceptor acceptor(strand_);
+  const ip::tcp::endpoint ep(local.address(), local.port());
+  boost::system::error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acceptor.set_option(ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) local_ = asEndpoint(acceptor.local_endpoint(ec));
+  if (ec) {
+    releaseRaw();
+    co_return Error::FromCode(ec);
+  }
+  listener_.emplace(std::move(acceptor));
+  localPort_ = local_.port();
+  for (auto& h : handles_) startCapture(h);
+  startCleaner();
+  co_await installRules(std::nullopt, localPort_);
+  asio::co_spawn(strand_, acceptLoop(), asio::detached);
+  Result<std::shared_ptr<TCPConn>> done(shared_from_this());
+  co_return done;
+}
+
+Task<Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server) {
+  auto conn = std::make_shared<TCPConn>(co_await asio::this_coro::executor);
+  auto r = co_await asio::co_spawn(conn->strand_, conn->dialOnStrand(server), use_awaitable);
+  co_return r;
+}
+
+Task<Result<std::shared_ptr<TCPConn>>> Listen(net::Endpoint local) {
+  auto conn = std::make_shared<TCPConn>(co_await asio::this_coro::executor);
+  auto r = co_await asio::co_spawn(conn->strand_, conn->listenOnStrand(local), use_awaitable);
+  co_return r;
+}
+
+}  // namespace faketcp

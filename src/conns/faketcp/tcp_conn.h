@@ -1,0 +1,142 @@
+// Emulated TCP: every datagram travels as the payload of one TCP segment that
+// is built here and sent on a raw socket, on the addresses and ports of a real
+// kernel TCP connection that is kept silent (TTL or hop limit 1, dropped by a
+// firewall rule). All state lives on one strand: the capture of each raw
+// socket, the accept loop, the drains of the kernel connections and the
+// expiry of idle flows are coroutines on it.
+#pragma once
+
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/generic/raw_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "conns/faketcp/firewall.h"
+#include "conns/faketcp/segment.h"
+#include "net/stream.h"
+
+namespace faketcp {
+
+using RawProtocol = boost::asio::generic::raw_protocol;
+using RawSocket = RawProtocol::socket;
+// A raw socket with the local address its segments' checksums are built on.
+struct Handle {
+  RawSocket socket;
+  boost::asio::ip::address local;
+};
+using KernelConn = boost::asio::ip::tcp::socket;
+
+// A flow nobody has sent a segment on for longer than this is forgotten.
+inline constexpr std::chrono::minutes flowExpiry{1};
+
+// The key of a peer: "1.2.3.4:5" or "[2001:db8::1]:5"; IPv4-mapped addresses
+// take their IPv4 form and zones are dropped, so a peer is the same whichever
+// socket saw it.
+std::string flowKey(const net::Endpoint& ep);
+
+class TCPConn final : public net::PacketConn, public std::enable_shared_from_this<TCPConn> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  net::Task<net::PacketResult> readFrom(std::span<std::uint8_t> buf) override;
+  net::Task<net::IoResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override;
+  // Returns the close error of the kernel connection (client) or listener
+  // (server) when run on the strand; from elsewhere the close is posted to
+  // the strand and reports nothing. Only the first call acts.
+  net::Error close() override;
+  net::Endpoint localAddr() const override { return local_; }
+  net::Error setDeadline(base::TimePoint t) override;
+  net::Error setReadDeadline(base::TimePoint t) override;
+  net::Error setWriteDeadline(base::TimePoint t) override;
+  // Every raw socket in turn; the first failure stops.
+  net::Error setReadBuffer(int bytes) override;
+  net::Error setWriteBuffer(int bytes) override;
+  net::Error setDSCP(int dscp);
+  // The first raw socket's, or -1.
+  int nativeHandle() const override;
+  // Error "no handles" when there is no raw socket.
+  base::Result<int> syscallConn() const;
+
+  const Strand& strand() const { return strand_; }
+  std::size_t rawSocketCount() const { return handles_.size(); }
+
+  explicit TCPConn(boost::asio::any_io_executor ex);  // use Dial or Listen
+
+ private:
+  struct Flow {
+    std::shared_ptr<KernelConn> conn;
+    std::shared_ptr<Handle> handle;
+    std::uint32_t seq = 0;
+    std::uint32_t ack = 0;
+    base::TimePoint ts;
+    std::vector<std::uint8_t> buf;
+    Header tcpHeader;
+  };
+  struct Message {
+    std::vector<std::uint8_t> bts;
+    net::Endpoint addr;
+  };
+  using Channel = boost::asio::experimental::channel<Strand, void(boost::system::error_code, Message)>;
+
+  friend base::Task<base::Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server);
+  friend base::Task<base::Result<std::shared_ptr<TCPConn>>> Listen(net::Endpoint local);
+
+  Flow& lockflow(const std::string& key);
+  net::Task<net::PacketResult> readOnStrand(std::span<std::uint8_t> buf);
+  net::Task<net::IoResult> writeOnStrand(std::span<const std::uint8_t> buf, net::Endpoint to);
+  net::Error closeOnStrand();
+  base::Task<base::Result<std::shared_ptr<TCPConn>>> dialOnStrand(net::Endpoint server);
+  base::Task<base::Result<std::shared_ptr<TCPConn>>> listenOnStrand(net::Endpoint local);
+  void startCapture(std::shared_ptr<Handle> handle);
+  void startCleaner();
+  void startDrain(std::shared_ptr<KernelConn> conn);
+  base::Task<void> captureFlow(std::shared_ptr<Handle> handle, std::uint16_t port);
+  base::Task<void> cleaner();
+  base::Task<void> acceptLoop();
+  static base::Task<void> drain(std::shared_ptr<KernelConn> conn);
+  base::Task<void> installRules(std::optional<boost::asio::ip::address> server, std::uint16_t port);
+
+  Strand strand_;
+  bool die_ = false;
+  std::shared_ptr<KernelConn> tcpconn_;
+  std::optional<boost::asio::ip::tcp::acceptor> listener_;
+  std::vector<std::shared_ptr<Handle>> handles_;
+  Channel chMessage_;
+  std::map<std::string, Flow> flowTable_;
+  std::vector<InstalledRule> rules_;
+  std::atomic<base::TimePoint> readDeadline_{base::noDeadline};
+  std::atomic<base::TimePoint> writeDeadline_{base::noDeadline};
+  boost::asio::steady_timer cleanerTimer_;
+  net::Endpoint local_;
+  std::uint16_t localPort_ = 0;
+};
+
+// Client: a raw socket towards the server, then the kernel's own connection to
+// it, silenced. Nothing is left open on failure.
+base::Task<base::Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server);
+
+// Server: raw sockets on local (on every local address when it is
+// unspecified) and the kernel listener on its port.
+base::Task<base::Result<std::shared_ptr<TCPConn>>> Listen(net::Endpoint local);
+
+// The kernel connection's TTL or hop limit, by the family of its local address.
+net::Error setTTL(KernelConn& conn, int ttl);
+// The type-of-service byte (IPv4, dscp << 2) or traffic class (IPv6, dscp).
+net::Error setDSCP(RawSocket& s, int dscp);
+
+// Deletes every rule that an open connection of this process appended, for
+// an orderly end of the process; rules found in place stay.
+void removeAppendedRules();
+
+}  // namespace faketcp

@@ -1,0 +1,126 @@
+// Two network namespaces joined by a veth pair, for the privileged carriers:
+// "a" (10.77.0.1) and "b" (10.77.0.2), both with loopback up. Names carry the
+// branch's "ft" and a random suffix; both are removed when the object goes,
+// also when the test fails. An event loop runs inside each namespace, so
+// every socket, and every program its tasks start, lives there.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task.h"
+#include "program.h"
+
+namespace testing_support {
+
+inline std::string randomSuffix() {
+  std::random_device rd;
+  const char* hex = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 6; ++i) s += hex[rd() % 16];
+  return s;
+}
+
+// Moves the calling thread into a named network namespace until destroyed.
+class InNamespace {
+ public:
+  explicit InNamespace(const std::string& name) : previous(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    entered = target >= 0 && previous >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+  }
+  ~InNamespace() {
+    if (entered) ::setns(previous, CLONE_NEWNET);
+    if (previous >= 0) ::close(previous);
+  }
+  InNamespace(const InNamespace&) = delete;
+  InNamespace& operator=(const InNamespace&) = delete;
+
+  bool entered = false;
+
+ private:
+  int previous;
+};
+
+// An io_context run by one thread that lives in a namespace.
+class NamespaceLoop {
+ public:
+  explicit NamespaceLoop(std::string ns) : guard_(ctx_.get_executor()) {
+    thread_ = std::thread([this, ns = std::move(ns)] {
+      InNamespace in(ns);
+      if (in.entered) ctx_.run();
+    });
+  }
+  ~NamespaceLoop() {
+    guard_.reset();
+    ctx_.stop();
+    thread_.join();
+  }
+  boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+  template <class T>
+  T run(base::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto fut = boost::asio::co_spawn(ctx_, std::move(task), boost::asio::use_future);
+    if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
+    return fut.get();
+  }
+
+ private:
+  boost::asio::io_context ctx_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+struct NamespacePair {
+  NamespacePair() {
+    const auto id = randomSuffix();
+    const std::string va = "fta" + id, vb = "ftb" + id;
+    const std::vector<std::vector<std::string>> steps = {
+        {"ip", "netns", "add", "ft-a-" + id},
+        {"ip", "netns", "add", "ft-b-" + id},
+        {"ip", "-n", "ft-a-" + id, "link", "add", va, "type", "veth", "peer", "name", vb, "netns", "ft-b-" + id},
+        {"ip", "-n", "ft-a-" + id, "addr", "add", "10.77.0.1/24", "dev", va},
+        {"ip", "-n", "ft-b-" + id, "addr", "add", "10.77.0.2/24", "dev", vb},
+        {"ip", "-n", "ft-a-" + id, "link", "set", "lo", "up"},
+        {"ip", "-n", "ft-a-" + id, "link", "set", va, "up"},
+        {"ip", "-n", "ft-b-" + id, "link", "set", "lo", "up"},
+        {"ip", "-n", "ft-b-" + id, "link", "set", vb, "up"},
+    };
+    a = "ft-a-" + id;
+    b = "ft-b-" + id;
+    vethA = va;
+    for (const auto& s : steps) {
+      if (!testing_support::runProgram(s)) return;
+    }
+    ready = true;
+  }
+  ~NamespacePair() {
+    testing_support::runProgram({"ip", "netns", "del", a}, testing_support::Output::discarded);
+    testing_support::runProgram({"ip", "netns", "del", b}, testing_support::Output::discarded);
+  }
+  NamespacePair(const NamespacePair&) = delete;
+  NamespacePair& operator=(const NamespacePair&) = delete;
+
+  // Runs a command inside a namespace; true on exit status 0.
+  static bool in(const std::string& ns, std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+    return testing_support::runProgram(std::move(argv), testing_support::Output::discarded);
+  }
+
+  std::string a, b, vethA;
+  bool ready = false;
+};
+
+}  // namespace testing_support
