@@ -21,8 +21,8 @@
 
 #include "acl/load.h"
 #include "auth/server_auth.h"
-#include "certs/key_secret.h"
 #include "base/context_pool.h"
+#include "certs/key_secret.h"
 #include "certs/keypair_loader.h"
 #include "cmd/acme.h"
 #include "cmd/ip_masker.h"
