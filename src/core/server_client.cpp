@@ -19,7 +19,7 @@ constexpr std::size_t udpHoldBufferSize = 1024;
 constexpr std::size_t udpForwardBufferSize = 65535;
 // Messages a session holds while its destination is being resolved; as many
 // as the QUIC layer queues for the whole connection. More are dropped.
-constexpr std::size_t udpSessionBacklog = 128;
+constexpr std::size_t udpSessionBacklog = 1024;
 
 Task<void> respond(quic::Stream& stream, bool ok, std::uint32_t id, std::string message) {
   serverResponse r{ok, id, std::move(message)};
