@@ -7,8 +7,8 @@
 #include "frontend/listen.h"
 #include "net/tcp_conn.h"
 #include "redirect/orig_dst.h"
+#include "tproxy/carry.h"
 #include "tproxy/transparent.h"
-#include "utils/pipe.h"
 
 namespace redirect {
 
@@ -35,17 +35,7 @@ Task<void> serveConn(std::shared_ptr<TCPRedirect> self, std::shared_ptr<net::Tcp
   }
   const net::Endpoint src = tproxy::unmapped(conn->remoteAddr());
   const net::Endpoint dst = tproxy::unmapped(*found);
-  self->ConnFunc(src, dst);
-  auto remote = co_await self->VeClient->DialTCP(net::toString(dst));
-  if (!remote) {
-    self->ErrorFunc(src, dst, remote.error());
-    conn->close();
-    co_return;
-  }
-  Error err = co_await utils::PipePairWithTimeout(conn, *remote, self->Timeout);
-  self->ErrorFunc(src, dst, err);
-  (*remote)->close();
-  conn->close();
+  co_await tproxy::carryTCP(*self->VeClient, std::move(conn), src, dst, self->Timeout, self->ConnFunc, self->ErrorFunc);
 }
 
 }  // namespace

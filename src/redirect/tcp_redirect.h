@@ -11,12 +11,13 @@
 #include "base/task.h"
 #include "core/tunnel.h"
 #include "net/addr.h"
+#include "tproxy/carry.h"
 
 namespace redirect {
 
 // Called from many connections at once.
-using ConnFunc = std::function<void(const net::Endpoint& src, const net::Endpoint& dst)>;
-using ErrorFunc = std::function<void(const net::Endpoint& src, const net::Endpoint& dst, const base::Error& err)>;
+using ConnFunc = tproxy::ConnFunc;
+using ErrorFunc = tproxy::ErrorFunc;
 
 class TCPRedirect : public std::enable_shared_from_this<TCPRedirect> {
  public:

@@ -8,8 +8,8 @@
 
 #include "frontend/listen.h"
 #include "net/tcp_conn.h"
+#include "tproxy/carry.h"
 #include "tproxy/transparent.h"
-#include "utils/pipe.h"
 
 namespace tproxy {
 
@@ -23,17 +23,7 @@ namespace {
 Task<void> serveConn(std::shared_ptr<TCPTProxy> self, std::shared_ptr<net::TcpConn> conn) {
   const net::Endpoint src = unmapped(conn->remoteAddr());
   const net::Endpoint dst = unmapped(conn->localAddr());
-  self->ConnFunc(src, dst);
-  auto remote = co_await self->VeClient->DialTCP(net::toString(dst));
-  if (!remote) {
-    self->ErrorFunc(src, dst, remote.error());
-    conn->close();
-    co_return;
-  }
-  Error err = co_await utils::PipePairWithTimeout(conn, *remote, self->Timeout);
-  self->ErrorFunc(src, dst, err);
-  (*remote)->close();
-  conn->close();
+  co_await carryTCP(*self->VeClient, std::move(conn), src, dst, self->Timeout, self->ConnFunc, self->ErrorFunc);
 }
 
 }  // namespace

@@ -12,12 +12,9 @@
 #include "base/task.h"
 #include "core/tunnel.h"
 #include "net/addr.h"
+#include "tproxy/carry.h"
 
 namespace tproxy {
-
-// Called from many connections or flows at once.
-using ConnFunc = std::function<void(const net::Endpoint& src, const net::Endpoint& dst)>;
-using ErrorFunc = std::function<void(const net::Endpoint& src, const net::Endpoint& dst, const base::Error& err)>;
 
 class TCPTProxy : public std::enable_shared_from_this<TCPTProxy> {
  public:

@@ -1,10 +1,10 @@
 // Runs the real executable in server mode from a configuration file and
 // talks to it with a tunnel client built on the protocol core.
 
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +30,7 @@
 #include "dns_servers.h"
 #include "file_text.h"
 #include "io_runner.h"
+#include "silent_connections.h"
 #include "temp_dir.h"
 
 namespace {
@@ -39,6 +40,7 @@ using namespace std::chrono_literals;
 using base::Error;
 using base::Result;
 using base::Task;
+using testing_support::silentConnections;
 
 using testing_support::writeText;
 
@@ -330,25 +332,6 @@ TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
   EXPECT_EQ(field(*request, "action"), "Direct");
   EXPECT_EQ(server.output().find("secret"), std::string::npos) << "a password reached the log";
   EXPECT_FALSE(server.exitStatus(0s));
-}
-
-// Sockets connected to 127.0.0.1:port and left silent.
-std::vector<int> silentConnections(std::uint16_t port, int count) {
-  std::vector<int> fds;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) break;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close(fd);
-      break;
-    }
-    fds.push_back(fd);
-  }
-  return fds;
 }
 
 // How many of the sockets the peer has closed within the limit (read end of

@@ -26,6 +26,7 @@
 #include "io_runner.h"
 #include "loopback_servers.h"
 #include "obfs/obfuscator.h"
+#include "silent_connections.h"
 #include "socks5/codec.h"
 #include "socks5_peer.h"
 #include "temp_dir.h"
@@ -510,25 +511,6 @@ TEST_F(ClientE2E, HalfClosesAndCutTransfersReachTheApplicationAsTheyHappened) {
   EXPECT_EQ(app.readN(*pinging, 4), (std::vector<std::uint8_t>{'p', 'i', 'n', 'g'}));
   server->Close();
   EXPECT_TRUE(endsWithReset(io, *pinging)) << client.process->log();
-}
-
-// Sockets connected to 127.0.0.1:port and left silent.
-std::vector<int> silentConnections(std::uint16_t port, int count) {
-  std::vector<int> fds;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < count; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) break;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close(fd);
-      break;
-    }
-    fds.push_back(fd);
-  }
-  return fds;
 }
 
 // Waits (bounded) until at least n connections wait in the accept queue of

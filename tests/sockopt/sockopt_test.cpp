@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "in_namespace.h"
 #include "program.h"
 #include "run_for.h"
 
@@ -31,28 +32,8 @@ using asio::ip::make_address;
 using base::Task;
 using namespace std::chrono_literals;
 
+using testing_support::InNamespace;
 using testing_support::runProgram;
-
-// Moves the calling thread into a named network namespace until destroyed.
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& name) : previous(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    entered = target >= 0 && previous >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
-  }
-  ~InNamespace() {
-    if (entered) ::setns(previous, CLONE_NEWNET);
-    if (previous >= 0) ::close(previous);
-  }
-  InNamespace(const InNamespace&) = delete;
-  InNamespace& operator=(const InNamespace&) = delete;
-
-  bool entered = false;
-
- private:
-  int previous;
-};
 
 std::string boundDevice(int fd) {
   char name[IFNAMSIZ] = {};

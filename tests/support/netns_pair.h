@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "in_namespace.h"
 #include "program.h"
 
 namespace testing_support {
@@ -32,27 +33,6 @@ inline std::string randomSuffix() {
   for (int i = 0; i < 6; ++i) s += hex[rd() % 16];
   return s;
 }
-
-// Moves the calling thread into a named network namespace until destroyed.
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& name) : previous(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-    const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    entered = target >= 0 && previous >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
-  }
-  ~InNamespace() {
-    if (entered) ::setns(previous, CLONE_NEWNET);
-    if (previous >= 0) ::close(previous);
-  }
-  InNamespace(const InNamespace&) = delete;
-  InNamespace& operator=(const InNamespace&) = delete;
-
-  bool entered = false;
-
- private:
-  int previous;
-};
 
 // An io_context run by one thread that lives in a namespace.
 class NamespaceLoop {

@@ -113,16 +113,4 @@ ShellResult DivertedNetwork::inApp(const std::string& cmd, std::chrono::seconds 
   return runShell("ip netns exec " + app_ + " sh -c \"" + cmd + "\"", limit);
 }
 
-InNamespace::InNamespace(const std::string& name)
-    : previous_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
-  const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  entered = target >= 0 && previous_ >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-  if (target >= 0) ::close(target);
-}
-
-InNamespace::~InNamespace() {
-  if (entered) ::setns(previous_, CLONE_NEWNET);
-  if (previous_ >= 0) ::close(previous_);
-}
-
 }  // namespace testing_support

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "in_namespace.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
 
@@ -44,20 +45,6 @@ class DivertedNetwork {
  private:
   bool ok_ = false;
   std::string app_, proxy_;
-};
-
-// Moves the calling thread into a named network namespace until destroyed;
-// threads it starts meanwhile stay there.
-class InNamespace {
- public:
-  explicit InNamespace(const std::string& name);
-  ~InNamespace();
-  InNamespace(const InNamespace&) = delete;
-  InNamespace& operator=(const InNamespace&) = delete;
-  bool entered = false;
-
- private:
-  int previous_;
 };
 
 }  // namespace testing_support

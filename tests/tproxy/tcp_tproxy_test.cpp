@@ -30,18 +30,9 @@ TEST_F(TCPTProxyTest, DivertedConnectionReachesTheTunnelAsItsOriginalDestination
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    log->clear();
-    auto r = net->inApp("curl -sS -g --max-time 20 " + c.url);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "served by the far side");
-    const auto dialed = tunnel->tcpDialed();
-    ASSERT_FALSE(dialed.empty());
-    EXPECT_EQ(dialed.back(), c.dialed);
-    ASSERT_TRUE(log->waitForCount(2));
-    auto ev = log->events();
-    ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[0].rfind("conn " + c.src, 0), 0u) << ev[0];
-    EXPECT_NE(ev[0].find(" " + c.dst), std::string::npos) << ev[0];
+    expectFetchThroughTunnel(c.url, c.dialed, c.src, c.dst);
+    if (HasFatalFailure()) return;
+    const auto ev = log->events();
     EXPECT_EQ(ev[1].rfind("end " + c.src, 0), 0u) << ev[1];
   }
   EXPECT_TRUE(serveLog->events().empty());

@@ -50,6 +50,25 @@ class TransparentTest : public testing::Test {
     };
   }
 
+  // Fetches url from the application's namespace, expects the far side's
+  // page and the tunnel asked for dialed, and the two callback events of a
+  // connection from src (an address prefix) to dst. The log is cleared first.
+  void expectFetchThroughTunnel(const std::string& url, const std::string& dialed, const std::string& src,
+                                const std::string& dst) {
+    log->clear();
+    auto r = net->inApp("curl -sS -g --max-time 20 " + url);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "served by the far side");
+    const auto dialedAll = tunnel->tcpDialed();
+    ASSERT_FALSE(dialedAll.empty());
+    EXPECT_EQ(dialedAll.back(), dialed);
+    ASSERT_TRUE(log->waitForCount(2));
+    auto ev = log->events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].rfind("conn " + src, 0), 0u) << ev[0];
+    EXPECT_NE(ev[0].find(" " + dst), std::string::npos) << ev[0];
+  }
+
   template <class T>
   void serve(std::shared_ptr<T> listener) {
     boost::asio::co_spawn(

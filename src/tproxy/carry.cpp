@@ -1,0 +1,23 @@
+#include "tproxy/carry.h"
+
+#include "utils/pipe.h"
+
+namespace tproxy {
+
+base::Task<void> carryTCP(core::TunnelClient& client, std::shared_ptr<net::TcpConn> conn, net::Endpoint src,
+                          net::Endpoint dst, base::Duration timeout, const ConnFunc& connFunc,
+                          const ErrorFunc& errorFunc) {
+  connFunc(src, dst);
+  auto remote = co_await client.DialTCP(net::toString(dst));
+  if (!remote) {
+    errorFunc(src, dst, remote.error());
+    conn->close();
+    co_return;
+  }
+  base::Error err = co_await utils::PipePairWithTimeout(conn, *remote, timeout);
+  errorFunc(src, dst, err);
+  (*remote)->close();
+  conn->close();
+}
+
+}  // namespace tproxy
