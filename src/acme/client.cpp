@@ -20,6 +20,9 @@ using base::Task;
 namespace {
 
 constexpr const char* joseJSON = "application/jose+json";
+constexpr const char* userAgent = "velmoric-acme";
+constexpr auto requestLimit = std::chrono::seconds(30);
+constexpr std::uint64_t maxBody = 4 << 20;
 // Payloads and key ids as the signing call takes them (no literals inside
 // co_await expressions: g++ 12 miscompiles those).
 const std::string postAsGet;
@@ -71,13 +74,42 @@ Task<void> sleepFor(std::chrono::seconds d) {
 
 }  // namespace
 
-Client::Client(std::string directoryURL, std::string rootsFile)
-    : directoryURL_(std::move(directoryURL)), http_(std::move(rootsFile)) {}
+Client::Client(std::string directoryURL, std::string rootsFile) : directoryURL_(std::move(directoryURL)) {
+  httpclient::TrustOptions trust;
+  trust.extraCaFile = rootsFile;
+  auto http = httpclient::Client::make(std::move(trust));
+  if (http) {
+    http_ = std::move(*http);
+  } else {
+    httpErr_ = http.error().Wrap("load roots " + rootsFile);
+  }
+}
+
+Task<Result<HttpResponse>> Client::send(httpclient::Request req) {
+  if (!http_) co_return httpErr_;
+  if (!req.url.starts_with("https://")) co_return Error::New("not an https URL: " + req.url);
+  req.headers.emplace_back("User-Agent", userAgent);
+  req.timeout = requestLimit;
+  req.maxRedirects = 0;
+  req.bodyLimit = maxBody;
+  co_return co_await http_->fetch(std::move(req));
+}
+
+namespace {
+
+httpclient::Request request(std::string method, std::string url) {
+  httpclient::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+
+}  // namespace
 
 Task<Error> Client::loadDirectory() {
   if (dir_) co_return Error{};
-  HttpRequest req{"GET", directoryURL_, "", ""};
-  auto r = co_await http_.send(std::move(req));
+  auto req = request("GET", directoryURL_);
+  auto r = co_await send(std::move(req));
   if (!r) co_return r.error().Wrap("acme: directory " + directoryURL_);
   if (r->status != 200) co_return Error::Format("acme: directory {}: status {}", directoryURL_, r->status);
   auto doc = parseObject(r->body, "directory");
@@ -94,8 +126,8 @@ Task<Error> Client::loadDirectory() {
 
 Task<Result<std::string>> Client::nonce() {
   if (!nonce_.empty()) co_return std::exchange(nonce_, std::string());
-  HttpRequest req{"HEAD", dir_->newNonce, "", ""};
-  auto r = co_await http_.send(std::move(req));
+  auto req = request("HEAD", dir_->newNonce);
+  auto r = co_await send(std::move(req));
   if (!r) co_return r.error().Wrap("acme: new nonce");
   std::string n = r->header("replay-nonce");
   if (n.empty()) co_return Error::Format("acme: new nonce: none given (status {})", r->status);
@@ -109,8 +141,10 @@ Task<Result<HttpResponse>> Client::post(const Key& key, const std::string& kid, 
     if (!n) co_return n.error();
     auto body = signJWS(key, kid, *n, url, payload);
     if (!body) co_return body.error();
-    HttpRequest req{"POST", url, joseJSON, std::move(*body)};
-    auto r = co_await http_.send(std::move(req));
+    auto req = request("POST", url);
+    req.headers.emplace_back("Content-Type", joseJSON);
+    req.body = std::move(*body);
+    auto r = co_await send(std::move(req));
     if (!r) co_return r.error();
     // Every response carries the next nonce, errors included.
     nonce_ = r->header("replay-nonce");

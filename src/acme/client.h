@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "acme/crypto.h"
-#include "acme/https_client.h"
 #include "base/result.h"
 #include "base/task.h"
+#include "httpclient/client.h"
 
 namespace acme {
+
+using HttpResponse = httpclient::Response;
 
 inline constexpr const char* http01 = "http-01";
 inline constexpr const char* tlsALPN01 = "tls-alpn-01";
@@ -61,7 +63,14 @@ class Client {
   base::Task<base::Result<HttpResponse>> poll(const Account& account, const std::string& url);
 
   std::string directoryURL_;
-  HttpsClient http_;
+  // The exchange with the authority: its own roots added to the system's,
+  // a time limit, no redirects, an https URL.
+  base::Task<base::Result<HttpResponse>> send(httpclient::Request req);
+
+  // Null when the roots could not be loaded (httpErr_ says why): every
+  // request then fails.
+  std::shared_ptr<const httpclient::Client> http_;
+  base::Error httpErr_;
   std::unique_ptr<Directory> dir_;
   std::string nonce_;
 };

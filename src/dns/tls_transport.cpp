@@ -1,5 +1,6 @@
 // DNS over TLS (RFC 7858) and over HTTPS (RFC 8484, POST of
-// application/dns-message), one connection per exchange.
+// application/dns-message), one connection per exchange; the HTTPS one rides
+// on the program's HTTP client.
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,21 +11,21 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "dns/framing.h"
 #include "dns/message.h"
 #include "dns/transport.h"
+#include "httpclient/client.h"
 
 namespace dns {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using base::Error;
 using base::Result;
 using base::Task;
@@ -38,7 +39,7 @@ Error fromBeast(const boost::system::error_code& ec) {
   return ec == beast::error::timeout ? base::timeout() : Error::FromCode(ec);
 }
 
-Result<std::shared_ptr<asio::ssl::context>> clientContext(const TlsOptions& o, const char* alpn) {
+Result<std::shared_ptr<asio::ssl::context>> clientContext(const TlsOptions& o) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   if (o.caFile.empty()) {
@@ -48,12 +49,6 @@ Result<std::shared_ptr<asio::ssl::context>> clientContext(const TlsOptions& o, c
   }
   if (ec) return Error::FromCode(ec).Wrap("load trusted certificates");
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  if (alpn) {
-    std::string wire(1, char(std::strlen(alpn)));
-    wire += alpn;
-    SSL_CTX_set_alpn_protos(ctx->native_handle(), reinterpret_cast<const unsigned char*>(wire.data()),
-                            static_cast<unsigned>(wire.size()));
-  }
   return ctx;
 }
 
@@ -112,58 +107,51 @@ class TlsTransport final : public Transport {
   std::shared_ptr<asio::ssl::context> ctx_;
 };
 
+// The exchange goes to the bootstrap address while the certificate is
+// checked against the configured server name.
 class HttpsTransport final : public Transport {
  public:
-  HttpsTransport(net::Endpoint server, TlsOptions o, std::shared_ptr<asio::ssl::context> ctx, std::string hostHeader,
-                 std::string target)
-      : server_(server),
-        opts_(std::move(o)),
-        ctx_(std::move(ctx)),
-        hostHeader_(std::move(hostHeader)),
-        target_(std::move(target)) {}
+  HttpsTransport(std::string url, net::Endpoint server, TlsOptions o, std::shared_ptr<const httpclient::Client> http)
+      : url_(std::move(url)), server_(server), opts_(std::move(o)), http_(std::move(http)) {}
 
   bool zeroID() const override { return true; }
 
   Task<Result<std::vector<std::uint8_t>>> exchange(std::vector<std::uint8_t> query, base::TimePoint deadline) override {
-    TlsStream s(co_await asio::this_coro::executor, *ctx_);
-    auto answer = co_await talk(s, query, deadline);
-    beast::get_lowest_layer(s).close();
+    httpclient::Request req;
+    req.method = "POST";
+    req.url = url_;
+    req.headers = {{"Content-Type", "application/dns-message"}, {"Accept", "application/dns-message"}};
+    req.body.assign(query.begin(), query.end());
+    req.maxRedirects = 0;
+    req.dialAddress = server_;
+    req.serverName = opts_.serverName;
+    if (deadline != base::noDeadline) {
+      req.timeout = std::max(deadline - base::Clock::now(), base::Duration(1));
+    }
+    std::vector<std::uint8_t> answer;
+    httpclient::BodySink sink;
+    sink.start = [](const httpclient::Response& head) {
+      if (head.status != 200) return Error::Format("DNS over HTTPS server answered with status {}", head.status);
+      if (head.header("Content-Type") != "application/dns-message") {
+        return Error::New("DNS over HTTPS answer is not application/dns-message");
+      }
+      return Error();
+    };
+    sink.write = [&answer](std::string_view piece) {
+      if (answer.size() + piece.size() > maxMessageSize) return errAnswerTooLarge();
+      answer.insert(answer.end(), piece.begin(), piece.end());
+      return Error();
+    };
+    auto r = co_await http_->fetch(std::move(req), std::move(sink));
+    if (!r) co_return r.error();
     co_return answer;
   }
 
  private:
-  Task<Result<std::vector<std::uint8_t>>> talk(TlsStream& s, const std::vector<std::uint8_t>& query,
-                                               base::TimePoint deadline) {
-    if (auto err = co_await connectTls(s, server_, opts_.serverName, deadline)) co_return err;
-    http::request<http::string_body> req{http::verb::post, target_, 11};
-    req.set(http::field::host, hostHeader_);
-    req.set(http::field::content_type, "application/dns-message");
-    req.set(http::field::accept, "application/dns-message");
-    req.body().assign(query.begin(), query.end());
-    req.prepare_payload();
-    if (auto [ec, n] = co_await http::async_write(s, req, useTuple); ec) co_return fromBeast(ec);
-    beast::flat_buffer buf;
-    http::response_parser<http::string_body> p;
-    p.body_limit(maxMessageSize);
-    if (auto [ec, n] = co_await http::async_read(s, buf, p, useTuple); ec) {
-      if (ec == http::error::body_limit) co_return errAnswerTooLarge();
-      co_return fromBeast(ec);
-    }
-    const auto& res = p.get();
-    if (res.result() != http::status::ok) {
-      co_return Error::Format("DNS over HTTPS server answered with status {}", res.result_int());
-    }
-    if (res[http::field::content_type] != "application/dns-message") {
-      co_return Error::New("DNS over HTTPS answer is not application/dns-message");
-    }
-    const auto& body = res.body();
-    co_return std::vector<std::uint8_t>(body.begin(), body.end());
-  }
-
+  std::string url_;
   net::Endpoint server_;
   TlsOptions opts_;
-  std::shared_ptr<asio::ssl::context> ctx_;
-  std::string hostHeader_, target_;
+  std::shared_ptr<const httpclient::Client> http_;
 };
 
 }  // namespace
@@ -174,7 +162,7 @@ const Error& errAnswerTooLarge() {
 }
 
 Result<std::unique_ptr<Transport>> newTlsTransport(net::Endpoint server, TlsOptions tls) {
-  auto ctx = clientContext(tls, nullptr);
+  auto ctx = clientContext(tls);
   if (!ctx) return ctx.error();
   return std::unique_ptr<Transport>(std::make_unique<TlsTransport>(server, std::move(tls), std::move(*ctx)));
 }
@@ -182,12 +170,10 @@ Result<std::unique_ptr<Transport>> newTlsTransport(net::Endpoint server, TlsOpti
 Result<std::unique_ptr<Transport>> newHttpsTransport(std::string url, net::Endpoint server, TlsOptions tls) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Error::New(u.error().message());
-  std::string target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-  if (u->has_query()) target += "?" + std::string(u->encoded_query());
-  auto ctx = clientContext(tls, "http/1.1");
-  if (!ctx) return ctx.error();
-  return std::unique_ptr<Transport>(std::make_unique<HttpsTransport>(
-      server, std::move(tls), std::move(*ctx), std::string(u->encoded_host_and_port()), std::move(target)));
+  auto http = httpclient::Client::make({tls.caFile});
+  if (!http) return http.error();
+  return std::unique_ptr<Transport>(
+      std::make_unique<HttpsTransport>(std::move(url), server, std::move(tls), std::move(*http)));
 }
 
 }  // namespace dns

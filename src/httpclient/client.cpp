@@ -74,6 +74,8 @@ struct Target {
   std::string path;         // origin form: path and query
   std::string credentials;  // "user:password" from the user-info, decoded
   bool hasCredentials = false;
+  std::optional<net::Endpoint> dialAddress;  // instead of resolving host
+  std::string serverName;                    // checked in the certificate
 };
 
 Result<Target> parseTarget(const urls::url_view& u) {
@@ -116,6 +118,7 @@ Result<Target> parseTarget(const urls::url_view& u) {
 // Resolves the host by the process resolver, which cannot be cancelled: at
 // the deadline the lookup is left to finish on its own.
 Task<Result<std::vector<tcp::endpoint>>> resolve(const Target& t, base::TimePoint deadline) {
+  if (t.dialAddress) co_return std::vector<tcp::endpoint>{net::toTcp(*t.dialAddress)};
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(t.host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{{ip, t.port}};
@@ -196,6 +199,8 @@ Task<Result<Response>> talk(Stream& s, const Exchange& x) {
   if (!x.sink) {
     http::response_parser<http::string_body> p;
     p.body_limit(x.req.bodyLimit);
+    // The answer to HEAD announces a body that never comes.
+    if (x.req.method == "HEAD") p.skip(true);
     if (auto [ec, n] = co_await http::async_read(s, buf, p, useTuple); ec) co_return fromCode(ec);
     fillHead(p.get().base());
     out.body = std::move(p.get().body());
@@ -204,6 +209,7 @@ Task<Result<Response>> talk(Stream& s, const Exchange& x) {
 
   http::response_parser<http::buffer_body> p;
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (x.req.method == "HEAD") p.skip(true);
   if (auto [ec, n] = co_await http::async_read_header(s, buf, p, useTuple); ec) co_return fromCode(ec);
   fillHead(p.get().base());
   // A redirect that will be followed is no answer for the sink.
@@ -241,9 +247,10 @@ Task<Result<Response>> once(Exchange x, base::TimePoint deadline) {
   if (!x.target.tls) co_return co_await talk(stream, x);
 
   beast::ssl_stream<beast::tcp_stream> s(std::move(stream), *x.tls);
+  const std::string& name = x.target.serverName;
   boost::system::error_code ec;
-  asio::ip::make_address(x.target.host, ec);
-  if (ec && !SSL_set_tlsext_host_name(s.native_handle(), x.target.host.c_str())) {
+  asio::ip::make_address(name, ec);
+  if (ec && !SSL_set_tlsext_host_name(s.native_handle(), name.c_str())) {
     co_return Error::New("tls: cannot set the server name");
   }
   if (x.insecure) {
@@ -252,8 +259,8 @@ Task<Result<Response>> once(Exchange x, base::TimePoint deadline) {
     s.set_verify_mode(asio::ssl::verify_peer);
     // OpenSSL checks the name itself, so a mismatch is reported as one.
     X509_VERIFY_PARAM* param = SSL_get0_param(s.native_handle());
-    int ok = ec ? X509_VERIFY_PARAM_set1_host(param, x.target.host.c_str(), 0)
-                : X509_VERIFY_PARAM_set1_ip_asc(param, x.target.host.c_str());
+    int ok =
+        ec ? X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0) : X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
     if (ok != 1) co_return Error::New("tls: cannot set the expected server name");
   }
   if (auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, useTuple); hec) {
@@ -284,8 +291,12 @@ Result<std::shared_ptr<const Client>> Client::make(TrustOptions trust) {
   } else {
     im->tls.load_verify_file(trust.caFile, ec);
   }
+  if (!ec && !trust.extraCaFile.empty()) im->tls.load_verify_file(trust.extraCaFile, ec);
   if (ec) return Error::FromCode(ec).Wrap("load trusted certificates");
   SSL_CTX_set_min_proto_version(im->tls.native_handle(), TLS1_2_VERSION);
+  // Servers that choose the protocol by ALPN must pick this one.
+  static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  SSL_CTX_set_alpn_protos(im->tls.native_handle(), alpn, sizeof alpn);
   im->insecure = trust.insecure;
   return std::make_shared<const Client>(std::move(im));
 }
@@ -343,6 +354,8 @@ Task<Result<Response>> Client::fetch(Request req, BodySink sink) const {
     auto target = parseTarget(*parsed);
     if (!target) co_return wrap(target.error(), current);
     if (!firstHost) firstHost = target->host;
+    if (hop == 0) target->dialAddress = req.dialAddress;
+    target->serverName = hop == 0 && !req.serverName.empty() ? req.serverName : target->host;
     std::string shown = redactedURL(current);
     Exchange x{req,         *target, shown, streamed ? &watched : nullptr, const_cast<asio::ssl::context*>(&im->tls),
                im->insecure};

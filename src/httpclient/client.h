@@ -1,6 +1,6 @@
 // The program's one HTTP/1.1 client (plain HTTP and HTTPS): the update
-// check, the country-database download and the HTTP authentication service
-// use it. A request goes in, a response comes out; every transport failure
+// check, the country-database download, the HTTP authentication service, the
+// ACME client and DNS over HTTPS use it. A request goes in, a response comes out; every transport failure
 // is an error value whose text names the method and the URL, user-info
 // removed.
 #pragma once
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "net/addr.h"
 
 namespace httpclient {
 
@@ -26,6 +28,9 @@ struct TrustOptions {
   std::string caFile;
   // Accept any certificate (no verification at all).
   bool insecure = false;
+  // PEM bundle of authorities trusted besides the system's store (or
+  // caFile's).
+  std::string extraCaFile;
 };
 
 struct Request {
@@ -43,6 +48,11 @@ struct Request {
   int maxRedirects = 10;
   // Largest body kept in Response::body; a longer one is an error.
   std::uint64_t bodyLimit = 8 << 20;
+  // For the first server only (not where a redirect leads): the address to
+  // connect to instead of the URL's host, and the name sent as SNI and
+  // checked in the certificate instead of the URL's host.
+  std::optional<net::Endpoint> dialAddress;
+  std::string serverName;
 };
 
 struct Response {

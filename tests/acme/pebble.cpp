@@ -8,8 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "acme/https_client.h"
 #include "file_text.h"
+#include "httpclient/client.h"
 #include "run_task.h"
 
 namespace acme_test {
@@ -31,10 +31,16 @@ std::uint16_t freeUdpPort() {
 
 namespace {
 
-std::optional<acme::HttpResponse> get(const std::string& url, const std::string& roots) {
-  acme::HttpsClient client(roots, std::chrono::seconds(10));
+std::optional<httpclient::Response> get(const std::string& url, const std::string& roots) {
+  httpclient::TrustOptions trust;
+  trust.extraCaFile = roots;
+  auto client = httpclient::Client::make(trust);
+  if (!client) return std::nullopt;
+  httpclient::Request req;
+  req.url = url;
+  req.timeout = std::chrono::seconds(10);
   try {
-    auto r = testing_support::runTask(client.send({"GET", url, "", ""}));
+    auto r = testing_support::runTask((*client)->fetch(std::move(req)));
     if (!r) return std::nullopt;
     return std::move(*r);
   } catch (const std::exception&) {

@@ -149,7 +149,9 @@ TEST_F(HTTPClientTest, RedirectsAndAnswers) {
                  {"/landing", answer(200, "landed")},
                  {"/loop", redirect(301, "/loop")},
                  {"/missing", answer(404, "no")},
-                 {"/big", answer(200, std::string(2000, 'x'))}});
+                 {"/big", answer(200, std::string(2000, 'x'))},
+                 // The answer to HEAD announces a body it does not send.
+                 {"/head", "HTTP/1.1 200 X\r\nContent-Length: 5\r\n\r\n"}});
   struct Case {
     const char* path;
     const char* method;
@@ -165,6 +167,7 @@ TEST_F(HTTPClientTest, RedirectsAndAnswers) {
       {"/loop", "GET", 3, 1 << 20, "stopped after 3 redirects", 0, ""},
       {"/missing", "GET", 10, 1 << 20, "", 404, ""},
       {"/big", "GET", 10, 1000, "body limit exceeded", 0, ""},
+      {"/head", "HEAD", 10, 1 << 20, "", 200, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
