@@ -31,7 +31,7 @@ struct resolverSpec {
 base::Task<base::Result<resolverSpec>> parseResolver(std::string text);
 
 // The resolver for a parsed text: its DNS client behind a response cache.
-// tls.serverName is taken from the spec; tls.caFile stays as given (empty:
+// tls.serverName is taken from the parsed text; tls.caFile stays as given (empty:
 // the system's trust store).
 base::Result<std::shared_ptr<net::Resolver>> newResolver(const resolverSpec& spec, dns::TlsOptions tls = {});
 
