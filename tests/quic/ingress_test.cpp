@@ -12,6 +12,18 @@ namespace {
 
 using base::Task;
 
+// Accepts the dialled connection and carries a stream over it; what failed,
+// or "" when both worked.
+Task<std::string> acceptAndOpenStream(std::shared_ptr<net::PacketConn> serverPc,
+                                      std::shared_ptr<net::PacketConn> clientPc, std::shared_ptr<Listener> l,
+                                      std::shared_ptr<Connection> c) {
+  auto s = co_await l->accept();
+  if (!s) co_return "accept: " + s.error().text();
+  Pair p{std::move(serverPc), std::move(clientPc), std::move(l), std::move(c), *s};
+  auto sp = co_await openAccepted(p);
+  co_return sp ? std::string() : "stream: " + sp.error().text();
+}
+
 struct Carrier {
   const char* protocol;
   const char* key;
@@ -248,13 +260,7 @@ TEST(Ingress, ForgedPacketsDuringTheHandshakeDoNotEndIt) {
     } else if (!forged->load()) {
       result = "nothing was forged";
     } else {
-      auto s = co_await (*l)->accept();
-      Pair p{server.conn, client.conn, *l, *c, s ? *s : nullptr};
-      if (!s) {
-        result = "accept: " + s.error().text();
-      } else if (auto sp = co_await openAccepted(p); !sp) {
-        result = "stream: " + sp.error().text();
-      }
+      result = co_await acceptAndOpenStream(server.conn, client.conn, *l, *c);
       (*c)->closeWithError(0, "");
     }
     (*l)->close();
@@ -313,13 +319,7 @@ TEST(Ingress, BeyondTheThresholdInitialsGetARetry) {
       } else if (!isRetry(relay->seenFromServer().firstLong)) {
         result = "the real client was not asked to retry";
       } else {
-        auto s = co_await (*l)->accept();
-        Pair p{server.conn, client.conn, *l, *c, s ? *s : nullptr};
-        if (!s) {
-          result = "accept: " + s.error().text();
-        } else if (auto sp = co_await openAccepted(p); !sp) {
-          result = "stream: " + sp.error().text();
-        }
+        result = co_await acceptAndOpenStream(server.conn, client.conn, *l, *c);
       }
     }
     if (c) (*c)->closeWithError(0, "");
