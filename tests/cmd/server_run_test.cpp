@@ -374,10 +374,14 @@ TEST_F(ServerRunTest, MetricsEndpointSurvivesRunningOutOfDescriptorsAndDropsSile
 }
 
 TEST_F(ServerRunTest, DestinationsNoRuleMatchesAreDirect) {
-  std::uint16_t port = freePort<asio::ip::udp>(), blocked = freePort<asio::ip::tcp>();
+  std::uint16_t port = freePort<asio::ip::udp>();
   std::string rules = dir_.file("rules.acl");
   testing_support::IoRunner io;
   coretest::EchoTCP echo(io.executor());
+  // A released port can be handed to the echo server next: the blocked one
+  // must not be the echo's own.
+  std::uint16_t blocked = freePort<asio::ip::tcp>();
+  while (blocked == echo.port()) blocked = freePort<asio::ip::tcp>();
   // A file's own default verdict is proxy; the server turns it into direct.
   writeText(rules, "# test rules\nblock all tcp/" + std::to_string(blocked) + "\n");
   ServerProcess server(config(port, {{"acl", "'" + rules + "'"}}), dir_.file("server.log"));
