@@ -102,7 +102,10 @@ Task<net::IoResult> StreamImpl::writeOnStrand(std::span<const std::uint8_t> buf)
     if (wDeadline_ != base::noDeadline && base::Clock::now() >= wDeadline_) co_return net::IoResult{0, base::timeout()};
     co_await wWait_.wait(serial_.executor(), wDeadline_);
   }
-  spaceGiven_ = false;
+  if (spaceGiven_) {
+    spaceGiven_ = false;
+    tx_.giveUpSpace();
+  }
   tx_.append(buf);
   queued(buf.size());
   co_return net::IoResult{buf.size(), {}};
@@ -117,6 +120,11 @@ void StreamImpl::queued(std::size_t n) {
 Task<Result<std::span<std::uint8_t>>> StreamImpl::writableSpace() {
   co_return co_await detail::onSerial(
       serial_, [](std::shared_ptr<StreamImpl> self) -> Task<Result<std::span<std::uint8_t>>> {
+        // The room is filled and committed by the caller between two of the
+        // stream's own steps, which only its pinned context guarantees.
+        if (!self->serial_.pinned() || !self->serial_.here()) {
+          co_return Error::New("quic: writing in place needs the stream's own context");
+        }
         for (;;) {
           if (self->wErr_) co_return self->wErr_;
           if (self->finRequested_) co_return Error::Format("write on closed stream {}", self->id_);
@@ -135,8 +143,11 @@ Error StreamImpl::commitWrite(std::size_t n) {
   if (!serial_.here()) return Error::New("quic: commitWrite outside the stream's executor");
   if (!spaceGiven_) return n == 0 ? Error{} : Error::New("quic: commitWrite without writableSpace");
   spaceGiven_ = false;
-  if (wErr_) return wErr_;
-  if (finRequested_) return Error::Format("write on closed stream {}", id_);
+  if (wErr_ || finRequested_) {
+    tx_.giveUpSpace();
+    if (wErr_) return wErr_;
+    return Error::Format("write on closed stream {}", id_);
+  }
   tx_.commit(n);
   queued(n);
   return {};
@@ -144,7 +155,10 @@ Error StreamImpl::commitWrite(std::size_t n) {
 
 Error StreamImpl::close() {
   onStrand([self = shared_from_this()] {
-    self->spaceGiven_ = false;
+    if (self->spaceGiven_) {
+      self->spaceGiven_ = false;
+      self->tx_.giveUpSpace();
+    }
     if (self->finRequested_ || self->wErr_) return;
     self->finRequested_ = true;
     self->wWait_.notifyAll();

@@ -50,10 +50,23 @@ std::span<std::uint8_t> SendBuffer::space() {
     blocks_.pushBack(pool_->take());
     fill = 0;
   }
+  spaceOut_ = true;
   return {blocks_[blocks_.size() - 1] + fill, BlockPool::kBlockSize - fill};
 }
 
-void SendBuffer::commit(std::size_t n) { end_ += n; }
+void SendBuffer::commit(std::size_t n) {
+  if (held_) {
+    giveUpSpace();
+    return;
+  }
+  spaceOut_ = false;
+  end_ += n;
+}
+
+void SendBuffer::giveUpSpace() {
+  spaceOut_ = false;
+  pool_->give(std::move(held_));
+}
 
 std::size_t SendBuffer::unsent(ngtcp2_vec* v, std::size_t n) const {
   if (sent_ == end_) return 0;
@@ -94,7 +107,14 @@ void SendBuffer::release(std::uint64_t upTo) {
 }
 
 void SendBuffer::clear() {
-  while (!blocks_.empty()) pool_->give(blocks_.popFront());
+  while (!blocks_.empty()) {
+    auto b = blocks_.popFront();
+    if (blocks_.empty() && spaceOut_) {
+      held_ = std::move(b);
+    } else {
+      pool_->give(std::move(b));
+    }
+  }
   base_ = acked_ = sent_ = end_;
 }
 

@@ -61,10 +61,12 @@ class SendBuffer {
   ~SendBuffer() { clear(); }
 
   void append(std::span<const std::uint8_t> data);
-  // Room at the end to fill in place; commit(n) appends its first n bytes.
-  // Empty only when no block can be had.
+  // Room at the end to fill in place; commit(n) appends its first n bytes,
+  // giveUpSpace() appends nothing. Until one of them, the room stays valid
+  // memory even if the buffer is cleared meanwhile.
   std::span<std::uint8_t> space();
   void commit(std::size_t n);
+  void giveUpSpace();
 
   // Unsent bytes as at most n iovecs; returns the count.
   std::size_t unsent(ngtcp2_vec* v, std::size_t n) const;
@@ -86,6 +88,8 @@ class SendBuffer {
   std::shared_ptr<BlockPool> pool_;
   BlockRing blocks_;
   std::uint64_t base_ = 0, acked_ = 0, sent_ = 0, end_ = 0;
+  bool spaceOut_ = false;
+  BlockPool::Block held_;  // the room's block, cleared away while handed out
 };
 
 // Bytes from head_ (an offset into the first block) on, size_ of them.
