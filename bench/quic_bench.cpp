@@ -1,14 +1,18 @@
-// Bulk transfer over loopback: one QUIC connection with one stream, the
-// fixed-rate controller set far above what the machine can do, next to a
-// loopback TCP transfer of the same size measured in the same run. Each side
-// runs on its own thread, so the CPU time of each is its thread's.
+// Bulk transfer over loopback: one QUIC connection with one stream, and the
+// same bytes spread over parallel streams of that connection, the fixed-rate
+// controller set far above what the machine can do, next to a loopback TCP
+// transfer of the same size measured in the same run. Each side runs on its
+// own thread, so the CPU time of each is its thread's.
 //
-//   quic_bench [MiB]      (default 1024)
+//   quic_bench [MiB] [parallel streams]     (defaults 1024 and 64)
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -61,7 +66,7 @@ struct Figures {
 
 void print(const char* name, std::uint64_t bytes, const Figures& f) {
   double gib = bytes / double(1 << 30);
-  std::printf("%-5s %7.2f Gbit/s  client %6.2f CPU s/GiB  server %6.2f CPU s/GiB  (%.2f s)\n", name,
+  std::printf("%-8s %7.2f Gbit/s  client %6.2f CPU s/GiB  server %6.2f CPU s/GiB  (%.2f s)\n", name,
               bytes * 8 / f.seconds / 1e9, f.clientCpu / gib, f.serverCpu / gib, f.seconds);
 }
 
@@ -72,7 +77,74 @@ std::string readFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-Figures quicTransfer(std::uint64_t bytes) {
+// One stream's share of the transfer, written in chunks and finished.
+Task<base::Error> sendOn(std::shared_ptr<quic::Stream> s, std::uint64_t bytes) {
+  std::vector<std::uint8_t> buf(kChunk, 0x42);
+  for (std::uint64_t n = 0; n < bytes;) {
+    auto k = std::min<std::uint64_t>(buf.size(), bytes - n);
+    auto w = co_await s->write(std::span(buf.data(), k));
+    if (w.err) co_return w.err;
+    n += k;
+  }
+  co_return s->close();
+}
+
+Task<std::uint64_t> drain(std::shared_ptr<quic::Stream> s) {
+  std::vector<std::uint8_t> buf(kChunk);
+  std::uint64_t n = 0;
+  for (;;) {
+    auto r = co_await s->read(buf);
+    n += r.n;
+    if (r.err) co_return n;
+  }
+}
+
+// Sends bytes over `streams` streams at once; each sender and reader is a
+// task of its side, and the figures end when every reader has seen its end.
+Task<base::Error> sendAll(std::shared_ptr<quic::Connection> c, std::uint64_t bytes, int streams) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::future<base::Error>> done;
+  for (int i = 0; i < streams; ++i) {
+    auto s = co_await c->openStreamSync(std::chrono::seconds(10));
+    if (!s) co_return s.error();
+    std::uint64_t share = bytes / streams + (i == 0 ? bytes % streams : 0);
+    done.push_back(asio::co_spawn(ex, sendOn(*s, share), asio::use_future));
+  }
+  for (auto& f : done) {
+    // The sides run on one thread each: wait without blocking it.
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      asio::steady_timer t(ex, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    if (auto e = f.get()) co_return e;
+  }
+  co_return base::Error{};
+}
+
+Task<std::uint64_t> receiveAll(std::shared_ptr<quic::Connection> c, int streams) {
+  auto ex = co_await asio::this_coro::executor;
+  auto total = std::make_shared<std::uint64_t>(0);
+  auto left = std::make_shared<int>(streams);
+  for (int i = 0; i < streams; ++i) {
+    auto s = co_await c->acceptStream();
+    if (!s) co_return *total;
+    asio::co_spawn(
+        ex,
+        [](std::shared_ptr<quic::Stream> s, std::shared_ptr<std::uint64_t> total,
+           std::shared_ptr<int> left) -> Task<void> {
+          *total += co_await drain(s);
+          --*left;
+        }(*s, total, left),
+        asio::detached);
+  }
+  while (*left > 0) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(1));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return *total;
+}
+
+Figures quicTransfer(std::uint64_t bytes, int streams) {
   auto dir = std::filesystem::temp_directory_path() / ("velmoric-quic-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string cmd =
@@ -111,31 +183,10 @@ Figures quicTransfer(std::uint64_t bytes) {
   (*cc)->setCongestionControl(congestion::NewBrutalSender(kRate));
   sc->setCongestionControl(congestion::NewBrutalSender(kRate));
 
-  auto cs = *client.run((*cc)->openStream());
   double c0 = client.cpuSeconds(), s0 = server.cpuSeconds();
   auto start = std::chrono::steady_clock::now();
-  auto sent = asio::co_spawn(
-      client.io,
-      [](std::shared_ptr<quic::Stream> s, std::uint64_t bytes) -> Task<base::Error> {
-        std::vector<std::uint8_t> buf(kChunk, 0x42);
-        for (std::uint64_t n = 0; n < bytes; n += buf.size()) {
-          auto w = co_await s->write(buf);
-          if (w.err) co_return w.err;
-        }
-        co_return s->close();
-      }(cs, bytes),
-      asio::use_future);
-  auto got = server.run([](std::shared_ptr<quic::Connection> c) -> Task<std::uint64_t> {
-    auto s = co_await c->acceptStream();
-    if (!s) co_return 0;
-    std::vector<std::uint8_t> buf(kChunk);
-    std::uint64_t n = 0;
-    for (;;) {
-      auto r = co_await (*s)->read(buf);
-      n += r.n;
-      if (r.err) co_return n;
-    }
-  }(sc));
+  auto sent = asio::co_spawn(client.io, sendAll(*cc, bytes, streams), asio::use_future);
+  auto got = server.run(receiveAll(sc, streams));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (auto e = sent.get()) throw std::runtime_error(e.text());
   if (got != bytes) throw std::runtime_error("short QUIC transfer");
@@ -184,9 +235,14 @@ Figures tcpTransfer(std::uint64_t bytes) {
 
 int main(int argc, char** argv) {
   std::uint64_t mib = argc > 1 ? std::stoull(argv[1]) : 1024;
+  int streams = argc > 2 ? std::stoi(argv[2]) : 64;
   std::uint64_t bytes = mib << 20;
-  std::printf("loopback, %llu MiB, one stream or connection, each side on one thread\n",
-              static_cast<unsigned long long>(mib));
-  print("QUIC", bytes, quicTransfer(bytes));
+  std::printf("loopback, %llu MiB, each side on one thread\n", static_cast<unsigned long long>(mib));
+  auto one = quicTransfer(bytes, 1);
+  print("QUIC x1", bytes, one);
+  auto many = quicTransfer(bytes, streams);
+  auto label = "QUIC x" + std::to_string(streams);
+  print(label.c_str(), bytes, many);
   print("TCP", bytes, tcpTransfer(bytes));
+  std::printf("x%d/x1 throughput %.2f\n", streams, one.seconds / many.seconds);
 }

@@ -29,6 +29,8 @@ class wrappedQUICStream final : public quic::Stream {
   base::Error setDeadline(base::TimePoint t) override { return Stream->setDeadline(t); }
   base::Error setReadDeadline(base::TimePoint t) override { return Stream->setReadDeadline(t); }
   base::Error setWriteDeadline(base::TimePoint t) override { return Stream->setWriteDeadline(t); }
+  base::Task<base::Result<std::span<std::uint8_t>>> writableSpace() override { return Stream->writableSpace(); }
+  base::Error commitWrite(std::size_t n) override { return Stream->commitWrite(n); }
 
   const std::shared_ptr<quic::Stream> Stream;
 };

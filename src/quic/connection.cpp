@@ -1,3 +1,7 @@
+// A connection's life from construction to its end: setting up ngtcp2 for
+// either side, reading packets (its own socket for a client, hand-overs from
+// the listener for a server), the timer loop that drives writing and the
+// library's time-outs, and the operations the application calls.
 #include "quic/connection.h"
 
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -15,6 +19,7 @@
 #include "net/udp_conn.h"
 #include "quic/cc_hook.h"
 #include "quic/errors.h"
+#include "quic/ngtcp2_glue.h"
 #include "quic/packet_header.h"
 #include "quic/packet_reader.h"
 #include "quic/send_batch.h"
@@ -28,55 +33,14 @@ using asio::use_awaitable;
 
 namespace {
 
-// Short header: 1 + 8 (connection id) + up to 4 (packet number) + 16 (AEAD tag)
-// = 29 bytes; a DATAGRAM frame of the largest payload a peer advertising 1220
-// accepts takes 1220. 1252 leaves room for both in every packet.
-constexpr std::size_t kMaxUdpPayload = 1252;
-constexpr std::size_t kCidLen = 8;
 constexpr std::uint64_t kMaxDatagramFrameSize = 1220;
 constexpr std::uint64_t kDefaultStreamWindow = 6 << 20;
 constexpr std::uint64_t kDefaultConnWindow = 15 << 20;
 constexpr std::int64_t kDefaultMaxIncomingStreams = 100;
-// How far a writer may run ahead of the packets.
-constexpr std::uint64_t kMaxUnsent = 256 << 10;
-constexpr std::size_t kWriteChunk = 16 << 10;
-constexpr std::size_t kRecvChunk = 64 << 10;
-constexpr int kMaxBurst = 64;
-// Datagrams are batched like stream data: a sender queues them without
-// waiting for the packer, which packs as many as the pacer allows in one go,
-// so a burst leaves in a few system calls instead of one wake-up each. The
-// receiving queue holds a burst of that size while its reader catches up.
-constexpr std::size_t kSendQueue = 256;
-constexpr std::size_t kRecvQueue = 1024;
-
-ngtcp2_tstamp toTs(base::TimePoint t) {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-}
-ngtcp2_tstamp nowTs() { return toTs(base::Clock::now()); }
-base::TimePoint fromTs(ngtcp2_tstamp ts) {
-  if (ts == UINT64_MAX) return base::TimePoint::max();
-  return base::TimePoint(std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(ts)));
-}
-std::uint64_t toNs(base::Duration d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
-ngtcp2_addr toAddr(const net::Endpoint& ep) {
-  return ngtcp2_addr{const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(ep.data())),
-                     static_cast<ngtcp2_socklen>(ep.size())};
-}
-net::Endpoint fromAddr(const ngtcp2_addr& a) {
-  net::Endpoint ep;
-  if (a.addrlen > 0 && a.addrlen <= ep.capacity()) {
-    std::memcpy(ep.data(), a.addr, a.addrlen);
-    ep.resize(a.addrlen);
-  }
-  return ep;
-}
-
-std::string cidKey(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
-
-void randomBytes(std::uint8_t* p, std::size_t n) { gnutls_rnd(GNUTLS_RND_RANDOM, p, n); }
+// Blocks of acknowledged and read stream data kept for reuse (1 MiB): enough
+// that a busy connection's streams trade blocks with the pool rather than
+// with malloc, little next to the receive windows.
+constexpr std::size_t kPoolBlocks = 64;
 
 // An IPv4 peer reached through an IPv6 socket appears as a mapped address.
 net::Endpoint normalisePeer(const net::Endpoint& remote, const net::Endpoint& local) {
@@ -101,180 +65,7 @@ bool endsHandshake(int liberr) {
   }
 }
 
-Error streamCanceled(std::int64_t id, bool remote, std::uint64_t code) {
-  return Error::Format("stream {} canceled by {} with error code {}", id, remote ? "remote" : "local", code);
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// ngtcp2 callbacks
-
-struct ConnectionImpl::Cb {
-  static ConnectionImpl* self(void* user) { return static_cast<ConnectionImpl*>(user); }
-
-  static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) {
-    return static_cast<ConnectionImpl*>(ref->user_data)->conn_;
-  }
-
-  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
-
-  static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user) {
-    randomBytes(cid->data, cidlen);
-    cid->datalen = cidlen;
-    auto* c = self(user);
-    if (c->server_) {
-      // The listener answers for ids it forgets with this token.
-      std::uint8_t t[NGTCP2_STATELESS_RESET_TOKENLEN];
-      if (!statelessResetToken(c->cfg_.statelessResetKey, *cid, t)) return NGTCP2_ERR_CALLBACK_FAILURE;
-      std::memcpy(token, t, sizeof t);
-    } else {
-      randomBytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-    }
-    if (c->owner_) {
-      auto key = cidKey(*cid);
-      c->cids_.push_back(key);
-      c->owner_->addConnectionId(key, c->shared_from_this());
-    }
-    return 0;
-  }
-
-  static int removeConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
-    auto* c = self(user);
-    if (c->owner_) {
-      auto key = cidKey(*cid);
-      std::erase(c->cids_, key);
-      c->owner_->removeConnectionId(key);
-    }
-    return 0;
-  }
-
-  static int handshakeCompleted(ngtcp2_conn*, void* user) {
-    auto* c = self(user);
-    c->handshakeDone_ = true;
-    c->handshakeWait_.notifyAll();
-    if (c->owner_) c->owner_->handshakeDone(c->shared_from_this());
-    return 0;
-  }
-
-  static int streamOpen(ngtcp2_conn* conn, std::int64_t id, void* user) {
-    auto* c = self(user);
-    if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn, id)) return 0;
-    c->acceptQueue_.push_back(c->addStream(id));
-    c->acceptWait_.notifyAll();
-    return 0;
-  }
-
-  static StreamImpl* find(void* user, std::int64_t id) {
-    auto* c = self(user);
-    auto it = c->streams_.find(id);
-    return it == c->streams_.end() ? nullptr : it->second.get();
-  }
-
-  static int recvStreamData(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id, std::uint64_t,
-                            const std::uint8_t* data, std::size_t len, void* user, void*) {
-    if (auto* s = find(user, id)) {
-      s->onData(data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
-    } else {
-      // Nobody will read it: give the credit back at once.
-      ngtcp2_conn_extend_max_stream_offset(conn, id, len);
-      ngtcp2_conn_extend_max_offset(conn, len);
-    }
-    return 0;
-  }
-
-  static int ackedStreamDataOffset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t len, void* user,
-                                   void*) {
-    if (auto* s = find(user, id)) s->onAcked(offset, len);
-    return 0;
-  }
-
-  static int streamClose(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user, void*) {
-    auto* c = self(user);
-    auto it = c->streams_.find(id);
-    if (it != c->streams_.end()) {
-      auto s = it->second;
-      c->streams_.erase(it);
-      std::erase(c->sendQueue_, s.get());
-      s->queued_ = false;
-      // Everything sent was acknowledged or abandoned.
-      s->sbuf_.clear();
-      s->sIdx_ = s->sOff_ = 0;
-      if (!s->wErr_ && !s->finRequested_) s->wErr_ = Error::Format("stream {} is closed", id);
-      s->wWait_.notifyAll();
-      if (!s->rFin_ && !s->rErr_) s->rErr_ = Error::Format("stream {} is closed", id);
-      s->rWait_.notifyAll();
-    }
-    if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
-      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
-    }
-    return 0;
-  }
-
-  static int streamReset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user, void*) {
-    if (auto* s = find(user, id)) s->onReset(code);
-    return 0;
-  }
-
-  static int extendMaxLocalStreamsBidi(ngtcp2_conn*, std::uint64_t, void* user) {
-    self(user)->openWait_.notifyAll();
-    return 0;
-  }
-
-  static int extendMaxStreamData(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user, void*) {
-    if (auto* s = find(user, id)) {
-      s->blocked_ = false;
-      self(user)->schedule(s);
-    }
-    return 0;
-  }
-
-  static int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
-    auto* c = self(user);
-    if (c->dgramIn_.size() >= kRecvQueue) return 0;  // full: dropped
-    c->dgramIn_.emplace_back(data, data + len);
-    c->dgramRecvWait_.notifyAll();
-    return 0;
-  }
-
-  static int recvStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user) {
-    self(user)->statelessReset_ = true;
-    return 0;
-  }
-
-  static ngtcp2_callbacks table(bool server) {
-    ngtcp2_callbacks cb{};
-    if (server) {
-      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    } else {
-      cb.client_initial = ngtcp2_crypto_client_initial_cb;
-      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    }
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.handshake_completed = handshakeCompleted;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.recv_stream_data = recvStreamData;
-    cb.acked_stream_data_offset = ackedStreamDataOffset;
-    cb.stream_open = streamOpen;
-    cb.stream_close = streamClose;
-    cb.extend_max_local_streams_bidi = extendMaxLocalStreamsBidi;
-    cb.rand = rand;
-    cb.get_new_connection_id = newConnectionId;
-    cb.remove_connection_id = removeConnectionId;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.stream_reset = streamReset;
-    cb.extend_max_stream_data = extendMaxStreamData;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.recv_datagram = recvDatagram;
-    cb.recv_stateless_reset = recvStatelessReset;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    return cb;
-  }
-};
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -286,9 +77,12 @@ ConnectionImpl::ConnectionImpl(Params p, bool server)
       server_(server),
       local_(pc_->localAddr()),
       remote_(normalisePeer(p.remote, local_)),
+      pool_(std::make_shared<BlockPool>(kPoolBlocks)),
       timer_(serial_.executor()),
+      lingerTimer_(serial_.executor()),
+      closeTimer_(serial_.executor()),
       sendBuf_(kMaxUdpPayload) {
-  connRef_.get_conn = Cb::getConn;
+  connRef_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionImpl*>(ref->user_data)->conn_; };
   connRef_.user_data = this;
   // Plain UDP: send straight to the socket, many packets a call.
   if (auto* udp = dynamic_cast<net::UdpConn*>(pc_.get()); udp && udp->nativeHandle() >= 0) {
@@ -362,7 +156,7 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newClient(Params p, cons
   scid.datalen = kCidLen;
   randomBytes(scid.data, scid.datalen);
   ngtcp2_path path{toAddr(c->local_), toAddr(c->remote_), nullptr};
-  auto cb = Cb::table(false);
+  auto cb = callbacks(false);
   int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &tp, nullptr, c.get());
   if (rv != 0) return Error::Format("quic: {}", ngtcp2_strerror(rv));
   if (auto e = c->tls_.initClient(*creds, serverName, tls.alpn, tls.insecure, &c->connRef_)) return e;
@@ -375,7 +169,7 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newClient(Params p, cons
 Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newServer(Params p, const ngtcp2_pkt_hd& hd,
                                                                   std::shared_ptr<Credentials> creds,
                                                                   const std::vector<std::string>& alpn,
-                                                                  std::shared_ptr<ConnectionOwner> owner,
+                                                                  std::weak_ptr<ConnectionOwner> owner,
                                                                   const ngtcp2_cid* retriedFrom) {
   auto c = std::make_shared<ConnectionImpl>(std::move(p), true);
   ngtcp2_settings s;
@@ -399,16 +193,18 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newServer(Params p, cons
   }
   tp.stateless_reset_token_present = 1;
   ngtcp2_path path{toAddr(c->local_), toAddr(c->remote_), nullptr};
-  auto cb = Cb::table(true);
+  auto cb = callbacks(true);
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &tp, nullptr, c.get());
   if (rv != 0) return Error::Format("quic: {}", ngtcp2_strerror(rv));
   if (auto e = c->tls_.initServer(std::move(creds), alpn, &c->connRef_)) return e;
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_.get());
   if (c->cfg_.keepAlivePeriod.count() > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn_, toNs(c->cfg_.keepAlivePeriod));
   c->owner_ = std::move(owner);
-  for (auto* id : std::array<const ngtcp2_cid*, 2>{&hd.dcid, &scid}) {
-    c->cids_.push_back(cidKey(*id));
-    c->owner_->addConnectionId(c->cids_.back(), c);
+  if (auto o = c->owner_.lock()) {
+    for (auto* id : std::array<const ngtcp2_cid*, 2>{&hd.dcid, &scid}) {
+      c->cids_.push_back(cidKey(*id));
+      o->addConnectionId(c->cids_.back(), c);
+    }
   }
   // Runs from the first delivery on: until the client's Initial has been
   // read there are no keys to write with.
@@ -418,22 +214,17 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newServer(Params p, cons
 // ---------------------------------------------------------------------------
 // Running
 
-template <class F>
-void ConnectionImpl::post(F&& f) {
-  asio::dispatch(serial_.executor(), std::forward<F>(f));
-}
-
 void ConnectionImpl::start() {
   started_ = running_ = true;
   heardAt_ = nowTs();
-  asio::co_spawn(serial_.executor(), drive(shared_from_this()), asio::detached);
+  spawn(drive());
 }
 
 Task<Error> ConnectionImpl::runClient() {
   auto self = shared_from_this();
   co_return co_await detail::onSerial(self->serial_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Error> {
     self->start();
-    asio::co_spawn(self->serial_.executor(), readLoop(self), asio::detached);
+    self->spawn(self->readLoop());
     while (!self->handshakeDone_ && !self->closed_) {
       co_await self->handshakeWait_.wait(self->serial_.executor(), base::noDeadline);
     }
@@ -441,8 +232,9 @@ Task<Error> ConnectionImpl::runClient() {
   }(self));
 }
 
-Task<void> ConnectionImpl::readLoop(std::shared_ptr<ConnectionImpl> self) {
-  PacketReader::Sink sink = [c = self.get()](std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
+Task<void> ConnectionImpl::readLoop() {
+  auto* self = this;
+  PacketReader::Sink sink = [c = self](std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
     c->onPacket(pkt, from);
   };
   while (!self->finished_) {
@@ -460,9 +252,34 @@ Task<void> ConnectionImpl::readLoop(std::shared_ptr<ConnectionImpl> self) {
   }
 }
 
-void ConnectionImpl::deliver(std::vector<Packet> pkts) {
-  post([self = shared_from_this(), pkts = std::move(pkts)] {
-    for (auto& p : pkts) self->onPacket(p.data, p.from);
+Task<void> ConnectionImpl::stop() {
+  co_await detail::onStrand(serial_.executor(), [](std::shared_ptr<ConnectionImpl> self) -> Task<bool> {
+    self->stopping_ = true;
+    if (!self->closed_) {
+      if (!self->closing_) self->closing_ = PendingClose{0, {}};
+      if (self->conn_ && self->started_) {
+        self->closeNow();
+      } else {
+        // Never ran (a server connection whose first packets have not been
+        // handed over yet): there is no one to tell.
+        self->terminate(CloseInfo{}, errServerClosed(), nullptr);
+      }
+    }
+    // The close has been written or is being written by a task of ours;
+    // the linger that would repeat it is cut short.
+    self->lingerTimer_.cancel();
+    self->closeTimer_.cancel();
+    co_await self->tasks_.join(self->serial_.executor());
+    self->finish();
+    co_return true;
+  }(shared_from_this()));
+}
+
+void ConnectionImpl::deliver(PacketBatch batch) {
+  post([self = shared_from_this(), batch = std::move(batch)] {
+    for (auto& p : batch.packets) {
+      self->onPacket(std::span<const std::uint8_t>(batch.bytes).subspan(p.offset, p.size), p.from);
+    }
     if (!self->started_) self->start();
   });
 }
@@ -474,7 +291,7 @@ void ConnectionImpl::onPacket(std::span<const std::uint8_t> pkt, const net::Endp
     auto now = nowTs();
     if (!finished_ && !closePkt_.empty() && now - lastCloseSent_ >= 5 * NGTCP2_MILLISECONDS) {
       lastCloseSent_ = now;
-      asio::co_spawn(serial_.executor(), sendFinal(shared_from_this(), closePkt_, closeTo_), asio::detached);
+      spawn(sendFinal(closePkt_, closeTo_));
     }
     return;
   }
@@ -507,7 +324,8 @@ void ConnectionImpl::kick() {
   if (waiting_) timer_.cancel();
 }
 
-Task<void> ConnectionImpl::drive(std::shared_ptr<ConnectionImpl> self) {
+Task<void> ConnectionImpl::drive() {
+  auto* self = this;
   while (!self->closed_) {
     co_await self->writePackets();
     if (self->closing_ && !self->closed_ && self->streamsFlushed()) self->closeNow();
@@ -531,328 +349,6 @@ Task<void> ConnectionImpl::drive(std::shared_ptr<ConnectionImpl> self) {
     }
   }
   self->running_ = false;
-}
-
-Task<void> ConnectionImpl::writePackets() {
-  kicked_ = false;
-  pacingAt_ = UINT64_MAX;
-  int i = 0;
-  for (; i < kMaxBurst && !closed_; ++i) {
-    auto ts = nowTs();
-    if (cc_) pacingAt_ = cc_->gate(ts);
-    net::Endpoint to;
-    std::size_t n = writeOne(ts, to);
-    if (n == 0 || closed_) break;
-    std::span<const std::uint8_t> pkt{sendBuf_.data(), n};
-    if (batch_) {
-      if (!batch_->fits(n, to)) co_await flushBatch();
-      batch_->add(pkt, to);
-    } else {
-      // A lost write is a lost packet; a dead socket shows on the read side.
-      co_await pc_->writeTo(pkt, to);
-    }
-    // Until a controller of ours is installed, ngtcp2 paces for its own.
-    if (!cc_ && !closed_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  }
-  if (batch_) co_await flushBatch();
-  if (i == kMaxBurst) kicked_ = true;  // more may be waiting: come back after other work
-}
-
-Task<void> ConnectionImpl::flushBatch() {
-  if (batch_->empty()) co_return;
-  if (!batch_->flush()) {
-    // The socket's buffer is full: wait for room the ordinary way.
-    auto to = batch_->destination();
-    for (auto seg : batch_->segments()) co_await pc_->writeTo(seg, to);
-  }
-  batch_->clear();
-}
-
-std::size_t ConnectionImpl::writeOne(ngtcp2_tstamp ts, net::Endpoint& to) {
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  std::size_t cap = std::min(sendBuf_.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_));
-  for (;;) {
-    if (!dgramOut_.empty() && handshakeDone_) {
-      ngtcp2_vec v{dgramOut_.front().data(), dgramOut_.front().size()};
-      int accepted = 0;
-      auto nw = ngtcp2_conn_writev_datagram(conn_, &ps.path, &pi, sendBuf_.data(), cap, &accepted,
-                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, ++dgramOutSeq_, &v, 1, ts);
-      if (accepted) {
-        popDatagram();
-        dgramMisses_ = 0;
-      }
-      if (nw == NGTCP2_ERR_WRITE_MORE) continue;
-      if (nw < 0) {
-        if (nw == NGTCP2_ERR_INVALID_ARGUMENT) {
-          // Larger than the peer accepts: sendMessage checked, so only a
-          // changed limit gets here. Drop it.
-          popDatagram();
-          continue;
-        }
-        fail(static_cast<int>(nw));
-        return 0;
-      }
-      if (nw > 0) {
-        // A datagram that did not fit this packet goes into a fresh one; one
-        // that fits no packet at all is dropped rather than retried forever.
-        if (!accepted && !dgramOut_.empty() && ++dgramMisses_ > 2) {
-          popDatagram();
-          dgramMisses_ = 0;
-        }
-        to = fromAddr(ps.path.remote);
-        return static_cast<std::size_t>(nw);
-      }
-      if (!accepted) return 0;  // blocked by congestion control
-      continue;
-    }
-
-    StreamImpl* s = sendQueue_.empty() ? nullptr : sendQueue_.front();
-    std::array<ngtcp2_vec, 16> vec;
-    std::size_t vcnt = 0;
-    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    std::int64_t sid = -1;
-    std::uint64_t offered = 0;
-    bool fin = false;
-    // Writing can close the stream (its callback drops it from streams_ and
-    // from the queue): keep it alive and look before popping.
-    std::shared_ptr<StreamImpl> keep;
-    if (s) {
-      if (auto it = streams_.find(s->id_); it != streams_.end()) keep = it->second;
-      sid = s->id_;
-      vcnt = s->unsent(vec.data(), vec.size());
-      for (std::size_t i = 0; i < vcnt; ++i) offered += vec[i].len;
-      fin = s->finRequested_ && !s->finSent_ && offered == s->unsentBytes();
-      if (fin) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
-    ngtcp2_ssize ndatalen = -1;
-    // The write may close the stream through a callback, which takes it off
-    // the queue and drops the connection's reference to it.
-    std::shared_ptr<StreamImpl> hold = s ? s->shared_from_this() : nullptr;
-    auto nw = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, sendBuf_.data(), cap, &ndatalen, flags, sid,
-                                        vcnt ? vec.data() : nullptr, vcnt, ts);
-    if (s && ndatalen >= 0) {
-      s->consumed(static_cast<std::size_t>(ndatalen));
-      if (fin && static_cast<std::uint64_t>(ndatalen) == offered) s->finSent_ = true;
-      if (!sendQueue_.empty() && sendQueue_.front() == s) sendQueue_.pop_front();
-      s->queued_ = false;
-      if (s->wantsToSend()) schedule(s);  // to the back: streams take turns
-    }
-    if (nw == NGTCP2_ERR_WRITE_MORE) continue;
-    if (nw < 0) {
-      if (s && (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED || nw == NGTCP2_ERR_STREAM_SHUT_WR ||
-                nw == NGTCP2_ERR_STREAM_NOT_FOUND)) {
-        if (nw == NGTCP2_ERR_STREAM_DATA_BLOCKED) s->blocked_ = true;
-        // The peer's STOP_SENDING shows only here.
-        if (nw == NGTCP2_ERR_STREAM_SHUT_WR) s->onStopSending(streamErrorCode(conn_, s->id_));
-        std::erase(sendQueue_, s);
-        s->queued_ = false;
-        continue;
-      }
-      fail(static_cast<int>(nw));
-      return 0;
-    }
-    if (nw == 0) return 0;
-    to = fromAddr(ps.path.remote);
-    return static_cast<std::size_t>(nw);
-  }
-}
-
-void ConnectionImpl::popDatagram() {
-  if (dgramOut_.size() == kSendQueue) dgramSendWait_.notifyAll();
-  dgramOut_.pop_front();
-}
-
-void ConnectionImpl::schedule(StreamImpl* s) {
-  if (closed_ || s->queued_ || s->blocked_ || !s->wantsToSend()) return;
-  s->queued_ = true;
-  sendQueue_.push_back(s);
-  kick();
-}
-
-// ---------------------------------------------------------------------------
-// Ending
-
-void ConnectionImpl::fail(int liberr) {
-  if (closed_) return;
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  CloseInfo info;
-  switch (liberr) {
-    case NGTCP2_ERR_DRAINING: {
-      if (statelessReset_) {
-        info.remote = true;
-        terminate(std::move(info), errStatelessReset(), nullptr);
-        return;
-      }
-      // The peer closed the connection.
-      ngtcp2_connection_close_error peer;
-      ngtcp2_conn_get_connection_close_error(conn_, &peer);
-      info.remote = true;
-      info.application = peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
-      info.code = peer.error_code;
-      info.reason.assign(reinterpret_cast<const char*>(peer.reason), peer.reasonlen);
-      terminate(std::move(info), closeError(info), nullptr);
-      return;
-    }
-    case NGTCP2_ERR_IDLE_CLOSE:
-      info.idleTimeout = true;
-      terminate(std::move(info), errIdleTimeout(), nullptr);
-      return;
-    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
-      info.idleTimeout = true;
-      terminate(std::move(info), errHandshakeTimeout(), nullptr);
-      return;
-    case NGTCP2_ERR_DROP_CONN:
-      terminate(std::move(info), Error::New("quic: connection dropped"), nullptr);
-      return;
-    case NGTCP2_ERR_CRYPTO: {
-      auto alert = ngtcp2_conn_get_tls_alert(conn_);
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
-      info.code = ccerr.error_code;
-      terminate(std::move(info), tlsAlertError(alert, tls_.verifyFailure()), &ccerr);
-      return;
-    }
-    default:
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
-      info.code = ccerr.error_code;
-      terminate(std::move(info), Error::Format("quic: {}", ngtcp2_strerror(liberr)), &ccerr);
-      return;
-  }
-}
-
-void ConnectionImpl::sendClose(const ngtcp2_connection_close_error& ccerr) {
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  ngtcp2_pkt_info pi{};
-  std::vector<std::uint8_t> pkt(kMaxUdpPayload);
-  auto nw = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &ccerr, nowTs());
-  if (nw <= 0) return;
-  pkt.resize(static_cast<std::size_t>(nw));
-  closeTo_ = ps.path.remote.addrlen ? fromAddr(ps.path.remote) : remote_;
-  closePkt_ = pkt;
-  lastCloseSent_ = nowTs();
-  asio::co_spawn(serial_.executor(), sendFinal(shared_from_this(), std::move(pkt), closeTo_), asio::detached);
-}
-
-Task<void> ConnectionImpl::linger(std::shared_ptr<ConnectionImpl> self, base::Duration d) {
-  asio::steady_timer t(self->serial_.executor(), d);
-  co_await t.async_wait(asio::as_tuple(use_awaitable));
-  self->finish();
-}
-
-void ConnectionImpl::finish() {
-  if (finished_) return;
-  finished_ = true;
-  if (owner_) {
-    owner_->connectionEnded(shared_from_this());
-    for (auto& cid : cids_) owner_->removeConnectionId(cid);
-    cids_.clear();
-    owner_.reset();
-  } else if (reader_) {
-    // Wake our reader; the packet connection stays the caller's.
-    reader_->wake();
-  }
-}
-
-Task<void> ConnectionImpl::sendFinal(std::shared_ptr<ConnectionImpl> self, std::vector<std::uint8_t> pkt,
-                                     net::Endpoint to) {
-  co_await self->pc_->writeTo(pkt, to);
-}
-
-void ConnectionImpl::terminate(CloseInfo info, Error err, const ngtcp2_connection_close_error* ccerr) {
-  if (closed_) return;
-  closed_ = true;
-  closeErr_ = err;
-  {
-    std::lock_guard lk(infoMu_);
-    info_ = std::move(info);
-  }
-  // Only now may the close leave: its write can start at once, and the peer
-  // acting on it must find our own closeInfo() already set.
-  if (ccerr && !ngtcp2_conn_is_in_draining_period(conn_) && !ngtcp2_conn_is_in_closing_period(conn_)) {
-    sendClose(*ccerr);
-  }
-  if (waiting_) timer_.cancel();
-  auto streams = std::move(streams_);
-  streams_.clear();
-  sendQueue_.clear();
-  for (auto& [id, s] : streams) s->onConnectionClosed(err);
-  for (auto& s : acceptQueue_) s->onConnectionClosed(err);
-  acceptQueue_.clear();
-  acceptWait_.notifyAll();
-  openWait_.notifyAll();
-  handshakeWait_.notifyAll();
-  dgramSendWait_.notifyAll();
-  dgramRecvWait_.notifyAll();
-  if (closePkt_.empty()) {
-    finish();
-    return;
-  }
-  auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(conn_));
-  auto d = std::clamp<base::Duration>(3 * pto, std::chrono::milliseconds(50), std::chrono::seconds(10));
-  asio::co_spawn(serial_.executor(), linger(shared_from_this(), d), asio::detached);
-}
-
-void ConnectionImpl::shutdown() {
-  post([self = shared_from_this()] {
-    ngtcp2_connection_close_error ccerr;
-    ngtcp2_connection_close_error_default(&ccerr);
-    self->terminate(CloseInfo{}, errServerClosed(), &ccerr);
-  });
-}
-
-Error ConnectionImpl::closeWithError(std::uint64_t code, std::string reason) {
-  if (code >= (std::uint64_t{1} << 62)) return Error::Format("quic: error code {} is not a 62-bit number", code);
-  post([self = shared_from_this(), code, reason = std::move(reason)]() mutable {
-    if (self->closed_ || self->closing_) return;
-    self->closing_ = PendingClose{code, std::move(reason)};
-    if (self->streamsFlushed()) {
-      self->closeNow();
-      return;
-    }
-    // What the application wrote before closing goes first, and is given
-    // the time to be acknowledged: a refused client reads why before the
-    // close arrives. A peer that does not take it does not hold us long.
-    auto pto = std::chrono::nanoseconds(ngtcp2_conn_get_pto(self->conn_));
-    auto limit = std::clamp<base::Duration>(3 * pto, std::chrono::milliseconds(100), std::chrono::seconds(2));
-    asio::co_spawn(self->serial_.executor(), closeAfter(self, limit), asio::detached);
-    self->kick();
-  });
-  return {};
-}
-
-ngtcp2_tstamp ConnectionImpl::handshakeExpiry() const { return heardAt_ + toNs(cfg_.handshakeIdleTimeout); }
-
-bool ConnectionImpl::streamsFlushed() const {
-  for (auto& [id, s] : streams_) {
-    if (s->wErr_) continue;  // abandoned: nothing more will go
-    if (s->unsentBytes() > 0 || (s->finRequested_ && !s->finSent_) || s->sAcked_ < s->sEnd_) return false;
-  }
-  return true;
-}
-
-void ConnectionImpl::closeNow() {
-  if (closed_ || !closing_) return;
-  const auto& [code, reason] = *closing_;
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_set_application_error(
-      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
-  CloseInfo info{false, true, false, code, reason};
-  auto err = closeError(info);
-  terminate(std::move(info), std::move(err), &ccerr);
-}
-
-Task<void> ConnectionImpl::closeAfter(std::shared_ptr<ConnectionImpl> self, base::Duration d) {
-  asio::steady_timer t(self->serial_.executor(), d);
-  co_await t.async_wait(asio::as_tuple(use_awaitable));
-  self->closeNow();
-}
-
-std::optional<CloseInfo> ConnectionImpl::closeInfo() const {
-  std::lock_guard lk(infoMu_);
-  return info_;
 }
 
 // ---------------------------------------------------------------------------
@@ -921,7 +417,7 @@ Task<Error> ConnectionImpl::sendMessage(std::span<const std::uint8_t> payload) {
       self->serial_, [](std::shared_ptr<ConnectionImpl> self, std::span<const std::uint8_t> payload) -> Task<Error> {
         for (;;) {
           if (self->closed_) co_return self->closeErr_;
-          if (self->dgramOut_.size() < kSendQueue) break;
+          if (self->dgramOut_.size() < kDatagramSendQueue) break;
           co_await self->dgramSendWait_.wait(self->serial_.executor(), base::noDeadline);
         }
         auto* tp = ngtcp2_conn_get_remote_transport_params(self->conn_);
@@ -973,284 +469,6 @@ void ConnectionImpl::setCongestionControl(std::shared_ptr<congestion::Congestion
     if (hook) self->cc_ = std::move(hook);
     self->kick();
   });
-}
-
-// ---------------------------------------------------------------------------
-// StreamImpl
-
-StreamImpl::StreamImpl(std::shared_ptr<ConnectionImpl> conn, std::int64_t id) : conn_(std::move(conn)), id_(id) {}
-
-template <class F>
-void StreamImpl::onStrand(F&& f) {
-  asio::dispatch(conn_->serial_.executor(), std::forward<F>(f));
-}
-
-Task<net::IoResult> StreamImpl::read(std::span<std::uint8_t> buf) {
-  co_return co_await detail::onSerial(conn_->serial_, readOnStrand(buf));
-}
-
-Task<net::IoResult> StreamImpl::write(std::span<const std::uint8_t> buf) {
-  co_return co_await detail::onSerial(conn_->serial_, writeOnStrand(buf));
-}
-
-Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
-  auto self = shared_from_this();
-  for (;;) {
-    // What arrived before the connection ended is still read; a reset or a
-    // cancelled read has dropped it already.
-    if (rBuffered_ > 0) {
-      std::size_t n = 0;
-      while (n < buf.size() && n < rBuffered_) {
-        auto& front = rbuf_.front();
-        std::size_t k = std::min(buf.size() - n, front.size() - rHead_);
-        std::memcpy(buf.data() + n, front.data() + rHead_, k);
-        n += k;
-        rHead_ += k;
-        if (rHead_ == front.size()) {
-          // The last chunk is kept for the next packets.
-          if (rbuf_.size() == 1) {
-            front.clear();
-          } else {
-            rbuf_.pop_front();
-          }
-          rHead_ = 0;
-        }
-      }
-      rBuffered_ -= n;
-      if (!conn_->closed_) {
-        ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
-        ngtcp2_conn_extend_max_offset(conn_->conn_, n);
-        conn_->kick();
-      }
-      co_return net::IoResult{n, {}};
-    }
-    if (rErr_) co_return net::IoResult{0, rErr_};
-    if (rFin_) co_return net::IoResult{0, base::eof()};
-    if (buf.empty()) co_return net::IoResult{};
-    if (rDeadline_ != base::noDeadline && base::Clock::now() >= rDeadline_) co_return net::IoResult{0, base::timeout()};
-    if (rDirect_.data() != nullptr) {
-      // Another read waits already and takes what comes first.
-      co_await rWait_.wait(conn_->serial_.executor(), rDeadline_);
-      continue;
-    }
-    // What arrives while we wait goes straight into the caller's buffer
-    // instead of through rbuf_: one copy fewer on the way to the socket.
-    struct Direct {
-      StreamImpl* s;
-      explicit Direct(StreamImpl* s, std::span<std::uint8_t> buf) : s(s) { s->rDirect_ = buf, s->rDirectN_ = 0; }
-      // Also when the waiting frame is destroyed: nothing may write there then.
-      ~Direct() { s->rDirect_ = {}, s->rDirectN_ = 0; }
-    };
-    std::size_t n = 0;
-    {
-      Direct direct(this, buf);
-      co_await rWait_.wait(conn_->serial_.executor(), rDeadline_);
-      n = rDirectN_;
-    }
-    if (n == 0) continue;
-    if (conn_->closed_) continue;  // rErr_ is set: the bytes go with the connection
-    if (rErr_) {
-      // Abandoned while the bytes were on their way: they are only credit.
-      ngtcp2_conn_extend_max_offset(conn_->conn_, n);
-      continue;
-    }
-    ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
-    ngtcp2_conn_extend_max_offset(conn_->conn_, n);
-    conn_->kick();
-    co_return net::IoResult{n, {}};
-  }
-}
-
-Task<net::IoResult> StreamImpl::writeOnStrand(std::span<const std::uint8_t> buf) {
-  auto self = shared_from_this();
-  for (;;) {
-    if (wErr_) co_return net::IoResult{0, wErr_};
-    if (finRequested_) co_return net::IoResult{0, Error::Format("write on closed stream {}", id_)};
-    if (buf.empty()) co_return net::IoResult{};
-    if (unsentBytes() < kMaxUnsent) break;
-    if (wDeadline_ != base::noDeadline && base::Clock::now() >= wDeadline_) co_return net::IoResult{0, base::timeout()};
-    co_await wWait_.wait(conn_->serial_.executor(), wDeadline_);
-  }
-  // Fill the last chunk only within its capacity: packets in flight may
-  // still point into it.
-  std::size_t off = 0;
-  if (!sbuf_.empty()) {
-    auto& back = sbuf_.back();
-    std::size_t room = back.capacity() - back.size();
-    std::size_t k = std::min(room, buf.size());
-    back.insert(back.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k));
-    off = k;
-  }
-  if (off < buf.size()) {
-    std::vector<std::uint8_t> chunk;
-    chunk.reserve(std::max(kWriteChunk, buf.size() - off));
-    chunk.insert(chunk.end(), buf.begin() + static_cast<std::ptrdiff_t>(off), buf.end());
-    sbuf_.push_back(std::move(chunk));
-  }
-  sEnd_ += buf.size();
-  conn_->schedule(this);
-  co_return net::IoResult{buf.size(), {}};
-}
-
-Error StreamImpl::close() {
-  onStrand([self = shared_from_this()] {
-    if (self->finRequested_ || self->wErr_) return;
-    self->finRequested_ = true;
-    self->wWait_.notifyAll();
-    self->conn_->schedule(self.get());
-  });
-  return {};
-}
-
-void StreamImpl::cancelRead(std::uint64_t code) {
-  onStrand([self = shared_from_this(), code] {
-    if (self->rErr_ || self->conn_->closed_) return;
-    self->rErr_ = streamCanceled(self->id_, false, code);
-    self->dropReceived();
-    if (!self->rFin_) ngtcp2_conn_shutdown_stream_read(self->conn_->conn_, self->id_, code);
-    self->rWait_.notifyAll();
-    self->conn_->kick();
-  });
-}
-
-void StreamImpl::cancelWrite(std::uint64_t code) {
-  onStrand([self = shared_from_this(), code] {
-    if (self->wErr_ || self->conn_->closed_) return;
-    self->wErr_ = streamCanceled(self->id_, false, code);
-    ngtcp2_conn_shutdown_stream_write(self->conn_->conn_, self->id_, code);
-    std::erase(self->conn_->sendQueue_, self.get());
-    self->queued_ = false;
-    self->wWait_.notifyAll();
-    self->conn_->kick();
-  });
-}
-
-Error StreamImpl::setDeadline(base::TimePoint t) {
-  onStrand([self = shared_from_this(), t] {
-    self->rDeadline_ = self->wDeadline_ = t;
-    self->rWait_.notifyAll();
-    self->wWait_.notifyAll();
-  });
-  return {};
-}
-
-Error StreamImpl::setReadDeadline(base::TimePoint t) {
-  onStrand([self = shared_from_this(), t] {
-    self->rDeadline_ = t;
-    self->rWait_.notifyAll();
-  });
-  return {};
-}
-
-Error StreamImpl::setWriteDeadline(base::TimePoint t) {
-  onStrand([self = shared_from_this(), t] {
-    self->wDeadline_ = t;
-    self->wWait_.notifyAll();
-  });
-  return {};
-}
-
-void StreamImpl::onData(const std::uint8_t* data, std::size_t len, bool fin) {
-  if (rErr_) {
-    // Read side abandoned: the bytes are only credit.
-    ngtcp2_conn_extend_max_offset(conn_->conn_, len);
-  } else if (len > 0) {
-    // A waiting reader takes the bytes first, as long as nothing older is
-    // buffered.
-    if (rBuffered_ == 0 && rDirectN_ < rDirect_.size()) {
-      std::size_t k = std::min(len, rDirect_.size() - rDirectN_);
-      std::memcpy(rDirect_.data() + rDirectN_, data, k);
-      rDirectN_ += k;
-      data += k;
-      len -= k;
-    }
-  }
-  if (!rErr_ && len > 0) {
-    // Packets are small: fill chunks rather than allocate for each.
-    if (rbuf_.empty() || rbuf_.back().capacity() - rbuf_.back().size() < len) {
-      rbuf_.emplace_back();
-      rbuf_.back().reserve(std::max(len, kRecvChunk));
-    }
-    rbuf_.back().insert(rbuf_.back().end(), data, data + len);
-    rBuffered_ += len;
-  }
-  if (fin) rFin_ = true;
-  rWait_.notifyAll();
-}
-
-void StreamImpl::dropReceived() {
-  if (rBuffered_ > 0 && !conn_->closed_) ngtcp2_conn_extend_max_offset(conn_->conn_, rBuffered_);
-  rbuf_.clear();
-  rHead_ = 0;
-  rBuffered_ = 0;
-}
-
-void StreamImpl::onReset(std::uint64_t code) {
-  if (!rErr_) {
-    rErr_ = streamCanceled(id_, true, code);
-    dropReceived();
-  }
-  rWait_.notifyAll();
-}
-
-void StreamImpl::onStopSending(std::uint64_t code) {
-  if (!wErr_) wErr_ = streamCanceled(id_, true, code);
-  std::erase(conn_->sendQueue_, this);
-  queued_ = false;
-  wWait_.notifyAll();
-}
-
-void StreamImpl::onAcked(std::uint64_t offset, std::uint64_t len) {
-  sAcked_ = std::max(sAcked_, offset + len);
-  while (!sbuf_.empty() && sIdx_ > 0 && sBase_ + sbuf_.front().size() <= sAcked_) {
-    sBase_ += sbuf_.front().size();
-    sbuf_.pop_front();
-    --sIdx_;
-  }
-}
-
-void StreamImpl::onConnectionClosed(const Error& err) {
-  if (!rErr_) rErr_ = err;
-  if (!wErr_) wErr_ = err;
-  queued_ = false;
-  rWait_.notifyAll();
-  wWait_.notifyAll();
-}
-
-std::size_t StreamImpl::unsent(ngtcp2_vec* v, std::size_t n) const {
-  std::size_t cnt = 0;
-  std::size_t off = sOff_;
-  for (std::size_t i = sIdx_; i < sbuf_.size() && cnt < n; ++i) {
-    auto& c = sbuf_[i];
-    if (off < c.size()) {
-      v[cnt].base = const_cast<std::uint8_t*>(c.data()) + off;
-      v[cnt].len = c.size() - off;
-      ++cnt;
-    }
-    off = 0;
-  }
-  return cnt;
-}
-
-void StreamImpl::consumed(std::size_t n) {
-  sSent_ += n;
-  while (n > 0 && sIdx_ < sbuf_.size()) {
-    std::size_t k = std::min(n, sbuf_[sIdx_].size() - sOff_);
-    sOff_ += k;
-    n -= k;
-    if (sOff_ == sbuf_[sIdx_].size()) {
-      // Stay on a chunk that may still grow.
-      if (sIdx_ + 1 == sbuf_.size()) break;
-      ++sIdx_;
-      sOff_ = 0;
-    }
-  }
-  if (unsentBytes() < kMaxUnsent) wWait_.notifyAll();
-}
-
-bool StreamImpl::wantsToSend() const {
-  if (wErr_) return false;
-  return unsentBytes() > 0 || (finRequested_ && !finSent_);
 }
 
 }  // namespace quic::detail

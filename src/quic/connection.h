@@ -3,11 +3,29 @@
 // other). The public methods run inline when the caller is already there,
 // which is the hot path: the copy loops that feed the streams run on the
 // connection's context. Others hop there and back.
+//
+// Ownership runs one way: a listener holds its connections (by connection
+// id, removed explicitly as ids retire and when a connection has ended), a
+// connection holds its open streams. The way back is a weak reference: a
+// stream the application still holds after its connection has gone fails
+// with the connection's error, and a connection outliving its listener stops
+// reporting to it. The connection's own tasks hold it while they run; stop()
+// ends them and waits.
+//
+// The work is spread over these files:
+//   connection.cpp     construction, packet input, timers, opening streams,
+//                      datagrams, congestion control, stop()
+//   callbacks.cpp      the ngtcp2 callback table
+//   packet_writer.cpp  packing streams and datagrams into packets
+//   close.cpp          ending: CONNECTION_CLOSE, linger, application close
+//   stream.cpp         StreamImpl
+//   stream_buffers.*   the bytes of a stream's two directions
 #pragma once
 
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -21,6 +39,8 @@
 
 #include "quic/on_strand.h"
 #include "quic/quic.h"
+#include "quic/stream_buffers.h"
+#include "quic/task_group.h"
 #include "quic/tls.h"
 #include "quic/wait_list.h"
 
@@ -46,9 +66,14 @@ class ConnectionOwner {
   virtual void connectionEnded(std::shared_ptr<ConnectionImpl> c) = 0;
 };
 
+// Datagrams waiting for the packer. A sender queues them without waiting for
+// it, and it packs as many as the pacer allows in one go, so a burst leaves in
+// a few system calls instead of one wake-up each.
+inline constexpr std::size_t kDatagramSendQueue = 256;
+
 class StreamImpl final : public Stream, public std::enable_shared_from_this<StreamImpl> {
  public:
-  StreamImpl(std::shared_ptr<ConnectionImpl> conn, std::int64_t id);
+  StreamImpl(const std::shared_ptr<ConnectionImpl>& conn, std::int64_t id);
 
   Task<net::IoResult> read(std::span<std::uint8_t> buf) override;
   Task<net::IoResult> write(std::span<const std::uint8_t> buf) override;
@@ -59,6 +84,8 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   Error setDeadline(base::TimePoint t) override;
   Error setReadDeadline(base::TimePoint t) override;
   Error setWriteDeadline(base::TimePoint t) override;
+  Task<Result<std::span<std::uint8_t>>> writableSpace() override;
+  Error commitWrite(std::size_t n) override;
 
  private:
   friend class ConnectionImpl;
@@ -68,26 +95,31 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   template <class F>
   void onStrand(F&& f);
 
-  // Called by the connection (its executor).
-  void onData(const std::uint8_t* data, std::size_t len, bool fin);
+  // Called by the connection (its executor), which is alive then.
+  void onData(ngtcp2_conn* conn, const std::uint8_t* data, std::size_t len, bool fin);
   void onReset(std::uint64_t code);
   void onStopSending(std::uint64_t code);
-  void onAcked(std::uint64_t offset, std::uint64_t len);
+  void onAcked(std::uint64_t offset, std::uint64_t len) { tx_.acked(offset, len); }
+  // The connection has ended, or has let go of the stream (closed on both
+  // sides): no more bytes come or go.
   void onConnectionClosed(const Error& err);
-  // Unsent data as iovecs, at most n of them; returns the count.
-  std::size_t unsent(ngtcp2_vec* v, std::size_t n) const;
-  std::uint64_t unsentBytes() const { return sEnd_ - sSent_; }
+  void onClosed();
+  std::uint64_t unsentBytes() const { return tx_.unsentBytes(); }
   void consumed(std::size_t n);  // n bytes were put into packets
   bool wantsToSend() const;
-  void dropReceived();
+  // Drops unread bytes, giving their credit back to a live connection.
+  void dropReceived(ngtcp2_conn* conn);
+  // Admits n more bytes into the send buffer.
+  void queued(std::size_t n);
 
-  std::shared_ptr<ConnectionImpl> conn_;
+  // Not owned: a stream outliving its connection finds it gone. serial_ is
+  // the connection's, and stays usable after it.
+  std::weak_ptr<ConnectionImpl> conn_;
+  const base::Serial serial_;
   const std::int64_t id_;
 
   // Receiving: in-order data not yet read.
-  std::deque<std::vector<std::uint8_t>> rbuf_;
-  std::size_t rHead_ = 0;  // read position in rbuf_.front()
-  std::size_t rBuffered_ = 0;
+  RecvBuffer rx_;
   // The buffer of a read waiting for data, and how much arrived in it.
   std::span<std::uint8_t> rDirect_;
   std::size_t rDirectN_ = 0;
@@ -96,11 +128,9 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   base::TimePoint rDeadline_ = base::noDeadline;
   WaitList rWait_;
 
-  // Sending: bytes from sBase_ (start of sbuf_.front()) up to sEnd_ are kept
-  // until acknowledged; sSent_ marks how far packets have taken them.
-  std::deque<std::vector<std::uint8_t>> sbuf_;
-  std::uint64_t sBase_ = 0, sAcked_ = 0, sSent_ = 0, sEnd_ = 0;
-  std::size_t sIdx_ = 0, sOff_ = 0;  // position of sSent_ in sbuf_
+  // Sending: bytes kept until acknowledged.
+  SendBuffer tx_;
+  bool spaceGiven_ = false;  // writableSpace() handed out room not committed yet
   bool finRequested_ = false, finSent_ = false;
   bool queued_ = false;   // in the connection's send queue
   bool blocked_ = false;  // waiting for the peer's flow-control credit
@@ -130,7 +160,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   static Result<std::shared_ptr<ConnectionImpl>> newServer(Params p, const ngtcp2_pkt_hd& hd,
                                                            std::shared_ptr<Credentials> creds,
                                                            const std::vector<std::string>& alpn,
-                                                           std::shared_ptr<ConnectionOwner> owner,
+                                                           std::weak_ptr<ConnectionOwner> owner,
                                                            const ngtcp2_cid* retriedFrom = nullptr);
 
   // Client: reads its own packet connection and waits for the handshake.
@@ -140,9 +170,26 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
     std::vector<std::uint8_t> data;
     net::Endpoint from;
   };
-  void deliver(std::vector<Packet> pkts);
+  // The packets of one read batch for one connection, in one buffer: a
+  // hand-over costs an allocation or two, not one per packet.
+  struct PacketBatch {
+    struct Entry {
+      std::size_t offset, size;
+      net::Endpoint from;
+    };
+    std::vector<std::uint8_t> bytes;
+    std::vector<Entry> packets;
+    void add(std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
+      if (bytes.empty()) bytes.reserve(kBatchBytes);
+      packets.push_back({bytes.size(), pkt.size(), from});
+      bytes.insert(bytes.end(), pkt.begin(), pkt.end());
+    }
+    static constexpr std::size_t kBatchBytes = 48 << 10;
+  };
+  void deliver(PacketBatch batch);
   // Ends the connection as the listener closes (any thread).
   void shutdown();
+  Task<void> stop() override;
 
   Task<Result<std::shared_ptr<Stream>>> openStream() override;
   Task<Result<std::shared_ptr<Stream>>> openStreamSync(base::Duration limit) override;
@@ -162,13 +209,18 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   struct Cb;  // ngtcp2 callbacks
 
   template <class F>
-  void post(F&& f);
+  void post(F&& f) {
+    asio::dispatch(serial_.executor(), std::forward<F>(f));
+  }
+  // Starts one of the connection's own tasks; stop() waits for them.
+  void spawn(Task<void> t) { tasks_.spawn(serial_.executor(), std::move(t), shared_from_this()); }
+  static ngtcp2_callbacks callbacks(bool server);
 
   Error initCommon(ngtcp2_settings& settings, ngtcp2_transport_params& params);
   void start();
   // Coroutines started detached take their owner along from the start.
-  static Task<void> readLoop(std::shared_ptr<ConnectionImpl> self);
-  static Task<void> drive(std::shared_ptr<ConnectionImpl> self);
+  Task<void> readLoop();
+  Task<void> drive();
   Task<void> writePackets();
   Task<void> flushBatch();
   // One packet into sendBuf_; 0 when there is nothing more to send now.
@@ -191,15 +243,15 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   // After our CONNECTION_CLOSE the connection lingers (three probe
   // time-outs), answering the peer's packets with the close again in case
   // it was lost; then it lets go of its socket and connection ids.
-  static Task<void> linger(std::shared_ptr<ConnectionImpl> self, base::Duration d);
+  Task<void> linger(base::Duration d);
   void finish();
   // Until the handshake completes: when the peer's silence ends the attempt.
   ngtcp2_tstamp handshakeExpiry() const;
   // An application close waits for the stream data written before it.
   bool streamsFlushed() const;
   void closeNow();
-  static Task<void> closeAfter(std::shared_ptr<ConnectionImpl> self, base::Duration d);
-  static Task<void> sendFinal(std::shared_ptr<ConnectionImpl> self, std::vector<std::uint8_t> pkt, net::Endpoint to);
+  Task<void> closeAfter(base::Duration d);
+  Task<void> sendFinal(std::vector<std::uint8_t> pkt, net::Endpoint to);
 
   base::Serial serial_;
   std::shared_ptr<net::PacketConn> pc_;
@@ -209,9 +261,12 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   ngtcp2_crypto_conn_ref connRef_{};
   ngtcp2_conn* conn_ = nullptr;
   TlsSession tls_;
-  std::shared_ptr<ConnectionOwner> owner_;
-  std::vector<std::string> cids_;  // registered with the owner
+  std::weak_ptr<ConnectionOwner> owner_;  // a server's listener
+  std::vector<std::string> cids_;         // registered with the owner
 
+  // Blocks for the streams' buffers; the streams share it, as they may
+  // outlive the connection.
+  std::shared_ptr<BlockPool> pool_;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamImpl>> streams_;
   std::deque<StreamImpl*> sendQueue_;
   std::deque<std::shared_ptr<StreamImpl>> acceptQueue_;
@@ -226,6 +281,9 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   WaitList dgramRecvWait_;
 
   asio::steady_timer timer_;
+  asio::steady_timer lingerTimer_, closeTimer_;  // stop() cuts them short
+  TaskGroup tasks_;
+  bool stopping_ = false;  // stop() was called: no linger
   bool waiting_ = false, kicked_ = false, running_ = false, started_ = false;
   ngtcp2_tstamp pacingAt_ = UINT64_MAX;  // when the controller's pacer opens
   std::vector<std::uint8_t> sendBuf_;

@@ -17,6 +17,7 @@
 #include "quic/errors.h"
 #include "quic/packet_header.h"
 #include "quic/stateless_reset.h"
+#include "quic/task_group.h"
 #include "utils/addr.h"
 
 namespace quic {
@@ -38,6 +39,9 @@ ngtcp2_tstamp nowTs() {
 
 // Reads the shared socket and routes each packet to its connection by the
 // destination connection id. All state lives on the listener's strand.
+// The listener owns its connections through conns_ (by connection id; a
+// connection removes its ids as they retire and when it has ended); they
+// refer back to it weakly.
 class ListenerImpl final : public Listener, public ConnectionOwner, public std::enable_shared_from_this<ListenerImpl> {
  public:
   ListenerImpl(asio::any_io_executor ex, std::shared_ptr<net::PacketConn> pc, ServerTlsConfig tls, Config cfg)
@@ -45,7 +49,22 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
 
   void start() {
     pc_->setReadDeadline(base::noDeadline);
-    asio::co_spawn(strand_, readLoop(shared_from_this()), asio::detached);
+    tasks_.spawn(strand_, readLoop(shared_from_this()), shared_from_this());
+  }
+
+  Task<void> stop() override {
+    auto conns = co_await onStrand(
+        strand_, [](std::shared_ptr<ListenerImpl> self) -> Task<std::vector<std::shared_ptr<ConnectionImpl>>> {
+          self->shutdown(errServerClosed());
+          co_return std::move(self->stopping_);
+        }(shared_from_this()));
+    // Each closes with CONNECTION_CLOSE (the shutdown above asked for it) and
+    // ends its tasks; then ours.
+    for (auto& c : conns) co_await c->stop();
+    co_await onStrand(strand_, [](std::shared_ptr<ListenerImpl> self) -> Task<bool> {
+      co_await self->tasks_.join(self->strand_);
+      co_return true;
+    }(shared_from_this()));
   }
 
   Task<Result<std::shared_ptr<Connection>>> accept() override {
@@ -121,14 +140,14 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
 
   // One hand-over per connection and batch.
   void flushRouted() {
-    for (auto& [c, pkts] : routed_) c->deliver(std::move(pkts));
+    for (auto& [c, batch] : routed_) c->deliver(std::move(batch));
     routed_.clear();
   }
 
   void flushReplies() {
     if (replies_.empty() || sendingReplies_) return;
     sendingReplies_ = true;
-    asio::co_spawn(strand_, sendReplies(shared_from_this()), asio::detached);
+    tasks_.spawn(strand_, sendReplies(shared_from_this()), shared_from_this());
   }
 
   static Task<void> sendReplies(std::shared_ptr<ListenerImpl> self) {
@@ -145,7 +164,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     if (!vc) return;  // not QUIC, or a version we do not speak
     std::string dcid(reinterpret_cast<const char*>(vc->dcid), vc->dcidlen);
     if (auto it = conns_.find(dcid); it != conns_.end()) {
-      routed_[it->second].push_back({std::vector<std::uint8_t>(pkt.begin(), pkt.end()), from});
+      routed_[it->second].add(pkt, from);
       return;
     }
     if (!(pkt[0] & 0x80)) {
@@ -174,14 +193,15 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     // in, and stays there with everything that serves it.
     auto* pool = base::ContextPool::current();
     ConnectionImpl::Params p{pool ? pool->next() : ex_, pc_, from, cfg_};
-    auto c = ConnectionImpl::newServer(std::move(p), hd, std::move(*creds), tls_.alpn, shared_from_this(),
+    auto c = ConnectionImpl::newServer(std::move(p), hd, std::move(*creds), tls_.alpn,
+                                       std::weak_ptr<ConnectionOwner>(shared_from_this()),
                                        retriedFrom ? &*retriedFrom : nullptr);
     if (!c) return;
     pending_.insert(*c);
     // Routing takes effect at once: the next Initial must not make a second
     // connection.
     conns_[dcid] = *c;
-    routed_[*c].push_back({std::vector<std::uint8_t>(pkt.begin(), pkt.end()), from});
+    routed_[*c].add(pkt, from);
   }
 
   // A short header packet for a connection we do not know: its client may
@@ -229,6 +249,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
     for (auto& c : all) c->shutdown();
+    stopping_ = std::move(all);
     reader_.wake();
   }
 
@@ -236,7 +257,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
   Strand strand_;
   std::shared_ptr<net::PacketConn> pc_;
   PacketReader reader_;
-  std::map<std::shared_ptr<ConnectionImpl>, std::vector<ConnectionImpl::Packet>> routed_;
+  std::map<std::shared_ptr<ConnectionImpl>, ConnectionImpl::PacketBatch> routed_;
   ServerTlsConfig tls_;
   Config cfg_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> conns_;
@@ -251,6 +272,9 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
   Error closeErr_;
   std::shared_ptr<const CertifiedKey> lastKey_;
   std::shared_ptr<Credentials> lastCreds_;
+  // The connections a shutdown closed, for stop() to wait for.
+  std::vector<std::shared_ptr<ConnectionImpl>> stopping_;
+  TaskGroup tasks_;
 };
 
 }  // namespace

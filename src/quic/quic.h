@@ -119,6 +119,14 @@ class Stream : public net::Stream {
   virtual Error setDeadline(base::TimePoint t) = 0;
   virtual Error setReadDeadline(base::TimePoint t) = 0;
   virtual Error setWriteDeadline(base::TimePoint t) = 0;
+  // Writing in place, for a writer that reads its bytes from elsewhere (a
+  // socket) and would otherwise copy them once more: writableSpace() waits as
+  // write() does for the stream to take more, then returns room at the end
+  // of its send buffer; commitWrite(n) sends the first n bytes written there
+  // (n = 0 gives the room back). One room at a time; write() and close() in
+  // between end it.
+  virtual Task<Result<std::span<std::uint8_t>>> writableSpace() = 0;
+  virtual Error commitWrite(std::size_t n) = 0;
 };
 
 // A connection runs until it is closed (by either side or by the idle
@@ -153,6 +161,12 @@ class Connection {
   // and make the sockets they feed there, so that each read and write is a
   // call rather than a hand-over. Empty when the implementation has none.
   virtual boost::asio::any_io_executor executor() const { return {}; }
+  // For an orderly stop: closes the connection at once with application
+  // code 0 (or with the code of a closeWithError still waiting for stream
+  // data), so that the peer learns of it from a CONNECTION_CLOSE rather than
+  // an idle time-out, and returns once that has been written and every task
+  // the connection runs has ended.
+  virtual Task<void> stop() = 0;
 };
 
 class Listener {
@@ -162,6 +176,10 @@ class Listener {
   virtual Task<Result<std::shared_ptr<Connection>>> accept() = 0;
   virtual Error close() = 0;
   virtual net::Endpoint addr() const = 0;
+  // close(), then returns once every connection has written its
+  // CONNECTION_CLOSE and every task of the listener and its connections has
+  // ended.
+  virtual Task<void> stop() = 0;
 };
 
 // Dials over a packet connection the caller supplies; it stays the caller's

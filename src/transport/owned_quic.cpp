@@ -29,6 +29,11 @@ base::Error OwningConnection::closeWithError(std::uint64_t code, std::string rea
   return err;
 }
 
+base::Task<void> OwningConnection::stop() {
+  co_await inner_->stop();
+  if (!released_.exchange(true)) pc_->close();
+}
+
 OwningListener::~OwningListener() {
   if (!released_.exchange(true)) pc_->close();
 }
@@ -37,6 +42,11 @@ base::Error OwningListener::close() {
   auto err = inner_->close();
   if (!released_.exchange(true)) closeLater(ex_, pc_);
   return err;
+}
+
+base::Task<void> OwningListener::stop() {
+  co_await inner_->stop();
+  if (!released_.exchange(true)) pc_->close();
 }
 
 }  // namespace transport

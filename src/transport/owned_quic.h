@@ -43,6 +43,8 @@ class OwningConnection final : public quic::Connection {
   }
   void grantFullCredit() override { inner_->grantFullCredit(); }
   boost::asio::any_io_executor executor() const override { return inner_->executor(); }
+  // The close has been written once this returns: the socket goes at once.
+  base::Task<void> stop() override;
 
  private:
   std::shared_ptr<quic::Connection> inner_;
@@ -64,6 +66,7 @@ class OwningListener final : public quic::Listener {
   base::Task<base::Result<std::shared_ptr<quic::Connection>>> accept() override { return inner_->accept(); }
   base::Error close() override;
   net::Endpoint addr() const override { return inner_->addr(); }
+  base::Task<void> stop() override;
 
  private:
   std::shared_ptr<quic::Listener> inner_;

@@ -1,0 +1,161 @@
+// The blocks behind a stream's bytes: what goes out is what was written, in
+// order, across block boundaries; blocks go back to the pool once
+// acknowledged or read, and come out of it again instead of new ones.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+#include "quic/stream_buffers.h"
+
+namespace quic::detail {
+namespace {
+
+constexpr std::size_t kBlock = BlockPool::kBlockSize;
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed);
+  return v;
+}
+
+// Takes what a packet would: up to `max` unsent bytes, through the iovecs.
+std::vector<std::uint8_t> pack(SendBuffer& b, std::size_t max) {
+  std::array<ngtcp2_vec, 4> v;
+  std::size_t n = b.unsent(v.data(), v.size());
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < n && out.size() < max; ++i) {
+    std::size_t k = std::min(v[i].len, max - out.size());
+    out.insert(out.end(), v[i].base, v[i].base + k);
+  }
+  b.consumed(out.size());
+  return out;
+}
+
+TEST(SendBuffer, PacketsCarryTheWrittenBytesAcrossBlockBoundaries) {
+  struct Case {
+    std::vector<std::size_t> writes;
+    std::size_t packet;
+  } cases[] = {
+      {{1}, 1200},          {{kBlock}, 1200},           {{kBlock - 1, 2, kBlock}, 1200}, {{3 * kBlock + 5}, 1200},
+      {{100, 100, 100}, 7}, {{2 * kBlock}, 3 * kBlock},  // one take spans blocks
+  };
+  for (const auto& c : cases) {
+    auto pool = std::make_shared<BlockPool>(8);
+    SendBuffer b(pool);
+    std::vector<std::uint8_t> written, sent;
+    std::uint8_t seed = 0;
+    for (auto n : c.writes) {
+      auto w = pattern(n, seed++);
+      b.append(w);
+      written.insert(written.end(), w.begin(), w.end());
+    }
+    EXPECT_EQ(b.unsentBytes(), written.size());
+    while (b.unsentBytes() > 0) {
+      auto p = pack(b, c.packet);
+      ASSERT_FALSE(p.empty());
+      sent.insert(sent.end(), p.begin(), p.end());
+    }
+    EXPECT_EQ(sent, written) << "writes of " << c.writes.size() << ", packets of " << c.packet;
+    EXPECT_EQ(b.unackedBytes(), written.size());
+  }
+}
+
+TEST(SendBuffer, AcknowledgedBlocksGoBackToThePoolAndAreReused) {
+  auto pool = std::make_shared<BlockPool>(8);
+  SendBuffer b(pool);
+  auto data = pattern(3 * kBlock + 100, 1);
+  b.append(data);
+  while (b.unsentBytes() > 0) pack(b, 1200);
+
+  // A partly acknowledged block is still needed for a resend.
+  b.acked(0, kBlock - 1);
+  EXPECT_EQ(pool->freeBlocks(), 0u);
+  b.acked(kBlock - 1, kBlock + 1);
+  EXPECT_EQ(pool->freeBlocks(), 2u);
+  // What is left unacknowledged still reads back intact.
+  std::array<ngtcp2_vec, 4> v;
+  EXPECT_EQ(b.unsent(v.data(), v.size()), 0u);
+  // The whole of it acknowledged: even the last, partly filled block goes,
+  // so an idle stream holds none.
+  b.acked(2 * kBlock, kBlock + 100);
+  EXPECT_EQ(pool->freeBlocks(), 4u);
+  EXPECT_EQ(b.unackedBytes(), 0u);
+
+  // The next write takes a pooled block rather than a new one, and its bytes
+  // come out right after the old offsets.
+  b.append(pattern(10, 2));
+  EXPECT_EQ(pool->freeBlocks(), 3u);
+  EXPECT_EQ(pack(b, 1200), pattern(10, 2));
+}
+
+TEST(SendBuffer, ThePoolKeepsNoMoreThanItsBound) {
+  auto pool = std::make_shared<BlockPool>(2);
+  {
+    SendBuffer b(pool);
+    b.append(pattern(5 * kBlock, 3));
+  }  // a dropped buffer gives its blocks back too
+  EXPECT_EQ(pool->freeBlocks(), 2u);
+}
+
+TEST(SendBuffer, RoomFilledInPlaceIsSentAndSurvivesAClear) {
+  auto pool = std::make_shared<BlockPool>(8);
+  SendBuffer b(pool);
+  b.append(pattern(kBlock - 3, 4));
+  // Only the rest of the last block: the caller fills what it is given.
+  auto room = b.space();
+  ASSERT_EQ(room.size(), 3u);
+  std::memcpy(room.data(), "abc", 3);
+  b.commit(3);
+  room = b.space();
+  ASSERT_EQ(room.size(), kBlock);
+  room[0] = 'd';
+  b.commit(1);
+  auto expect = pattern(kBlock - 3, 4);
+  expect.insert(expect.end(), {'a', 'b', 'c', 'd'});
+  EXPECT_EQ(pack(b, 2 * kBlock), expect);
+
+  // A clear while the room is out (the stream ended under a socket read
+  // into it) leaves the room valid until the caller gives it up.
+  room = b.space();
+  b.clear();
+  std::memset(room.data(), 0x55, room.size());  // ASan: still ours
+  b.commit(room.size());                        // after a clear: sends nothing
+  EXPECT_EQ(b.unsentBytes(), 0u);
+  EXPECT_EQ(b.unackedBytes(), 0u);
+}
+
+TEST(RecvBuffer, ReadsGiveBackThePushedBytesInOrder) {
+  struct Case {
+    std::vector<std::size_t> pushes;
+    std::size_t read;
+  } cases[] = {
+      {{1200, 1200, 1200}, 1000},
+      {{kBlock, 1}, kBlock},
+      {{kBlock + 7}, 3},
+      {{500, 3 * kBlock}, 64 * 1024},
+  };
+  for (const auto& c : cases) {
+    auto pool = std::make_shared<BlockPool>(8);
+    RecvBuffer b(pool);
+    std::vector<std::uint8_t> pushed, got;
+    std::uint8_t seed = 0;
+    for (auto n : c.pushes) {
+      auto p = pattern(n, seed++);
+      b.push(p.data(), p.size());
+      pushed.insert(pushed.end(), p.begin(), p.end());
+    }
+    std::vector<std::uint8_t> buf(c.read);
+    while (b.size() > 0) {
+      std::size_t n = b.read(buf);
+      ASSERT_GT(n, 0u);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_EQ(got, pushed) << "reads of " << c.read;
+    // Everything read: no block stays with the stream.
+    EXPECT_EQ(pool->freeBlocks(), std::min<std::size_t>(8, (pushed.size() + kBlock - 1) / kBlock));
+  }
+}
+
+}  // namespace
+}  // namespace quic::detail
