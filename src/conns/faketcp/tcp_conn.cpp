@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -150,14 +151,11 @@ Error setDSCP(RawSocket& s, int dscp) {
   if (::getsockname(s.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return Error::FromCode(std::error_code(errno, std::system_category()));
   }
-  int rc;
-  if (ss.ss_family == AF_INET) {
-    int v = dscp << 2;
-    rc = ::setsockopt(s.native_handle(), IPPROTO_IP, IP_TOS, &v, sizeof v);
-  } else {
-    int v = dscp;
-    rc = ::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_TCLASS, &v, sizeof v);
-  }
+  // The code point sits above the two ECN bits in both families; an
+  // unshifted traffic class would mark another class and claim ECN.
+  int v = dscp << 2;
+  int rc = ss.ss_family == AF_INET ? ::setsockopt(s.native_handle(), IPPROTO_IP, IP_TOS, &v, sizeof v)
+                                   : ::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_TCLASS, &v, sizeof v);
   if (rc != 0) return Error::FromCode(std::error_code(errno, std::system_category()));
   return {};
 }
@@ -384,15 +382,23 @@ Task<void> TCPConn::captureFlow(std::shared_ptr<Handle> handle, std::uint16_t po
   }
 }
 
+void TCPConn::setFlowExpiry(base::Duration expiry) {
+  asio::dispatch(strand_, [self = shared_from_this(), expiry] {
+    self->flowExpiry_ = expiry;
+    self->cleanerTimer_.cancel();  // the next pass follows the new period
+  });
+}
+
 Task<void> TCPConn::cleaner() {
   auto self = shared_from_this();
   for (;;) {
-    cleanerTimer_.expires_after(std::chrono::minutes(1));
-    co_await cleanerTimer_.async_wait(useTuple);
+    cleanerTimer_.expires_after(flowExpiry_);
+    auto [ec] = co_await cleanerTimer_.async_wait(useTuple);
     if (die_) co_return;
+    if (ec == asio::error::operation_aborted) continue;
     const auto now = base::Clock::now();
     for (auto it = flowTable_.begin(); it != flowTable_.end();) {
-      if (now - it->second.ts > flowExpiry) {
+      if (now - it->second.ts > flowExpiry_) {
         if (auto& c = it->second.conn) {
           setTTL(*c, 64);
           boost::system::error_code cec;

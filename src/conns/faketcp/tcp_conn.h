@@ -68,6 +68,10 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   // Error "no handles" when there is no raw socket.
   base::Result<int> syscallConn() const;
 
+  // Flows idle for longer than expiry are forgotten, looked for every expiry
+  // (flowExpiry unless changed here; tests shorten it).
+  void setFlowExpiry(base::Duration expiry);
+
   const Strand& strand() const { return strand_; }
   std::size_t rawSocketCount() const { return handles_.size(); }
 
@@ -118,6 +122,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   std::atomic<base::TimePoint> readDeadline_{base::noDeadline};
   std::atomic<base::TimePoint> writeDeadline_{base::noDeadline};
   boost::asio::steady_timer cleanerTimer_;
+  base::Duration flowExpiry_ = flowExpiry;
   net::Endpoint local_;
   std::uint16_t localPort_ = 0;
 };
@@ -132,7 +137,7 @@ base::Task<base::Result<std::shared_ptr<TCPConn>>> Listen(net::Endpoint local);
 
 // The kernel connection's TTL or hop limit, by the family of its local address.
 net::Error setTTL(KernelConn& conn, int ttl);
-// The type-of-service byte (IPv4, dscp << 2) or traffic class (IPv6, dscp).
+// The type-of-service byte (IPv4) or traffic class (IPv6): dscp << 2.
 net::Error setDSCP(RawSocket& s, int dscp);
 
 // Deletes every rule that an open connection of this process appended, for
