@@ -76,10 +76,10 @@ Task<std::pair<std::string, net::PacketResult>> receive(std::shared_ptr<TCPConn>
 Task<net::Error> closeHere(std::shared_ptr<TCPConn> c) { co_return c->close(); }
 
 // Close reports its result and has removed its rules only when it runs on
-// the connection's strand.
+// the connection's executor.
 Task<net::Error> closeConn(std::shared_ptr<TCPConn> c) {
-  auto strand = c->strand();
-  co_return co_await asio::co_spawn(strand, closeHere(std::move(c)), asio::use_awaitable);
+  auto ex = c->executor();
+  co_return co_await asio::co_spawn(ex, closeHere(std::move(c)), asio::use_awaitable);
 }
 
 class FakeTCPNamespaces : public testing::Test {
