@@ -160,8 +160,7 @@ Error setDSCP(RawSocket& s, int dscp) {
   return {};
 }
 
-TCPConn::TCPConn(asio::any_io_executor ex)
-    : serial_(ex), roomWait_(serial_.executor()), cleanerTimer_(serial_.executor()) {}
+TCPConn::TCPConn(asio::any_io_executor ex) : serial_(ex), cleanerTimer_(serial_.executor()) {}
 
 TCPConn::Flow& TCPConn::lockflow(const std::string& key) {
   auto [it, fresh] = flowTable_.try_emplace(key);
@@ -195,7 +194,7 @@ Task<net::PacketResult> TCPConn::readOnStrand(std::span<std::uint8_t> buf) {
       net::PacketResult r{n, m.addr, {}};
       queueHead_ = (queueHead_ + 1) % queue_.size();
       --queued_;
-      roomWait_.cancel();
+      wake(roomWaiters_);
       co_return r;
     }
     if (deadline != base::noDeadline && deadline <= base::Clock::now()) {
@@ -208,8 +207,8 @@ Task<net::PacketResult> TCPConn::readOnStrand(std::span<std::uint8_t> buf) {
   }
 }
 
-void TCPConn::wakeReaders() {
-  for (auto* t : readers_) t->cancel();
+void TCPConn::wake(const std::vector<asio::steady_timer*>& waiters) {
+  for (auto* t : waiters) t->cancel();
 }
 
 Task<net::IoResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf, net::Endpoint to) {
@@ -262,8 +261,8 @@ Error TCPConn::close() {
 Error TCPConn::closeOnStrand() {
   if (die_) return {};
   die_ = true;
-  wakeReaders();
-  roomWait_.cancel();
+  wake(readers_);
+  wake(roomWaiters_);
   cleanerTimer_.cancel();
   Error result;
   boost::system::error_code ec;
@@ -365,8 +364,10 @@ Task<void> TCPConn::captureFlow(std::shared_ptr<Handle> handle, std::uint16_t po
   for (;;) {
     if (die_) co_return;
     if (queued_ == queue_.size()) {
-      roomWait_.expires_at(base::TimePoint::max());
-      co_await roomWait_.async_wait(useTuple);
+      asio::steady_timer room(serial_.executor(), base::TimePoint::max());
+      roomWaiters_.push_back(&room);
+      co_await room.async_wait(useTuple);
+      std::erase(roomWaiters_, &room);
       continue;
     }
     auto [ec] = co_await handle->socket.async_wait(RawSocket::wait_read, useTuple);
@@ -394,7 +395,7 @@ bool TCPConn::capturePending(const std::shared_ptr<Handle>& handle, std::uint16_
     captured(handle, port, bytes,
              addressOf(RawProtocol::endpoint(reinterpret_cast<sockaddr*>(&from), len, IPPROTO_TCP)));
   }
-  if (queued_ > before) wakeReaders();
+  if (queued_ > before) wake(readers_);
   return alive;
 }
 

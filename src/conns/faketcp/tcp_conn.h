@@ -115,7 +115,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   bool capturePending(const std::shared_ptr<Handle>& handle, std::uint16_t port, std::vector<std::uint8_t>& buf);
   void captured(const std::shared_ptr<Handle>& handle, std::uint16_t port, std::span<const std::uint8_t> bytes,
                 const boost::asio::ip::address& from);
-  void wakeReaders();
+  static void wake(const std::vector<boost::asio::steady_timer*>& waiters);
   base::Task<void> cleaner();
   base::Task<void> acceptLoop();
   static base::Task<void> drain(std::shared_ptr<KernelConn> conn);
@@ -128,9 +128,9 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   std::vector<std::shared_ptr<Handle>> handles_;
   std::vector<Message> queue_{queueSlots};
   std::size_t queueHead_ = 0, queued_ = 0;
-  std::vector<boost::asio::steady_timer*> readers_;  // waiting for a datagram
-  boost::asio::steady_timer roomWait_;               // capture waiting for a free slot
-  net::Endpoint lastPeer_;                           // the key of the peer captured last
+  std::vector<boost::asio::steady_timer*> readers_;      // waiting for a datagram
+  std::vector<boost::asio::steady_timer*> roomWaiters_;  // captures waiting for a free slot
+  net::Endpoint lastPeer_;                               // the key of the peer captured last
   std::string lastKey_;
   std::map<std::string, Flow> flowTable_;
   std::vector<InstalledRule> rules_;
