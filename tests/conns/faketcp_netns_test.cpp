@@ -6,11 +6,14 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "conns/faketcp/tcp_conn.h"
 #include "netns_pair.h"
+#include "sniffer.h"
 
 namespace conns_test {
 namespace {
@@ -53,13 +56,30 @@ Task<net::PacketResult> sendUntilReceived(std::shared_ptr<TCPConn> from, net::En
   co_return net::PacketResult{0, {}, base::timeout()};
 }
 
+std::span<const std::uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+Task<net::IoResult> send(std::shared_ptr<TCPConn> from, std::string text, net::Endpoint to) {
+  co_return co_await from->writeTo(bytesOf(text), to);
+}
+
+// One datagram, waited for at most limit.
+Task<std::pair<std::string, net::PacketResult>> receive(std::shared_ptr<TCPConn> at,
+                                                        std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::vector<std::uint8_t> buf(2048);
+  at->setReadDeadline(base::Clock::now() + limit);
+  auto r = co_await at->readFrom(buf);
+  co_return std::pair{std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)), r};
+}
+
 Task<net::Error> closeHere(std::shared_ptr<TCPConn> c) { co_return c->close(); }
 
 // Close reports its result and has removed its rules only when it runs on
-// the connection's strand.
+// the connection's executor.
 Task<net::Error> closeConn(std::shared_ptr<TCPConn> c) {
-  auto strand = c->strand();
-  co_return co_await asio::co_spawn(strand, closeHere(std::move(c)), asio::use_awaitable);
+  auto ex = c->executor();
+  co_return co_await asio::co_spawn(ex, closeHere(std::move(c)), asio::use_awaitable);
 }
 
 class FakeTCPNamespaces : public testing::Test {
@@ -126,29 +146,35 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
   EXPECT_FALSE(NamespacePair::in(ns.b, ruleCheck("iptables", serverRule("ttl", "--ttl-eq", 36712))));
   EXPECT_TRUE(NamespacePair::in(ns.b, ruleCheck("ip6tables", serverRule("hl", "--hl-eq", 36712))));
 
-  // Closed: reads and writes end with "EOF".
-  auto after = client.run([&]() -> Task<std::pair<net::PacketResult, net::IoResult>> {
-    auto rr = co_await cli->readFrom(buf);
-    auto ww = co_await cli->writeTo(buf, net::Endpoint(serverIP, 36712));
-    co_return std::pair{rr, ww};
-  }());
-  EXPECT_EQ(after.first.err.text(), "EOF");
-  EXPECT_EQ(after.second.err.text(), "EOF");
+  // Closed: reads and writes end with "EOF", on either side.
+  for (auto* end : {&cli, &srv}) {
+    auto after = client.run([&]() -> Task<std::pair<net::PacketResult, net::IoResult>> {
+      auto rr = co_await (*end)->readFrom(buf);
+      auto ww = co_await (*end)->writeTo(buf, net::Endpoint(serverIP, 36712));
+      co_return std::pair{rr, ww};
+    }());
+    EXPECT_EQ(after.first.err.text(), "EOF");
+    EXPECT_EQ(after.second.err.text(), "EOF");
+  }
 }
 
 TEST_F(FakeTCPNamespaces, ListensOnEveryLocalAddressWhenUnspecified) {
   NamespaceLoop server(ns.b);
   auto l = server.run(faketcp::Listen(net::Endpoint(asio::ip::address_v6::any(), 0)));
   ASSERT_TRUE(l) << l.error().text();
-  // 127.0.0.1, ::1 and 10.77.0.2; the veth's link-local IPv6 address needs a
-  // zone to bind and is passed over.
-  EXPECT_EQ((*l)->rawSocketCount(), 3u);
-  EXPECT_GE((*l)->nativeHandle(), 0);
+  // 127.0.0.1, ::1, 10.77.0.2 and fd77::2; the veth's link-local IPv6
+  // address needs a zone to bind and is passed over.
+  EXPECT_EQ((*l)->rawSocketCount(), 4u);
+  auto fd = (*l)->syscallConn();
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(*fd, (*l)->nativeHandle());
   EXPECT_FALSE((*l)->setReadBuffer(1 << 20));
   server.run(closeConn(*l));
 }
 
 TEST_F(FakeTCPNamespaces, KernelConnectionIsSilencedByItsRule) {
+  Sniffer wire(ns.a, ns.vethA);
+  ASSERT_TRUE(wire.ready());
   NamespaceLoop client(ns.a), server(ns.b);
   auto l = server.run(faketcp::Listen(net::Endpoint(serverIP, 36713)));
   ASSERT_TRUE(l) << l.error().text();
@@ -159,11 +185,173 @@ TEST_F(FakeTCPNamespaces, KernelConnectionIsSilencedByItsRule) {
   std::vector<std::uint8_t> buf(64);
   auto got = server.run(sendUntilReceived(*d, net::Endpoint(serverIP, 36713), *l, "x", buf));
   ASSERT_FALSE(got.err);
+  auto reply = server.run(send(*l, "y", got.from));
+  ASSERT_FALSE(reply.err);
+  EXPECT_EQ(client.run(receive(*d)).first, "y");
   EXPECT_TRUE(NamespacePair::in(ns.b, {"sh", "-c",
                                        "iptables -w -t filter -L OUTPUT -v -x -n | awk '/spt:36713/ {n=$1} END "
                                        "{exit !(n > 0)}'"}));
+  // On the wire: the emulated segments both ways, and nothing with TTL 1.
+  int emulated[2] = {0, 0};
+  for (const auto& seg : wire.take(36713)) {
+    if (seg.header.flags == (faketcp::psh | faketcp::ack) && !seg.payload().empty()) ++emulated[seg.outgoing];
+    EXPECT_GT(seg.hopLimit, 1) << "flags " << int(seg.header.flags) << " seq " << seg.header.seq;
+  }
+  EXPECT_GT(emulated[0], 0);
+  EXPECT_GT(emulated[1], 0);
   client.run(closeConn(*d));
   server.run(closeConn(*l));
+}
+
+// The first emulated segments continue the kernel's handshake: each side
+// sends from the sequence number after its SYN and acknowledges the peer's.
+TEST_F(FakeTCPNamespaces, HandshakeSeedsSequenceNumbers) {
+  Sniffer wire(ns.a, ns.vethA);
+  ASSERT_TRUE(wire.ready());
+  NamespaceLoop client(ns.a), server(ns.b);
+  auto l = server.run(faketcp::Listen(net::Endpoint(serverIP, 36714)));
+  ASSERT_TRUE(l) << l.error().text();
+  auto d = client.run(faketcp::Dial(net::Endpoint(serverIP, 36714)));
+  ASSERT_TRUE(d) << d.error().text();
+  std::vector<std::uint8_t> buf(64);
+  auto got = server.run(sendUntilReceived(*d, net::Endpoint(serverIP, 36714), *l, "seq", buf));
+  ASSERT_FALSE(got.err);
+  ASSERT_FALSE(server.run(send(*l, "reply", got.from)).err);
+  EXPECT_EQ(client.run(receive(*d)).first, "reply");
+
+  std::optional<SniffedSegment> syn, synAck, reply;
+  std::vector<SniffedSegment> sent;  // the client's datagrams, all in order
+  for (auto& seg : wire.take(36714)) {
+    const auto f = seg.header.flags;
+    if (f == faketcp::syn && seg.outgoing) syn = seg;
+    if (f == (faketcp::syn | faketcp::ack) && !seg.outgoing) synAck = seg;
+    if (f == (faketcp::psh | faketcp::ack) && seg.payload() == "seq" && seg.outgoing) sent.push_back(seg);
+    if (f == (faketcp::psh | faketcp::ack) && seg.payload() == "reply" && !seg.outgoing) reply = seg;
+  }
+  ASSERT_TRUE(syn && synAck && reply);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().header.seq, syn->header.seq + 1);
+  EXPECT_EQ(sent.front().header.ack, synAck->header.seq + 1);
+  EXPECT_EQ(reply->header.seq, synAck->header.seq + 1);
+  EXPECT_EQ(reply->header.ack, sent.back().header.seq + 3);
+  for (const auto& seg : sent) EXPECT_EQ(faketcp::segmentChecksum(seg.tcp, seg.src, seg.dst), 0);
+  client.run(closeConn(*d));
+  server.run(closeConn(*l));
+}
+
+// A segment lost on the way leaves the receiver acknowledging the data
+// before it; the sender falls back to that number, so its next segment is in
+// order again. Datagrams out of order are delivered all the same.
+TEST_F(FakeTCPNamespaces, LostSegmentIsRecoveredByTheNext) {
+  Sniffer wire(ns.a, ns.vethA);
+  ASSERT_TRUE(wire.ready());
+  NamespaceLoop client(ns.a), server(ns.b);
+  const net::Endpoint to(serverIP, 36715);
+  auto l = server.run(faketcp::Listen(to));
+  ASSERT_TRUE(l) << l.error().text();
+  auto d = client.run(faketcp::Dial(to));
+  ASSERT_TRUE(d) << d.error().text();
+  auto srv = *l, cli = *d;
+  std::vector<std::uint8_t> buf(64);
+  auto got = server.run(sendUntilReceived(cli, to, srv, "up", buf));
+  ASSERT_FALSE(got.err);
+
+  // Only the datagram of this length (IP and TCP headers included) is lost,
+  // on its way in: the sender sees it leave.
+  const std::string lost(333, 'L');
+  auto dropLost = [&](const char* op) {
+    return NamespacePair::in(ns.b, {"iptables", "-w", op, "INPUT", "-p", "tcp", "--dport", "36715", "-m", "length",
+                                    "--length", "373", "-j", "DROP"});
+  };
+  ASSERT_TRUE(dropLost("-A"));
+  ASSERT_FALSE(client.run(send(cli, lost, to)).err);
+  ASSERT_TRUE(dropLost("-D"));
+  ASSERT_FALSE(client.run(send(cli, "after", to)).err);
+  EXPECT_EQ(server.run(receive(srv)).first, "after");
+  ASSERT_FALSE(server.run(send(srv, "r1", got.from)).err);
+  EXPECT_EQ(client.run(receive(cli)).first, "r1");
+  ASSERT_FALSE(client.run(send(cli, "again", to)).err);
+  EXPECT_EQ(server.run(receive(srv)).first, "again");
+  ASSERT_FALSE(server.run(send(srv, "r2", got.from)).err);
+  EXPECT_EQ(client.run(receive(cli)).first, "r2");
+
+  std::map<std::string, faketcp::Header> seen;
+  for (auto& seg : wire.take(36715)) {
+    if (seg.header.flags == (faketcp::psh | faketcp::ack)) seen[seg.payload()] = seg.header;
+  }
+  ASSERT_TRUE(seen.contains(lost) && seen.contains("after") && seen.contains("r1") && seen.contains("again") &&
+              seen.contains("r2"));
+  const auto lostSeq = seen["after"].seq - static_cast<std::uint32_t>(lost.size());
+  EXPECT_EQ(seen["r1"].ack, lostSeq);
+  EXPECT_EQ(seen["again"].seq, lostSeq);
+  EXPECT_EQ(seen["r2"].ack, lostSeq + 5);
+  client.run(closeConn(cli));
+  server.run(closeConn(srv));
+}
+
+// A flow that captures nothing for longer than the expiry is forgotten: its
+// kernel connection is closed with its TTL restored, so the close crosses
+// the wire, and later datagrams from that peer are no longer delivered.
+TEST_F(FakeTCPNamespaces, IdleFlowExpires) {
+  Sniffer wire(ns.a, ns.vethA);
+  ASSERT_TRUE(wire.ready());
+  NamespaceLoop client(ns.a), server(ns.b);
+  const net::Endpoint to(serverIP, 36716);
+  auto l = server.run(faketcp::Listen(to));
+  ASSERT_TRUE(l) << l.error().text();
+  auto d = client.run(faketcp::Dial(to));
+  ASSERT_TRUE(d) << d.error().text();
+  auto srv = *l, cli = *d;
+  std::vector<std::uint8_t> buf(64);
+  ASSERT_FALSE(server.run(sendUntilReceived(cli, to, srv, "live", buf)).err);
+
+  srv->setFlowExpiry(1s);
+  auto fin = wire.waitFor(
+      36716, [](const SniffedSegment& s) { return !s.outgoing && (s.header.flags & faketcp::fin); }, 60s);
+  ASSERT_TRUE(fin) << "the server's kernel connection was not closed";
+  EXPECT_EQ(fin->hopLimit, 64);
+
+  ASSERT_FALSE(client.run(send(cli, "late", to)).err);
+  EXPECT_TRUE(base::isTimeout(server.run(receive(srv, 2s)).second.err));
+  client.run(closeConn(cli));
+  server.run(closeConn(srv));
+}
+
+// SetDSCP marks every emulated segment; each family carries datagrams with
+// the checksum over its own pseudo-header.
+TEST_F(FakeTCPNamespaces, MarksSegmentsWithDSCPInEitherFamily) {
+  struct Case {
+    const char* family;
+    const char* server;
+    std::uint16_t port;
+    int trafficClass;  // DSCP 46 in the IP header
+  } cases[] = {{"IPv4", "10.77.0.2", 36717, 184}, {"IPv6", "fd77::2", 36718, 184}};
+  Sniffer wire(ns.a, ns.vethA);
+  ASSERT_TRUE(wire.ready());
+  NamespaceLoop client(ns.a), server(ns.b);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    const net::Endpoint to(asio::ip::make_address(c.server), c.port);
+    auto l = server.run(faketcp::Listen(to));
+    ASSERT_TRUE(l) << l.error().text();
+    auto d = client.run(faketcp::Dial(to));
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_FALSE((*d)->setDSCP(46));
+    std::vector<std::uint8_t> buf(64);
+    auto got = server.run(sendUntilReceived(*d, to, *l, "marked", buf));
+    ASSERT_FALSE(got.err) << got.err.text();
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.n), "marked");
+    bool seen = false;
+    for (const auto& seg : wire.take(c.port)) {
+      if (!seg.outgoing || seg.payload() != "marked") continue;
+      seen = true;
+      EXPECT_EQ(seg.trafficClass, c.trafficClass);
+      EXPECT_EQ(faketcp::segmentChecksum(seg.tcp, seg.src, seg.dst), 0);
+    }
+    EXPECT_TRUE(seen);
+    client.run(closeConn(*d));
+    server.run(closeConn(*l));
+  }
 }
 
 }  // namespace

@@ -94,7 +94,13 @@ std::vector<pid_t> pidsIn(const std::string& ns) {
   return pids;
 }
 
-class FakeTCPEndToEnd : public testing::TestWithParam<std::string> {
+struct Carrier {
+  const char* name;
+  std::string obfs;
+  int mbps;  // both ends, both ways
+};
+
+class FakeTCPEndToEnd : public testing::TestWithParam<Carrier> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces, raw sockets and iptables";
@@ -119,15 +125,17 @@ class FakeTCPEndToEnd : public testing::TestWithParam<std::string> {
 };
 
 TEST_P(FakeTCPEndToEnd, CarriesASocks5DownloadByteExact) {
-  const std::string obfs = GetParam();
+  const std::string obfs = GetParam().obfs;
+  const auto mbps = std::to_string(GetParam().mbps);
   auto server =
       start(ns.b, "server",
             "{ listen: '10.77.0.2:36712', protocol: 'faketcp', cert: '" + dir.file("cert.pem") + "', key: '" +
                 dir.file("key.pem") + "', obfs: '" + obfs + "', auth: { mode: 'passwords', config: ['pw'] } }");
   auto client = start(ns.a, "client",
                       "{ server: '10.77.0.2:36712', protocol: 'faketcp', server_name: 'velmoric.test', ca: '" +
-                          dir.file("cert.pem") + "', auth_str: 'pw', obfs: '" + obfs +
-                          "', up_mbps: 40, down_mbps: 40, retry: 20, retry_interval: 1, "
+                          dir.file("cert.pem") + "', auth_str: 'pw', obfs: '" + obfs + "', up_mbps: " + mbps +
+                          ", down_mbps: " + mbps +
+                          ", retry: 20, retry_interval: 1, "
                           "socks5: { listen: '127.0.0.1:1080' } }");
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (client->log().find("Connected") == std::string::npos && std::chrono::steady_clock::now() < until &&
@@ -198,7 +206,11 @@ TEST_P(FakeTCPEndToEnd, CarriesASocks5DownloadByteExact) {
                                         "-d", "10.77.0.2", "--dport", "36712", "-j", "DROP"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, FakeTCPEndToEnd, testing::Values("", "e2e-obfuscation-key"),
-                         [](const auto& info) { return info.param.empty() ? "Bare" : "Obfuscated"; });
+// The fast one sends faster than the receiving end may keep up with: what it
+// cannot take must be lost and sent again, never end the connection.
+INSTANTIATE_TEST_SUITE_P(Carriers, FakeTCPEndToEnd,
+                         testing::Values(Carrier{"Bare", "", 40}, Carrier{"Obfuscated", "e2e-obfuscation-key", 40},
+                                         Carrier{"FastBare", "", 800}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

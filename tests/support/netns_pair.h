@@ -1,6 +1,6 @@
 // Two network namespaces joined by a veth pair, for the privileged carriers:
-// "a" (10.77.0.1) and "b" (10.77.0.2), both with loopback up. Names carry the
-// branch's "ft" and a random suffix; both are removed when the object goes,
+// "a" (10.77.0.1, fd77::1) and "b" (10.77.0.2, fd77::2), both with loopback
+// up. Names carry "faketcp" and a random suffix; both are removed when the object goes,
 // also when the test fails. An event loop runs inside each namespace, so
 // every socket, and every program its tasks start, lives there.
 #pragma once
@@ -66,20 +66,24 @@ class NamespaceLoop {
 struct NamespacePair {
   NamespacePair() {
     const auto id = randomSuffix();
-    const std::string va = "fta" + id, vb = "ftb" + id;
+    // Interface names have at most 15 characters.
+    const std::string va = "faketcpa" + id, vb = "faketcpb" + id;
+    a = "faketcp-a-" + id;
+    b = "faketcp-b-" + id;
     const std::vector<std::vector<std::string>> steps = {
-        {"ip", "netns", "add", "ft-a-" + id},
-        {"ip", "netns", "add", "ft-b-" + id},
-        {"ip", "-n", "ft-a-" + id, "link", "add", va, "type", "veth", "peer", "name", vb, "netns", "ft-b-" + id},
-        {"ip", "-n", "ft-a-" + id, "addr", "add", "10.77.0.1/24", "dev", va},
-        {"ip", "-n", "ft-b-" + id, "addr", "add", "10.77.0.2/24", "dev", vb},
-        {"ip", "-n", "ft-a-" + id, "link", "set", "lo", "up"},
-        {"ip", "-n", "ft-a-" + id, "link", "set", va, "up"},
-        {"ip", "-n", "ft-b-" + id, "link", "set", "lo", "up"},
-        {"ip", "-n", "ft-b-" + id, "link", "set", vb, "up"},
+        {"ip", "netns", "add", a},
+        {"ip", "netns", "add", b},
+        {"ip", "-n", a, "link", "add", va, "type", "veth", "peer", "name", vb, "netns", b},
+        {"ip", "-n", a, "addr", "add", "10.77.0.1/24", "dev", va},
+        {"ip", "-n", b, "addr", "add", "10.77.0.2/24", "dev", vb},
+        // Without duplicate-address detection the addresses are usable at once.
+        {"ip", "-n", a, "addr", "add", "fd77::1/64", "dev", va, "nodad"},
+        {"ip", "-n", b, "addr", "add", "fd77::2/64", "dev", vb, "nodad"},
+        {"ip", "-n", a, "link", "set", "lo", "up"},
+        {"ip", "-n", a, "link", "set", va, "up"},
+        {"ip", "-n", b, "link", "set", "lo", "up"},
+        {"ip", "-n", b, "link", "set", vb, "up"},
     };
-    a = "ft-a-" + id;
-    b = "ft-b-" + id;
     vethA = va;
     for (const auto& s : steps) {
       if (!testing_support::runProgram(s)) return;

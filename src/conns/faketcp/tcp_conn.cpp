@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -74,7 +75,7 @@ Error rawSocketError(const boost::system::error_code& ec) {
 }
 
 // Opens a raw TCP socket of a's family, bound to a (with bind) or connected to
-// it; non-blocking, so that a write never holds the strand.
+// it; non-blocking, so that a write never holds up the connection.
 Result<std::shared_ptr<Handle>> openRaw(asio::any_io_executor ex, const ip::address& a, bool bind) {
   auto h = std::make_shared<Handle>(Handle{RawSocket(ex), {}});
   boost::system::error_code ec;
@@ -150,20 +151,16 @@ Error setDSCP(RawSocket& s, int dscp) {
   if (::getsockname(s.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return Error::FromCode(std::error_code(errno, std::system_category()));
   }
-  int rc;
-  if (ss.ss_family == AF_INET) {
-    int v = dscp << 2;
-    rc = ::setsockopt(s.native_handle(), IPPROTO_IP, IP_TOS, &v, sizeof v);
-  } else {
-    int v = dscp;
-    rc = ::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_TCLASS, &v, sizeof v);
-  }
+  // The code point sits above the two ECN bits in both families; an
+  // unshifted traffic class would mark another class and claim ECN.
+  int v = dscp << 2;
+  int rc = ss.ss_family == AF_INET ? ::setsockopt(s.native_handle(), IPPROTO_IP, IP_TOS, &v, sizeof v)
+                                   : ::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_TCLASS, &v, sizeof v);
   if (rc != 0) return Error::FromCode(std::error_code(errno, std::system_category()));
   return {};
 }
 
-TCPConn::TCPConn(asio::any_io_executor ex)
-    : strand_(asio::make_strand(ex)), chMessage_(strand_, 0), cleanerTimer_(strand_) {}
+TCPConn::TCPConn(asio::any_io_executor ex) : serial_(ex), cleanerTimer_(serial_.executor()) {}
 
 TCPConn::Flow& TCPConn::lockflow(const std::string& key) {
   auto [it, fresh] = flowTable_.try_emplace(key);
@@ -171,47 +168,47 @@ TCPConn::Flow& TCPConn::lockflow(const std::string& key) {
   return it->second;
 }
 
+// A caller on the connection's pinned context runs inline: no hop, no
+// coroutine of its own per datagram.
 Task<net::PacketResult> TCPConn::readFrom(std::span<std::uint8_t> buf) {
-  if (strand_.running_in_this_thread()) co_return co_await readOnStrand(buf);
-  co_return co_await asio::co_spawn(strand_, readOnStrand(buf), use_awaitable);
+  if (serial_.pinned() && serial_.here()) co_return co_await readOnStrand(buf);
+  co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(buf), use_awaitable);
 }
 
 Task<net::IoResult> TCPConn::writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) {
-  if (strand_.running_in_this_thread()) co_return co_await writeOnStrand(buf, to);
-  co_return co_await asio::co_spawn(strand_, writeOnStrand(buf, to), use_awaitable);
+  if (serial_.pinned() && serial_.here()) co_return co_await writeOnStrand(buf, to);
+  co_return co_await asio::co_spawn(serial_.executor(), writeOnStrand(buf, to), use_awaitable);
 }
 
 Task<net::PacketResult> TCPConn::readOnStrand(std::span<std::uint8_t> buf) {
-  using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
-  if (die_) co_return net::PacketResult{0, {}, base::eof()};
-  auto deliver = [&](Message& m) {
-    auto n = std::min(buf.size(), m.bts.size());
-    std::copy_n(m.bts.begin(), n, buf.begin());
-    return net::PacketResult{n, m.addr, {}};
-  };
+  // The deadline is read once: a later change does not affect this call.
   const auto deadline = readDeadline_.load();
-  if (deadline == base::noDeadline) {
-    auto [ec, m] = co_await chMessage_.async_receive(useTuple);
-    if (ec) co_return net::PacketResult{0, {}, base::eof()};
-    co_return deliver(m);
-  }
-  // A datagram already waiting is taken even when the deadline has passed.
-  std::optional<Message> ready;
-  chMessage_.try_receive([&](boost::system::error_code ec, Message m) {
-    if (!ec) ready = std::move(m);
-  });
-  if (ready) co_return deliver(*ready);
-  if (deadline <= base::Clock::now()) co_return net::PacketResult{0, {}, base::timeout()};
-  asio::steady_timer timer(strand_, deadline);
-  auto r = co_await (chMessage_.async_receive(useTuple) || timer.async_wait(useTuple));
-  if (r.index() == 1) {
+  for (;;) {
     if (die_) co_return net::PacketResult{0, {}, base::eof()};
-    co_return net::PacketResult{0, {}, base::timeout()};
+    // A datagram already waiting is taken even when the deadline has passed.
+    if (queued_ > 0) {
+      auto& m = queue_[queueHead_];
+      const auto n = std::min(buf.size(), m.n);
+      std::copy_n(m.bts.begin(), n, buf.begin());
+      net::PacketResult r{n, m.addr, {}};
+      queueHead_ = (queueHead_ + 1) % queue_.size();
+      --queued_;
+      wake(roomWaiters_);
+      co_return r;
+    }
+    if (deadline != base::noDeadline && deadline <= base::Clock::now()) {
+      co_return net::PacketResult{0, {}, base::timeout()};
+    }
+    asio::steady_timer wait(serial_.executor(), deadline == base::noDeadline ? base::TimePoint::max() : deadline);
+    readers_.push_back(&wait);
+    co_await wait.async_wait(useTuple);
+    std::erase(readers_, &wait);
   }
-  auto& [ec, m] = std::get<0>(r);
-  if (ec) co_return net::PacketResult{0, {}, base::eof()};
-  co_return deliver(m);
+}
+
+void TCPConn::wake(const std::vector<asio::steady_timer*>& waiters) {
+  for (auto* t : waiters) t->cancel();
 }
 
 Task<net::IoResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf, net::Endpoint to) {
@@ -256,15 +253,16 @@ Task<net::IoResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf, ne
 }
 
 Error TCPConn::close() {
-  if (strand_.running_in_this_thread()) return closeOnStrand();
-  asio::post(strand_, [self = shared_from_this()] { self->closeOnStrand(); });
+  if (serial_.here()) return closeOnStrand();
+  asio::post(serial_.executor(), [self = shared_from_this()] { self->closeOnStrand(); });
   return {};
 }
 
 Error TCPConn::closeOnStrand() {
   if (die_) return {};
   die_ = true;
-  chMessage_.close();
+  wake(readers_);
+  wake(roomWaiters_);
   cleanerTimer_.cancel();
   Error result;
   boost::system::error_code ec;
@@ -348,51 +346,101 @@ Result<int> TCPConn::syscallConn() const {
 }
 
 void TCPConn::startCapture(std::shared_ptr<Handle> handle) {
-  asio::co_spawn(strand_, captureFlow(std::move(handle), localPort_), asio::detached);
+  asio::co_spawn(serial_.executor(), captureFlow(std::move(handle), localPort_), asio::detached);
 }
 
-void TCPConn::startCleaner() { asio::co_spawn(strand_, cleaner(), asio::detached); }
+void TCPConn::startCleaner() { asio::co_spawn(serial_.executor(), cleaner(), asio::detached); }
 
 void TCPConn::startDrain(std::shared_ptr<KernelConn> conn) {
-  asio::co_spawn(strand_, drain(std::move(conn)), asio::detached);
+  asio::co_spawn(serial_.executor(), drain(std::move(conn)), asio::detached);
 }
 
+// Waits until the socket is readable, then takes every segment it holds
+// without waiting again: one wake-up for a burst, and no allocation per
+// segment. While the queue is full the segments stay in the kernel.
 Task<void> TCPConn::captureFlow(std::shared_ptr<Handle> handle, std::uint16_t port) {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(2048);
   for (;;) {
-    RawProtocol::endpoint from;
-    auto [ec, n] = co_await handle->socket.async_receive_from(asio::buffer(buf), from, useTuple);
+    if (die_) co_return;
+    if (queued_ == queue_.size()) {
+      asio::steady_timer room(serial_.executor(), base::TimePoint::max());
+      roomWaiters_.push_back(&room);
+      co_await room.async_wait(useTuple);
+      std::erase(roomWaiters_, &room);
+      continue;
+    }
+    auto [ec] = co_await handle->socket.async_wait(RawSocket::wait_read, useTuple);
     if (ec || die_) co_return;
-    std::span<const std::uint8_t> bytes(buf.data(), n);
-    if (from.data()->sa_family == AF_INET) bytes = bytes.subspan(ipv4HeaderLen(bytes));
-    auto seg = parseSegment(bytes);
-    if (!seg || seg->header.dstPort != port) continue;
-    const net::Endpoint peer(unmapped(addressOf(from)), seg->header.srcPort);
-    auto& f = lockflow(flowKey(peer));
-    const bool deliverable = f.conn != nullptr;
-    const auto& h = seg->header;
-    f.ts = base::Clock::now();
-    if (h.flags & ack) f.seq = h.ack;
-    if (h.flags & syn) f.ack = h.seq + 1;
-    if ((h.flags & psh) && f.ack == h.seq) f.ack = h.seq + static_cast<std::uint32_t>(seg->payload.size());
-    f.handle = handle;
-    if (!deliverable || !(h.flags & psh)) continue;
-    Message m{std::vector<std::uint8_t>(seg->payload.begin(), seg->payload.end()), peer};
-    auto [sec] = co_await chMessage_.async_send(boost::system::error_code{}, std::move(m), useTuple);
-    if (sec) co_return;
+    if (!capturePending(handle, port, buf)) co_return;
   }
+}
+
+bool TCPConn::capturePending(const std::shared_ptr<Handle>& handle, std::uint16_t port,
+                             std::vector<std::uint8_t>& buf) {
+  const std::size_t before = queued_;
+  bool alive = true;
+  while (queued_ < queue_.size() && !die_) {
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    // A packet longer than the buffer is cut to its size.
+    auto n = ::recvfrom(handle->socket.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT,
+                        reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+      alive = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      break;
+    }
+    std::span<const std::uint8_t> bytes(buf.data(), static_cast<std::size_t>(n));
+    if (from.ss_family == AF_INET) bytes = bytes.subspan(ipv4HeaderLen(bytes));
+    captured(handle, port, bytes,
+             addressOf(RawProtocol::endpoint(reinterpret_cast<sockaddr*>(&from), len, IPPROTO_TCP)));
+  }
+  if (queued_ > before) wake(readers_);
+  return alive;
+}
+
+void TCPConn::captured(const std::shared_ptr<Handle>& handle, std::uint16_t port, std::span<const std::uint8_t> bytes,
+                       const ip::address& from) {
+  auto seg = parseSegment(bytes);
+  if (!seg || seg->header.dstPort != port) return;
+  const net::Endpoint peer(unmapped(from), seg->header.srcPort);
+  if (peer != lastPeer_ || lastKey_.empty()) {
+    lastPeer_ = peer;
+    lastKey_ = flowKey(peer);
+  }
+  auto& f = lockflow(lastKey_);
+  const bool deliverable = f.conn != nullptr;
+  const auto& h = seg->header;
+  f.ts = base::Clock::now();
+  if (h.flags & ack) f.seq = h.ack;
+  if (h.flags & syn) f.ack = h.seq + 1;
+  if ((h.flags & psh) && f.ack == h.seq) f.ack = h.seq + static_cast<std::uint32_t>(seg->payload.size());
+  f.handle = handle;
+  if (!deliverable || !(h.flags & psh)) return;
+  auto& m = queue_[(queueHead_ + queued_) % queue_.size()];
+  m.n = std::min(seg->payload.size(), m.bts.size());
+  std::copy_n(seg->payload.begin(), m.n, m.bts.begin());
+  m.addr = peer;
+  ++queued_;
+}
+
+void TCPConn::setFlowExpiry(base::Duration expiry) {
+  asio::dispatch(serial_.executor(), [self = shared_from_this(), expiry] {
+    self->flowExpiry_ = expiry;
+    self->cleanerTimer_.cancel();  // the next pass follows the new period
+  });
 }
 
 Task<void> TCPConn::cleaner() {
   auto self = shared_from_this();
   for (;;) {
-    cleanerTimer_.expires_after(std::chrono::minutes(1));
-    co_await cleanerTimer_.async_wait(useTuple);
+    cleanerTimer_.expires_after(flowExpiry_);
+    auto [ec] = co_await cleanerTimer_.async_wait(useTuple);
     if (die_) co_return;
+    if (ec == asio::error::operation_aborted) continue;
     const auto now = base::Clock::now();
     for (auto it = flowTable_.begin(); it != flowTable_.end();) {
-      if (now - it->second.ts > flowExpiry) {
+      if (now - it->second.ts > flowExpiry_) {
         if (auto& c = it->second.conn) {
           setTTL(*c, 64);
           boost::system::error_code cec;
@@ -429,7 +477,7 @@ Task<void> TCPConn::acceptLoop() {
 }
 
 Task<void> TCPConn::drain(std::shared_ptr<KernelConn> conn) {
-  std::array<std::uint8_t, 4096> sink;
+  std::vector<std::uint8_t> sink(64 << 10);
   for (;;) {
     auto [ec, n] = co_await conn->async_read_some(asio::buffer(sink), useTuple);
     if (ec) co_return;
@@ -459,9 +507,9 @@ Task<void> TCPConn::installRules(std::optional<ip::address> server, std::uint16_
 Task<Result<std::shared_ptr<TCPConn>>> TCPConn::dialOnStrand(net::Endpoint server) {
   const auto serverIP = unmapped(server.address());
   server = net::Endpoint(serverIP, server.port());
-  auto raw = openRaw(strand_, serverIP, false);
+  auto raw = openRaw(serial_.executor(), serverIP, false);
   if (!raw) co_return raw.error();
-  auto kernel = std::make_shared<KernelConn>(strand_);
+  auto kernel = std::make_shared<KernelConn>(serial_.executor());
   auto [ec] = co_await kernel->async_connect(ip::tcp::endpoint(serverIP, server.port()), useTuple);
   if (ec) {
     boost::system::error_code cec;
@@ -499,7 +547,7 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint loc
       if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
       socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
       auto a = addressOf(RawProtocol::endpoint(i->ifa_addr, len, IPPROTO_TCP));
-      auto raw = openRaw(strand_, a, true);
+      auto raw = openRaw(serial_.executor(), a, true);
       if (!raw) {
         // Link-local IPv6 addresses need a zone to bind; they are passed over.
         last = raw.error();
@@ -510,7 +558,7 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint loc
     ::freeifaddrs(list);
     if (handles_.empty()) co_return last ? last : Error::New("faketcp: no local IP address to open a raw socket on");
   } else {
-    auto raw = openRaw(strand_, addr, true);
+    auto raw = openRaw(serial_.executor(), addr, true);
     if (!raw) co_return raw.error();
     handles_.push_back(*raw);
   }
@@ -520,7 +568,7 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint loc
     for (auto& h : handles_) h->socket.close(cec);
     handles_.clear();
   };
-  ip::tcp::acceptor acceptor(strand_);
+  ip::tcp::acceptor acceptor(serial_.executor());
   const ip::tcp::endpoint ep(local.address(), local.port());
   boost::system::error_code ec;
   acceptor.open(ep.protocol(), ec);
@@ -538,20 +586,20 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint loc
   for (auto& h : handles_) startCapture(h);
   startCleaner();
   co_await installRules(std::nullopt, localPort_);
-  asio::co_spawn(strand_, acceptLoop(), asio::detached);
+  asio::co_spawn(serial_.executor(), acceptLoop(), asio::detached);
   Result<std::shared_ptr<TCPConn>> done(shared_from_this());
   co_return done;
 }
 
 Task<Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server) {
   auto conn = std::make_shared<TCPConn>(co_await asio::this_coro::executor);
-  auto r = co_await asio::co_spawn(conn->strand_, conn->dialOnStrand(server), use_awaitable);
+  auto r = co_await asio::co_spawn(conn->serial_.executor(), conn->dialOnStrand(server), use_awaitable);
   co_return r;
 }
 
 Task<Result<std::shared_ptr<TCPConn>>> Listen(net::Endpoint local) {
   auto conn = std::make_shared<TCPConn>(co_await asio::this_coro::executor);
-  auto r = co_await asio::co_spawn(conn->strand_, conn->listenOnStrand(local), use_awaitable);
+  auto r = co_await asio::co_spawn(conn->serial_.executor(), conn->listenOnStrand(local), use_awaitable);
   co_return r;
 }
 

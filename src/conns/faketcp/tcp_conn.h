@@ -1,17 +1,18 @@
 // Emulated TCP: every datagram travels as the payload of one TCP segment that
 // is built here and sent on a raw socket, on the addresses and ports of a real
 // kernel TCP connection that is kept silent (TTL or hop limit 1, dropped by a
-// firewall rule). All state lives on one strand: the capture of each raw
+// firewall rule). All state is serialised on one executor (the pinned
+// context the connection was made on, so that the QUIC connection on the
+// same context reads and writes without a hop): the capture of each raw
 // socket, the accept loop, the drains of the kernel connections and the
-// expiry of idle flows are coroutines on it.
+// expiry of idle flows are coroutines there.
 #pragma once
 
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/generic/raw_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context_pool.h"
 #include "base/result.h"
 #include "conns/faketcp/firewall.h"
 #include "conns/faketcp/segment.h"
@@ -47,13 +49,11 @@ std::string flowKey(const net::Endpoint& ep);
 
 class TCPConn final : public net::PacketConn, public std::enable_shared_from_this<TCPConn> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
-
   net::Task<net::PacketResult> readFrom(std::span<std::uint8_t> buf) override;
   net::Task<net::IoResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override;
   // Returns the close error of the kernel connection (client) or listener
-  // (server) when run on the strand; from elsewhere the close is posted to
-  // the strand and reports nothing. Only the first call acts.
+  // (server) when run on the connection's executor; from elsewhere the close
+  // is posted there and reports nothing. Only the first call acts.
   net::Error close() override;
   net::Endpoint localAddr() const override { return local_; }
   net::Error setDeadline(base::TimePoint t) override;
@@ -68,7 +68,11 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   // Error "no handles" when there is no raw socket.
   base::Result<int> syscallConn() const;
 
-  const Strand& strand() const { return strand_; }
+  // Flows idle for longer than expiry are forgotten, looked for every expiry
+  // (flowExpiry unless changed here; tests shorten it).
+  void setFlowExpiry(base::Duration expiry);
+
+  const boost::asio::any_io_executor& executor() const { return serial_.executor(); }
   std::size_t rawSocketCount() const { return handles_.size(); }
 
   explicit TCPConn(boost::asio::any_io_executor ex);  // use Dial or Listen
@@ -83,11 +87,15 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
     std::vector<std::uint8_t> buf;
     Header tcpHeader;
   };
+  // A captured datagram waiting for a reader. The queue is short and its
+  // slots are reused: when it is full, capture stops and further segments
+  // wait in the raw socket's kernel buffer.
   struct Message {
-    std::vector<std::uint8_t> bts;
+    std::array<std::uint8_t, 2048> bts;
+    std::size_t n = 0;
     net::Endpoint addr;
   };
-  using Channel = boost::asio::experimental::channel<Strand, void(boost::system::error_code, Message)>;
+  static constexpr std::size_t queueSlots = 64;
 
   friend base::Task<base::Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server);
   friend base::Task<base::Result<std::shared_ptr<TCPConn>>> Listen(net::Endpoint local);
@@ -102,22 +110,34 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   void startCleaner();
   void startDrain(std::shared_ptr<KernelConn> conn);
   base::Task<void> captureFlow(std::shared_ptr<Handle> handle, std::uint16_t port);
+  // Reads what the raw socket holds, as far as the queue has room; false
+  // once the socket has failed.
+  bool capturePending(const std::shared_ptr<Handle>& handle, std::uint16_t port, std::vector<std::uint8_t>& buf);
+  void captured(const std::shared_ptr<Handle>& handle, std::uint16_t port, std::span<const std::uint8_t> bytes,
+                const boost::asio::ip::address& from);
+  static void wake(const std::vector<boost::asio::steady_timer*>& waiters);
   base::Task<void> cleaner();
   base::Task<void> acceptLoop();
   static base::Task<void> drain(std::shared_ptr<KernelConn> conn);
   base::Task<void> installRules(std::optional<boost::asio::ip::address> server, std::uint16_t port);
 
-  Strand strand_;
+  base::Serial serial_;
   bool die_ = false;
   std::shared_ptr<KernelConn> tcpconn_;
   std::optional<boost::asio::ip::tcp::acceptor> listener_;
   std::vector<std::shared_ptr<Handle>> handles_;
-  Channel chMessage_;
+  std::vector<Message> queue_{queueSlots};
+  std::size_t queueHead_ = 0, queued_ = 0;
+  std::vector<boost::asio::steady_timer*> readers_;      // waiting for a datagram
+  std::vector<boost::asio::steady_timer*> roomWaiters_;  // captures waiting for a free slot
+  net::Endpoint lastPeer_;                               // the key of the peer captured last
+  std::string lastKey_;
   std::map<std::string, Flow> flowTable_;
   std::vector<InstalledRule> rules_;
   std::atomic<base::TimePoint> readDeadline_{base::noDeadline};
   std::atomic<base::TimePoint> writeDeadline_{base::noDeadline};
   boost::asio::steady_timer cleanerTimer_;
+  base::Duration flowExpiry_ = flowExpiry;
   net::Endpoint local_;
   std::uint16_t localPort_ = 0;
 };
@@ -132,7 +152,7 @@ base::Task<base::Result<std::shared_ptr<TCPConn>>> Listen(net::Endpoint local);
 
 // The kernel connection's TTL or hop limit, by the family of its local address.
 net::Error setTTL(KernelConn& conn, int ttl);
-// The type-of-service byte (IPv4, dscp << 2) or traffic class (IPv6, dscp).
+// The type-of-service byte (IPv4) or traffic class (IPv6): dscp << 2.
 net::Error setDSCP(RawSocket& s, int dscp);
 
 // Deletes every rule that an open connection of this process appended, for
