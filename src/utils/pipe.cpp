@@ -22,12 +22,11 @@ namespace {
 // One direction's buffer. An idle connection waits in a read, and the buffer
 // that read was given stays allocated for as long as it waits: a full-size
 // buffer there costs a touched page per direction, and thousands of idle
-// connections add that up. So a read gets the small inline buffer after a
-// read that brought less than the small buffer holds (the source trickles or
-// has gone quiet), and the full-size one after a read that brought at least
-// that much (data flows). Partly filled full-size reads keep the full size:
-// going back to the small buffer there would split a steady flow at a
-// moderate rate into twice the reads and writes.
+// connections add that up. So a read gets the small inline buffer until one
+// brings as much as that holds (data flows), and from then on the full-size
+// one until several reads in a row bring less (the source trickles or has gone
+// quiet). A single short read in a flow keeps the full size: dropping back at
+// once would turn it into an extra small write.
 class CopyBuffer {
  public:
   std::span<std::uint8_t> next() {
@@ -37,17 +36,19 @@ class CopyBuffer {
   // After a read of n bytes into the span that next() gave, once those bytes
   // have been written on: the span may not outlive this call.
   void used(std::size_t n) {
-    if (n < small_.size()) {
-      large_.reset();
-    } else if (!large_) {
+    if (n >= small_.size()) {
+      shortReads_ = 0;
       // Left uninitialised: only the pages that data reaches become resident.
-      large_ = std::make_unique_for_overwrite<std::uint8_t[]>(copyBufferSize);
+      if (!large_) large_ = std::make_unique_for_overwrite<std::uint8_t[]>(copyBufferSize);
+    } else if (++shortReads_ >= shortReadsBeforeIdleCopyBuffer) {
+      large_.reset();
     }
   }
 
  private:
   std::array<std::uint8_t, idleCopyBufferSize> small_;
   std::unique_ptr<std::uint8_t[]> large_;
+  int shortReads_ = 0;
 };
 
 // How one direction ended: with a normal end of its source that was passed

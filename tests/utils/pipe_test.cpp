@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -119,10 +120,10 @@ class ChunkedSource : public net::Reader {
 };
 
 // Whatever sizes the source's reads come in, every byte arrives once and in
-// order; a read that follows one which brought less than the small buffer
-// holds (the source trickles: the connection may now sit idle in that read)
-// gets the small buffer, and a read that follows one which brought more gets
-// the full size.
+// order. A read after one that brought at least the small buffer's worth gets
+// the full size (data flows); a read after several in a row that brought less
+// gets the small buffer (the source trickles: the connection may now sit idle
+// in that read); a single short read in a flow changes nothing.
 TEST(Pipe, CarriesEveryByteInOrderAndWaitsIdleOnTheSmallBuffer) {
   constexpr std::size_t small = utils::idleCopyBufferSize, full = utils::copyBufferSize;
   const struct {
@@ -134,6 +135,7 @@ TEST(Pipe, CarriesEveryByteInOrderAndWaitsIdleOnTheSmallBuffer) {
       {"trickle", 5000, {1, 100, small - 1}},
       {"at the small size", 20000, {small, small, 3}},
       {"switching both ways", 600000, {small, full, full + 1, 700, small + 1, 2 * full, 10}},
+      {"a flow that pauses", 900000, {full, full, 3, full, 1, 2, 3, 4, 5, 6, full}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,8 +148,19 @@ TEST(Pipe, CarriesEveryByteInOrderAndWaitsIdleOnTheSmallBuffer) {
     for (std::size_t i = 0; i < c.total; ++i) {
       ASSERT_EQ(dst.written[i], static_cast<std::uint8_t>(i * 7 + 3)) << "at byte " << i;
     }
+    const std::size_t quiet = utils::shortReadsBeforeIdleCopyBuffer;
     for (std::size_t i = 1; i < src.offered.size(); ++i) {
-      EXPECT_EQ(src.offered[i], src.returned[i - 1] >= small ? full : small) << "read " << i;
+      if (src.returned[i - 1] >= small) {
+        EXPECT_EQ(src.offered[i], full) << "read " << i;
+      }
+      if (i >= quiet && std::all_of(src.returned.begin() + static_cast<std::ptrdiff_t>(i - quiet),
+                                    src.returned.begin() + static_cast<std::ptrdiff_t>(i),
+                                    [&](std::size_t n) { return n < small; })) {
+        EXPECT_EQ(src.offered[i], small) << "read " << i;
+      }
+      if (i >= 2 && src.returned[i - 2] >= small && src.returned[i - 1] < small) {
+        EXPECT_EQ(src.offered[i], full) << "read " << i << ": one short read in a flow";
+      }
     }
   }
 }
