@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Resident memory of the client and the server with many idle SOCKS5
 # connections open through the tunnel (each one a QUIC stream and a TCP
-# connection on both ends), next to the same processes idle with none, all
-# measured in the same run.
+# connection on both ends), next to the same processes idle with none, and
+# the same for shadowsocks-libev's ss-local/ss-server
+# (chacha20-ietf-poly1305) as the baseline, all measured in the same run.
 #
 #   bash bench/idle_conns_bench.sh [connections]   (default 1000; Release build in build/rel)
 set -euo pipefail
 count="${1:-1000}"
 source "$(dirname "${BASH_SOURCE[0]}")/loopback_setup.sh"
 ulimit -n "$(ulimit -Hn)"
+command -v ss-server >/dev/null && command -v ss-local >/dev/null ||
+  { echo "missing shadowsocks-libev (scripts/packages.d/test/bench.txt)" >&2; exit 1; }
 quic_port="$(free_port)"; socks_port="$(free_port)"; target_port="$(free_port)"
+ss_port="$(free_port)"; ssl_port="$(free_port)"
 cat >server.json5 <<JSON
 { listen: "127.0.0.1:$quic_port", cert: "cert.pem", key: "key.pem", up_mbps: 100, down_mbps: 100,
   auth: { mode: "password", config: { password: "bench" } } }
@@ -68,38 +72,58 @@ PY
 server_pid=$!; pids+=($server_pid)
 "$exe" client -c client.json5 --log-level warn >client.log 2>&1 &
 client_pid=$!; pids+=($client_pid)
-for _ in $(seq 1 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$socks_port") 2>/dev/null && break
-  sleep 0.1
+ss_args=(-k bench -m chacha20-ietf-poly1305)
+ss-server -s 127.0.0.1 -p "$ss_port" "${ss_args[@]}" >ss-server.log 2>&1 &
+ss_server_pid=$!; pids+=($ss_server_pid)
+ss-local -s 127.0.0.1 -p "$ss_port" -b 127.0.0.1 -l "$ssl_port" "${ss_args[@]}" >ss-local.log 2>&1 &
+ss_local_pid=$!; pids+=($ss_local_pid)
+for port in "$socks_port" "$ssl_port"; do
+  for _ in $(seq 1 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
 done
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 settle() { sleep 2; }
 
-# One connection first, so the tunnel itself is up in the idle figure.
-python3 hold.py "$socks_port" "$target_port" 1 < <(sleep 3) >/dev/null
-settle
-c0=$(rss_kib $client_pid); s0=$(rss_kib $server_pid)
+# measure name socks_port client_pid server_pid: one connection first, so the
+# tunnel itself is up in the idle figure; then count connections held open.
+declare -A idle_c idle_s full_c full_s
+measure() {
+  local name=$1 port=$2 cp=$3 sp=$4
+  python3 hold.py "$port" "$target_port" 1 < <(sleep 3) >/dev/null
+  settle
+  idle_c[$name]=$(rss_kib "$cp"); idle_s[$name]=$(rss_kib "$sp")
+  rm -f go hold.out
+  mkfifo go
+  python3 hold.py "$port" "$target_port" "$count" <go >hold.out &
+  local holder=$!
+  pids+=($holder)
+  exec 4>go
+  for _ in $(seq 1 600); do
+    grep -q '^open' hold.out 2>/dev/null && break
+    kill -0 $holder 2>/dev/null || { echo "opening the connections through $name failed" >&2; exit 1; }
+    sleep 0.2
+  done
+  grep -q '^open' hold.out || { echo "connections through $name not open within 120 s" >&2; exit 1; }
+  settle
+  full_c[$name]=$(rss_kib "$cp"); full_s[$name]=$(rss_kib "$sp")
+  echo >&4
+  exec 4>&-
+  wait $holder || true
+}
+measure velmoric "$socks_port" "$client_pid" "$server_pid"
+measure ss "$ssl_port" "$ss_local_pid" "$ss_server_pid"
 
-mkfifo go
-python3 hold.py "$socks_port" "$target_port" "$count" <go >hold.out &
-holder=$!; pids+=($holder)
-exec 4>go
-for _ in $(seq 1 600); do
-  grep -q '^open' hold.out 2>/dev/null && break
-  kill -0 $holder 2>/dev/null || { echo "opening the connections failed" >&2; exit 1; }
-  sleep 0.2
+per_conn() { echo "($1 - $2) / $count" | bc -l; }
+printf '%-18s %14s %22s %18s\n' "process" "idle RSS MiB" "with $count conns MiB" "KiB per connection"
+for row in "velmoric client:velmoric:c" "velmoric server:velmoric:s" "ss-local:ss:c" "ss-server:ss:s"; do
+  IFS=: read -r label name side <<<"$row"
+  if [ "$side" = c ]; then i=${idle_c[$name]} f=${full_c[$name]}; else i=${idle_s[$name]} f=${full_s[$name]}; fi
+  printf '%-18s %14.1f %22.1f %18.1f\n' "$label" "$(echo "$i / 1024" | bc -l)" "$(echo "$f / 1024" | bc -l)" \
+    "$(per_conn "$f" "$i")"
 done
-grep -q '^open' hold.out || { echo "connections not open within 120 s" >&2; exit 1; }
-settle
-c1=$(rss_kib $client_pid); s1=$(rss_kib $server_pid)
-echo >&4
-exec 4>&-
-wait $holder || true
-
-printf '%-10s %14s %22s %18s\n' "process" "idle RSS MiB" "with $count conns MiB" "KiB per connection"
-for row in "client $c0 $c1" "server $s0 $s1"; do
-  set -- $row
-  printf '%-10s %14.1f %22.1f %18.1f\n' "$1" "$(echo "$2 / 1024" | bc -l)" "$(echo "$3 / 1024" | bc -l)" \
-    "$(echo "($3 - $2) / $count" | bc -l)"
-done
+printf 'ratios velmoric / shadowsocks-libev per connection: client %.2f, server %.2f (target <= 1)\n' \
+  "$(echo "$(per_conn "${full_c[velmoric]}" "${idle_c[velmoric]}") / $(per_conn "${full_c[ss]}" "${idle_c[ss]}")" | bc -l)" \
+  "$(echo "$(per_conn "${full_s[velmoric]}" "${idle_s[velmoric]}") / $(per_conn "${full_s[ss]}" "${idle_s[ss]}")" | bc -l)"

@@ -1,23 +1,53 @@
 #!/usr/bin/env bash
-# Goodput of a download through the client's SOCKS5 entry point over an
-# emulated 50 Mbit/s link with 40 ms one-way delay and random loss both ways,
-# next to a direct TCP download over the same link in the same run and the
-# physical limit rate × (1 − loss). Server and client run in two network
-# namespaces joined by ../shared/tools/linkem (root only).
+# Goodput and CPU per byte of downloads over an emulated 50 Mbit/s link with
+# 40 ms one-way delay, through velmoric's SOCKS5 entry point and, in the same
+# run over the same link, plain TCP with BBR, shadowsocks-libev
+# (ss-local/ss-server, chacha20-ietf-poly1305; its TCP legs use BBR too) and
+# kcptun (a TCP forwarder over KCP, default mode, windows widened to the
+# link's bandwidth-delay product, compression off since the payload is
+# zeros). Server side and client side run in two network namespaces joined by
+# ../shared/tools/linkem (root only).
 #
-#   bash bench/lossy_link_bench.sh [MB per download]   (default 30)
+# Three runs with no loss give the steadiness (minimum / median); one more
+# runs while a busy loop per core (same niceness as the proxies) loads the
+# machine; then one run per loss rate. Goodput counts from the first byte of
+# the answer (connection set-up through each proxy takes a different number
+# of round trips and is not throughput) and is printed against the link's
+# payload ceiling: rate x (1 - loss) x 1448/1500, what TCP with timestamps
+# carries in a 1500-byte packet. CPU is the user+system time of each proxy
+# process per GiB downloaded, set-up included.
+#
+#   bash bench/lossy_link_bench.sh [MB per download] [loss rates...]   (defaults 30 and 2 10 20)
+#
+# Every download ends after max_secs, so a run is bounded; a cut download
+# still counts the bytes it got.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 netlink="$root/../shared/tools/linkem/netlink"
 mb="${1:-30}"
+shift || true
+losses=("$@")
+[ ${#losses[@]} -gt 0 ] || losses=(2 10 20)
 rate_mbit=50
-build="$root/build/rel"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORIC_SANITIZE=OFF -DVELMORIC_TESTS=OFF >/dev/null
-ninja -C "$build" velmoric >/dev/null
-exe="$build/src/cmd/velmoric"
-ns_c=vmcbench ns_s=vmsbench
+max_secs=30
+for tool in curl socat ss-server ss-local kcptun-server kcptun-client python3 bc; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/packages.d/test/bench.txt)" >&2; exit 1; }
+done
+# VELMORIC_BENCH_EXE measures a given executable instead of building one.
+exe="${VELMORIC_BENCH_EXE:-}"
+if [ -z "$exe" ]; then
+  build="$root/build/rel"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORIC_SANITIZE=OFF -DVELMORIC_TESTS=OFF >/dev/null
+  ninja -C "$build" velmoric >/dev/null
+  exe="$build/src/cmd/velmoric"
+fi
+exe="$(realpath "$exe")"
+suffix="$(head -c 3 /dev/urandom | od -An -tx1 | tr -d ' \n')"
+ns_c="vmc-bench-$suffix" ns_s="vms-bench-$suffix"
 work="$(mktemp -d)"
+load_pids=()
 cleanup() {
+  for p in "${load_pids[@]}"; do kill "$p" 2>/dev/null || true; done
   "$netlink" down --client "$ns_c" --server "$ns_s" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -37,30 +67,117 @@ bytes=$((mb * 1000 * 1000))
 printf 'HTTP/1.0 200 OK\r\nContent-Length: %s\r\n\r\n' "$bytes" >header.http
 export VELMORIC_NO_CHECK=1
 
-download() {  # extra curl args... -> "Mbit/s"
-  local out
-  out=$(ip netns exec "$ns_c" curl -s -o /dev/null --max-time 90 -w '%{size_download} %{time_total}' "$@" \
-    "http://10.77.0.2:9000/" || true)
-  awk '{ if ($2 > 0) printf "%.1f", $1 * 8 / $2 / 1e6; else print "0" }' <<<"$out"
+link() {  # netlink verb, then the link's settings with the given loss
+  "$netlink" "$1" --client "$ns_c" --server "$ns_s" --rate "${rate_mbit}mbit" --delay 40ms --loss "$2" \
+    --queue 512kb >/dev/null
+}
+link up 0
+for ns in "$ns_c" "$ns_s"; do
+  ip netns exec "$ns" ip link set lo up
+  ip netns exec "$ns" sysctl -qw net.ipv4.tcp_congestion_control=bbr
+done
+
+# The namespaces are this run's own, so fixed ports cannot collide.
+ip netns exec "$ns_s" socat "TCP-LISTEN:9000,bind=10.77.0.2,reuseaddr,fork" \
+  SYSTEM:"cat header.http; head -c $bytes /dev/zero" >/dev/null 2>&1 &
+ip netns exec "$ns_s" "$exe" server -c server.json5 >server.log 2>&1 &
+vel_s=$!
+ip netns exec "$ns_c" "$exe" client -c client.json5 >client.log 2>&1 &
+vel_c=$!
+ss_args=(-k bench -m chacha20-ietf-poly1305)
+ip netns exec "$ns_s" ss-server -s 10.77.0.2 -p 8388 "${ss_args[@]}" >ss-server.log 2>&1 &
+ss_s=$!
+ip netns exec "$ns_c" ss-local -s 10.77.0.2 -p 8388 -b 127.0.0.1 -l 1081 "${ss_args[@]}" >ss-local.log 2>&1 &
+ss_c=$!
+kcp_args=(--key bench --sndwnd 1024 --rcvwnd 1024 --nocomp --quiet)
+ip netns exec "$ns_s" kcptun-server -l 10.77.0.2:29900 -t 10.77.0.2:9000 "${kcp_args[@]}" >kcp-server.log 2>&1 &
+kcp_s=$!
+ip netns exec "$ns_c" kcptun-client -l 127.0.0.1:1082 -r 10.77.0.2:29900 "${kcp_args[@]}" >kcp-client.log 2>&1 &
+kcp_c=$!
+for _ in $(seq 1 150); do
+  grep -q 'SOCKS5 server up' client.log 2>/dev/null && break
+  sleep 0.2
+done
+grep -q 'SOCKS5 server up' client.log || { echo "velmoric client did not come up" >&2; cat client.log >&2; exit 1; }
+
+paths=(tcp-bbr velmoric ss kcptun)
+declare -A curl_args=(
+  [tcp-bbr]="http://10.77.0.2:9000/"
+  [velmoric]="--socks5-hostname 127.0.0.1:1080 http://10.77.0.2:9000/"
+  [ss]="--socks5-hostname 127.0.0.1:1081 http://10.77.0.2:9000/"
+  [kcptun]="http://127.0.0.1:1082/"
+)
+declare -A pid_c=([velmoric]=$vel_c [ss]=$ss_c [kcptun]=$kcp_c) pid_s=([velmoric]=$vel_s [ss]=$ss_s [kcptun]=$kcp_s)
+ticks="$(getconf CLK_TCK)"
+cpu() { awk -v t="$ticks" '{ print ($14 + $15) / t }' "/proc/$1/stat"; }
+
+# download path -> "Mbit/s bytes client-cpu-s server-cpu-s" (CPU 0 for plain TCP)
+download() {
+  local p=$1 c0=0 s0=0 c1=0 s1=0 out
+  [ -z "${pid_c[$p]:-}" ] || { c0=$(cpu "${pid_c[$p]}"); s0=$(cpu "${pid_s[$p]}"); }
+  # shellcheck disable=SC2086
+  out=$(ip netns exec "$ns_c" curl -s -o /dev/null --max-time "$max_secs" -w '%{size_download} %{time_total} %{time_starttransfer}' \
+    ${curl_args[$p]} || true)
+  [ -z "${pid_c[$p]:-}" ] || { c1=$(cpu "${pid_c[$p]}"); s1=$(cpu "${pid_s[$p]}"); }
+  awk -v c="$(echo "$c1 - $c0" | bc -l)" -v s="$(echo "$s1 - $s0" | bc -l)" \
+    '{ t = $2 - $3; printf "%.2f %d %.3f %.3f\n", ($3 > 0 && t > 0 ? $1 * 8 / t / 1e6 : 0), $1, c, s }' \
+    <<<"${out:-0 0 0}"
+}
+ceiling() { echo "$rate_mbit * (1 - $1 / 100) * 1448 / 1500" | bc -l; }
+div() { awk -v a="$1" -v b="$2" -v f="${3:-%.2f}" 'BEGIN { if (b == 0) print "-"; else printf f "\n", a / b }'; }
+
+# Per path: the no-loss goodputs, bytes and CPU seconds summed over them.
+declare -A runs0 bytes0 cpu_c0 cpu_s0 loaded
+printf '%-22s %-9s %8s %11s %13s %13s\n' condition path Mbit/s "% ceiling" "client s/GiB" "server s/GiB"
+row() {  # condition path "Mbit/s bytes c s" loss
+  local cond=$1 p=$2 loss=$4 mbit b c s
+  read -r mbit b c s <<<"$3"
+  local gib pc=- ps=-
+  gib=$(echo "$b / 1024^3" | bc -l)
+  if [ -n "${pid_c[$p]:-}" ]; then pc=$(div "$c" "$gib" %.1f); ps=$(div "$s" "$gib" %.1f); fi
+  printf '%-22s %-9s %8.1f %10s%% %13s %13s\n' "$cond" "$p" "$mbit" "$(div "$(echo "100 * $mbit" | bc -l)" "$(ceiling "$loss")" %.0f)" \
+    "$pc" "$ps"
 }
 
-printf '%-6s %14s %14s %16s\n' "loss" "direct TCP" "velmoric" "physical limit"
-for loss in 0 2 10 20; do
-  "$netlink" up --client "$ns_c" --server "$ns_s" --rate "${rate_mbit}mbit" --delay 40ms --loss "$loss" \
-    --queue 512kb >/dev/null
-  ip netns exec "$ns_c" ip link set lo up
-  ip netns exec "$ns_s" ip link set lo up
-  ip netns exec "$ns_s" socat "TCP-LISTEN:9000,bind=10.77.0.2,reuseaddr,fork" \
-    SYSTEM:"cat header.http; head -c $bytes /dev/zero" >/dev/null 2>&1 &
-  ip netns exec "$ns_s" "$exe" server -c server.json5 >"server-$loss.log" 2>&1 &
-  ip netns exec "$ns_c" "$exe" client -c client.json5 >"client-$loss.log" 2>&1 &
-  for _ in $(seq 1 150); do
-    grep -q 'SOCKS5 server up' "client-$loss.log" 2>/dev/null && break
-    sleep 0.2
+for run in 1 2 3; do
+  for p in "${paths[@]}"; do
+    r=$(download "$p")
+    row "0% loss, run $run" "$p" "$r" 0
+    read -r mbit b c s <<<"$r"
+    runs0[$p]="${runs0[$p]:-} $mbit"
+    bytes0[$p]=$((${bytes0[$p]:-0} + b))
+    cpu_c0[$p]=$(echo "${cpu_c0[$p]:-0} + $c" | bc -l); cpu_s0[$p]=$(echo "${cpu_s0[$p]:-0} + $s" | bc -l)
   done
-  direct=$(download)
-  tunnel=$(download --socks5-hostname 127.0.0.1:1080)
-  limit=$(awk -v r="$rate_mbit" -v l="$loss" 'BEGIN { printf "%.1f", r * (1 - l / 100) }')
-  printf '%-6s %10s Mb/s %10s Mb/s %12s Mb/s\n' "$loss%" "$direct" "$tunnel" "$limit"
-  "$netlink" down --client "$ns_c" --server "$ns_s" >/dev/null 2>&1 || true
 done
+
+# The load runs at the proxies' own niceness and ends with the script.
+for _ in $(seq 1 "$(nproc)"); do
+  timeout $((max_secs * ${#paths[@]} + 30)) sh -c 'while :; do :; done' &
+  load_pids+=($!)
+done
+for p in "${paths[@]}"; do
+  r=$(download "$p")
+  row "0% loss, $(nproc) busy loops" "$p" "$r" 0
+  loaded[$p]=${r%% *}
+done
+for p in "${load_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+load_pids=()
+
+for loss in "${losses[@]}"; do
+  link set "$loss"
+  for p in "${paths[@]}"; do row "$loss% loss" "$p" "$(download "$p")" "$loss"; done
+done
+
+echo
+printf 'no loss (ceiling %.1f Mbit/s): min / median of three runs, goodput under load, CPU per GiB of each end\n' \
+  "$(ceiling 0)"
+printf '%-9s %8s %8s %11s %14s %13s %13s\n' path min median min/median "loaded/ceil" "client s/GiB" "server s/GiB"
+for p in "${paths[@]}"; do
+  read -r lo med < <(tr ' ' '\n' <<<"${runs0[$p]}" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[1], v[2] }')
+  gib=$(echo "${bytes0[$p]} / 1024^3" | bc -l)
+  pc=-; ps=-
+  if [ -n "${pid_c[$p]:-}" ]; then pc=$(div "${cpu_c0[$p]}" "$gib" %.1f); ps=$(div "${cpu_s0[$p]}" "$gib" %.1f); fi
+  printf '%-9s %8.1f %8.1f %11s %14s %13s %13s\n' "$p" "$lo" "$med" "$(div "$lo" "$med")" \
+    "$(div "${loaded[$p]}" "$(ceiling 0)")" "$pc" "$ps"
+done
+echo "targets for velmoric: min/median >= 0.90, loaded/ceil >= 0.90, each end <= 20 s/GiB"

@@ -1,5 +1,6 @@
 #include "utils/pipe.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,9 +19,37 @@ using base::Task;
 
 namespace {
 
-// Left uninitialised: an idle connection then keeps only the pages its few
-// bytes touched, not two whole buffers per relay.
-std::unique_ptr<std::uint8_t[]> copyBuffer() { return std::make_unique_for_overwrite<std::uint8_t[]>(copyBufferSize); }
+// One direction's buffer. An idle connection waits in a read, and the buffer
+// that read was given stays allocated for as long as it waits: a full-size
+// buffer there costs a touched page per direction, and thousands of idle
+// connections add that up. So a read gets the small inline buffer until one
+// brings as much as that holds (data flows), and from then on the full-size
+// one until several reads in a row bring less (the source trickles or has gone
+// quiet). A single short read in a flow keeps the full size: dropping back at
+// once would turn it into an extra small write.
+class CopyBuffer {
+ public:
+  std::span<std::uint8_t> next() {
+    if (large_) return {large_.get(), copyBufferSize};
+    return small_;
+  }
+  // After a read of n bytes into the span that next() gave, once those bytes
+  // have been written on: the span may not outlive this call.
+  void used(std::size_t n) {
+    if (n >= small_.size()) {
+      shortReads_ = 0;
+      // Left uninitialised: only the pages that data reaches become resident.
+      if (!large_) large_ = std::make_unique_for_overwrite<std::uint8_t[]>(copyBufferSize);
+    } else if (++shortReads_ >= shortReadsBeforeIdleCopyBuffer) {
+      large_.reset();
+    }
+  }
+
+ private:
+  std::array<std::uint8_t, idleCopyBufferSize> small_;
+  std::unique_ptr<std::uint8_t[]> large_;
+  int shortReads_ = 0;
+};
 
 // How one direction ended: with a normal end of its source that was passed
 // on as a half-close (the other direction carries on), or with an error that
@@ -75,15 +104,16 @@ using LocalDone = std::shared_ptr<std::atomic<bool>>;
 Task<DirectionEnd> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> stream,
                                  base::Duration timeout, LocalDone localDone) {
   const bool timed = timeout != base::Duration::zero();
-  auto storage = copyBuffer();
-  const std::span<std::uint8_t> buf(storage.get(), copyBufferSize);
+  CopyBuffer storage;
   for (;;) {
     if (timed) conn->setDeadline(base::Clock::now() + timeout);
+    const auto buf = storage.next();
     auto r = co_await conn->read(buf);
     if (r.n > 0) {
       auto w = co_await stream->write(std::span<const std::uint8_t>(buf.data(), r.n));
       if (w.err) co_return DirectionEnd{w.err, false};
     }
+    storage.used(r.n);  // after the write: it may free what buf points into
     if (r.err) {
       auto end = passOn(r.err, *stream);
       if (end.passedOn) {
@@ -98,16 +128,17 @@ Task<DirectionEnd> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_pt
 Task<DirectionEnd> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> stream,
                                  base::Duration timeout, LocalDone localDone) {
   const bool timed = timeout != base::Duration::zero();
-  auto storage = copyBuffer();
-  const std::span<std::uint8_t> buf(storage.get(), copyBufferSize);
+  CopyBuffer storage;
   for (;;) {
     if (timed && localDone->load()) stream->setReadDeadline(base::Clock::now() + timeout);
+    const auto buf = storage.next();
     auto r = co_await stream->read(buf);
     if (r.n > 0) {
       auto w = co_await conn->write(std::span<const std::uint8_t>(buf.data(), r.n));
       if (w.err) co_return DirectionEnd{w.err, false};
       if (timed) conn->setDeadline(base::Clock::now() + timeout);
     }
+    storage.used(r.n);
     if (r.err) co_return passOn(r.err, *conn);
   }
 }
@@ -115,15 +146,16 @@ Task<DirectionEnd> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_pt
 }  // namespace
 
 Task<Error> Pipe(net::Reader& src, net::Writer& dst, const ByteCountFunc& callback) {
-  auto storage = copyBuffer();
-  const std::span<std::uint8_t> buf(storage.get(), copyBufferSize);
+  CopyBuffer storage;
   for (;;) {
+    const auto buf = storage.next();
     auto r = co_await src.read(buf);
     if (r.n > 0) {
       if (callback) callback(static_cast<std::int64_t>(r.n));
       auto w = co_await dst.write(std::span<const std::uint8_t>(buf.data(), r.n));
       if (w.err) co_return w.err;
     }
+    storage.used(r.n);
     if (r.err) co_return r.err;
   }
 }

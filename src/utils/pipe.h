@@ -13,7 +13,11 @@
 
 namespace utils {
 
+// The largest read a copy loop makes, and the one it makes while its source
+// trickles or sits idle: after this many reads in a row that brought less.
 inline constexpr std::size_t copyBufferSize = 65535;
+inline constexpr std::size_t idleCopyBufferSize = 512;
+inline constexpr int shortReadsBeforeIdleCopyBuffer = 4;
 
 // Called with the size of every chunk before it is written; Pipe2Way negates
 // the counts of the second direction. May run concurrently with itself.

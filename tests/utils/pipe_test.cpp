@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -94,6 +95,74 @@ TEST(Pipe, CountsBytesBeforeAFailedWrite) {
   }());
   EXPECT_EQ(err, broken);
   EXPECT_EQ(counts, std::vector<std::int64_t>{7});
+}
+
+// A source of a numbered byte pattern that has `chunks[i]` bytes queued at
+// its i-th read (cycling), fills as much of each buffer as it can and records
+// how big each buffer was.
+class ChunkedSource : public net::Reader {
+ public:
+  ChunkedSource(std::size_t total, std::vector<std::size_t> chunks) : total_(total), chunks_(std::move(chunks)) {}
+  Task<net::IoResult> read(std::span<std::uint8_t> buf) override {
+    offered.push_back(buf.size());
+    const std::size_t queued = chunks_[reads_++ % chunks_.size()];
+    const std::size_t n = std::min({buf.size(), queued, total_ - sent_});
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>((sent_ + i) * 7 + 3);
+    sent_ += n;
+    returned.push_back(n);
+    co_return net::IoResult{n, sent_ == total_ ? base::eof() : Error{}};
+  }
+  std::vector<std::size_t> offered, returned;
+
+ private:
+  std::size_t total_, sent_ = 0, reads_ = 0;
+  std::vector<std::size_t> chunks_;
+};
+
+// Whatever sizes the source's reads come in, every byte arrives once and in
+// order. A read after one that brought at least the small buffer's worth gets
+// the full size (data flows); a read after several in a row that brought less
+// gets the small buffer (the source trickles: the connection may now sit idle
+// in that read); a single short read in a flow changes nothing.
+TEST(Pipe, CarriesEveryByteInOrderAndWaitsIdleOnTheSmallBuffer) {
+  constexpr std::size_t small = utils::idleCopyBufferSize, full = utils::copyBufferSize;
+  const struct {
+    const char* name;
+    std::size_t total;
+    std::vector<std::size_t> chunks;
+  } cases[] = {
+      {"bulk", 400000, {SIZE_MAX}},
+      {"trickle", 5000, {1, 100, small - 1}},
+      {"at the small size", 20000, {small, small, 3}},
+      {"switching both ways", 600000, {small, full, full + 1, 700, small + 1, 2 * full, 10}},
+      {"a flow that pauses", 900000, {full, full, 3, full, 1, 2, 3, 4, 5, 6, full}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    IoRunner io;
+    ChunkedSource src(c.total, c.chunks);
+    RecordingWriter dst;
+    Error err = io.run(utils::Pipe(src, dst, nullptr));
+    EXPECT_EQ(err, base::eof());
+    ASSERT_EQ(dst.written.size(), c.total);
+    for (std::size_t i = 0; i < c.total; ++i) {
+      ASSERT_EQ(dst.written[i], static_cast<std::uint8_t>(i * 7 + 3)) << "at byte " << i;
+    }
+    const std::size_t quiet = utils::shortReadsBeforeIdleCopyBuffer;
+    for (std::size_t i = 1; i < src.offered.size(); ++i) {
+      if (src.returned[i - 1] >= small) {
+        EXPECT_EQ(src.offered[i], full) << "read " << i;
+      }
+      if (i >= quiet && std::all_of(src.returned.begin() + static_cast<std::ptrdiff_t>(i - quiet),
+                                    src.returned.begin() + static_cast<std::ptrdiff_t>(i),
+                                    [&](std::size_t n) { return n < small; })) {
+        EXPECT_EQ(src.offered[i], small) << "read " << i;
+      }
+      if (i >= 2 && src.returned[i - 2] >= small && src.returned[i - 1] < small) {
+        EXPECT_EQ(src.offered[i], full) << "read " << i << ": one short read in a flow";
+      }
+    }
+  }
 }
 
 TEST(Pipe2Way, SignsCountsByDirectionAndCarriesAHalfCloseThrough) {
