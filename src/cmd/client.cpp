@@ -2,7 +2,6 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -15,6 +14,7 @@
 
 #include "acl/load.h"
 #include "base/context_pool.h"
+#include "base/task_group.h"
 #include "cmd/client_log.h"
 #include "cmd/orderly_end.h"
 #include "cmd/resolver.h"
@@ -249,6 +249,7 @@ base::Task<void> serveTCPRedirect(std::shared_ptr<core::Client> client, listenTi
 }  // namespace
 
 void client(clientConfig config) {
+  OrderlyEnd end("Client");
   processLogger().info("Client configuration loaded", {{"config", config.String()}});
 
   if (!config.Resolver.empty()) {
@@ -286,7 +287,6 @@ void client(clientConfig config) {
   auto [up, down, speedErr] = config.Speed();
   (void)speedErr;  // the configuration check has rejected a bad speed already
 
-  if (config.Protocol == "faketcp") deleteFakeTCPRulesOnExit();
   std::shared_ptr<core::Client> tunnel;
   for (int failures = 0;;) {
     auto c = runOn(io, connectClient(config.Server, config.Protocol, auth, tls, quicConfig, up, down, obfuscator));
@@ -301,36 +301,44 @@ void client(clientConfig config) {
     if (config.RetryInterval > 0) std::this_thread::sleep_for(std::chrono::seconds(config.RetryInterval));
   }
   processLogger().info("Connected", {{"addr", config.Server}});
+  end.add(OrderlyEnd::Stage::tunnel, [&io, &pool, tunnel] {
+    runOn(io, tunnel->Close());
+    settle(pool);
+  });
 
   // A TUN device ends the process whatever the other front-ends would do,
   // so it is refused before any of them starts.
   if (!config.TUN.Name.empty()) startTUN();
   resultQueue results;
+  base::TaskGroup frontends;
+  end.add(OrderlyEnd::Stage::frontends, [&frontends] { frontends.stop(); });
   if (!config.SOCKS5.Listen.empty()) {
-    asio::co_spawn(io, serveSOCKS5(tunnel, config.SOCKS5, engine, &results), asio::detached);
+    frontends.spawn(io.get_executor(), serveSOCKS5(tunnel, config.SOCKS5, engine, &results));
   }
   if (!config.HTTP.Listen.empty()) {
-    asio::co_spawn(io, serveHTTP(tunnel, config.HTTP, engine, &results), asio::detached);
+    frontends.spawn(io.get_executor(), serveHTTP(tunnel, config.HTTP, engine, &results));
   }
   if (!config.TCPRelay.Listen.empty()) config.TCPRelays.push_back(config.TCPRelay);
   for (const Relay& entry : config.TCPRelays) {
-    asio::co_spawn(io, serveTCPRelay(tunnel, entry, &results), asio::detached);
+    frontends.spawn(io.get_executor(), serveTCPRelay(tunnel, entry, &results));
   }
   if (!config.UDPRelay.Listen.empty()) config.UDPRelays.push_back(config.UDPRelay);
   for (const Relay& entry : config.UDPRelays) {
-    asio::co_spawn(io, serveUDPRelay(tunnel, entry, &results), asio::detached);
+    frontends.spawn(io.get_executor(), serveUDPRelay(tunnel, entry, &results));
   }
   if (!config.TCPTProxy.Listen.empty()) {
-    asio::co_spawn(io, serveTCPTProxy(tunnel, config.TCPTProxy, &results), asio::detached);
+    frontends.spawn(io.get_executor(), serveTCPTProxy(tunnel, config.TCPTProxy, &results));
   }
   if (!config.UDPTProxy.Listen.empty()) {
-    asio::co_spawn(io, serveUDPTProxy(tunnel, config.UDPTProxy, &results), asio::detached);
+    frontends.spawn(io.get_executor(), serveUDPTProxy(tunnel, config.UDPTProxy, &results));
   }
   if (!config.TCPRedirect.Listen.empty()) {
-    asio::co_spawn(io, serveTCPRedirect(tunnel, config.TCPRedirect, &results), asio::detached);
+    frontends.spawn(io.get_executor(), serveTCPRedirect(tunnel, config.TCPRedirect, &results));
   }
 
-  processLogger().fatal("Client shutdown", {{"error", results.take()}});
+  base::Error err = results.take();
+  end.waitIfStopping();
+  processLogger().fatal("Client shutdown", {{"error", err}});
 }
 
 }  // namespace cmd
