@@ -21,6 +21,7 @@ struct TaskGroup::State {
     // Shared with the cancellation posted by stop(): a signal must outlive
     // every emit that may still reach it.
     std::shared_ptr<asio::cancellation_signal> signal;
+    std::function<void()> onStop;
   };
 
   mutable std::mutex mu;
@@ -41,7 +42,7 @@ struct TaskGroup::State {
     }
     // The coroutine's cancellation state lives in the signal's slot and the
     // coroutine is still winding down around this call: release it later.
-    asio::post(gone.ex, [signal = std::move(gone.signal)] {});
+    asio::post(gone.ex, [signal = std::move(gone.signal), onStop = std::move(gone.onStop)] {});
   }
 };
 
@@ -49,14 +50,14 @@ TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
 TaskGroup::~TaskGroup() = default;
 
-bool TaskGroup::spawn(const asio::any_io_executor& ex, Task<void> task) {
+bool TaskGroup::spawn(const asio::any_io_executor& ex, Task<void> task, std::function<void()> onStop) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   std::uint64_t id = 0;
   {
     std::lock_guard lk(state_->mu);
     if (state_->stopping) return false;
     id = ++state_->nextId;
-    state_->members.emplace(id, State::Member{ex, signal});
+    state_->members.emplace(id, State::Member{ex, signal, std::move(onStop)});
   }
   // A member ended by cancellation ends with an exception; so may one that
   // fails on its own, which a detached task would have dropped as well.
@@ -74,8 +75,11 @@ void TaskGroup::stop() {
     for (const auto& [id, m] : state_->members) running.push_back(m);
   }
   // A signal may only be emitted where its task runs.
-  for (const auto& m : running) {
-    asio::post(m.ex, [signal = m.signal] { signal->emit(asio::cancellation_type::terminal); });
+  for (auto& m : running) {
+    asio::post(m.ex, [signal = m.signal, onStop = std::move(m.onStop)] {
+      signal->emit(asio::cancellation_type::terminal);
+      if (onStop) onStop();
+    });
   }
   std::unique_lock lk(state_->mu);
   state_->empty.wait(lk, [&] { return state_->members.empty(); });

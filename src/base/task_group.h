@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "base/task.h"
@@ -22,12 +23,14 @@ class TaskGroup {
 
   // Starts task on ex as a member; a member that ends on its own leaves the
   // group. Once stop() has begun nothing new starts and the result is false.
-  bool spawn(const boost::asio::any_io_executor& ex, Task<void> task);
+  // onStop, when given, runs on ex when stop() comes, next to the
+  // cancellation: for members that wait on objects whose operations take no
+  // cancellation and end when the object is closed.
+  bool spawn(const boost::asio::any_io_executor& ex, Task<void> task, std::function<void()> onStop = {});
 
   // Emits a terminal cancellation to every member on its own executor (what
-  // it awaits ends with operation_aborted, and its next wait throws), then
-  // blocks until every member has ended. Close the sockets the members wait
-  // on first when they await operations that cannot be cancelled. It blocks,
+  // it awaits ends with operation_aborted, and its next wait throws) and
+  // runs its onStop, then blocks until every member has ended. It blocks,
   // so it must not run on a thread that a member needs. Calling it again
   // waits again, for nothing.
   void stop();

@@ -149,7 +149,7 @@ base::Task<base::Result<std::shared_ptr<core::Client>>> connectClient(std::strin
 }
 
 base::Task<void> serveSOCKS5(std::shared_ptr<core::Client> client, clientSOCKS5 config,
-                             std::shared_ptr<const acl::Engine> engine, resultQueue* results) {
+                             std::shared_ptr<const acl::Engine> engine, resultQueue* results, OrderlyEnd* end) {
   socks5::AuthCallback auth;
   if (!config.User.empty() && !config.Password.empty()) auth = userPasswordCheck(config.User, config.Password);
   const base::Duration timeout = std::chrono::seconds(config.Timeout);
@@ -161,6 +161,7 @@ base::Task<void> serveSOCKS5(std::shared_ptr<core::Client> client, clientSOCKS5 
                                            timeout, std::move(engine), config.DisableUDP, std::move(tcpRequest),
                                            std::move(tcpError), std::move(udpAssociate), std::move(udpError));
   if (!server) processLogger().fatal("Failed to initialize SOCKS5 server", {{"error", server.error()}});
+  end->add(OrderlyEnd::Stage::sessions, [frontend = *server] { frontend->stop(); });
   processLogger().info("SOCKS5 server up and running", {{"addr", config.Listen}});
   auto err = co_await (*server)->ListenAndServe();
   results->post(std::move(err));
@@ -186,61 +187,71 @@ base::Task<void> serveHTTP(std::shared_ptr<core::Client> client, clientHTTP conf
   results->post(std::move(err));
 }
 
-base::Task<void> serveTCPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results) {
+base::Task<void> serveTCPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results,
+                               OrderlyEnd* end) {
   const base::Duration timeout = std::chrono::seconds(entry.Timeout);
   relay::ConnFunc onConn = tcpRelayConnFunc;
   relay::ErrorFunc onError = tcpRelayErrorFunc;
   auto r = co_await relay::NewTCPRelay(std::move(client), entry.Listen, entry.Remote, timeout, std::move(onConn),
                                        std::move(onError));
   if (!r) processLogger().fatal("Failed to initialize TCP relay", {{"error", r.error()}});
+  end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
   processLogger().info("TCP relay up and running", {{"addr", entry.Listen}});
   auto err = co_await (*r)->ListenAndServe();
   results->post(std::move(err));
 }
 
-base::Task<void> serveUDPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results) {
+base::Task<void> serveUDPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results,
+                               OrderlyEnd* end) {
   const base::Duration timeout = std::chrono::seconds(entry.Timeout);
   relay::ConnFunc onConn = udpRelayConnFunc;
   relay::ErrorFunc onError = udpRelayErrorFunc;
   auto r = co_await relay::NewUDPRelay(std::move(client), entry.Listen, entry.Remote, timeout, std::move(onConn),
                                        std::move(onError));
   if (!r) processLogger().fatal("Failed to initialize UDP relay", {{"error", r.error()}});
+  end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
   processLogger().info("UDP relay up and running", {{"addr", entry.Listen}});
   auto err = co_await (*r)->ListenAndServe();
   results->post(std::move(err));
 }
 
-base::Task<void> serveTCPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results) {
+base::Task<void> serveTCPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results,
+                                OrderlyEnd* end) {
   const base::Duration timeout = std::chrono::seconds(config.Timeout);
   tproxy::ConnFunc onConn = tcpTProxyConnFunc;
   tproxy::ErrorFunc onError = tcpTProxyErrorFunc;
   auto t =
       co_await tproxy::NewTCPTProxy(std::move(client), config.Listen, timeout, std::move(onConn), std::move(onError));
   if (!t) processLogger().fatal("Failed to initialize TCP TProxy", {{"error", t.error()}});
+  end->add(OrderlyEnd::Stage::sessions, [frontend = *t] { frontend->stop(); });
   processLogger().info("TCP TProxy up and running", {{"addr", config.Listen}});
   auto err = co_await (*t)->ListenAndServe();
   results->post(std::move(err));
 }
 
-base::Task<void> serveUDPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results) {
+base::Task<void> serveUDPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results,
+                                OrderlyEnd* end) {
   const base::Duration timeout = std::chrono::seconds(config.Timeout);
   tproxy::ConnFunc onConn = udpTProxyConnFunc;
   tproxy::ErrorFunc onError = udpTProxyErrorFunc;
   auto t =
       co_await tproxy::NewUDPTProxy(std::move(client), config.Listen, timeout, std::move(onConn), std::move(onError));
   if (!t) processLogger().fatal("Failed to initialize UDP TProxy", {{"error", t.error()}});
+  end->add(OrderlyEnd::Stage::sessions, [frontend = *t] { frontend->stop(); });
   processLogger().info("UDP TProxy up and running", {{"addr", config.Listen}});
   auto err = co_await (*t)->ListenAndServe();
   results->post(std::move(err));
 }
 
-base::Task<void> serveTCPRedirect(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results) {
+base::Task<void> serveTCPRedirect(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results,
+                                  OrderlyEnd* end) {
   const base::Duration timeout = std::chrono::seconds(config.Timeout);
   redirect::ConnFunc onConn = tcpRedirectConnFunc;
   redirect::ErrorFunc onError = tcpRedirectErrorFunc;
   auto r = co_await redirect::NewTCPRedirect(std::move(client), config.Listen, timeout, std::move(onConn),
                                              std::move(onError));
   if (!r) processLogger().fatal("Failed to initialize TCP Redirect", {{"error", r.error()}});
+  end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
   processLogger().info("TCP Redirect up and running", {{"addr", config.Listen}});
   auto err = co_await (*r)->ListenAndServe();
   results->post(std::move(err));
@@ -311,29 +322,29 @@ void client(clientConfig config) {
   if (!config.TUN.Name.empty()) startTUN();
   resultQueue results;
   base::TaskGroup frontends;
-  end.add(OrderlyEnd::Stage::frontends, [&frontends] { frontends.stop(); });
+  end.add(OrderlyEnd::Stage::accepting, [&frontends] { frontends.stop(); });
   if (!config.SOCKS5.Listen.empty()) {
-    frontends.spawn(io.get_executor(), serveSOCKS5(tunnel, config.SOCKS5, engine, &results));
+    frontends.spawn(io.get_executor(), serveSOCKS5(tunnel, config.SOCKS5, engine, &results, &end));
   }
   if (!config.HTTP.Listen.empty()) {
     frontends.spawn(io.get_executor(), serveHTTP(tunnel, config.HTTP, engine, &results));
   }
   if (!config.TCPRelay.Listen.empty()) config.TCPRelays.push_back(config.TCPRelay);
   for (const Relay& entry : config.TCPRelays) {
-    frontends.spawn(io.get_executor(), serveTCPRelay(tunnel, entry, &results));
+    frontends.spawn(io.get_executor(), serveTCPRelay(tunnel, entry, &results, &end));
   }
   if (!config.UDPRelay.Listen.empty()) config.UDPRelays.push_back(config.UDPRelay);
   for (const Relay& entry : config.UDPRelays) {
-    frontends.spawn(io.get_executor(), serveUDPRelay(tunnel, entry, &results));
+    frontends.spawn(io.get_executor(), serveUDPRelay(tunnel, entry, &results, &end));
   }
   if (!config.TCPTProxy.Listen.empty()) {
-    frontends.spawn(io.get_executor(), serveTCPTProxy(tunnel, config.TCPTProxy, &results));
+    frontends.spawn(io.get_executor(), serveTCPTProxy(tunnel, config.TCPTProxy, &results, &end));
   }
   if (!config.UDPTProxy.Listen.empty()) {
-    frontends.spawn(io.get_executor(), serveUDPTProxy(tunnel, config.UDPTProxy, &results));
+    frontends.spawn(io.get_executor(), serveUDPTProxy(tunnel, config.UDPTProxy, &results, &end));
   }
   if (!config.TCPRedirect.Listen.empty()) {
-    frontends.spawn(io.get_executor(), serveTCPRedirect(tunnel, config.TCPRedirect, &results));
+    frontends.spawn(io.get_executor(), serveTCPRedirect(tunnel, config.TCPRedirect, &results, &end));
   }
 
   base::Error err = results.take();

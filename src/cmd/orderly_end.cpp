@@ -47,7 +47,7 @@ struct OrderlyEnd::State {
     auto finished = std::make_shared<std::promise<void>>();
     auto stepsDone = finished->get_future();
     std::thread([todo = std::move(todo), finished]() mutable {
-      for (Stage stage : {Stage::frontends, Stage::tunnel, Stage::carriers}) {
+      for (Stage stage : {Stage::accepting, Stage::tunnel, Stage::sessions, Stage::carriers}) {
         for (auto& [s, step] : todo) {
           if (s == stage) step();
         }

@@ -19,8 +19,11 @@ namespace cmd {
 
 class OrderlyEnd {
  public:
-  // The steps of a stop run by stage, and within one in the order added.
-  enum class Stage { frontends, tunnel, carriers };
+  // The steps of a stop run by stage, and within one in the order added:
+  // stop accepting, close the tunnel's connections, join the tasks that
+  // served them (the closes have ended what they waited on), close the
+  // carriers.
+  enum class Stage { accepting, tunnel, sessions, carriers };
 
   // name is the subject of the last record ("Server", "Client"). Watches
   // the signals from now on, on a thread of its own; the object must live

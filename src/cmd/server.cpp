@@ -271,7 +271,7 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
     metricsServer = std::move(*listening);
     auto tasks = std::make_shared<base::TaskGroup>();
     tasks->spawn(ex, serveMetrics(metricsServer, end));
-    end->add(OrderlyEnd::Stage::frontends, [metricsServer, tasks] {
+    end->add(OrderlyEnd::Stage::accepting, [metricsServer, tasks] {
       metricsServer->stop();
       tasks->stop();
     });
@@ -294,9 +294,10 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
                                                  std::move(events.udpErrorFunc), registry.get(), std::move(*labelKey));
   if (!server) processLogger().fatal("Failed to initialize server", {{"error", server.error()}});
   end->add(OrderlyEnd::Stage::tunnel, [server = *server, pool] {
-    server->stop();
+    server->Close();
     settle(*pool);
   });
+  end->add(OrderlyEnd::Stage::sessions, [server = *server] { server->stop(); });
 
   processLogger().info("Server up and running", {{"addr", config.Listen}});
   Error err = co_await (*server)->Serve();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -119,6 +121,33 @@ TEST(TaskGroup, StopRightAfterSpawnCatchesMembersBeforeTheyRun) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(group.spawn(pool.context(0).get_executor(), timerLoop(&ended, &started)));
   ASSERT_TRUE(stopsWithin(group, 30s));
   EXPECT_EQ(ended, 20);
+}
+
+// A read that answers only to a signal of its own, as a connection with a
+// deadline does: the group's cancellation never reaches it, closing does.
+Task<void> ownSlotRead(std::shared_ptr<asio::ip::tcp::socket> s, std::atomic<int>* ended) {
+  Ended guard{ended};
+  asio::cancellation_signal deadline;
+  std::uint8_t b[1];
+  for (;;) {
+    auto [ec, n] = co_await s->async_read_some(
+        asio::buffer(b), asio::bind_cancellation_slot(deadline.slot(), asio::as_tuple(use_awaitable)));
+    if (ec == asio::error::bad_descriptor) co_return;
+  }
+}
+
+TEST(TaskGroup, OnStopEndsMembersThatTakeNoCancellation) {
+  ContextPool pool(1);
+  auto& ctx = pool.context(0);
+  asio::ip::tcp::acceptor acceptor(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket peer(ctx);
+  peer.connect(acceptor.local_endpoint());
+  auto s = std::make_shared<asio::ip::tcp::socket>(acceptor.accept());
+  TaskGroup group;
+  std::atomic<int> ended{0};
+  ASSERT_TRUE(group.spawn(ctx.get_executor(), ownSlotRead(s, &ended), [s] { s->close(); }));
+  ASSERT_TRUE(stopsWithin(group, 30s));
+  EXPECT_EQ(ended, 1);
 }
 
 Task<void> returns(std::atomic<int>* ended) {

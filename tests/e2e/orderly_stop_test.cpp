@@ -14,6 +14,8 @@
 #include "file_text.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
+#include "socks5/codec.h"
+#include "socks5_peer.h"
 #include "temp_dir.h"
 
 namespace {
@@ -118,16 +120,35 @@ TEST_F(OrderlyStop, SignalledServerClosesItsConnectionsSoTheClientsNextRequestSu
   EXPECT_TRUE(client->running()) << client->log();
 }
 
-// The server hears the close at once, not at its idle time-out.
+// The server hears the close at once, not at its idle time-out. What the
+// client was carrying when the signal came does not hold up its end.
 TEST_F(OrderlyStop, SignalledClientClosesItsConnectionAndExitsWithZero) {
   auto server = startServer("server");
   auto client = startClient();
   auto page = fetch();
   ASSERT_EQ(page.status, 0) << page.out << client->log() << server->log();
 
+  const Socks5Peer app{io, socksPort};
+  const std::string echo = "127.0.0.1:" + std::to_string(startTcpEcho(io));
+  auto open = app.connect();
+  ASSERT_EQ(app.connectTo(*open, *socks5::Address::fromHostPort(echo)), socks5::encodeReply(socks5::repSuccess, {}));
+  app.send(*open, {'h', 'i'});
+  ASSERT_EQ(app.readN(*open, 2), (std::vector<std::uint8_t>{'h', 'i'}));
+  const std::string udpEcho = "127.0.0.1:" + std::to_string(startUdpEcho(io));
+  auto association = app.associate();
+  ASSERT_NE(association.relay.port(), 0) << client->log();
+  std::string got;
+  for (int attempt = 0; attempt < 3 && got != udpEcho + "|ping"; ++attempt) {
+    app.sendTo(*association.socket, association, udpEcho, "ping");
+    got = app.receive(association);
+  }
+  ASSERT_EQ(got, udpEcho + "|ping");
+
   ASSERT_TRUE(client->signal(SIGINT));
   EXPECT_EQ(client->exitStatus(30s), 0) << client->log();
-  EXPECT_TRUE(has(lastLine(client->log()), "Client shutdown")) << client->log();
+  const std::string log = client->log();
+  EXPECT_TRUE(has(lastLine(log), "Client shutdown")) << log;
+  EXPECT_FALSE(has(log, "did not finish in time")) << log;
   EXPECT_TRUE(server->waitLog("Client disconnected", 10s)) << server->log();
   EXPECT_TRUE(server->running());
 }
