@@ -316,6 +316,7 @@ void client(clientConfig config) {
     runOn(io, tunnel->Close());
     settle(pool);
   });
+  end.add(OrderlyEnd::Stage::sessions, [tunnel] { tunnel->stop(); });
 
   // A TUN device ends the process whatever the other front-ends would do,
   // so it is refused before any of them starts.
