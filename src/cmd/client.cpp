@@ -2,7 +2,6 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -15,6 +14,7 @@
 
 #include "acl/load.h"
 #include "base/context_pool.h"
+#include "base/task_group.h"
 #include "cmd/client_log.h"
 #include "cmd/orderly_end.h"
 #include "cmd/resolver.h"
@@ -149,7 +149,7 @@ base::Task<base::Result<std::shared_ptr<core::Client>>> connectClient(std::strin
 }
 
 base::Task<void> serveSOCKS5(std::shared_ptr<core::Client> client, clientSOCKS5 config,
-                             std::shared_ptr<const acl::Engine> engine, resultQueue* results) {
+                             std::shared_ptr<const acl::Engine> engine, resultQueue* results, OrderlyEnd* end) {
   socks5::AuthCallback auth;
   if (!config.User.empty() && !config.Password.empty()) auth = userPasswordCheck(config.User, config.Password);
   const base::Duration timeout = std::chrono::seconds(config.Timeout);
@@ -161,6 +161,7 @@ base::Task<void> serveSOCKS5(std::shared_ptr<core::Client> client, clientSOCKS5 
                                            timeout, std::move(engine), config.DisableUDP, std::move(tcpRequest),
                                            std::move(tcpError), std::move(udpAssociate), std::move(udpError));
   if (!server) processLogger().fatal("Failed to initialize SOCKS5 server", {{"error", server.error()}});
+  end->add(OrderlyEnd::Stage::sessions, [frontend = *server] { frontend->stop(); });
   processLogger().info("SOCKS5 server up and running", {{"addr", config.Listen}});
   auto err = co_await (*server)->ListenAndServe();
   results->post(std::move(err));
@@ -186,61 +187,71 @@ base::Task<void> serveHTTP(std::shared_ptr<core::Client> client, clientHTTP conf
   results->post(std::move(err));
 }
 
-base::Task<void> serveTCPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results) {
+base::Task<void> serveTCPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results,
+                               OrderlyEnd* end) {
   const base::Duration timeout = std::chrono::seconds(entry.Timeout);
   relay::ConnFunc onConn = tcpRelayConnFunc;
   relay::ErrorFunc onError = tcpRelayErrorFunc;
   auto r = co_await relay::NewTCPRelay(std::move(client), entry.Listen, entry.Remote, timeout, std::move(onConn),
                                        std::move(onError));
   if (!r) processLogger().fatal("Failed to initialize TCP relay", {{"error", r.error()}});
+  end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
   processLogger().info("TCP relay up and running", {{"addr", entry.Listen}});
   auto err = co_await (*r)->ListenAndServe();
   results->post(std::move(err));
 }
 
-base::Task<void> serveUDPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results) {
+base::Task<void> serveUDPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results,
+                               OrderlyEnd* end) {
   const base::Duration timeout = std::chrono::seconds(entry.Timeout);
   relay::ConnFunc onConn = udpRelayConnFunc;
   relay::ErrorFunc onError = udpRelayErrorFunc;
   auto r = co_await relay::NewUDPRelay(std::move(client), entry.Listen, entry.Remote, timeout, std::move(onConn),
                                        std::move(onError));
   if (!r) processLogger().fatal("Failed to initialize UDP relay", {{"error", r.error()}});
+  end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
   processLogger().info("UDP relay up and running", {{"addr", entry.Listen}});
   auto err = co_await (*r)->ListenAndServe();
   results->post(std::move(err));
 }
 
-base::Task<void> serveTCPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results) {
+base::Task<void> serveTCPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results,
+                                OrderlyEnd* end) {
   const base::Duration timeout = std::chrono::seconds(config.Timeout);
   tproxy::ConnFunc onConn = tcpTProxyConnFunc;
   tproxy::ErrorFunc onError = tcpTProxyErrorFunc;
   auto t =
       co_await tproxy::NewTCPTProxy(std::move(client), config.Listen, timeout, std::move(onConn), std::move(onError));
   if (!t) processLogger().fatal("Failed to initialize TCP TProxy", {{"error", t.error()}});
+  end->add(OrderlyEnd::Stage::sessions, [frontend = *t] { frontend->stop(); });
   processLogger().info("TCP TProxy up and running", {{"addr", config.Listen}});
   auto err = co_await (*t)->ListenAndServe();
   results->post(std::move(err));
 }
 
-base::Task<void> serveUDPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results) {
+base::Task<void> serveUDPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results,
+                                OrderlyEnd* end) {
   const base::Duration timeout = std::chrono::seconds(config.Timeout);
   tproxy::ConnFunc onConn = udpTProxyConnFunc;
   tproxy::ErrorFunc onError = udpTProxyErrorFunc;
   auto t =
       co_await tproxy::NewUDPTProxy(std::move(client), config.Listen, timeout, std::move(onConn), std::move(onError));
   if (!t) processLogger().fatal("Failed to initialize UDP TProxy", {{"error", t.error()}});
+  end->add(OrderlyEnd::Stage::sessions, [frontend = *t] { frontend->stop(); });
   processLogger().info("UDP TProxy up and running", {{"addr", config.Listen}});
   auto err = co_await (*t)->ListenAndServe();
   results->post(std::move(err));
 }
 
-base::Task<void> serveTCPRedirect(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results) {
+base::Task<void> serveTCPRedirect(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results,
+                                  OrderlyEnd* end) {
   const base::Duration timeout = std::chrono::seconds(config.Timeout);
   redirect::ConnFunc onConn = tcpRedirectConnFunc;
   redirect::ErrorFunc onError = tcpRedirectErrorFunc;
   auto r = co_await redirect::NewTCPRedirect(std::move(client), config.Listen, timeout, std::move(onConn),
                                              std::move(onError));
   if (!r) processLogger().fatal("Failed to initialize TCP Redirect", {{"error", r.error()}});
+  end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
   processLogger().info("TCP Redirect up and running", {{"addr", config.Listen}});
   auto err = co_await (*r)->ListenAndServe();
   results->post(std::move(err));
@@ -249,6 +260,7 @@ base::Task<void> serveTCPRedirect(std::shared_ptr<core::Client> client, listenTi
 }  // namespace
 
 void client(clientConfig config) {
+  OrderlyEnd end("Client");
   processLogger().info("Client configuration loaded", {{"config", config.String()}});
 
   if (!config.Resolver.empty()) {
@@ -286,7 +298,6 @@ void client(clientConfig config) {
   auto [up, down, speedErr] = config.Speed();
   (void)speedErr;  // the configuration check has rejected a bad speed already
 
-  if (config.Protocol == "faketcp") deleteFakeTCPRulesOnExit();
   std::shared_ptr<core::Client> tunnel;
   for (int failures = 0;;) {
     auto c = runOn(io, connectClient(config.Server, config.Protocol, auth, tls, quicConfig, up, down, obfuscator));
@@ -301,36 +312,45 @@ void client(clientConfig config) {
     if (config.RetryInterval > 0) std::this_thread::sleep_for(std::chrono::seconds(config.RetryInterval));
   }
   processLogger().info("Connected", {{"addr", config.Server}});
+  end.add(OrderlyEnd::Stage::tunnel, [&io, &pool, tunnel] {
+    runOn(io, tunnel->Close());
+    settle(pool);
+  });
+  end.add(OrderlyEnd::Stage::sessions, [tunnel] { tunnel->stop(); });
 
   // A TUN device ends the process whatever the other front-ends would do,
   // so it is refused before any of them starts.
   if (!config.TUN.Name.empty()) startTUN();
   resultQueue results;
+  base::TaskGroup frontends;
+  end.add(OrderlyEnd::Stage::accepting, [&frontends] { frontends.stop(); });
   if (!config.SOCKS5.Listen.empty()) {
-    asio::co_spawn(io, serveSOCKS5(tunnel, config.SOCKS5, engine, &results), asio::detached);
+    frontends.spawn(io.get_executor(), serveSOCKS5(tunnel, config.SOCKS5, engine, &results, &end));
   }
   if (!config.HTTP.Listen.empty()) {
-    asio::co_spawn(io, serveHTTP(tunnel, config.HTTP, engine, &results), asio::detached);
+    frontends.spawn(io.get_executor(), serveHTTP(tunnel, config.HTTP, engine, &results));
   }
   if (!config.TCPRelay.Listen.empty()) config.TCPRelays.push_back(config.TCPRelay);
   for (const Relay& entry : config.TCPRelays) {
-    asio::co_spawn(io, serveTCPRelay(tunnel, entry, &results), asio::detached);
+    frontends.spawn(io.get_executor(), serveTCPRelay(tunnel, entry, &results, &end));
   }
   if (!config.UDPRelay.Listen.empty()) config.UDPRelays.push_back(config.UDPRelay);
   for (const Relay& entry : config.UDPRelays) {
-    asio::co_spawn(io, serveUDPRelay(tunnel, entry, &results), asio::detached);
+    frontends.spawn(io.get_executor(), serveUDPRelay(tunnel, entry, &results, &end));
   }
   if (!config.TCPTProxy.Listen.empty()) {
-    asio::co_spawn(io, serveTCPTProxy(tunnel, config.TCPTProxy, &results), asio::detached);
+    frontends.spawn(io.get_executor(), serveTCPTProxy(tunnel, config.TCPTProxy, &results, &end));
   }
   if (!config.UDPTProxy.Listen.empty()) {
-    asio::co_spawn(io, serveUDPTProxy(tunnel, config.UDPTProxy, &results), asio::detached);
+    frontends.spawn(io.get_executor(), serveUDPTProxy(tunnel, config.UDPTProxy, &results, &end));
   }
   if (!config.TCPRedirect.Listen.empty()) {
-    asio::co_spawn(io, serveTCPRedirect(tunnel, config.TCPRedirect, &results), asio::detached);
+    frontends.spawn(io.get_executor(), serveTCPRedirect(tunnel, config.TCPRedirect, &results, &end));
   }
 
-  processLogger().fatal("Client shutdown", {{"error", results.take()}});
+  base::Error err = results.take();
+  end.waitIfStopping();
+  processLogger().fatal("Client shutdown", {{"error", err}});
 }
 
 }  // namespace cmd

@@ -1,30 +1,129 @@
 #include "cmd/orderly_end.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "base/context_pool.h"
 #include "conns/faketcp/tcp_conn.h"
 #include "logging/logger.h"
 
 namespace cmd {
 
-void deleteFakeTCPRulesOnExit() {
-  processLogger().setBeforeFatalExit(&faketcp::removeAppendedRules);
-  std::thread([] {
-    boost::asio::io_context io;
-    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([](const boost::system::error_code& ec, int sig) {
-      if (ec) return;
-      faketcp::removeAppendedRules();
-      // The process still ends by the signal, as it would have without us.
+namespace asio = boost::asio;
+
+namespace {
+constexpr auto stepsLimit = std::chrono::seconds(10);
+}
+
+struct OrderlyEnd::State {
+  std::string name;
+  mutable std::mutex mu;
+  std::vector<std::pair<Stage, std::function<void()>>> steps;
+  std::atomic<bool> stopping{false};
+
+  // On a thread of its own: the signal thread must stay free to hear a
+  // second signal.
+  void stop(int sig) {
+    processLogger().info("Received signal, shutting down", {{"signal", sig == SIGINT ? "SIGINT" : "SIGTERM"}});
+    std::vector<std::pair<Stage, std::function<void()>>> todo;
+    {
+      std::lock_guard lk(mu);
+      todo.swap(steps);
+    }
+    // A step that hangs must not keep the rules in place: they go after a
+    // bounded wait whatever the steps did.
+    auto finished = std::make_shared<std::promise<void>>();
+    auto stepsDone = finished->get_future();
+    std::thread([todo = std::move(todo), finished]() mutable {
+      for (Stage stage : {Stage::accepting, Stage::tunnel, Stage::sessions, Stage::carriers}) {
+        for (auto& [s, step] : todo) {
+          if (s == stage) step();
+        }
+      }
+      finished->set_value();
+    }).detach();
+    if (stepsDone.wait_for(stepsLimit) != std::future_status::ready) {
+      processLogger().error("Shutdown steps did not finish in time");
+    }
+    faketcp::removeAppendedRules();
+    processLogger().info(name + " shutdown");
+    std::fflush(nullptr);
+    // The threads of the I/O contexts are still running; the update check
+    // may be too. Tearing them down buys nothing once everything that talks
+    // to the outside is closed.
+    std::_Exit(0);
+  }
+};
+
+namespace {
+
+void watch(std::shared_ptr<OrderlyEnd::State> state, std::promise<void>& installed) {
+  asio::io_context io;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  installed.set_value();
+  std::function<void(const boost::system::error_code&, int)> onSignal;
+  onSignal = [&](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    if (state->stopping.exchange(true)) {
+      // Asked again: the user does not want to wait for the stop.
       std::signal(sig, SIG_DFL);
       std::raise(sig);
-    });
-    io.run();
-  }).detach();
+      return;
+    }
+    std::thread([state, sig] { state->stop(sig); }).detach();
+    signals.async_wait(onSignal);
+  };
+  signals.async_wait(onSignal);
+  io.run();
+}
+
+}  // namespace
+
+void settle(base::ContextPool& pool) {
+  constexpr int rounds = 8;
+  for (int i = 0; i < rounds; ++i) {
+    std::vector<std::future<void>> idle;
+    for (std::size_t c = 0; c < pool.size(); ++c) {
+      idle.push_back(asio::post(pool.context(c), asio::use_future));
+    }
+    for (auto& f : idle) f.wait_for(stepsLimit);
+  }
+}
+
+OrderlyEnd::OrderlyEnd(std::string name) : state_(std::make_shared<State>()) {
+  state_->name = std::move(name);
+  processLogger().setBeforeFatalExit(&faketcp::removeAppendedRules);
+  // The signal set is installed before the constructor returns: a signal
+  // that comes after it never takes the default action.
+  std::promise<void> installed;
+  auto done = installed.get_future();
+  std::thread([state = state_, &installed] { watch(state, installed); }).detach();
+  done.wait();
+}
+
+void OrderlyEnd::add(Stage stage, std::function<void()> step) {
+  std::lock_guard lk(state_->mu);
+  if (state_->stopping) return;
+  state_->steps.emplace_back(stage, std::move(step));
+}
+
+bool OrderlyEnd::stopping() const { return state_->stopping; }
+
+void OrderlyEnd::waitIfStopping() const {
+  if (!state_->stopping) return;
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace cmd

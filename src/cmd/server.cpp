@@ -1,6 +1,6 @@
 // The server runner: turns a checked configuration into a serving tunnel
-// server. Every way out is a fatal record; what it builds lives until the
-// process ends.
+// server. Every way out but SIGINT and SIGTERM is a fatal record; what it
+// builds lives until the process ends.
 //
 // The set-up runs as one coroutine on the process's io_context (the key-pair
 // watch, the rule file's country database and the outbound SOCKS5 client are
@@ -9,7 +9,6 @@
 #include <net/if.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -22,6 +21,7 @@
 #include "acl/load.h"
 #include "auth/server_auth.h"
 #include "base/context_pool.h"
+#include "base/task_group.h"
 #include "certs/key_secret.h"
 #include "certs/keypair_loader.h"
 #include "cmd/acme.h"
@@ -159,9 +159,11 @@ Task<Result<std::shared_ptr<const geoip::Reader>>> serverGeoIPLoadFunc(std::stri
   co_return co_await loadMMDBReader(std::move(path), processSettings().text("mmdb-url"), std::move(logInfo));
 }
 
-// Serves "/metrics" until the listener fails, which ends the process.
-Task<void> serveMetrics(std::shared_ptr<MetricsServer> metricsServer) {
+// Serves "/metrics" until the listener fails, which ends the process, or
+// until the process stops.
+Task<void> serveMetrics(std::shared_ptr<MetricsServer> metricsServer, const OrderlyEnd* end) {
   Error err = co_await metricsServer->serve();
+  if (end->stopping()) co_return;
   processLogger().fatal("Prometheus HTTP server error", {{"error", err}});
 }
 
@@ -169,7 +171,7 @@ namespace {
 
 // Steps after the configuration record, up to the serve loop; returns the
 // serve loop's error. Fatal records end the process from here.
-Task<Error> runServer(serverConfig config) {
+Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* pool) {
   auto ex = co_await asio::this_coro::executor;
 
   // QUIC itself admits nothing below TLS 1.3, on either path.
@@ -267,7 +269,12 @@ Task<Error> runServer(serverConfig config) {
     auto listening = MetricsServer::listen(ex, config.PrometheusListen, std::move(render));
     if (!listening) processLogger().fatal("Prometheus HTTP server error", {{"error", listening.error()}});
     metricsServer = std::move(*listening);
-    asio::co_spawn(ex, serveMetrics(metricsServer), asio::detached);
+    auto tasks = std::make_shared<base::TaskGroup>();
+    tasks->spawn(ex, serveMetrics(metricsServer, end));
+    end->add(OrderlyEnd::Stage::accepting, [metricsServer, tasks] {
+      metricsServer->stop();
+      tasks->stop();
+    });
   }
 
   auto [up, down, speedErr] = config.Speed();
@@ -279,7 +286,6 @@ Task<Error> runServer(serverConfig config) {
     return connectWith(connect, std::move(addr), std::move(authBytes), send, recv);
   };
   core::CongestionFactory congestionFactory = serverCongestionFactory;
-  if (config.Protocol == "faketcp") deleteFakeTCPRulesOnExit();
   auto server = co_await core::Server::NewServer(config.Listen, config.Protocol, std::move(tls), std::move(quicConfig),
                                                  transport, up, down, std::move(congestionFactory), config.DisableUDP,
                                                  std::move(aclEngine), std::move(obfuscator), std::move(connectFunc),
@@ -287,6 +293,11 @@ Task<Error> runServer(serverConfig config) {
                                                  std::move(events.tcpErrorFunc), std::move(events.udpRequestFunc),
                                                  std::move(events.udpErrorFunc), registry.get(), std::move(*labelKey));
   if (!server) processLogger().fatal("Failed to initialize server", {{"error", server.error()}});
+  end->add(OrderlyEnd::Stage::tunnel, [server = *server, pool] {
+    server->Close();
+    settle(*pool);
+  });
+  end->add(OrderlyEnd::Stage::sessions, [server = *server] { server->stop(); });
 
   processLogger().info("Server up and running", {{"addr", config.Listen}});
   Error err = co_await (*server)->Serve();
@@ -296,6 +307,7 @@ Task<Error> runServer(serverConfig config) {
 }  // namespace
 
 void server(serverConfig config) {
+  OrderlyEnd end("Server");
   processLogger().info("Server configuration loaded", {{"config", config.String()}});
   if (!config.Resolver.empty()) {
     if (auto err = setResolver(config.Resolver)) processLogger().fatal("Failed to set resolver", {{"error", err}});
@@ -308,13 +320,14 @@ void server(serverConfig config) {
   // and outbound sockets live too.
   base::ContextPool pool(std::max(1u, std::thread::hardware_concurrency()));
 
-  auto done = asio::co_spawn(pool.context(0), runServer(std::move(config)), asio::use_future);
+  auto done = asio::co_spawn(pool.context(0), runServer(std::move(config), &end, &pool), asio::use_future);
   Error err;
   try {
     err = done.get();
   } catch (const std::exception& e) {
     err = Error::New(e.what());
   }
+  end.waitIfStopping();
   processLogger().fatal("Server shutdown", {{"error", err}});
 }
 

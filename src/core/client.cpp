@@ -1,7 +1,5 @@
 #include "core/client.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/random.h"
@@ -181,7 +179,7 @@ Task<Error> Client::connectToServer() {
   auto st = std::make_shared<clientConnState>();
   st->conn = *conn;
   st->control = *control;
-  asio::co_spawn(ex_, handleMessage(st), asio::detached);
+  tasks_.spawn(ex_, handleMessage(st), [c = st->conn] { c->closeWithError(closeCodeGeneric, ""); });
   // The connection being replaced has ended; closing it releases its socket.
   if (current_) current_->conn->closeWithError(closeCodeGeneric, "");
   current_ = std::move(st);
@@ -255,7 +253,7 @@ Task<Result<std::shared_ptr<UDPConn>>> Client::DialUDP() {
     }
   };
   auto session = std::make_shared<quicPktConn>(st->conn, opened->stream, std::move(closeFunc), id, queue);
-  asio::co_spawn(ex_, session->Hold(), asio::detached);
+  tasks_.spawn(ex_, session->Hold(), [c = st->conn] { c->closeWithError(closeCodeGeneric, ""); });
   co_return std::shared_ptr<UDPConn>(session);
 }
 
@@ -266,5 +264,7 @@ Task<Error> Client::Close() {
   closed_ = true;
   co_return err;
 }
+
+void Client::stop() { tasks_.stop(); }
 
 }  // namespace core

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "congestion/congestion_control.h"
 #include "core/async_mutex.h"
 #include "core/protocol.h"
@@ -70,6 +71,10 @@ class Client final : public TunnelClient, public std::enable_shared_from_this<Cl
   // Closes the current connection with code 0; every later request fails
   // with "closed".
   base::Task<base::Error> Close();
+  // After Close(): ends the tasks that read its connections' datagrams and
+  // hold their UDP sessions, and waits for them. It blocks: not from the
+  // thread the client runs on.
+  void stop();
 
   Client(boost::asio::any_io_executor ex, DialFunc dial, std::string auth, std::uint64_t sendBPS, std::uint64_t recvBPS,
          CongestionFactory congestionFactory);  // use NewClient
@@ -96,6 +101,8 @@ class Client final : public TunnelClient, public std::enable_shared_from_this<Cl
   AsyncMutex reconnectMutex_;
   std::shared_ptr<clientConnState> current_;
   bool closed_ = false;
+  // Each ends with its connection; closing that is how stop() ends them.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace core

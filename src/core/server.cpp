@@ -5,8 +5,6 @@
 #include <openssl/rand.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -119,11 +117,16 @@ Task<Error> Server::Serve() {
     // The client's streams, its outbound sockets and its datagrams are served
     // where the connection runs.
     auto cex = (*conn)->executor();
-    asio::co_spawn(cex ? cex : ex, handleClient(std::move(*conn)), asio::detached);
+    clients_.spawn(cex ? cex : ex, handleClient(*conn));
   }
 }
 
 Error Server::Close() { return listener_->close(); }
+
+void Server::stop() {
+  Close();
+  clients_.stop();
+}
 
 Task<void> Server::handleClient(std::shared_ptr<quic::Connection> conn) {
   auto self = shared_from_this();

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "core/acl.h"
 #include "core/client.h"
 #include "core/pending_auth.h"
@@ -104,6 +105,10 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Task<base::Error> Serve();
   // Closes the listener (the QUIC layer then ends the connections accepted on it).
   base::Error Close();
+  // Close(), then cancels the tasks that serve the clients and waits until
+  // they have ended. It blocks: call it from a thread the server's
+  // connections do not run on.
+  void stop();
 
   Server(std::shared_ptr<quic::Listener> listener, ServerOptions options, TrafficMetrics metrics);  // use NewServer
 
@@ -125,6 +130,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const ServerOptions options_;
   const TrafficMetrics metrics_;
   const std::shared_ptr<PendingAuth> pendingAuth_;
+  base::TaskGroup clients_;  // one handleClient per accepted connection
 };
 
 // The "auth" label value of a connection's traffic series: the first 16

@@ -1,8 +1,6 @@
 #include "promhttp/metrics_server.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/task_group.h"
 #include "net/accept_backoff.h"
 #include "net/resolver.h"
 #include "utils/addr.h"
@@ -92,6 +91,7 @@ struct MetricsServer::Impl {
   tcp::acceptor acceptor;
   TextFunc text;
   Timeouts timeouts;
+  base::TaskGroup sessions;
 };
 
 MetricsServer::MetricsServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -141,7 +141,7 @@ base::Task<Error> MetricsServer::serve() {
     if (ec) co_return Error::FromCode(ec);
     backoff.reset();
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, session(std::move(sock), im->text, im->timeouts), asio::detached);
+    im->sessions.spawn(ex, session(std::move(sock), im->text, im->timeouts));
   }
 }
 
@@ -150,6 +150,11 @@ void MetricsServer::close() {
     boost::system::error_code ignored;
     im->acceptor.close(ignored);
   });
+}
+
+void MetricsServer::stop() {
+  close();
+  impl_->sessions.stop();
 }
 
 net::Endpoint MetricsServer::localAddr() const { return net::toEndpoint(impl_->acceptor.local_endpoint()); }

@@ -39,6 +39,9 @@ class MetricsServer {
   // out of descriptors or memory only pauses it); returns that error.
   base::Task<base::Error> serve();
   void close();
+  // close(), then ends the scrape connections and waits for them. It blocks:
+  // not from the thread the server runs on.
+  void stop();
   net::Endpoint localAddr() const;
 
   struct Impl;

@@ -1,7 +1,5 @@
 #include "redirect/tcp_redirect.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "frontend/listen.h"
@@ -43,7 +41,8 @@ Task<void> serveConn(std::shared_ptr<TCPRedirect> self, std::shared_ptr<net::Tcp
 Task<Error> TCPRedirect::ListenAndServe() {
   auto ex = co_await asio::this_coro::executor;
   std::function<void(std::shared_ptr<net::TcpConn>)> onConn = [ex, self = shared_from_this()](auto c) {
-    asio::co_spawn(ex, serveConn(self, std::move(c)), asio::detached);
+    // The connection's reads take no cancellation: closing it ends them.
+    self->connections_.spawn(ex, serveConn(self, c), [c] { c->close(); });
   };
   co_return co_await frontend::serveTCP(ListenAddr, std::move(onConn));
 }

@@ -1,8 +1,6 @@
 #include "relay/udp_relay.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -104,8 +102,9 @@ Task<Error> UDPRelay::ListenAndServe() {
             std::unique_lock lock(t->mu);
             t->sessions.emplace(key, entry);
           }
-          asio::co_spawn(ex, readSession(t, entry, r.from), asio::detached);
-          asio::co_spawn(ex, watchSession(t, entry, key, r.from), asio::detached);
+          // Its reads take no cancellation: closing the session ends them.
+          sessions_.spawn(ex, readSession(t, entry, r.from), [entry] { entry->VeConn->Close(); });
+          sessions_.spawn(ex, watchSession(t, entry, key, r.from));
           co_await entry->VeConn->WriteTo(payload, Remote);
         }
       }

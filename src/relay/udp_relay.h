@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "core/tunnel.h"
 #include "net/addr.h"
 #include "relay/tcp_relay.h"
@@ -43,6 +44,12 @@ class UDPRelay : public std::enable_shared_from_this<UDPRelay> {
   // Returns only with the bind error or the first receive error; sessions
   // still alive then run until they expire.
   base::Task<base::Error> ListenAndServe();
+  // Cancels the sessions it serves and waits for their end. It blocks: not
+  // from the thread they run on.
+  void stop() { sessions_.stop(); }
+
+ private:
+  base::TaskGroup sessions_;
 };
 
 // Resolves listenAddr now; a zero timeout becomes defaultUDPTimeout.

@@ -1,7 +1,5 @@
 #include "socks5/server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -141,7 +139,8 @@ Task<Error> sendReply(net::Writer& conn, std::uint8_t rep) {
 Task<Error> Server::ListenAndServe() {
   auto ex = co_await asio::this_coro::executor;
   std::function<void(std::shared_ptr<net::TcpConn>)> onConn = [ex, self = shared_from_this()](auto c) {
-    asio::co_spawn(ex, serveConn(self, std::move(c)), asio::detached);
+    // The connection's reads take no cancellation: closing it ends them.
+    self->connections_.spawn(ex, serveConn(self, c), [c] { c->close(); });
   };
   co_return co_await frontend::serveTCP(TCPAddr, std::move(onConn));
 }

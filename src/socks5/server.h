@@ -11,6 +11,7 @@
 #include "acl/engine.h"
 #include "base/result.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "core/tunnel.h"
 #include "net/addr.h"
 #include "net/stream.h"
@@ -48,6 +49,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // Returns only with the listen error or the first accept error; the
   // connections already accepted carry on.
   base::Task<base::Error> ListenAndServe();
+  // Cancels the connections it serves and waits for their end. It blocks:
+  // not from the thread they run on.
+  void stop() { connections_.stop(); }
+
+ private:
+  base::TaskGroup connections_;
 };
 
 // Resolves listenAddr now (a name is looked up); that error is the only

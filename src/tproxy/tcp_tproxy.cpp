@@ -1,8 +1,6 @@
 #include "tproxy/tcp_tproxy.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -38,7 +36,9 @@ Task<Error> TCPTProxy::ListenAndServe() {
       listener->close();
       co_return Error::FromCode(ec);
     }
-    asio::co_spawn(ex, serveConn(shared_from_this(), net::TcpConn::make(std::move(sock))), asio::detached);
+    auto conn = net::TcpConn::make(std::move(sock));
+    // The connection's reads take no cancellation: closing it ends them.
+    connections_.spawn(ex, serveConn(shared_from_this(), conn), [conn] { conn->close(); });
   }
 }
 

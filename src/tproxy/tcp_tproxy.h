@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "core/tunnel.h"
 #include "net/addr.h"
 #include "tproxy/carry.h"
@@ -28,6 +29,12 @@ class TCPTProxy : public std::enable_shared_from_this<TCPTProxy> {
   // option included) or the first accept error; the connections already
   // accepted carry on.
   base::Task<base::Error> ListenAndServe();
+  // Cancels the connections it serves and waits for their end. It blocks:
+  // not from the thread they run on.
+  void stop() { connections_.stop(); }
+
+ private:
+  base::TaskGroup connections_;
 };
 
 // Resolves listenAddr now; a resolution error is returned unchanged.

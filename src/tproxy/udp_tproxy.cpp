@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -187,8 +185,9 @@ Task<Error> UDPTProxy::ListenAndServe() {
     f->reply = *reply;
     f->session = *session;
     co_await f->session->WriteTo(std::span<const std::uint8_t>(buf.data(), d.n), f->dstText);
-    asio::co_spawn(ex, tunnelToLocal(f), asio::detached);
-    asio::co_spawn(ex, localToTunnel(f), asio::detached);
+    // Their reads take no cancellation: closing what they read ends them.
+    sessions_.spawn(ex, tunnelToLocal(f), [f] { f->session->Close(); });
+    sessions_.spawn(ex, localToTunnel(f), [f] { f->reply->close(); });
   }
 }
 

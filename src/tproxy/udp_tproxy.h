@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "core/tunnel.h"
 #include "net/addr.h"
 #include "tproxy/tcp_tproxy.h"
@@ -32,6 +33,12 @@ class UDPTProxy : public std::enable_shared_from_this<UDPTProxy> {
   // flows still alive then run until they end. A datagram whose original
   // destination cannot be read is dropped and the socket keeps serving.
   base::Task<base::Error> ListenAndServe();
+  // Cancels the sessions it serves and waits for their end. It blocks: not
+  // from the thread they run on.
+  void stop() { sessions_.stop(); }
+
+ private:
+  base::TaskGroup sessions_;
 };
 
 // Resolves listenAddr now; a zero timeout becomes defaultUDPTimeout.

@@ -197,11 +197,11 @@ TEST_P(FakeTCPEndToEnd, CarriesASocks5DownloadByteExact) {
   }
   EXPECT_EQ(firstBad, kDownload) << "first wrong byte";
 
-  // An orderly end deletes the rule the client appended.
+  // An orderly end deletes the rule the client appended and exits with 0.
   const auto pids = pidsIn(ns.a);
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_EQ(::kill(pids[0], SIGTERM), 0);
-  EXPECT_EQ(client->exitStatus(30s), 128 + SIGTERM);
+  EXPECT_EQ(client->exitStatus(30s), 0) << client->log();
   EXPECT_FALSE(NamespacePair::in(ns.a, {"iptables", "-w", "-C", "OUTPUT", "-m", "ttl", "--ttl-eq", "1", "-p", "tcp",
                                         "-d", "10.77.0.2", "--dport", "36712", "-j", "DROP"}));
 }

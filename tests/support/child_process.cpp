@@ -56,6 +56,8 @@ std::optional<int> ChildProcess::exitStatus(std::chrono::milliseconds limit) {
   }
 }
 
+bool ChildProcess::signal(int sig) { return running() && kill(pid_, sig) == 0; }
+
 std::string ChildProcess::log() const { return readText(log_); }
 
 std::vector<std::string> environmentWith(std::vector<std::string> first) {

@@ -25,6 +25,8 @@ class ChildProcess {
   // within the limit.
   std::optional<int> exitStatus(std::chrono::milliseconds limit);
   bool running() { return !exitStatus(std::chrono::milliseconds(0)); }
+  // Sends the signal while the process runs; false when it has ended.
+  bool signal(int sig);
   std::string log() const;
 
  private:

@@ -1,0 +1,93 @@
+#include "base/task_group.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace base {
+
+namespace asio = boost::asio;
+
+struct TaskGroup::State {
+  struct Member {
+    asio::any_io_executor ex;
+    // Shared with the cancellation posted by stop(): a signal must outlive
+    // every emit that may still reach it.
+    std::shared_ptr<asio::cancellation_signal> signal;
+    std::function<void()> onStop;
+  };
+
+  mutable std::mutex mu;
+  std::condition_variable empty;
+  bool stopping = false;
+  std::uint64_t nextId = 0;
+  std::unordered_map<std::uint64_t, Member> members;
+
+  void leave(std::uint64_t id) {
+    Member gone;
+    {
+      std::lock_guard lk(mu);
+      auto it = members.find(id);
+      if (it == members.end()) return;
+      gone = std::move(it->second);
+      members.erase(it);
+      if (members.empty()) empty.notify_all();
+    }
+    // The coroutine's cancellation state lives in the signal's slot and the
+    // coroutine is still winding down around this call: release it later.
+    asio::post(gone.ex, [signal = std::move(gone.signal), onStop = std::move(gone.onStop)] {});
+  }
+};
+
+TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
+
+TaskGroup::~TaskGroup() = default;
+
+bool TaskGroup::spawn(const asio::any_io_executor& ex, Task<void> task, std::function<void()> onStop) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->stopping) return false;
+    id = ++state_->nextId;
+    state_->members.emplace(id, State::Member{ex, signal, std::move(onStop)});
+  }
+  // A member ended by cancellation ends with an exception; so may one that
+  // fails on its own, which a detached task would have dropped as well.
+  asio::co_spawn(
+      ex, std::move(task),
+      asio::bind_cancellation_slot(signal->slot(), [state = state_, id](std::exception_ptr) { state->leave(id); }));
+  return true;
+}
+
+void TaskGroup::stop() {
+  std::vector<State::Member> running;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stopping = true;
+    for (const auto& [id, m] : state_->members) running.push_back(m);
+  }
+  // A signal may only be emitted where its task runs.
+  for (auto& m : running) {
+    asio::post(m.ex, [signal = m.signal, onStop = std::move(m.onStop)] {
+      signal->emit(asio::cancellation_type::terminal);
+      if (onStop) onStop();
+    });
+  }
+  std::unique_lock lk(state_->mu);
+  state_->empty.wait(lk, [&] { return state_->members.empty(); });
+}
+
+std::size_t TaskGroup::size() const {
+  std::lock_guard lk(state_->mu);
+  return state_->members.size();
+}
+
+}  // namespace base

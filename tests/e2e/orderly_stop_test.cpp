@@ -1,0 +1,156 @@
+// The server and client executables on loopback, ended by SIGTERM or SIGINT
+// as a service manager or a user at the terminal ends them: each tells its
+// peer that the connection is gone, writes its last record and exits with 0.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "file_text.h"
+#include "io_runner.h"
+#include "loopback_servers.h"
+#include "socks5/codec.h"
+#include "socks5_peer.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The last line the process wrote.
+std::string lastLine(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && t.back() == '\n') t.pop_back();
+  auto at = t.rfind('\n');
+  return at == std::string::npos ? t : t.substr(at + 1);
+}
+
+class Velmoric : public ChildProcess {
+ public:
+  Velmoric(const std::string& mode, const std::string& config, std::string logPath)
+      : ChildProcess({VELMORIC_EXE, mode, "-c", config},
+                     environmentWith({"VELMORIC_NO_CHECK=1", "VELMORIC_UPDATE_URL=http://127.0.0.1:9/",
+                                      "VELMORIC_MMDB_URL=http://127.0.0.1:9/"}),
+                     std::move(logPath)) {}
+  // Waits (bounded) until the log holds the text.
+  bool waitLog(const std::string& text, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (has(log(), text)) return true;
+      if (!running()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return has(log(), text);
+  }
+};
+
+class OrderlyStop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto gen = runShell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=velmoric.test -addext subjectAltName=DNS:velmoric.test -keyout '" +
+        dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>&1");
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    pagePort = startHttpServer(io, "the page");
+  }
+
+  std::unique_ptr<Velmoric> startServer(const std::string& name) {
+    writeText(dir.file("server.json5"), "{ listen: '127.0.0.1:" + std::to_string(serverPort) + "', cert: '" +
+                                            dir.file("cert.pem") + "', key: '" + dir.file("key.pem") +
+                                            "', auth: { mode: 'passwords', config: ['pw'] } }");
+    auto p = std::make_unique<Velmoric>("server", dir.file("server.json5"), dir.file(name + ".log"));
+    EXPECT_TRUE(p->waitLog("Server up and running")) << p->log();
+    return p;
+  }
+
+  std::unique_ptr<Velmoric> startClient() {
+    writeText(dir.file("client.json5"), "{ server: '127.0.0.1:" + std::to_string(serverPort) +
+                                            "', server_name: 'velmoric.test', ca: '" + dir.file("cert.pem") +
+                                            "', auth_str: 'pw', up_mbps: 100, down_mbps: 100, "
+                                            "socks5: { listen: '127.0.0.1:" +
+                                            std::to_string(socksPort) + "' } }");
+    auto p = std::make_unique<Velmoric>("client", dir.file("client.json5"), dir.file("client.log"));
+    EXPECT_TRUE(p->waitLog("SOCKS5 server up and running")) << p->log();
+    EXPECT_TRUE(waitTcpListening(socksPort)) << p->log();
+    return p;
+  }
+
+  // One page through the client's SOCKS5 entry point.
+  ShellResult fetch() {
+    return runShell("curl -sS --max-time 20 --socks5 127.0.0.1:" + std::to_string(socksPort) +
+                    " http://127.0.0.1:" + std::to_string(pagePort) + "/");
+  }
+
+  TempDir dir;
+  IoRunner io{1};
+  std::uint16_t pagePort = 0;
+  std::uint16_t serverPort = freePort();
+  std::uint16_t socksPort = freePort();
+};
+
+// Without a close from the server the client would hold on to its dead
+// connection: the first request after the restart would meet a reset (or,
+// with another key, wait for the idle time-out) and fail.
+TEST_F(OrderlyStop, SignalledServerClosesItsConnectionsSoTheClientsNextRequestSucceeds) {
+  auto server = startServer("server1");
+  auto client = startClient();
+  auto before = fetch();
+  ASSERT_EQ(before.status, 0) << before.out << client->log() << server->log();
+  EXPECT_EQ(before.out, "the page");
+
+  ASSERT_TRUE(server->signal(SIGTERM));
+  EXPECT_EQ(server->exitStatus(30s), 0) << server->log();
+  EXPECT_TRUE(has(lastLine(server->log()), "Server shutdown")) << server->log();
+
+  server = startServer("server2");
+  const auto restarted = std::chrono::steady_clock::now();
+  auto after = fetch();
+  EXPECT_EQ(after.status, 0) << after.out << client->log() << server->log();
+  EXPECT_EQ(after.out, "the page");
+  EXPECT_LT(std::chrono::steady_clock::now() - restarted, 10s) << "far less than the idle time-out";
+  EXPECT_TRUE(client->running()) << client->log();
+}
+
+// The server hears the close at once, not at its idle time-out. What the
+// client was carrying when the signal came does not hold up its end.
+TEST_F(OrderlyStop, SignalledClientClosesItsConnectionAndExitsWithZero) {
+  auto server = startServer("server");
+  auto client = startClient();
+  auto page = fetch();
+  ASSERT_EQ(page.status, 0) << page.out << client->log() << server->log();
+
+  const Socks5Peer app{io, socksPort};
+  const std::string echo = "127.0.0.1:" + std::to_string(startTcpEcho(io));
+  auto open = app.connect();
+  ASSERT_EQ(app.connectTo(*open, *socks5::Address::fromHostPort(echo)), socks5::encodeReply(socks5::repSuccess, {}));
+  app.send(*open, {'h', 'i'});
+  ASSERT_EQ(app.readN(*open, 2), (std::vector<std::uint8_t>{'h', 'i'}));
+  const std::string udpEcho = "127.0.0.1:" + std::to_string(startUdpEcho(io));
+  auto association = app.associate();
+  ASSERT_NE(association.relay.port(), 0) << client->log();
+  std::string got;
+  for (int attempt = 0; attempt < 3 && got != udpEcho + "|ping"; ++attempt) {
+    app.sendTo(*association.socket, association, udpEcho, "ping");
+    got = app.receive(association);
+  }
+  ASSERT_EQ(got, udpEcho + "|ping");
+
+  ASSERT_TRUE(client->signal(SIGINT));
+  EXPECT_EQ(client->exitStatus(30s), 0) << client->log();
+  const std::string log = client->log();
+  EXPECT_TRUE(has(lastLine(log), "Client shutdown")) << log;
+  EXPECT_FALSE(has(log, "did not finish in time")) << log;
+  EXPECT_TRUE(server->waitLog("Client disconnected", 10s)) << server->log();
+  EXPECT_TRUE(server->running());
+}
+
+}  // namespace
