@@ -8,12 +8,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <boost/json.hpp>
 #include <ctime>
+
+#include "base/digest.h"
 
 namespace acme {
 
@@ -107,10 +108,8 @@ std::string base64url(std::string_view bytes) {
 }
 
 std::string sha256(std::string_view bytes) {
-  std::string out(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-         reinterpret_cast<unsigned char*>(out.data()));
-  return out;
+  auto d = base::sha256(bytes);
+  return std::string(d.begin(), d.end());
 }
 
 Result<Key> Key::generate() {

@@ -1,13 +1,12 @@
 #include "auth/server_auth.h"
 
-#include <openssl/crypto.h>
-
 #include <boost/json.hpp>
 #include <map>
 #include <vector>
 
 #include "auth/cmd_provider.h"
 #include "auth/http_provider.h"
+#include "base/digest.h"
 #include "json5/json5.h"
 
 namespace cmd {
@@ -41,12 +40,6 @@ std::optional<std::vector<std::string>> textList(const boost::json::value& v) {
     out.emplace_back(e.as_string());
   }
   return out;
-}
-
-// Same length and same bytes, without revealing through timing how many
-// leading bytes matched.
-bool sameBytes(std::span<const std::uint8_t> a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
 }
 
 base::Task<auth::Verdict> verdict(bool ok, std::string msg) { co_return auth::Verdict{ok, std::move(msg), {}}; }
@@ -130,8 +123,9 @@ Result<auth::AuthFunc> passwordAuthFunc(std::string_view rawConfig) {
   auto list = std::make_shared<const std::vector<std::string>>(std::move(passwords));
   return auth::AuthFunc(
       [list](const net::Endpoint&, std::span<const std::uint8_t> payload, std::uint64_t, std::uint64_t) {
+        const std::string_view given(reinterpret_cast<const char*>(payload.data()), payload.size());
         bool ok = false;
-        for (const auto& pw : *list) ok = sameBytes(payload, pw) || ok;
+        for (const auto& pw : *list) ok = base::sameBytes(given, pw) || ok;
         return verdict(ok, ok ? "Welcome" : "Wrong password");
       });
 }

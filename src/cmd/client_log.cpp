@@ -1,8 +1,7 @@
 #include "cmd/client_log.h"
 
-#include <openssl/crypto.h>
-
 #include "auth/server_auth.h"
+#include "base/digest.h"
 #include "cmd/ip_masker.h"
 #include "logging/logger.h"
 #include "relay/udp_relay.h"
@@ -13,10 +12,6 @@ namespace {
 
 std::string masked(const std::string& address) { return processIPMasker().Mask(address); }
 std::string masked(const net::Endpoint& address) { return masked(net::toString(address)); }
-
-bool equalBytes(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // A routine end (the peer closed, the session went quiet) is a debug record;
 // any other end is worth an info record with the error.
@@ -36,8 +31,8 @@ std::function<bool(const std::string&, const std::string&)> userPasswordCheck(st
   return [user = std::move(user), password = std::move(password)](const std::string& u, const std::string& p) {
     // Both compared before deciding, so the time taken says nothing about
     // which one was wrong.
-    const bool userOK = equalBytes(u, user);
-    const bool passwordOK = equalBytes(p, password);
+    const bool userOK = base::sameBytes(u, user);
+    const bool passwordOK = base::sameBytes(p, password);
     return userOK && passwordOK;
   };
 }

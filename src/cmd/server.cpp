@@ -241,12 +241,12 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
     }
     std::optional<net::Interface> intf = net::Interface{static_cast<int>(index), config.BindOutbound.Device};
     transport.bindUDPSocket = [intf](int fd) { return sockopt::bindRawConn("udp", fd, intf); };
-    transport.dialer.control = [intf](int fd) { return sockopt::bindRawConn("tcp", fd, intf); };
+    sockopt::BindDialer(transport.dialer, intf);
   }
   if (!config.BindOutbound.Address.empty()) {
     auto ip = utils::parseIP(config.BindOutbound.Address);
     if (!ip) processLogger().fatal("Failed to parse the address");
-    transport.dialer.localAddr = net::IPAddr{*ip, ""};
+    transport.dialer.localAddr = *ip;
     transport.localUDPAddr = net::IPAddr{*ip, ""};
   }
 

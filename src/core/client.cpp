@@ -119,8 +119,7 @@ Client::Client(asio::any_io_executor ex, DialFunc dial, std::string auth, std::u
       auth_(std::move(auth)),
       sendBPS_(sendBPS),
       recvBPS_(recvBPS),
-      congestionFactory_(std::move(congestionFactory)),
-      reconnectMutex_(ex) {}
+      congestionFactory_(std::move(congestionFactory)) {}
 
 Task<Result<std::shared_ptr<Client>>> Client::NewClient(std::string serverAddr, std::string protocol, std::string auth,
                                                         quic::ClientTlsConfig tlsConfig, quic::Config quicConfig,
@@ -188,7 +187,7 @@ Task<Error> Client::connectToServer() {
 
 Task<Result<Client::OpenedStream>> Client::openStreamWithReconnect() {
   co_await reconnectMutex_.lock();
-  AsyncMutex::Guard guard(reconnectMutex_);
+  conns::AsyncLock::Holder guard(reconnectMutex_);
   if (closed_) co_return errClientClosed();
   auto st = current_;
   auto s = co_await st->conn->openStream();
@@ -259,7 +258,7 @@ Task<Result<std::shared_ptr<UDPConn>>> Client::DialUDP() {
 
 Task<Error> Client::Close() {
   co_await reconnectMutex_.lock();
-  AsyncMutex::Guard guard(reconnectMutex_);
+  conns::AsyncLock::Holder guard(reconnectMutex_);
   auto err = current_->conn->closeWithError(closeCodeGeneric, "");
   closed_ = true;
   co_return err;

@@ -16,7 +16,7 @@
 #include "base/task.h"
 #include "base/task_group.h"
 #include "congestion/congestion_control.h"
-#include "core/async_mutex.h"
+#include "conns/async_lock.h"
 #include "core/protocol.h"
 #include "core/session_queue.h"
 #include "core/tunnel.h"
@@ -98,7 +98,7 @@ class Client final : public TunnelClient, public std::enable_shared_from_this<Cl
 
   // Serialises stream opening, reconnection and closing; guards the two
   // fields below.
-  AsyncMutex reconnectMutex_;
+  conns::AsyncLock reconnectMutex_;
   std::shared_ptr<clientConnState> current_;
   bool closed_ = false;
   // Each ends with its connection; closing that is how stop() ends them.

@@ -9,6 +9,7 @@
 
 #include "dns/framing.h"
 #include "dns/transport.h"
+#include "net/linger.h"
 #include "net/udp_conn.h"
 #include "quic/quic.h"
 
@@ -90,6 +91,7 @@ class QuicTransport final : public Transport {
     auto sock = net::listenUdp(ex, net::Endpoint(any, 0));
     if (!sock) co_return sock.error();
     pc_ = *sock;
+    ex_ = ex;
     quic::ClientTlsConfig tls;
     tls.serverName = opts_.serverName;
     tls.alpn = {"doq"};
@@ -102,13 +104,15 @@ class QuicTransport final : public Transport {
   void drop() {
     if (conn_) conn_->closeWithError(doqNoError, "");
     conn_.reset();
-    if (pc_) pc_->close();
+    // The closing frame above still has to leave on it.
+    if (pc_) net::closeAfterLinger(ex_, std::move(pc_));
     pc_.reset();
   }
 
   net::Endpoint server_;
   TlsOptions opts_;
   std::shared_ptr<net::UdpConn> pc_;
+  asio::any_io_executor ex_;  // pc_'s
   std::shared_ptr<quic::Connection> conn_;
   std::shared_ptr<Dial> dial_;
 };

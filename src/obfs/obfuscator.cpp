@@ -1,18 +1,14 @@
 #include "obfs/obfuscator.h"
 
-#include <gnutls/crypto.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "base/digest.h"
+
 namespace obfs {
 
 namespace {
-
-// Digest inputs up to this size are assembled on the stack; longer keys are
-// streamed into the hash instead, which costs an allocation per packet.
-constexpr std::size_t stackDigestInput = 256;
 
 void xorWith(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t n,
              const std::array<std::uint8_t, 32>& k) {
@@ -32,22 +28,8 @@ XPlusObfuscator::XPlusObfuscator(std::string_view key) : key_(key) {
 }
 
 XPlusObfuscator::Digest XPlusObfuscator::keystream(std::span<const std::uint8_t, saltLen> salt) const {
-  Digest d{};
-  // The key-and-salt input is private to the call: simultaneous callers must
-  // never see each other's salt.
-  if (key_.size() + saltLen <= stackDigestInput) {
-    std::array<std::uint8_t, stackDigestInput> input;
-    std::memcpy(input.data(), key_.data(), key_.size());
-    std::memcpy(input.data() + key_.size(), salt.data(), saltLen);
-    gnutls_hash_fast(GNUTLS_DIG_SHA256, input.data(), key_.size() + saltLen, d.data());
-    return d;
-  }
-  gnutls_hash_hd_t h;
-  if (gnutls_hash_init(&h, GNUTLS_DIG_SHA256) < 0) return d;
-  gnutls_hash(h, key_.data(), key_.size());
-  gnutls_hash(h, salt.data(), saltLen);
-  gnutls_hash_deinit(h, d.data());
-  return d;
+  // Hashed in parts: simultaneous callers share nothing but the key.
+  return base::sha256({std::span(reinterpret_cast<const std::uint8_t*>(key_.data()), key_.size()), salt});
 }
 
 std::size_t XPlusObfuscator::deobfuscate(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {

@@ -1,18 +1,10 @@
 #include "transport/owned_quic.h"
 
-#include <boost/asio/steady_timer.hpp>
+#include "net/linger.h"
 
 namespace transport {
 
-namespace {
-// Long enough for the close frame to be written, short against a socket leak.
-constexpr auto closeLinger = std::chrono::seconds(1);
-
-void closeLater(const boost::asio::any_io_executor& ex, std::shared_ptr<net::PacketConn> pc) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(ex, closeLinger);
-  timer->async_wait([timer, pc = std::move(pc)](const boost::system::error_code&) { pc->close(); });
-}
-}  // namespace
+using net::closeAfterLinger;
 
 OwningConnection::~OwningConnection() {
   if (!released_.exchange(true)) pc_->close();
@@ -20,7 +12,7 @@ OwningConnection::~OwningConnection() {
 
 void OwningConnection::releasePacketConn() {
   if (released_.exchange(true)) return;
-  closeLater(ex_, pc_);
+  closeAfterLinger(ex_, pc_);
 }
 
 base::Error OwningConnection::closeWithError(std::uint64_t code, std::string reason) {
@@ -40,7 +32,7 @@ OwningListener::~OwningListener() {
 
 base::Error OwningListener::close() {
   auto err = inner_->close();
-  if (!released_.exchange(true)) closeLater(ex_, pc_);
+  if (!released_.exchange(true)) closeAfterLinger(ex_, pc_);
   return err;
 }
 

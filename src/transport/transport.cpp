@@ -1,8 +1,5 @@
 #include "transport/transport.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -35,24 +32,10 @@ Task<net::IoResult> udpConnPUDPConn::WriteToUDP(std::span<const std::uint8_t> bu
   co_return co_await conn_->writeTo(buf, endpointOf(*to.IPAddr, to.Port));
 }
 
-Task<Result<std::shared_ptr<net::Conn>>> dialTCP(const TCPDialer& d, net::Endpoint addr) {
-  using namespace asio::experimental::awaitable_operators;
-  auto ex = co_await asio::this_coro::executor;
-  auto to = net::toTcp(addr);
-  asio::ip::tcp::socket sock(ex);
-  boost::system::error_code ec;
-  sock.open(to.protocol(), ec);
-  if (!ec && d.localAddr) sock.bind(asio::ip::tcp::endpoint(net::withZone(d.localAddr->ip, d.localAddr->zone), 0), ec);
-  if (ec) co_return Error::FromCode(ec);
-  if (d.control) {
-    if (auto err = d.control(sock.native_handle())) co_return err;
-  }
-  asio::steady_timer timer(ex, d.timeout);
-  auto r = co_await (sock.async_connect(to, asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) co_return base::timeout();
-  if (auto [cec] = std::get<0>(r); cec) co_return Error::FromCode(cec);
-  co_return std::shared_ptr<net::Conn>(net::TcpConn::make(std::move(sock)));
+Task<Result<std::shared_ptr<net::Conn>>> dialTCP(const net::Dialer& d, net::Endpoint addr) {
+  auto c = co_await d.dial(net::toTcp(addr));
+  if (!c) co_return c.error();
+  co_return std::shared_ptr<net::Conn>(std::move(*c));
 }
 
 Task<Result<net::IPAddr>> ClientTransport::ResolveIPAddr(std::string host) const {

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "net/addr.h"
+#include "net/dialer.h"
 #include "net/stream.h"
 #include "net/udp_conn.h"
 #include "quic/quic.h"
@@ -33,18 +34,16 @@ using base::Error;
 using base::Result;
 using base::Task;
 
-// How direct TCP connections are made.
-struct TCPDialer {
-  base::Duration timeout = std::chrono::seconds(8);  // bounds the whole connect
-  std::optional<net::IPAddr> localAddr;              // source address; none: the system's choice
-  // Runs on every new socket before it connects (binding to an interface);
-  // an error abandons the dial.
-  std::function<Error(int fd)> control;
-};
+// Direct TCP connections: the whole connect is bounded by default.
+inline net::Dialer defaultDialer() {
+  net::Dialer d;
+  d.timeout = std::chrono::seconds(8);
+  return d;
+}
 
 class ClientTransport {
  public:
-  TCPDialer dialer;
+  net::Dialer dialer = defaultDialer();
   ResolvePreference resolvePreference = ResolvePreference::system;
 
   // Dials the server over a new packet connection chosen by protocol name. The
@@ -79,7 +78,7 @@ class udpConnPUDPConn final : public PUDPConn {
 
 class ServerTransport {
  public:
-  TCPDialer dialer;
+  net::Dialer dialer = defaultDialer();
   std::shared_ptr<SOCKS5Client> socks5Client;  // all outbound traffic through it when set
   ResolvePreference resolvePreference = ResolvePreference::system;
   std::optional<net::IPAddr> localUDPAddr;  // none: the wildcard address
@@ -100,7 +99,7 @@ class ServerTransport {
 };
 
 // Connects to addr with the dialer's time-out, source address and control hook.
-Task<Result<std::shared_ptr<net::Conn>>> dialTCP(const TCPDialer& d, net::Endpoint addr);
+Task<Result<std::shared_ptr<net::Conn>>> dialTCP(const net::Dialer& d, net::Endpoint addr);
 
 }  // namespace transport
 

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -186,7 +187,9 @@ TEST(ALPNCertificateTest, CarriesTheCriticalDigestOfTheKeyAuthorization) {
   EXPECT_EQ(X509_EXTENSION_get_critical(ext), 1);
   const ASN1_OCTET_STRING* data = X509_EXTENSION_get_data(ext);
   std::string value(reinterpret_cast<const char*>(ASN1_STRING_get0_data(data)), ASN1_STRING_length(data));
-  EXPECT_EQ(value, std::string("\x04\x20", 2) + acme::sha256(keyAuth));
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(keyAuth.data()), keyAuth.size(), digest);
+  EXPECT_EQ(value, std::string("\x04\x20", 2) + std::string(reinterpret_cast<const char*>(digest), sizeof digest));
   ASN1_OBJECT_free(oid);
   X509_free(cert);
 }

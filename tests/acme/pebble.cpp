@@ -17,18 +17,6 @@ namespace acme_test {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::uint16_t freeTcpPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-std::uint16_t freeUdpPort() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
-}
-
 namespace {
 
 std::optional<httpclient::Response> get(const std::string& url, const std::string& roots) {
@@ -51,12 +39,12 @@ std::optional<httpclient::Response> get(const std::string& url, const std::strin
 }  // namespace
 
 Pebble::Pebble(PebbleOptions opts) {
-  port_ = freeTcpPort();
-  mgmtPort_ = freeTcpPort();
-  std::uint16_t dnsPort = freeUdpPort();
-  std::uint16_t dnsMgmtPort = freeTcpPort();
-  if (opts.httpPort == 0) opts.httpPort = freeTcpPort();
-  if (opts.tlsPort == 0) opts.tlsPort = freeTcpPort();
+  port_ = testing_support::freePort();
+  mgmtPort_ = testing_support::freePort();
+  std::uint16_t dnsPort = testing_support::freePort();
+  std::uint16_t dnsMgmtPort = testing_support::freePort();
+  if (opts.httpPort == 0) opts.httpPort = testing_support::freePort();
+  if (opts.tlsPort == 0) opts.tlsPort = testing_support::freePort();
 
   std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "

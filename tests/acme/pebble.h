@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "child_process.h"
+#include "free_port.h"
 #include "temp_dir.h"
 
 namespace acme_test {
-
-// A loopback TCP or UDP port nothing listens on at the moment.
-std::uint16_t freeTcpPort();
-std::uint16_t freeUdpPort();
 
 struct PebbleOptions {
   // The ports pebble validates HTTP-01 and TLS-ALPN-01 on; 0 picks a port

@@ -100,7 +100,7 @@ TEST_F(AcmeManagerTest, ObtainsThroughEitherChallengeWithTheOtherOff) {
                {"http-01 port taken, tls-alpn-01", false, false, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::uint16_t httpPort = acme_test::freeTcpPort(), tlsPort = acme_test::freeTcpPort();
+    std::uint16_t httpPort = testing_support::freePort(), tlsPort = testing_support::freePort();
     boost::asio::io_context blockIO;
     boost::asio::ip::tcp::acceptor blocker(blockIO);
     if (c.httpPortTaken) {
@@ -138,7 +138,7 @@ TEST_F(AcmeManagerTest, RefusalIsReturned) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::uint16_t httpPort = acme_test::freeTcpPort(), tlsPort = acme_test::freeTcpPort();
+    std::uint16_t httpPort = testing_support::freePort(), tlsPort = testing_support::freePort();
     PebbleOptions po;
     if (c.validatable) po = {httpPort, tlsPort, 0s};
     Pebble pebble(po);
@@ -153,7 +153,7 @@ TEST_F(AcmeManagerTest, RefusalIsReturned) {
 }
 
 TEST_F(AcmeManagerTest, RestartReusesStoredCertificateWithoutNewOrder) {
-  std::uint16_t httpPort = acme_test::freeTcpPort(), tlsPort = acme_test::freeTcpPort();
+  std::uint16_t httpPort = testing_support::freePort(), tlsPort = testing_support::freePort();
   Pebble pebble({httpPort, tlsPort, 0s});
   ASSERT_EQ(pebble.startError(), "");
   auto first = manager(pebble, {false, false, httpPort, tlsPort});
@@ -177,7 +177,7 @@ TEST_F(AcmeManagerTest, RestartReusesStoredCertificateWithoutNewOrder) {
 }
 
 TEST_F(AcmeManagerTest, RenewsInTheBackgroundWhenAThirdOfTheLifetimeIsLeft) {
-  std::uint16_t httpPort = acme_test::freeTcpPort(), tlsPort = acme_test::freeTcpPort();
+  std::uint16_t httpPort = testing_support::freePort(), tlsPort = testing_support::freePort();
   // Renewal falls due 20 s after issue.
   Pebble pebble({httpPort, tlsPort, 30s});
   ASSERT_EQ(pebble.startError(), "");

@@ -37,7 +37,7 @@ std::string tlsHandshake(std::uint16_t port, const std::string& name, const std:
 
 TEST(RespondersTest, HTTP01AnswersOnlyKnownTokensAndOnlyWhileTheyAreOut) {
   testing_support::IoRunner io;
-  std::uint16_t port = acme_test::freeTcpPort();
+  std::uint16_t port = testing_support::freePort();
   acme::Responders r(io.executor(), {false, true, port, 0});
   EXPECT_EQ(r.types(), std::vector<std::string>{acme::http01});
   base::Error err = io.run(r.present(acme::http01, "a.test", "tok_1", "tok_1.thumb"));
@@ -57,7 +57,7 @@ TEST(RespondersTest, HTTP01AnswersOnlyKnownTokensAndOnlyWhileTheyAreOut) {
 
 TEST(RespondersTest, TLSALPN01ServesTheDomainsCertificateOnlyForAcmeTLS) {
   testing_support::IoRunner io;
-  std::uint16_t port = acme_test::freeTcpPort();
+  std::uint16_t port = testing_support::freePort();
   acme::Responders r(io.executor(), {true, false, 0, port});
   EXPECT_EQ(r.types(), std::vector<std::string>{acme::tlsALPN01});
   base::Error err = io.run(r.present(acme::tlsALPN01, "a.test", "tok_1", "tok_1.thumb"));

@@ -54,8 +54,8 @@ std::string field(const boost::json::object& r, const char* key) {
 class AcmeServerTest : public ::testing::Test {
  protected:
   void startPebble(std::chrono::seconds validity = 0s) {
-    httpPort_ = acme_test::freeTcpPort();
-    tlsPort_ = acme_test::freeTcpPort();
+    httpPort_ = testing_support::freePort();
+    tlsPort_ = testing_support::freePort();
     pebble_ = std::make_unique<Pebble>(acme_test::PebbleOptions{httpPort_, tlsPort_, validity});
     ASSERT_EQ(pebble_->startError(), "");
     root_ = pebble_->issuerRootFile();
@@ -63,7 +63,7 @@ class AcmeServerTest : public ::testing::Test {
 
   // Starts the server for the domains; its log goes to a new file.
   std::unique_ptr<testing_support::ChildProcess> startServer(const std::vector<std::string>& domains) {
-    port_ = acme_test::freeUdpPort();
+    port_ = testing_support::freePort();
     std::string list;
     for (const auto& d : domains) list += "'" + d + "', ";
     std::ostringstream cfg;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "auth/detail.h"
+#include "auth_bytes.h"
 #include "gtest/gtest.h"
 #include "run_task.h"
 
@@ -23,8 +24,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using auth::CmdAuthProvider;
 using auth::Verdict;
+using testing_support::runTask;
 using testutil::bytes;
-using testutil::runTask;
 
 class CmdProviderTest : public ::testing::Test {
  protected:

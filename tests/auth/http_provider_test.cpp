@@ -1,101 +1,41 @@
 #include "auth/http_provider.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <filesystem>
 
 #include "auth/detail.h"
+#include "auth_bytes.h"
+#include "fake_http_server.h"
+#include "free_port.h"
 #include "gtest/gtest.h"
 #include "run_task.h"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace fs = std::filesystem;
 using auth::HTTPAuthProvider;
 using auth::Verdict;
+using testing_support::runTask;
 using testutil::bytes;
-using testutil::runTask;
-using tcp = asio::ip::tcp;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string response(int status, std::string_view body) {
   return fmt::format("HTTP/1.1 {} X\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}", status,
                      body.size(), body);
 }
 
-// An authentication service on 127.0.0.1 that answers every request with the
-// same bytes, or never answers.
-class FakeService {
+// An authentication service that answers every request with the same
+// bytes, or never answers.
+class FakeService : public testing_support::FakeHttpServer {
  public:
-  struct Seen {
-    std::string method, target, contentType, host, authorization, body;
-  };
-
   FakeService(asio::io_context& io, std::string reply, asio::ssl::context* tls = nullptr)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), reply_(std::move(reply)), tls_(tls) {
-    asio::co_spawn(io, serve(), asio::detached);
-  }
-  ~FakeService() { acceptor_.close(); }
-
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string url(std::string_view path = "/auth") const {
-    return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port(), path);
-  }
-  const std::optional<Seen>& seen() const { return seen_; }
+      : FakeHttpServer(io, always(std::move(reply)), tls) {}
+  std::string url(std::string_view path = "/auth") const { return FakeHttpServer::url(path); }
   static std::string hang() { return {}; }
-
- private:
-  base::Task<void> serve() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(useTuple);
-      if (ec) co_return;
-      if (tls_) {
-        asio::ssl::stream<tcp::socket> s(std::move(sock), *tls_);
-        auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, useTuple);
-        if (!hec) co_await answer(s);
-      } else {
-        co_await answer(sock);
-      }
-    }
-  }
-
-  template <class S>
-  base::Task<void> answer(S& s) {
-    beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(s, buf, req, useTuple);
-    if (ec) co_return;
-    seen_ = Seen{std::string(req.method_string()),
-                 std::string(req.target()),
-                 std::string(req[http::field::content_type]),
-                 std::string(req[http::field::host]),
-                 std::string(req[http::field::authorization]),
-                 req.body()};
-    if (reply_.empty()) {
-      // Hold the connection without answering until the client gives up.
-      std::array<char, 1> b;
-      co_await s.async_read_some(asio::buffer(b), useTuple);
-      co_return;
-    }
-    co_await asio::async_write(s, asio::buffer(reply_), useTuple);
-  }
-
-  tcp::acceptor acceptor_;
-  std::string reply_;
-  asio::ssl::context* tls_;
-  std::optional<Seen> seen_;
 };
 
 class HTTPProviderTest : public ::testing::Test {
@@ -121,12 +61,12 @@ TEST_F(HTTPProviderTest, PostsTheClientAsJSON) {
                                                           4)),
                                    3000000000ull, 7));
   EXPECT_TRUE(v.ok);
-  ASSERT_TRUE(svc.seen());
-  EXPECT_EQ(svc.seen()->method, "POST");
-  EXPECT_EQ(svc.seen()->target, "/check?realm=a%20b");
-  EXPECT_EQ(svc.seen()->contentType, "application/json");
-  EXPECT_EQ(svc.seen()->host, fmt::format("127.0.0.1:{}", svc.port()));
-  EXPECT_EQ(svc.seen()->body, R"({"addr":"[2001:db8::5]:443","payload":"AP9hYg==","send":3000000000,"recv":7})");
+  ASSERT_TRUE(svc.last());
+  EXPECT_EQ(svc.last()->method, "POST");
+  EXPECT_EQ(svc.last()->target, "/check?realm=a%20b");
+  EXPECT_EQ(svc.last()->contentType, "application/json");
+  EXPECT_EQ(svc.last()->host, fmt::format("127.0.0.1:{}", svc.port()));
+  EXPECT_EQ(svc.last()->body, R"({"addr":"[2001:db8::5]:443","payload":"AP9hYg==","send":3000000000,"recv":7})");
 }
 
 TEST_F(HTTPProviderTest, VerdictComesFromTheServiceAnswer) {
@@ -197,13 +137,11 @@ TEST_F(HTTPProviderTest, ServiceTooSlowIsATimeout) {
   ASSERT_TRUE(v.failure);
   EXPECT_EQ(v.failure->message, "Failed to send auth request");
   EXPECT_TRUE(base::isTimeout(v.failure->error)) << v.failure->error.text();
-  EXPECT_TRUE(svc.seen());
+  EXPECT_TRUE(svc.last());
 }
 
 TEST_F(HTTPProviderTest, UnreachableOrUnusableURLFailsTheCheck) {
-  tcp::acceptor closed(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto refusedURL = fmt::format("http://127.0.0.1:{}/", closed.local_endpoint().port());
-  closed.close();
+  auto refusedURL = fmt::format("http://127.0.0.1:{}/", testing_support::freePort());
   for (const std::string& url :
        {refusedURL, std::string("ftp://127.0.0.1/x"), std::string("not a url"), std::string("http:///nohost")}) {
     SCOPED_TRACE(url);
@@ -223,13 +161,11 @@ TEST_F(HTTPProviderTest, UserInfoIsSentAsCredentialsAndKeptOutOfErrors) {
   auto url = fmt::format("http://auth-user:s3cr%40t@127.0.0.1:{}/auth", svc.port());
   auto v = check(url);
   EXPECT_TRUE(v.ok) << (v.failure ? v.failure->error.text() : "");
-  ASSERT_TRUE(svc.seen());
-  EXPECT_EQ(svc.seen()->authorization, "Basic YXV0aC11c2VyOnMzY3JAdA==");  // auth-user:s3cr@t
-  EXPECT_EQ(svc.seen()->host, fmt::format("127.0.0.1:{}", svc.port()));
+  ASSERT_TRUE(svc.last());
+  EXPECT_EQ(svc.last()->authorization, "Basic YXV0aC11c2VyOnMzY3JAdA==");  // auth-user:s3cr@t
+  EXPECT_EQ(svc.last()->host, fmt::format("127.0.0.1:{}", svc.port()));
 
-  tcp::acceptor closed(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = closed.local_endpoint().port();
-  closed.close();
+  auto port = testing_support::freePort();
   auto refused = check(fmt::format("http://auth-user:s3cr%40t@127.0.0.1:{}/auth", port));
   ASSERT_TRUE(refused.failure);
   std::string text = refused.failure->error.text();

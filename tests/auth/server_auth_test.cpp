@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "auth_bytes.h"
+#include "free_port.h"
 #include "gtest/gtest.h"
 #include "run_task.h"
 
@@ -13,8 +15,8 @@ namespace {
 namespace asio = boost::asio;
 using cmd::LogRecord;
 using logging::Level;
+using testing_support::runTask;
 using testutil::bytes;
-using testutil::runTask;
 
 const net::Endpoint client(asio::ip::make_address("203.0.113.9"), 5000);
 
@@ -147,9 +149,7 @@ TEST(ExternalAuth, HTTPServiceIsAskedBeforeTheProgramAndItsFailureLogged) {
   // Nothing listens on the service's port: the check fails and the program,
   // which would admit, is never run.
   asio::io_context io;
-  asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
-  auto url = fmt::format("http://127.0.0.1:{}/", closed.local_endpoint().port());
-  closed.close();
+  auto url = fmt::format("http://127.0.0.1:{}/", testing_support::freePort());
   auto f = cmd::externalAuthFunc(fmt::format(R"({{"http": "{}", "cmd": "true"}})", url));
   ASSERT_TRUE(f);
   CapturedLog log;

@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "file_text.h"
+#include "free_port.h"
 #include "json5/json5.h"
 #include "temp_dir.h"
 
@@ -30,17 +31,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-template <class Protocol>
-std::uint16_t freePort() {
-  asio::io_context io;
-  typename Protocol::socket s(io, typename Protocol::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
-}
-
-template <class Protocol>
-std::string loopback() {
-  return "127.0.0.1:" + std::to_string(freePort<Protocol>());
-}
+// A loopback address free for TCP and UDP alike.
+std::string loopback() { return "127.0.0.1:" + std::to_string(testing_support::freePort()); }
 
 // The running program, its JSON log records read back by message.
 class Program {
@@ -117,7 +109,7 @@ class ExamplesTest : public ::testing::Test {
     c["listen"] = listen;
     c["cert"] = certs_->file("cert.pem");
     c["key"] = certs_->file("key.pem");
-    if (c.contains("prometheus_listen")) c["prometheus_listen"] = loopback<asio::ip::tcp>();
+    if (c.contains("prometheus_listen")) c["prometheus_listen"] = loopback();
     return write(name, c);
   }
 
@@ -129,29 +121,23 @@ class ExamplesTest : public ::testing::Test {
     c["server_name"] = "localhost";
     c["ca"] = certs_->file("cert.pem");
     c.erase("insecure");
-    struct EntryPoint {
-      const char* key;
-      bool udp;
-      const char* record;
-    };
-    for (const EntryPoint& e : {EntryPoint{"socks5", false, "SOCKS5 server up and running"},
-                                EntryPoint{"http", false, "HTTP server up and running"},
-                                EntryPoint{"relay_tcp", false, "TCP relay up and running"},
-                                EntryPoint{"relay_udp", true, "UDP relay up and running"},
-                                EntryPoint{"tproxy_tcp", false, "TCP TProxy up and running"},
-                                EntryPoint{"tproxy_udp", true, "UDP TProxy up and running"},
-                                EntryPoint{"redirect_tcp", false, "TCP Redirect up and running"}}) {
-      auto* v = c.if_contains(e.key);
+    // Each entry point's key and the record that says it is up.
+    for (auto [key, record] :
+         {std::pair{"socks5", "SOCKS5 server up and running"}, std::pair{"http", "HTTP server up and running"},
+          std::pair{"relay_tcp", "TCP relay up and running"}, std::pair{"relay_udp", "UDP relay up and running"},
+          std::pair{"tproxy_tcp", "TCP TProxy up and running"}, std::pair{"tproxy_udp", "UDP TProxy up and running"},
+          std::pair{"redirect_tcp", "TCP Redirect up and running"}}) {
+      auto* v = c.if_contains(key);
       if (!v || !v->is_object() || !v->as_object().contains("listen")) continue;
-      v->as_object()["listen"] = e.udp ? loopback<asio::ip::udp>() : loopback<asio::ip::tcp>();
-      ++up[e.record];
+      v->as_object()["listen"] = loopback();
+      ++up[record];
     }
-    for (auto [key, udp, record] : {std::tuple{"relay_tcps", false, "TCP relay up and running"},
-                                    std::tuple{"relay_udps", true, "UDP relay up and running"}}) {
+    for (auto [key, record] :
+         {std::pair{"relay_tcps", "TCP relay up and running"}, std::pair{"relay_udps", "UDP relay up and running"}}) {
       auto* v = c.if_contains(key);
       if (!v || !v->is_array()) continue;
       for (auto& entry : v->as_array()) {
-        entry.as_object()["listen"] = udp ? loopback<asio::ip::udp>() : loopback<asio::ip::tcp>();
+        entry.as_object()["listen"] = loopback();
         ++up[record];
       }
     }
@@ -195,7 +181,7 @@ TEST_F(ExamplesTest, EveryShippedFileStarts) {
     const auto& [servers, clients] = files;
     ASSERT_EQ(servers.size(), 1u) << dir << ": each directory holds one server file for its clients";
     SCOPED_TRACE(servers[0].string());
-    std::string listen = loopback<asio::ip::udp>();
+    std::string listen = loopback();
     ++n;
     Program server("server", serverConfig(load(servers[0]), listen, "server" + std::to_string(n) + ".json"),
                    dir_.file("server" + std::to_string(n) + ".log"));

@@ -29,6 +29,7 @@
 #include "core/server.h"
 #include "dns_servers.h"
 #include "file_text.h"
+#include "free_port.h"
 #include "io_runner.h"
 #include "silent_connections.h"
 #include "temp_dir.h"
@@ -40,17 +41,10 @@ using namespace std::chrono_literals;
 using base::Error;
 using base::Result;
 using base::Task;
+using testing_support::freePort;
 using testing_support::silentConnections;
 
 using testing_support::writeText;
-
-// A loopback port nothing listens on at the moment (of the given kind).
-template <class Protocol>
-std::uint16_t freePort() {
-  asio::io_context io;
-  typename Protocol::socket s(io, typename Protocol::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return s.local_endpoint().port();
-}
 
 // The records the process wrote (JSON lines), by message.
 struct Records {
@@ -261,7 +255,7 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
 }
 
 TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
-  std::uint16_t port = freePort<asio::ip::udp>(), metricsPort = freePort<asio::ip::tcp>();
+  std::uint16_t port = freePort(), metricsPort = freePort();
   ServerProcess server(config(port, {{"prometheus_listen", "'127.0.0.1:" + std::to_string(metricsPort) + "'"}}),
                        dir_.file("server.log"));
   ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
@@ -357,7 +351,7 @@ std::size_t closedByPeer(const std::vector<int>& fds, std::chrono::seconds limit
 }
 
 TEST_F(ServerRunTest, MetricsEndpointSurvivesRunningOutOfDescriptorsAndDropsSilentPeers) {
-  std::uint16_t port = freePort<asio::ip::udp>(), metricsPort = freePort<asio::ip::tcp>();
+  std::uint16_t port = freePort(), metricsPort = freePort();
   // Room for the process's own descriptors and a few dozen connections.
   ServerProcess server(config(port, {{"prometheus_listen", "'127.0.0.1:" + std::to_string(metricsPort) + "'"}}),
                        dir_.file("server.log"), {"/usr/bin/prlimit", "--nofile=64:64", "--"});
@@ -374,14 +368,14 @@ TEST_F(ServerRunTest, MetricsEndpointSurvivesRunningOutOfDescriptorsAndDropsSile
 }
 
 TEST_F(ServerRunTest, DestinationsNoRuleMatchesAreDirect) {
-  std::uint16_t port = freePort<asio::ip::udp>();
+  std::uint16_t port = freePort();
   std::string rules = dir_.file("rules.acl");
   testing_support::IoRunner io;
   coretest::EchoTCP echo(io.executor());
   // A released port can be handed to the echo server next: the blocked one
   // must not be the echo's own.
-  std::uint16_t blocked = freePort<asio::ip::tcp>();
-  while (blocked == echo.port()) blocked = freePort<asio::ip::tcp>();
+  std::uint16_t blocked = freePort();
+  while (blocked == echo.port()) blocked = freePort();
   // A file's own default verdict is proxy; the server turns it into direct.
   writeText(rules, "# test rules\nblock all tcp/" + std::to_string(blocked) + "\n");
   ServerProcess server(config(port, {{"acl", "'" + rules + "'"}}), dir_.file("server.log"));
@@ -408,7 +402,7 @@ TEST_F(ServerRunTest, DestinationsNoRuleMatchesAreDirect) {
 // old process learn at once that their connections are gone, and the traffic
 // series keep their names. Another key gives other names.
 TEST_F(ServerRunTest, ARestartWithTheSameKeyResetsOldConnectionsAndKeepsTheMetricsLabels) {
-  std::uint16_t port = freePort<asio::ip::udp>(), metricsPort = freePort<asio::ip::tcp>();
+  std::uint16_t port = freePort(), metricsPort = freePort();
   const std::string serverAddr = "127.0.0.1:" + std::to_string(port);
   const std::string metrics = "'127.0.0.1:" + std::to_string(metricsPort) + "'";
   testing_support::IoRunner io;
@@ -461,7 +455,7 @@ TEST_F(ServerRunTest, DestinationNamesResolveThroughTheConfiguredResolver) {
   // dns.test is known only to this DNS server.
   testing_support::TempDir dnsDir;
   dns_test::Unbound dns(dnsDir, dns_test::makeCert(dnsDir));
-  std::uint16_t port = freePort<asio::ip::udp>();
+  std::uint16_t port = freePort();
   ServerProcess server(config(port, {{"resolver", "'udp://" + net::toString(dns.plain()) + "'"}}),
                        dir_.file("server.log"));
   ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
@@ -483,7 +477,7 @@ TEST_F(ServerRunTest, DestinationNamesResolveThroughTheConfiguredResolver) {
 // A password mode whose list is null admits nobody but still starts; on a
 // wildcard listener the IPv4 client is logged as IPv4.
 TEST_F(ServerRunTest, NullPasswordListStartsAndRefusesEveryone) {
-  std::uint16_t port = freePort<asio::ip::udp>();
+  std::uint16_t port = freePort();
   ServerProcess server(
       config(port, {{"listen", "':" + std::to_string(port) + "'"}, {"auth", "{mode: 'password', config: null}"}}),
       dir_.file("server.log"));
@@ -568,7 +562,7 @@ TEST_F(ServerRunTest, StartUpFailuresEndWithTheirRecordAndStatusOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServerProcess server(config(freePort<asio::ip::udp>(), c.overrides), dir_.file("server.log"));
+    ServerProcess server(config(freePort(), c.overrides), dir_.file("server.log"));
     auto status = server.exitStatus(60s);
     ASSERT_TRUE(status) << "still running";
     EXPECT_EQ(*status, 1);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/udp_conn.h"
+#include "run_task.h"
 
 namespace conns_test {
 
@@ -41,8 +42,7 @@ class Loopback : public testing::Test {
   // Runs task on the test's own context until it finishes.
   template <class T>
   T run(base::Task<T> task) {
-    auto f = asio::co_spawn(ctx, std::move(task), asio::use_future);
-    return finish(f);
+    return testing_support::runTask(ctx, std::move(task), 20s);
   }
   // Runs the test's context until f is ready.
   template <class T>

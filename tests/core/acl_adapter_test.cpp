@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run.h"
+#include "run_task.h"
 
 namespace {
 
@@ -13,13 +13,13 @@ TEST(AclAdapter, CarriesTheEnginesFiveValues) {
     co_return base::Error::Format("lookup {}: no such host", host);
   };
   core::aclEngineAdapter adapter(engine);
-  auto name = coretest::run(adapter.ResolveAndMatch("nowhere.test", 80, false));
+  auto name = testing_support::runTask(adapter.ResolveAndMatch("nowhere.test", 80, false));
   EXPECT_EQ(name.action, core::AclAction::block);
   EXPECT_TRUE(name.isDomain);
   EXPECT_FALSE(name.addr);
   EXPECT_EQ(name.err.text(), "lookup nowhere.test: no such host");
 
-  auto literal = coretest::run(adapter.ResolveAndMatch("192.0.2.1", 53, true));
+  auto literal = testing_support::runTask(adapter.ResolveAndMatch("192.0.2.1", 53, true));
   EXPECT_FALSE(literal.isDomain);
   ASSERT_TRUE(literal.addr);
   EXPECT_EQ(literal.addr->toString(), "192.0.2.1");

@@ -4,7 +4,7 @@
 
 #include <deque>
 
-#include "run.h"
+#include "run_task.h"
 
 namespace {
 
@@ -95,12 +95,12 @@ TEST(WireRecords, OversizedFieldIsRefusedAndNothingWritten) {
   EXPECT_TRUE(core::encode(core::udpMessage{1, "h", 1, 0, 0, 1, Bytes(65536)}).error().is(core::errFieldTooLong()));
 
   RecordingWriter w;
-  auto err = coretest::run(core::writeRecord(w, core::clientHello{{1, 1}, big}));
+  auto err = testing_support::runTask(core::writeRecord(w, core::clientHello{{1, 1}, big}));
   EXPECT_TRUE(err.is(core::errFieldTooLong()));
   EXPECT_TRUE(w.writes.empty());
 
   // The largest field that fits goes out whole, in one write.
-  auto err2 = coretest::run(core::writeRecord(w, core::clientHello{{1, 1}, std::string(65535, 'y')}));
+  auto err2 = testing_support::runTask(core::writeRecord(w, core::clientHello{{1, 1}, std::string(65535, 'y')}));
   EXPECT_FALSE(err2);
   ASSERT_EQ(w.writes.size(), 1u);
   EXPECT_EQ(w.writes[0].size(), 18u + 65535u);
@@ -111,7 +111,7 @@ TEST(WireRecords, StreamReadersStopAtTheRecordEnd) {
   // matter, and the bytes after the record stay in the stream.
   Bytes wire{1, 0, 0, 0, 9, 0, 0, 'd', 'a', 't', 'a'};
   ChunkReader r({Bytes(wire.begin(), wire.begin() + 3), Bytes(wire.begin() + 3, wire.end())});
-  auto resp = coretest::run(core::readServerResponse(r));
+  auto resp = testing_support::runTask(core::readServerResponse(r));
   ASSERT_TRUE(resp.ok());
   EXPECT_TRUE(resp->OK);
   EXPECT_EQ(resp->UDPSessionID, 9u);
@@ -120,12 +120,12 @@ TEST(WireRecords, StreamReadersStopAtTheRecordEnd) {
 
   // Any non-zero boolean byte is true.
   ChunkReader r2({{2, 0, 0, 0, 0}});
-  auto req = coretest::run(core::readClientRequest(r2));
+  auto req = testing_support::runTask(core::readClientRequest(r2));
   ASSERT_TRUE(req.ok());
   EXPECT_TRUE(req->UDP);
 
   ChunkReader r3({{0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 6, 0, 3, 'a', 'b', 'c', 0xFF}});
-  auto hello = coretest::run(core::readClientHello(r3));
+  auto hello = testing_support::runTask(core::readClientHello(r3));
   ASSERT_TRUE(hello.ok());
   EXPECT_EQ(hello->Rate.SendBPS, 5u);
   EXPECT_EQ(hello->Rate.RecvBPS, 6u);
@@ -149,7 +149,7 @@ TEST(WireRecords, CutShortRecordsReportWhichEnd) {
   };
   for (const auto& c : cases) {
     ChunkReader r({c.wire});
-    auto h = coretest::run(core::readClientHello(r));
+    auto h = testing_support::runTask(core::readClientHello(r));
     ASSERT_FALSE(h.ok()) << c.name;
     EXPECT_EQ(h.error(), *c.want) << c.name << ": " << h.error().text();
   }

@@ -15,9 +15,6 @@
 
 #include <signal.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <sstream>
 
 #include "auth/cmd_provider.h"
@@ -25,6 +22,7 @@
 #include "file_text.h"
 #include "netns_pair.h"
 #include "program.h"
+#include "run_task.h"
 #include "temp_dir.h"
 
 // The children are separate processes; nothing of theirs is this test's leak.
@@ -83,10 +81,7 @@ bool recvAll(int fd, std::uint8_t* p, std::size_t n) {
 
 // The processes living in a namespace (only the ones this test started).
 std::vector<pid_t> pidsIn(const std::string& ns) {
-  boost::asio::io_context io;
-  auto fut = boost::asio::co_spawn(io, auth::runProgram("ip", {"netns", "pids", ns}), boost::asio::use_future);
-  io.run();
-  auto r = fut.get();
+  auto r = testing_support::runTask(auth::runProgram("ip", {"netns", "pids", ns}));
   std::vector<pid_t> pids;
   if (!r) return pids;
   std::istringstream in(r->output);

@@ -106,21 +106,6 @@ Task<void> echoHandler(std::shared_ptr<net::TcpConn> c) { co_await echoConn(std:
 
 }  // namespace
 
-std::uint16_t freePort() {
-  asio::io_context ctx;
-  // Bind both protocols to the same port so either kind of test can use it.
-  for (int i = 0; i < 100; ++i) {
-    ip::tcp::acceptor a(ctx, ip::tcp::endpoint(loopback, 0));
-    auto port = a.local_endpoint().port();
-    boost::system::error_code ec;
-    ip::udp::socket u(ctx);
-    u.open(ip::udp::v4());
-    u.bind(ip::udp::endpoint(loopback, port), ec);
-    if (!ec) return port;
-  }
-  throw std::runtime_error("no free port");
-}
-
 std::uint16_t startTcpEcho(IoRunner& io) {
   auto acc = listenLoopback(io);
   auto port = acc->local_endpoint().port();

@@ -11,14 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "io_runner.h"
 #include "net/addr.h"
 #include "net/stream.h"
 
 namespace testing_support {
-
-// A loopback port that was free a moment ago (TCP and UDP).
-std::uint16_t freePort();
 
 // Serve on 127.0.0.1 until the runner stops; each returns its port.
 std::uint16_t startTcpEcho(IoRunner& io);

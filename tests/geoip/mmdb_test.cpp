@@ -2,15 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +12,7 @@
 
 #include "file_text.h"
 #include "geoip/country_db.h"
+#include "support/fake_http_server.h"
 #include "support/program.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
@@ -26,10 +20,7 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace fs = std::filesystem;
-using asio::ip::tcp;
 using testing_support::runTask;
 
 using testing_support::readText;
@@ -39,70 +30,32 @@ class TestServer {
  public:
   // With tls set the server speaks HTTPS with that context.
   TestServer(asio::io_context& io, std::string db, asio::ssl::context* tls = nullptr)
-      : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}), db_(std::move(db)), tls_(tls) {
-    asio::co_spawn(io, acceptLoop(), asio::detached);
-  }
-  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
-    return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", host, acceptor_.local_endpoint().port(), path);
-  }
-  int requests = 0;
+      : db_(std::move(db)),
+        server_(
+            io, [this](const Request& r) { return answer(r.target); }, tls) {}
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const { return server_.url(path, host); }
+  int requests() const { return static_cast<int>(server_.seen.size()); }
 
  private:
-  base::Task<void> acceptLoop() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), serve(std::move(sock)), asio::detached);
-    }
+  using Request = testing_support::FakeHttpServer::Request;
+
+  static std::string response(std::string_view status, std::string_view body, std::string_view extra = "") {
+    return fmt::format("HTTP/1.1 {}\r\n{}Content-Length: {}\r\n\r\n{}", status, extra, body.size(), body);
+  }
+  static std::string location(std::string_view to) { return fmt::format("Location: {}\r\n", to); }
+
+  std::string answer(const std::string& target) const {
+    // Promises more than it sends, then hangs up.
+    if (target == "/cut") return "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + db_.substr(0, 100);
+    if (target == "/db") return response("200 OK", db_);
+    if (target == "/moved") return response("302 Found", "", location("/db"));
+    if (target == "/moved-absolute") return response("301 Moved Permanently", "", location(url("/moved")));
+    if (target == "/loop") return response("307 Temporary Redirect", "", location("/loop"));
+    return response("404 Not Found", "<html><body>404 page not found</body></html>");
   }
 
-  base::Task<void> serve(tcp::socket sock) {
-    if (!tls_) {
-      co_await handle(sock);
-      co_return;
-    }
-    asio::ssl::stream<tcp::socket> stream(std::move(sock), *tls_);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    if (!ec) co_await handle(stream);
-  }
-
-  template <class Stream>
-  base::Task<void> handle(Stream& sock) {
-    beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(sock, buf, req, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    ++requests;
-    std::string target(req.target());
-    if (target == "/cut") {
-      // Promises more than it sends, then hangs up.
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + db_.substr(0, 100);
-      co_await asio::async_write(sock, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-      co_return;
-    }
-    http::response<http::string_body> res{http::status::ok, 11};
-    if (target == "/db") {
-      res.body() = db_;
-    } else if (target == "/moved") {
-      res.result(http::status::found);
-      res.set(http::field::location, "/db");
-    } else if (target == "/moved-absolute") {
-      res.result(http::status::moved_permanently);
-      res.set(http::field::location, url("/moved"));
-    } else if (target == "/loop") {
-      res.result(http::status::temporary_redirect);
-      res.set(http::field::location, "/loop");
-    } else {
-      res.result(http::status::not_found);
-      res.body() = "<html><body>404 page not found</body></html>";
-    }
-    res.prepare_payload();
-    co_await http::async_write(sock, res, asio::as_tuple(asio::use_awaitable));
-  }
-
-  tcp::acceptor acceptor_;
   std::string db_;
-  asio::ssl::context* tls_;
+  testing_support::FakeHttpServer server_;
 };
 
 class DownloadTest : public ::testing::Test {
@@ -224,7 +177,7 @@ TEST_F(DownloadTest, LoaderDownloadsOnlyWhenTheFileIsMissing) {
 
   auto reader = runTask(io_, cmd::loadMMDBReader(path, server_->url("/db"), log));
   ASSERT_TRUE(reader) << reader.error().text();
-  EXPECT_EQ(server_->requests, 1);
+  EXPECT_EQ(server_->requests(), 1);
   EXPECT_EQ(logs, (std::vector<LogRecord>{{"GeoLite2 database not found, downloading...", {}},
                                           {"GeoLite2 database downloaded", {{"file", path}}}}));
 
@@ -232,7 +185,7 @@ TEST_F(DownloadTest, LoaderDownloadsOnlyWhenTheFileIsMissing) {
   logs.clear();
   reader = runTask(io_, cmd::loadMMDBReader(path, server_->url("/db"), log));
   ASSERT_TRUE(reader) << reader.error().text();
-  EXPECT_EQ(server_->requests, 1);
+  EXPECT_EQ(server_->requests(), 1);
   EXPECT_TRUE(logs.empty());
 }
 
@@ -242,7 +195,7 @@ TEST_F(DownloadTest, LoaderFailures) {
   for (int start = 1; start <= 2; ++start) {
     auto reader = runTask(io_, cmd::loadMMDBReader(path, server_->url("/missing")));
     EXPECT_FALSE(reader);
-    EXPECT_EQ(server_->requests, start);
+    EXPECT_EQ(server_->requests(), start);
     EXPECT_FALSE(fs::exists(path));
   }
 
@@ -253,12 +206,12 @@ TEST_F(DownloadTest, LoaderFailures) {
   auto reader = runTask(io_, cmd::loadMMDBReader(under, server_->url("/db")));
   ASSERT_FALSE(reader);
   EXPECT_EQ(reader.error().code(), std::errc::not_a_directory);
-  EXPECT_EQ(server_->requests, 2);
+  EXPECT_EQ(server_->requests(), 2);
 
   // A present file that is not a database fails at the open.
   std::ofstream(path) << "<html></html>";
   EXPECT_FALSE(runTask(io_, cmd::loadMMDBReader(path, server_->url("/db"))));
-  EXPECT_EQ(server_->requests, 2);
+  EXPECT_EQ(server_->requests(), 2);
 }
 
 }  // namespace

@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include <map>
 
+#include "fake_http_server.h"
 #include "file_text.h"
 #include "run_task.h"
 #include "self_signed.h"
@@ -22,67 +16,13 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using testing_support::runTask;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-// A web server on 127.0.0.1 with fixed answers by path; it keeps every
-// request it read. An empty answer holds the connection without answering.
-class Server {
+// Fixed answers by path; a path without one is held unanswered.
+class Server : public testing_support::FakeHttpServer {
  public:
-  struct Seen {
-    std::string method, target, authorization, body;
-  };
-
   Server(asio::io_context& io, std::map<std::string, std::string> answers, asio::ssl::context* tls = nullptr)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), answers_(std::move(answers)), tls_(tls) {
-    asio::co_spawn(io, serve(), asio::detached);
-  }
-  ~Server() { acceptor_.close(); }
-
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
-    return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", host, port(), path);
-  }
-  std::vector<Seen> seen;
-
- private:
-  base::Task<void> serve() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(useTuple);
-      if (ec) co_return;
-      if (tls_) {
-        asio::ssl::stream<tcp::socket> s(std::move(sock), *tls_);
-        auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, useTuple);
-        if (!hec) co_await answer(s);
-      } else {
-        co_await answer(sock);
-      }
-    }
-  }
-
-  template <class S>
-  base::Task<void> answer(S& s) {
-    beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    auto [ec, n] = co_await http::async_read(s, buf, req, useTuple);
-    if (ec) co_return;
-    seen.push_back({std::string(req.method_string()), std::string(req.target()),
-                    std::string(req[http::field::authorization]), req.body()});
-    std::string reply = answers_[std::string(req.target())];
-    if (reply.empty()) {
-      std::array<char, 1> b;
-      co_await s.async_read_some(asio::buffer(b), useTuple);
-      co_return;
-    }
-    co_await asio::async_write(s, asio::buffer(reply), useTuple);
-  }
-
-  tcp::acceptor acceptor_;
-  std::map<std::string, std::string> answers_;
-  asio::ssl::context* tls_;
+      : FakeHttpServer(io, byTarget(std::move(answers)), tls) {}
 };
 
 std::string answer(int status, std::string_view body, std::string_view extra = "") {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_for.h"
+#include "run_task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,7 +27,7 @@ class DialerTest : public testing::Test {
  protected:
   template <class F>
   void run(F body) {
-    EXPECT_TRUE(testing_support::runFor(ioc, body, std::chrono::seconds(10)));
+    testing_support::runTask(ioc, body(), std::chrono::seconds(10));
   }
 
   asio::io_context ioc;

@@ -18,6 +18,7 @@
 #include "file_text.h"
 #include "net/udp_conn.h"
 #include "quic/quic.h"
+#include "run_task.h"
 
 namespace quic::test {
 
@@ -77,14 +78,7 @@ class Loop {
   // Runs a coroutine to completion, failing the test after the limit.
   template <class T>
   T run(base::Task<T> t, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    // use_future needs a default-constructible result.
-    auto wrapped = [](base::Task<T> t) -> base::Task<std::optional<T>> { co_return co_await std::move(t); };
-    auto fut = asio::co_spawn(io_, wrapped(std::move(t)), asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "coroutine did not finish in time";
-      std::abort();
-    }
-    return std::move(*fut.get());
+    return testing_support::awaitTask(ex(), std::move(t), limit);
   }
 
  private:

@@ -99,9 +99,8 @@ Task<Error> spreadAndEcho(std::shared_ptr<std::atomic<int>> misplaced) {
 TEST(PinnedContexts, ListenerSpreadsConnectionsAndServingTasksReachThem) {
   auto misplaced = std::make_shared<std::atomic<int>>(0);
   base::ContextPool pool(3);
-  auto fut = asio::co_spawn(pool.context(0), spreadAndEcho(misplaced), asio::use_future);
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  auto err = fut.get();
+  auto err =
+      testing_support::awaitTask(pool.context(0).get_executor(), spreadAndEcho(misplaced), std::chrono::seconds(120));
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(misplaced->load(), 0);
 }

@@ -10,7 +10,7 @@
 
 #include "in_namespace.h"
 #include "program.h"
-#include "run_for.h"
+#include "run_task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -90,7 +90,7 @@ class InterfaceBinding : public testing::Test {
   void inClientNamespace(F body) {
     InNamespace ns(a);
     ASSERT_TRUE(ns.entered);
-    EXPECT_TRUE(testing_support::runFor(ioc, body, std::chrono::seconds(15))) << "did not finish";
+    testing_support::runTask(ioc, body(), std::chrono::seconds(15));
   }
 
   asio::io_context ioc;

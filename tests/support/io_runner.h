@@ -4,17 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/task.h"
 #include "net/tcp_conn.h"
+#include "run_task.h"
 
 namespace testing_support {
 
@@ -31,13 +28,8 @@ class IoRunner {
   // Runs the task to completion; fails the test (and throws) when it takes
   // longer than the limit.
   template <class T>
-  T run(base::Task<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto fut = boost::asio::co_spawn(ctx_, std::move(task), boost::asio::use_future);
-    if (fut.wait_for(limit) != std::future_status::ready) {
-      ADD_FAILURE() << "task did not finish within " << limit.count() << " s";
-      throw std::runtime_error("test task timed out");
-    }
-    return fut.get();
+  T run(base::Task<T> task, std::chrono::seconds limit = kTaskLimit) {
+    return awaitTask(executor(), std::move(task), limit);
   }
 
  private:

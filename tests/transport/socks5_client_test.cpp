@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "run_for.h"
+#include "run_task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -134,7 +134,7 @@ class Socks5ClientTest : public testing::Test {
   // Runs the test's tasks to completion, within a bound.
   template <class F>
   void run(F body) {
-    EXPECT_TRUE(testing_support::runFor(ioc, body, std::chrono::seconds(20))) << "the exchange did not finish";
+    testing_support::runTask(ioc, body(), std::chrono::seconds(20));
   }
 
   asio::io_context ioc;

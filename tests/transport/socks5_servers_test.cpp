@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "free_port.h"
 #include "program.h"
-#include "run_for.h"
+#include "run_task.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,14 +35,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::make_address;
 using base::Task;
+using testing_support::freePort;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-std::uint16_t freePort() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, {make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 bool listening(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -88,7 +84,7 @@ class RealServer : public testing::Test {
  protected:
   template <class F>
   void run(F body) {
-    EXPECT_TRUE(testing_support::runFor(ioc, body, std::chrono::seconds(20))) << "the exchange did not finish";
+    testing_support::runTask(ioc, body(), std::chrono::seconds(20));
   }
 
   // Dials the echo server through the SOCKS5 server and checks the echo.

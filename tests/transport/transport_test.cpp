@@ -4,11 +4,10 @@
 
 #include <fcntl.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "run_task.h"
 #include "transport/packet_conn.h"
 
 namespace {
@@ -23,13 +22,7 @@ asio::io_context& io() {
 
 template <class T>
 T run(base::Task<T> task) {
-  auto& io = ::io();
-  io.restart();
-  auto wrapped = [](base::Task<T> t) -> base::Task<std::optional<T>> { co_return co_await std::move(t); };
-  auto fut = asio::co_spawn(io, wrapped(std::move(task)), asio::use_future);
-  io.run_for(std::chrono::seconds(30));
-  if (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) throw std::runtime_error("timed out");
-  return std::move(*fut.get());
+  return testing_support::runTask(io(), std::move(task), std::chrono::seconds(30));
 }
 
 net::IPAddr ip(const char* text, std::string zone = "") { return {asio::ip::make_address(text), std::move(zone)}; }
@@ -83,9 +76,7 @@ TEST(ServerTransport, ResolveLiteralsWithoutLookup) {
 }
 
 TEST(ServerTransport, OutboundUDPRoundTrip) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(
-      io,
+  auto failure = testing_support::runTask(
       []() -> base::Task<std::string> {
         transport::ServerTransport t;
         t.localUDPAddr = ip("127.0.0.1");
@@ -115,11 +106,9 @@ TEST(ServerTransport, OutboundUDPRoundTrip) {
         (*b)->Close();
         (*probe)->close();
         co_return "";
-      },
-      asio::use_future);
-  io.run_for(std::chrono::seconds(10));
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  EXPECT_EQ(fut.get(), "");
+      }(),
+      std::chrono::seconds(10));
+  EXPECT_EQ(failure, "");
 }
 
 TEST(ServerTransport, BindHookFailureClosesTheSocket) {
