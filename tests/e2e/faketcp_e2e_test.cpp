@@ -95,6 +95,8 @@ struct Carrier {
   int mbps;  // both ends, both ways
 };
 
+void PrintTo(const Carrier& c, std::ostream* os) { *os << c.name; }
+
 class FakeTCPEndToEnd : public testing::TestWithParam<Carrier> {
  protected:
   void SetUp() override {
