@@ -184,11 +184,12 @@ base::Task<void> serveHTTP(std::shared_ptr<core::Client> client, clientHTTP conf
 }
 
 base::Task<void> serveTCPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results) {
-  const base::Duration timeout = std::chrono::seconds(entry.Timeout);
-  relay::ConnFunc onConn = tcpRelayConnFunc;
-  relay::ErrorFunc onError = tcpRelayErrorFunc;
-  auto r = co_await relay::NewTCPRelay(std::move(client), entry.Listen, entry.Remote, timeout, std::move(onConn),
-                                       std::move(onError));
+  relay::Options o{std::move(client),
+                   entry.Listen,
+                   entry.Remote,
+                   std::chrono::seconds(entry.Timeout),
+                   {tcpRelayConnFunc, tcpRelayErrorFunc}};
+  auto r = co_await relay::NewTCPRelay(std::move(o));
   if (!r) processLogger().fatal("Failed to initialize TCP relay", {{"error", r.error()}});
   processLogger().info("TCP relay up and running", {{"addr", entry.Listen}});
   auto err = co_await (*r)->ListenAndServe();
@@ -196,11 +197,12 @@ base::Task<void> serveTCPRelay(std::shared_ptr<core::Client> client, Relay entry
 }
 
 base::Task<void> serveUDPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results) {
-  const base::Duration timeout = std::chrono::seconds(entry.Timeout);
-  relay::ConnFunc onConn = udpRelayConnFunc;
-  relay::ErrorFunc onError = udpRelayErrorFunc;
-  auto r = co_await relay::NewUDPRelay(std::move(client), entry.Listen, entry.Remote, timeout, std::move(onConn),
-                                       std::move(onError));
+  relay::Options o{std::move(client),
+                   entry.Listen,
+                   entry.Remote,
+                   std::chrono::seconds(entry.Timeout),
+                   {udpRelayConnFunc, udpRelayErrorFunc}};
+  auto r = co_await relay::NewUDPRelay(std::move(o));
   if (!r) processLogger().fatal("Failed to initialize UDP relay", {{"error", r.error()}});
   processLogger().info("UDP relay up and running", {{"addr", entry.Listen}});
   auto err = co_await (*r)->ListenAndServe();
@@ -208,11 +210,9 @@ base::Task<void> serveUDPRelay(std::shared_ptr<core::Client> client, Relay entry
 }
 
 base::Task<void> serveTCPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results) {
-  const base::Duration timeout = std::chrono::seconds(config.Timeout);
-  tproxy::ConnFunc onConn = tcpTProxyConnFunc;
-  tproxy::ErrorFunc onError = tcpTProxyErrorFunc;
-  auto t =
-      co_await tproxy::NewTCPTProxy(std::move(client), config.Listen, timeout, std::move(onConn), std::move(onError));
+  tproxy::ListenOptions o{
+      std::move(client), config.Listen, std::chrono::seconds(config.Timeout), {tcpTProxyConnFunc, tcpTProxyErrorFunc}};
+  auto t = co_await tproxy::NewTCPTProxy(std::move(o));
   if (!t) processLogger().fatal("Failed to initialize TCP TProxy", {{"error", t.error()}});
   processLogger().info("TCP TProxy up and running", {{"addr", config.Listen}});
   auto err = co_await (*t)->ListenAndServe();
@@ -220,11 +220,9 @@ base::Task<void> serveTCPTProxy(std::shared_ptr<core::Client> client, listenTime
 }
 
 base::Task<void> serveUDPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results) {
-  const base::Duration timeout = std::chrono::seconds(config.Timeout);
-  tproxy::ConnFunc onConn = udpTProxyConnFunc;
-  tproxy::ErrorFunc onError = udpTProxyErrorFunc;
-  auto t =
-      co_await tproxy::NewUDPTProxy(std::move(client), config.Listen, timeout, std::move(onConn), std::move(onError));
+  tproxy::ListenOptions o{
+      std::move(client), config.Listen, std::chrono::seconds(config.Timeout), {udpTProxyConnFunc, udpTProxyErrorFunc}};
+  auto t = co_await tproxy::NewUDPTProxy(std::move(o));
   if (!t) processLogger().fatal("Failed to initialize UDP TProxy", {{"error", t.error()}});
   processLogger().info("UDP TProxy up and running", {{"addr", config.Listen}});
   auto err = co_await (*t)->ListenAndServe();
@@ -232,11 +230,11 @@ base::Task<void> serveUDPTProxy(std::shared_ptr<core::Client> client, listenTime
 }
 
 base::Task<void> serveTCPRedirect(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results) {
-  const base::Duration timeout = std::chrono::seconds(config.Timeout);
-  redirect::ConnFunc onConn = tcpRedirectConnFunc;
-  redirect::ErrorFunc onError = tcpRedirectErrorFunc;
-  auto r = co_await redirect::NewTCPRedirect(std::move(client), config.Listen, timeout, std::move(onConn),
-                                             std::move(onError));
+  redirect::ListenOptions o{std::move(client),
+                            config.Listen,
+                            std::chrono::seconds(config.Timeout),
+                            {tcpRedirectConnFunc, tcpRedirectErrorFunc}};
+  auto r = co_await redirect::NewTCPRedirect(std::move(o));
   if (!r) processLogger().fatal("Failed to initialize TCP Redirect", {{"error", r.error()}});
   processLogger().info("TCP Redirect up and running", {{"addr", config.Listen}});
   auto err = co_await (*r)->ListenAndServe();
