@@ -133,15 +133,9 @@ base::Task<base::Result<std::shared_ptr<acl::Engine>>> loadACL(std::string path,
   co_return co_await acl::LoadFromFile(std::move(path), std::move(resolve), std::move(geoIP));
 }
 
-base::Task<base::Result<std::shared_ptr<core::Client>>> connectClient(std::string server, std::string protocol,
-                                                                      std::string auth, quic::ClientTlsConfig tls,
-                                                                      quic::Config quicConfig, std::uint64_t up,
-                                                                      std::uint64_t down,
-                                                                      std::shared_ptr<obfs::Obfuscator> obfuscator) {
-  core::CongestionFactory factory = clientCongestionFactory;
-  co_return co_await core::Client::NewClient(std::move(server), std::move(protocol), std::move(auth), std::move(tls),
-                                             std::move(quicConfig), processClientTransport(), up, down,
-                                             std::move(factory), std::move(obfuscator));
+base::Task<base::Result<std::shared_ptr<core::Client>>> connectClient(core::DialOptions dial,
+                                                                      core::ClientOptions options) {
+  co_return co_await core::Client::NewClient(std::move(dial), std::move(options));
 }
 
 [[noreturn]] void startTUN() {
@@ -150,16 +144,16 @@ base::Task<base::Result<std::shared_ptr<core::Client>>> connectClient(std::strin
 
 base::Task<void> serveSOCKS5(std::shared_ptr<core::Client> client, clientSOCKS5 config,
                              std::shared_ptr<const acl::Engine> engine, resultQueue* results, OrderlyEnd* end) {
-  socks5::AuthCallback auth;
-  if (!config.User.empty() && !config.Password.empty()) auth = userPasswordCheck(config.User, config.Password);
-  const base::Duration timeout = std::chrono::seconds(config.Timeout);
-  socks5::TCPRequestCallback tcpRequest = socks5TCPRequestFunc;
-  socks5::TCPErrorCallback tcpError = socks5TCPErrorFunc;
-  socks5::UDPAssociateCallback udpAssociate = socks5UDPAssociateFunc;
-  socks5::UDPErrorCallback udpError = socks5UDPErrorFunc;
-  auto server = co_await socks5::NewServer(std::move(client), &processClientTransport(), config.Listen, std::move(auth),
-                                           timeout, std::move(engine), config.DisableUDP, std::move(tcpRequest),
-                                           std::move(tcpError), std::move(udpAssociate), std::move(udpError));
+  socks5::ServerOptions o;
+  o.client = std::move(client);
+  o.transport = &processClientTransport();
+  o.listenAddr = config.Listen;
+  if (!config.User.empty() && !config.Password.empty()) o.authFunc = userPasswordCheck(config.User, config.Password);
+  o.tcpTimeout = std::chrono::seconds(config.Timeout);
+  o.aclEngine = std::move(engine);
+  o.disableUDP = config.DisableUDP;
+  o.events = {socks5TCPRequestFunc, socks5TCPErrorFunc, socks5UDPAssociateFunc, socks5UDPErrorFunc};
+  auto server = co_await socks5::NewServer(std::move(o));
   if (!server) processLogger().fatal("Failed to initialize SOCKS5 server", {{"error", server.error()}});
   end->add(OrderlyEnd::Stage::sessions, [frontend = *server] { frontend->stop(); });
   processLogger().info("SOCKS5 server up and running", {{"addr", config.Listen}});
@@ -169,11 +163,14 @@ base::Task<void> serveSOCKS5(std::shared_ptr<core::Client> client, clientSOCKS5 
 
 base::Task<void> serveHTTP(std::shared_ptr<core::Client> client, clientHTTP config,
                            std::shared_ptr<const acl::Engine> engine, resultQueue* results) {
-  http::AuthCallback auth;
-  if (!config.User.empty() && !config.Password.empty()) auth = userPasswordCheck(config.User, config.Password);
-  const base::Duration idleTimeout = std::chrono::seconds(config.Timeout);
-  auto handler = http::NewProxyHTTPServer(std::move(client), &processClientTransport(), idleTimeout, std::move(engine),
-                                          std::move(auth), httpRequestFunc, httpErrorFunc);
+  http::ProxyOptions o;
+  o.client = std::move(client);
+  o.transport = &processClientTransport();
+  o.idleTimeout = std::chrono::seconds(config.Timeout);
+  o.aclEngine = std::move(engine);
+  if (!config.User.empty() && !config.Password.empty()) o.authFunc = userPasswordCheck(config.User, config.Password);
+  o.events = {httpRequestFunc, httpErrorFunc};
+  auto handler = http::NewProxyHTTPServer(std::move(o));
   if (!handler) processLogger().fatal("Failed to initialize HTTP server", {{"error", handler.error()}});
   // The key and certificate are read when the server starts serving.
   const bool tls = !config.Cert.empty() && !config.Key.empty();
@@ -189,11 +186,12 @@ base::Task<void> serveHTTP(std::shared_ptr<core::Client> client, clientHTTP conf
 
 base::Task<void> serveTCPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results,
                                OrderlyEnd* end) {
-  const base::Duration timeout = std::chrono::seconds(entry.Timeout);
-  relay::ConnFunc onConn = tcpRelayConnFunc;
-  relay::ErrorFunc onError = tcpRelayErrorFunc;
-  auto r = co_await relay::NewTCPRelay(std::move(client), entry.Listen, entry.Remote, timeout, std::move(onConn),
-                                       std::move(onError));
+  relay::Options o{std::move(client),
+                   entry.Listen,
+                   entry.Remote,
+                   std::chrono::seconds(entry.Timeout),
+                   {tcpRelayConnFunc, tcpRelayErrorFunc}};
+  auto r = co_await relay::NewTCPRelay(std::move(o));
   if (!r) processLogger().fatal("Failed to initialize TCP relay", {{"error", r.error()}});
   end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
   processLogger().info("TCP relay up and running", {{"addr", entry.Listen}});
@@ -203,11 +201,12 @@ base::Task<void> serveTCPRelay(std::shared_ptr<core::Client> client, Relay entry
 
 base::Task<void> serveUDPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results,
                                OrderlyEnd* end) {
-  const base::Duration timeout = std::chrono::seconds(entry.Timeout);
-  relay::ConnFunc onConn = udpRelayConnFunc;
-  relay::ErrorFunc onError = udpRelayErrorFunc;
-  auto r = co_await relay::NewUDPRelay(std::move(client), entry.Listen, entry.Remote, timeout, std::move(onConn),
-                                       std::move(onError));
+  relay::Options o{std::move(client),
+                   entry.Listen,
+                   entry.Remote,
+                   std::chrono::seconds(entry.Timeout),
+                   {udpRelayConnFunc, udpRelayErrorFunc}};
+  auto r = co_await relay::NewUDPRelay(std::move(o));
   if (!r) processLogger().fatal("Failed to initialize UDP relay", {{"error", r.error()}});
   end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
   processLogger().info("UDP relay up and running", {{"addr", entry.Listen}});
@@ -217,11 +216,9 @@ base::Task<void> serveUDPRelay(std::shared_ptr<core::Client> client, Relay entry
 
 base::Task<void> serveTCPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results,
                                 OrderlyEnd* end) {
-  const base::Duration timeout = std::chrono::seconds(config.Timeout);
-  tproxy::ConnFunc onConn = tcpTProxyConnFunc;
-  tproxy::ErrorFunc onError = tcpTProxyErrorFunc;
-  auto t =
-      co_await tproxy::NewTCPTProxy(std::move(client), config.Listen, timeout, std::move(onConn), std::move(onError));
+  tproxy::ListenOptions o{
+      std::move(client), config.Listen, std::chrono::seconds(config.Timeout), {tcpTProxyConnFunc, tcpTProxyErrorFunc}};
+  auto t = co_await tproxy::NewTCPTProxy(std::move(o));
   if (!t) processLogger().fatal("Failed to initialize TCP TProxy", {{"error", t.error()}});
   end->add(OrderlyEnd::Stage::sessions, [frontend = *t] { frontend->stop(); });
   processLogger().info("TCP TProxy up and running", {{"addr", config.Listen}});
@@ -231,11 +228,9 @@ base::Task<void> serveTCPTProxy(std::shared_ptr<core::Client> client, listenTime
 
 base::Task<void> serveUDPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results,
                                 OrderlyEnd* end) {
-  const base::Duration timeout = std::chrono::seconds(config.Timeout);
-  tproxy::ConnFunc onConn = udpTProxyConnFunc;
-  tproxy::ErrorFunc onError = udpTProxyErrorFunc;
-  auto t =
-      co_await tproxy::NewUDPTProxy(std::move(client), config.Listen, timeout, std::move(onConn), std::move(onError));
+  tproxy::ListenOptions o{
+      std::move(client), config.Listen, std::chrono::seconds(config.Timeout), {udpTProxyConnFunc, udpTProxyErrorFunc}};
+  auto t = co_await tproxy::NewUDPTProxy(std::move(o));
   if (!t) processLogger().fatal("Failed to initialize UDP TProxy", {{"error", t.error()}});
   end->add(OrderlyEnd::Stage::sessions, [frontend = *t] { frontend->stop(); });
   processLogger().info("UDP TProxy up and running", {{"addr", config.Listen}});
@@ -245,11 +240,11 @@ base::Task<void> serveUDPTProxy(std::shared_ptr<core::Client> client, listenTime
 
 base::Task<void> serveTCPRedirect(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results,
                                   OrderlyEnd* end) {
-  const base::Duration timeout = std::chrono::seconds(config.Timeout);
-  redirect::ConnFunc onConn = tcpRedirectConnFunc;
-  redirect::ErrorFunc onError = tcpRedirectErrorFunc;
-  auto r = co_await redirect::NewTCPRedirect(std::move(client), config.Listen, timeout, std::move(onConn),
-                                             std::move(onError));
+  redirect::ListenOptions o{std::move(client),
+                            config.Listen,
+                            std::chrono::seconds(config.Timeout),
+                            {tcpRedirectConnFunc, tcpRedirectErrorFunc}};
+  auto r = co_await redirect::NewTCPRedirect(std::move(o));
   if (!r) processLogger().fatal("Failed to initialize TCP Redirect", {{"error", r.error()}});
   end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
   processLogger().info("TCP Redirect up and running", {{"addr", config.Listen}});
@@ -298,9 +293,21 @@ void client(clientConfig config) {
   auto [up, down, speedErr] = config.Speed();
   (void)speedErr;  // the configuration check has rejected a bad speed already
 
+  core::DialOptions dial;
+  dial.serverAddr = config.Server;
+  dial.protocol = config.Protocol;
+  dial.tlsConfig = tls;
+  dial.quicConfig = quicConfig;
+  dial.transport = &processClientTransport();
+  dial.obfuscator = obfuscator;
+  core::ClientOptions options;
+  options.auth = auth;
+  options.sendBPS = up;
+  options.recvBPS = down;
+  options.congestionFactory = clientCongestionFactory;
   std::shared_ptr<core::Client> tunnel;
   for (int failures = 0;;) {
-    auto c = runOn(io, connectClient(config.Server, config.Protocol, auth, tls, quicConfig, up, down, obfuscator));
+    auto c = runOn(io, connectClient(dial, options));
     if (c) {
       tunnel = std::move(c).value();
       break;

@@ -75,31 +75,6 @@ quic::Config serverQUICConfig(const serverConfig& c) {
   return q;
 }
 
-// The access-control engine as the tunnel core sees it.
-class aclEngineAdapter final : public core::AclEngine {
- public:
-  explicit aclEngineAdapter(std::shared_ptr<const acl::Engine> engine) : engine_(std::move(engine)) {}
-
-  Task<core::MatchResult> ResolveAndMatch(std::string host, std::uint16_t port, bool udp) override {
-    return match(engine_, std::move(host), port, udp);
-  }
-
- private:
-  static Task<core::MatchResult> match(std::shared_ptr<const acl::Engine> engine, std::string host, std::uint16_t port,
-                                       bool udp) {
-    acl::MatchResult r = co_await engine->ResolveAndMatch(std::move(host), port, udp);
-    core::MatchResult out;
-    out.action = static_cast<core::AclAction>(static_cast<std::uint8_t>(r.action));
-    out.arg = std::move(r.arg);
-    out.isDomain = r.isDomain;
-    out.addr = std::move(r.addr);
-    out.err = std::move(r.err);
-    co_return out;
-  }
-
-  std::shared_ptr<const acl::Engine> engine_;
-};
-
 // The connect callback in the core's form. The authentication bytes and the
 // address are parameters, so they outlive the check that reads them.
 Task<core::ConnectResult> connectWith(std::shared_ptr<const ConnectFunc> connect, net::Endpoint addr,
@@ -112,26 +87,24 @@ Task<core::ConnectResult> connectWith(std::shared_ptr<const ConnectFunc> connect
   co_return out;
 }
 
-acl::Action aclAction(core::AclAction a) { return static_cast<acl::Action>(static_cast<std::uint8_t>(a)); }
-
 // The callbacks that log every client event.
-void setEventCallbacks(core::ServerOptions& o, const MaskFunc& mask) {
-  o.disconnectFunc = [mask](const net::Endpoint& addr, const std::string&, const Error& err) {
+core::ServerEvents eventCallbacks(const MaskFunc& mask) {
+  core::ServerEvents o;
+  o.disconnect = [mask](const net::Endpoint& addr, const std::string&, const Error& err) {
     logRecord(disconnectRecord(mask, addr, err));
   };
-  o.tcpRequestFunc = [mask](const net::Endpoint& addr, const std::string&, const std::string& reqAddr,
-                            core::AclAction action, const std::string& arg) {
-    logRecord(tcpRequestRecord(mask, addr, reqAddr, aclAction(action), arg));
-  };
-  o.tcpErrorFunc = [mask](const net::Endpoint& addr, const std::string&, const std::string& reqAddr, const Error& err) {
+  o.tcpRequest = [mask](const net::Endpoint& addr, const std::string&, const std::string& reqAddr, acl::Action action,
+                        const std::string& arg) { logRecord(tcpRequestRecord(mask, addr, reqAddr, action, arg)); };
+  o.tcpError = [mask](const net::Endpoint& addr, const std::string&, const std::string& reqAddr, const Error& err) {
     logRecord(tcpErrorRecord(mask, addr, reqAddr, err));
   };
-  o.udpRequestFunc = [mask](const net::Endpoint& addr, const std::string&, std::uint32_t session) {
+  o.udpRequest = [mask](const net::Endpoint& addr, const std::string&, std::uint32_t session) {
     logRecord(udpRequestRecord(mask, addr, session));
   };
-  o.udpErrorFunc = [mask](const net::Endpoint& addr, const std::string&, std::uint32_t session, const Error& err) {
+  o.udpError = [mask](const net::Endpoint& addr, const std::string&, std::uint32_t session, const Error& err) {
     logRecord(udpErrorRecord(mask, addr, session, err));
   };
+  return o;
 }
 
 }  // namespace
@@ -250,7 +223,7 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
     transport.localUDPAddr = net::IPAddr{*ip, ""};
   }
 
-  std::shared_ptr<core::AclEngine> aclEngine;
+  acl::MatchFunc aclMatch;
   if (!config.ACL.empty()) {
     acl::ResolveFunc resolve = serverACLResolveFunc;
     std::string mmdbPath = config.MMDB;
@@ -258,7 +231,7 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
     auto engine = co_await acl::LoadFromFile(config.ACL, std::move(resolve), std::move(geoIPLoad));
     if (!engine) processLogger().fatal("Failed to parse ACL", {{"error", engine.error()}, {"file", config.ACL}});
     (*engine)->defaultAction = acl::Action::direct;
-    aclEngine = std::make_shared<aclEngineAdapter>(std::move(*engine));
+    aclMatch = acl::matchWith(std::move(*engine));
   }
 
   std::shared_ptr<metrics::Registry> registry;
@@ -279,19 +252,26 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
 
   auto [up, down, speedErr] = config.Speed();
 
-  core::ServerOptions events;
-  setEventCallbacks(events, mask);
-  core::ConnectFunc connectFunc = [connect](net::Endpoint addr, std::string authBytes, std::uint64_t send,
-                                            std::uint64_t recv) {
+  core::ServerOptions o;
+  o.transport = &transport;
+  o.sendBPS = up;
+  o.recvBPS = down;
+  o.congestionFactory = serverCongestionFactory;
+  o.disableUDP = config.DisableUDP;
+  o.aclMatch = std::move(aclMatch);
+  o.connectFunc = [connect](net::Endpoint addr, std::string authBytes, std::uint64_t send, std::uint64_t recv) {
     return connectWith(connect, std::move(addr), std::move(authBytes), send, recv);
   };
-  core::CongestionFactory congestionFactory = serverCongestionFactory;
-  auto server = co_await core::Server::NewServer(config.Listen, config.Protocol, std::move(tls), std::move(quicConfig),
-                                                 transport, up, down, std::move(congestionFactory), config.DisableUDP,
-                                                 std::move(aclEngine), std::move(obfuscator), std::move(connectFunc),
-                                                 std::move(events.disconnectFunc), std::move(events.tcpRequestFunc),
-                                                 std::move(events.tcpErrorFunc), std::move(events.udpRequestFunc),
-                                                 std::move(events.udpErrorFunc), registry.get(), std::move(*labelKey));
+  o.events = eventCallbacks(mask);
+  o.registry = registry.get();
+  o.metricsLabelKey = std::move(*labelKey);
+  core::ListenOptions listen;
+  listen.listenAddr = config.Listen;
+  listen.protocol = config.Protocol;
+  listen.tlsConfig = std::move(tls);
+  listen.quicConfig = std::move(quicConfig);
+  listen.obfuscator = std::move(obfuscator);
+  auto server = co_await core::Server::NewServer(std::move(listen), std::move(o));
   if (!server) processLogger().fatal("Failed to initialize server", {{"error", server.error()}});
   end->add(OrderlyEnd::Stage::tunnel, [server = *server, pool] {
     server->Close();

@@ -112,35 +112,26 @@ Task<void> handleMessage(std::shared_ptr<clientConnState> st) {
 
 }  // namespace
 
-Client::Client(asio::any_io_executor ex, DialFunc dial, std::string auth, std::uint64_t sendBPS, std::uint64_t recvBPS,
-               CongestionFactory congestionFactory)
-    : ex_(ex),
-      dial_(std::move(dial)),
-      auth_(std::move(auth)),
-      sendBPS_(sendBPS),
-      recvBPS_(recvBPS),
-      congestionFactory_(std::move(congestionFactory)) {}
+Client::Client(asio::any_io_executor ex, DialFunc dial, ClientOptions options)
+    : ex_(ex), dial_(std::move(dial)), options_(std::move(options)) {}
 
-Task<Result<std::shared_ptr<Client>>> Client::NewClient(std::string serverAddr, std::string protocol, std::string auth,
-                                                        quic::ClientTlsConfig tlsConfig, quic::Config quicConfig,
-                                                        const transport::ClientTransport& transport,
-                                                        std::uint64_t sendBPS, std::uint64_t recvBPS,
-                                                        CongestionFactory congestionFactory,
-                                                        std::shared_ptr<obfs::Obfuscator> obfuscator) {
-  DialFunc dial = [&transport, serverAddr, protocol, tlsConfig, quicConfig,
-                   obfuscator]() -> Task<Result<std::shared_ptr<quic::Connection>>> {
-    co_return co_await transport.QUICDial(protocol, serverAddr, tlsConfig, quicConfig, obfuscator);
-  };
-  co_return co_await NewClientWithDialer(std::move(dial), std::move(auth), sendBPS, recvBPS,
-                                         std::move(congestionFactory));
+namespace {
+
+Task<Result<std::shared_ptr<quic::Connection>>> dialWith(std::shared_ptr<const DialOptions> o) {
+  co_return co_await o->transport->QUICDial(o->protocol, o->serverAddr, o->tlsConfig, o->quicConfig, o->obfuscator);
 }
 
-Task<Result<std::shared_ptr<Client>>> Client::NewClientWithDialer(DialFunc dial, std::string auth,
-                                                                  std::uint64_t sendBPS, std::uint64_t recvBPS,
-                                                                  CongestionFactory congestionFactory) {
+}  // namespace
+
+Task<Result<std::shared_ptr<Client>>> Client::NewClient(DialOptions dial, ClientOptions options) {
+  auto shared = std::make_shared<const DialOptions>(std::move(dial));
+  DialFunc dialer = [shared] { return dialWith(shared); };
+  co_return co_await NewClientWithDialer(std::move(dialer), std::move(options));
+}
+
+Task<Result<std::shared_ptr<Client>>> Client::NewClientWithDialer(DialFunc dial, ClientOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  auto c =
-      std::make_shared<Client>(ex, std::move(dial), std::move(auth), sendBPS, recvBPS, std::move(congestionFactory));
+  auto c = std::make_shared<Client>(ex, std::move(dial), std::move(options));
   if (auto err = co_await c->connectToServer()) co_return err;
   co_return c;
 }
@@ -153,11 +144,11 @@ Task<std::pair<serverHello, Error>> Client::handleControlStream(quic::Connection
   const std::uint8_t version[] = {versionByteCurrent};
   auto w = co_await control.write(version);
   if (w.err) co_return fail(w.err);
-  clientHello hello{{sendBPS_, recvBPS_}, auth_};
+  clientHello hello{{options_.sendBPS, options_.recvBPS}, options_.auth};
   if (auto err = co_await writeRecord(control, hello)) co_return fail(err);
   auto sh = co_await readServerHello(control);
   if (!sh) co_return fail(sh.error());
-  if (sh->OK && congestionFactory_) conn.setCongestionControl(congestionFactory_(sh->Rate.RecvBPS));
+  if (sh->OK && options_.congestionFactory) conn.setCongestionControl(options_.congestionFactory(sh->Rate.RecvBPS));
   co_return std::pair<serverHello, Error>{std::move(*sh), Error{}};
 }
 

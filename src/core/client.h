@@ -49,21 +49,35 @@ struct clientConnState {
   std::unordered_map<std::uint32_t, std::shared_ptr<udpSessionQueue>> sessions;
 };
 
+// What the client tells the server in its hello, and how it sends.
+struct ClientOptions {
+  std::string auth;
+  std::uint64_t sendBPS = 0;  // upload rate asked for, bytes per second
+  std::uint64_t recvBPS = 0;  // download rate asked for
+  // Installed after each accepted handshake with the rate the server
+  // granted for uploads; none: the QUIC layer's own controller.
+  CongestionFactory congestionFactory;
+};
+
+// How the client reaches the server, again at every reconnection.
+struct DialOptions {
+  std::string serverAddr;
+  std::string protocol;
+  quic::ClientTlsConfig tlsConfig;
+  quic::Config quicConfig;
+  const transport::ClientTransport* transport = nullptr;  // outlives the client
+  std::shared_ptr<obfs::Obfuscator> obfuscator;           // none: no obfuscation
+};
+
 class Client final : public TunnelClient, public std::enable_shared_from_this<Client> {
  public:
   // Makes one QUIC connection to the server, ready for its handshake.
   using DialFunc = std::function<base::Task<base::Result<std::shared_ptr<quic::Connection>>>()>;
 
-  static base::Task<base::Result<std::shared_ptr<Client>>> NewClient(
-      std::string serverAddr, std::string protocol, std::string auth, quic::ClientTlsConfig tlsConfig,
-      quic::Config quicConfig, const transport::ClientTransport& transport, std::uint64_t sendBPS,
-      std::uint64_t recvBPS, CongestionFactory congestionFactory, std::shared_ptr<obfs::Obfuscator> obfuscator);
+  static base::Task<base::Result<std::shared_ptr<Client>>> NewClient(DialOptions dial, ClientOptions options);
 
   // The same client over any way of dialling.
-  static base::Task<base::Result<std::shared_ptr<Client>>> NewClientWithDialer(DialFunc dial, std::string auth,
-                                                                               std::uint64_t sendBPS,
-                                                                               std::uint64_t recvBPS,
-                                                                               CongestionFactory congestionFactory);
+  static base::Task<base::Result<std::shared_ptr<Client>>> NewClientWithDialer(DialFunc dial, ClientOptions options);
 
   // addr is host:port of the destination.
   base::Task<base::Result<std::shared_ptr<net::Conn>>> DialTCP(std::string addr) override;
@@ -76,8 +90,7 @@ class Client final : public TunnelClient, public std::enable_shared_from_this<Cl
   // thread the client runs on.
   void stop();
 
-  Client(boost::asio::any_io_executor ex, DialFunc dial, std::string auth, std::uint64_t sendBPS, std::uint64_t recvBPS,
-         CongestionFactory congestionFactory);  // use NewClient
+  Client(boost::asio::any_io_executor ex, DialFunc dial, ClientOptions options);  // use NewClient
 
  private:
   struct OpenedStream {
@@ -92,9 +105,7 @@ class Client final : public TunnelClient, public std::enable_shared_from_this<Cl
 
   const boost::asio::any_io_executor ex_;
   const DialFunc dial_;
-  const std::string auth_;
-  const std::uint64_t sendBPS_, recvBPS_;
-  const CongestionFactory congestionFactory_;
+  const ClientOptions options_;
 
   // Serialises stream opening, reconnection and closing; guards the two
   // fields below.

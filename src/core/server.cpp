@@ -24,6 +24,32 @@ namespace {
 constexpr std::size_t authLabelDigits = 16;
 constexpr std::size_t metricsLabelKeyLen = 32;
 
+const Error& errBlocked() {
+  static const Error e = Error::New("blocked by ACL");
+  return e;
+}
+
+Task<acl::Lookup> lookupOn(const transport::ServerTransport* t, std::string host) {
+  transport::ResolveResult r = co_await t->ResolveIPAddr(std::move(host));
+  co_return acl::Lookup{std::move(r.addr), r.isDomain, std::move(r.err)};
+}
+
+// The server connects itself for direct and proxy alike, so every verdict
+// needs the destination resolved; without rules every destination is direct.
+// A name that did not resolve here may still be reached through an outbound
+// SOCKS5 server.
+acl::Router serverRouter(const ServerOptions& o) {
+  acl::RouterOptions r;
+  r.match = o.aclMatch;
+  r.withoutRules = acl::Action::direct;
+  const transport::ServerTransport* t = o.transport;
+  r.lookup = [t](std::string host) { return lookupOn(t, std::move(host)); };
+  r.passUnresolvedNames = t->SOCKS5Enabled();
+  r.refuseUnresolved = true;
+  r.blocked = errBlocked();
+  return acl::Router(std::move(r));
+}
+
 }  // namespace
 
 std::string authLabel(std::span<const std::uint8_t> key, const std::string& auth) {
@@ -47,38 +73,18 @@ quic::Config withHelloCredit(quic::Config cfg) {
   return cfg;
 }
 
-Server::Server(std::shared_ptr<quic::Listener> listener, ServerOptions options, TrafficMetrics metrics)
+Server::Server(std::shared_ptr<quic::Listener> listener, std::shared_ptr<const serverShared> shared)
     : listener_(std::move(listener)),
-      options_(std::move(options)),
-      metrics_(std::move(metrics)),
+      shared_(std::move(shared)),
+      options_(shared_->options),
       pendingAuth_(std::make_shared<PendingAuth>(options_.maxUnauthenticated, options_.maxUnauthenticatedPerAddr)) {}
 
-Task<Result<std::shared_ptr<Server>>> Server::NewServer(
-    std::string listenAddr, std::string protocol, quic::ServerTlsConfig tlsConfig, quic::Config quicConfig,
-    const transport::ServerTransport& transport, std::uint64_t sendBPS, std::uint64_t recvBPS,
-    CongestionFactory congestionFactory, bool disableUDP, std::shared_ptr<AclEngine> aclEngine,
-    std::shared_ptr<obfs::Obfuscator> obfuscator, ConnectFunc connectFunc, DisconnectFunc disconnectFunc,
-    TCPRequestFunc tcpRequestFunc, TCPErrorFunc tcpErrorFunc, UDPRequestFunc udpRequestFunc, UDPErrorFunc udpErrorFunc,
-    metrics::Registry* registry, std::vector<std::uint8_t> metricsLabelKey) {
-  auto listener = co_await transport.QUICListen(std::move(protocol), std::move(listenAddr), std::move(tlsConfig),
-                                                withHelloCredit(std::move(quicConfig)), std::move(obfuscator));
+Task<Result<std::shared_ptr<Server>>> Server::NewServer(ListenOptions listen, ServerOptions options) {
+  auto listener = co_await options.transport->QUICListen(
+      std::move(listen.protocol), std::move(listen.listenAddr), std::move(listen.tlsConfig),
+      withHelloCredit(std::move(listen.quicConfig)), std::move(listen.obfuscator));
   if (!listener) co_return listener.error();
-  ServerOptions o;
-  o.transport = &transport;
-  o.sendBPS = sendBPS;
-  o.recvBPS = recvBPS;
-  o.congestionFactory = std::move(congestionFactory);
-  o.disableUDP = disableUDP;
-  o.aclEngine = std::move(aclEngine);
-  o.connectFunc = std::move(connectFunc);
-  o.disconnectFunc = std::move(disconnectFunc);
-  o.tcpRequestFunc = std::move(tcpRequestFunc);
-  o.tcpErrorFunc = std::move(tcpErrorFunc);
-  o.udpRequestFunc = std::move(udpRequestFunc);
-  o.udpErrorFunc = std::move(udpErrorFunc);
-  o.registry = registry;
-  o.metricsLabelKey = std::move(metricsLabelKey);
-  co_return NewServerOnListener(std::move(*listener), std::move(o));
+  co_return NewServerOnListener(std::move(*listener), std::move(options));
 }
 
 Result<std::shared_ptr<Server>> Server::NewServerOnListener(std::shared_ptr<quic::Listener> listener,
@@ -105,7 +111,9 @@ Result<std::shared_ptr<Server>> Server::NewServerOnListener(std::shared_ptr<quic
       if (auto err = options.registry->Register(c)) std::abort();
     }
   }
-  return std::make_shared<Server>(std::move(listener), std::move(options), std::move(m));
+  auto router = serverRouter(options);
+  auto shared = std::make_shared<const serverShared>(std::move(options), std::move(router), std::move(m));
+  return std::make_shared<Server>(std::move(listener), std::move(shared));
 }
 
 Task<Error> Server::Serve() {
@@ -169,10 +177,10 @@ Task<void> Server::handleClient(std::shared_ptr<quic::Connection> conn) {
     conn->closeWithError(closeCodeAuth, closeReasonAuth);
     co_return;
   }
-  auto sc = std::make_shared<serverClient>(ex, hs.v2, conn, options_, hs.auth, metrics_);
+  auto sc = std::make_shared<serverClient>(ex, hs.v2, conn, shared_, hs.auth);
   auto err = co_await sc->Run();
   conn->closeWithError(closeCodeGeneric, "");
-  options_.disconnectFunc(conn->remoteAddr(), hs.auth, err);
+  options_.events.disconnect(conn->remoteAddr(), hs.auth, err);
 }
 
 Task<Server::Handshake> Server::handleControlStream(quic::Connection& conn, quic::Stream& control,

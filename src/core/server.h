@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "acl/route.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "base/task_group.h"
-#include "core/acl.h"
 #include "core/client.h"
 #include "core/pending_auth.h"
 #include "metrics/registry.h"
@@ -38,7 +38,7 @@ using ConnectFunc = std::function<base::Task<ConnectResult>(net::Endpoint addr, 
                                                             std::uint64_t recvBPS)>;
 using DisconnectFunc = std::function<void(const net::Endpoint& addr, const std::string& auth, const base::Error& err)>;
 using TCPRequestFunc = std::function<void(const net::Endpoint& addr, const std::string& auth,
-                                          const std::string& reqAddr, AclAction action, const std::string& arg)>;
+                                          const std::string& reqAddr, acl::Action action, const std::string& arg)>;
 using TCPErrorFunc = std::function<void(const net::Endpoint& addr, const std::string& auth, const std::string& reqAddr,
                                         const base::Error& err)>;
 using UDPRequestFunc = std::function<void(const net::Endpoint& addr, const std::string& auth, std::uint32_t sessionID)>;
@@ -49,6 +49,16 @@ inline constexpr const char* upCounterName = "velmoric_traffic_uplink_bytes_tota
 inline constexpr const char* downCounterName = "velmoric_traffic_downlink_bytes_total";
 inline constexpr const char* connGaugeName = "velmoric_active_conn";
 
+// What the server reports about its clients, from many connections at once.
+// Every member is required.
+struct ServerEvents {
+  DisconnectFunc disconnect;
+  TCPRequestFunc tcpRequest;  // a request with its verdict, before it is carried out
+  TCPErrorFunc tcpError;      // once when a request ends or fails
+  UDPRequestFunc udpRequest;
+  UDPErrorFunc udpError;  // once when a session ends
+};
+
 // Everything of a server but its listener.
 struct ServerOptions {
   const transport::ServerTransport* transport = nullptr;
@@ -56,13 +66,9 @@ struct ServerOptions {
   std::uint64_t recvBPS = 0;  // download limit; 0 = none
   CongestionFactory congestionFactory;
   bool disableUDP = false;
-  std::shared_ptr<AclEngine> aclEngine;  // none: resolve and connect directly
+  acl::MatchFunc aclMatch;  // none: resolve and connect directly
   ConnectFunc connectFunc;
-  DisconnectFunc disconnectFunc;
-  TCPRequestFunc tcpRequestFunc;
-  TCPErrorFunc tcpErrorFunc;
-  UDPRequestFunc udpRequestFunc;
-  UDPErrorFunc udpErrorFunc;
+  ServerEvents events;
   metrics::Registry* registry = nullptr;
   // Keys the "auth" label of the traffic series. Empty: a random key for the
   // life of the server.
@@ -87,15 +93,28 @@ struct TrafficMetrics {
   std::shared_ptr<metrics::GaugeVec> conns;
 };
 
+// The server's listener: where, over which packet connection, and with which
+// TLS and QUIC settings.
+struct ListenOptions {
+  std::string listenAddr;
+  std::string protocol;
+  quic::ServerTlsConfig tlsConfig;
+  quic::Config quicConfig;
+  std::shared_ptr<obfs::Obfuscator> obfuscator;  // none: no obfuscation
+};
+
+// What every connection of one server reads and never changes: the options,
+// the route decision and the traffic series.
+struct serverShared {
+  ServerOptions options;
+  acl::Router router;
+  TrafficMetrics metrics;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  static base::Task<base::Result<std::shared_ptr<Server>>> NewServer(
-      std::string listenAddr, std::string protocol, quic::ServerTlsConfig tlsConfig, quic::Config quicConfig,
-      const transport::ServerTransport& transport, std::uint64_t sendBPS, std::uint64_t recvBPS,
-      CongestionFactory congestionFactory, bool disableUDP, std::shared_ptr<AclEngine> aclEngine,
-      std::shared_ptr<obfs::Obfuscator> obfuscator, ConnectFunc connectFunc, DisconnectFunc disconnectFunc,
-      TCPRequestFunc tcpRequestFunc, TCPErrorFunc tcpErrorFunc, UDPRequestFunc udpRequestFunc,
-      UDPErrorFunc udpErrorFunc, metrics::Registry* registry, std::vector<std::uint8_t> metricsLabelKey = {});
+  // The transport of options makes the listener.
+  static base::Task<base::Result<std::shared_ptr<Server>>> NewServer(ListenOptions listen, ServerOptions options);
 
   // The same server on a listener made elsewhere.
   static base::Result<std::shared_ptr<Server>> NewServerOnListener(std::shared_ptr<quic::Listener> listener,
@@ -110,7 +129,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // connections do not run on.
   void stop();
 
-  Server(std::shared_ptr<quic::Listener> listener, ServerOptions options, TrafficMetrics metrics);  // use NewServer
+  Server(std::shared_ptr<quic::Listener> listener, std::shared_ptr<const serverShared> shared);  // use NewServer
 
  private:
   struct Handshake {
@@ -127,8 +146,8 @@ class Server : public std::enable_shared_from_this<Server> {
                                             std::function<bool()> helloRead);
 
   const std::shared_ptr<quic::Listener> listener_;
-  const ServerOptions options_;
-  const TrafficMetrics metrics_;
+  const std::shared_ptr<const serverShared> shared_;
+  const ServerOptions& options_;
   const std::shared_ptr<PendingAuth> pendingAuth_;
   base::TaskGroup clients_;  // one handleClient per accepted connection
 };

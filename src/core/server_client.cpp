@@ -38,21 +38,20 @@ std::string sourceHost(const boost::asio::ip::address& a) {
 }  // namespace
 
 serverClient::serverClient(asio::any_io_executor ex, bool v2, std::shared_ptr<quic::Connection> cs,
-                           const ServerOptions& options, std::string auth, const TrafficMetrics& metrics)
+                           std::shared_ptr<const serverShared> shared, std::string auth)
     : ex_(ex),
       V2(v2),
       CS(std::move(cs)),
-      Transport(*options.transport),
+      shared_(std::move(shared)),
+      Transport(*shared_->options.transport),
       Auth(std::move(auth)),
       ClientAddr(CS->remoteAddr()),
-      DisableUDP(options.disableUDP),
-      ACLEngine(options.aclEngine),
-      CTCPRequestFunc(options.tcpRequestFunc),
-      CTCPErrorFunc(options.tcpErrorFunc),
-      CUDPRequestFunc(options.udpRequestFunc),
-      CUDPErrorFunc(options.udpErrorFunc) {
+      DisableUDP(shared_->options.disableUDP),
+      Router(shared_->router),
+      Events(shared_->options.events) {
+  const TrafficMetrics& metrics = shared_->metrics;
   if (metrics.up && metrics.down && metrics.conns) {
-    const auto label = authLabel(options.metricsLabelKey, Auth);
+    const auto label = authLabel(shared_->options.metricsLabelKey, Auth);
     UpCounter = metrics.up->WithLabelValues({label});
     DownCounter = metrics.down->WithLabelValues({label});
     ConnGauge = metrics.conns->WithLabelValues({label});
@@ -92,83 +91,36 @@ Task<void> serverClient::handleStream(std::shared_ptr<quic::Stream> stream) {
   co_await handleTCP(stream, std::move(req->Host), req->Port);
 }
 
-Task<serverClient::Decision> serverClient::decide(std::string host, std::uint16_t port, bool udp) {
-  Decision d;
-  bool isDomain = false;
-  std::optional<net::IPAddr> ip;
-  Error err;
-  if (ACLEngine) {
-    auto m = co_await ACLEngine->ResolveAndMatch(host, port, udp);
-    d.action = m.action;
-    d.arg = std::move(m.arg);
-    isDomain = m.isDomain;
-    ip = std::move(m.addr);
-    err = std::move(m.err);
-  } else {
-    auto r = co_await Transport.ResolveIPAddr(host);
-    isDomain = r.isDomain;
-    ip = std::move(r.addr);
-    err = std::move(r.err);
-  }
-  // An outbound SOCKS5 server can still reach a name that did not resolve here.
-  if (err && !(isDomain && Transport.SOCKS5Enabled())) {
-    d.err = std::move(err);
-    co_return d;
-  }
-  d.addr = transport::AddrEx{isDomain ? std::move(host) : std::string(), std::move(ip), port};
-  co_return d;
-}
-
-Task<serverClient::Decision> serverClient::resolveHijack(std::string target, std::uint16_t port) {
-  Decision d;
-  d.action = AclAction::hijack;
-  auto r = co_await Transport.ResolveIPAddr(target);
-  if (r.err && !(r.isDomain && Transport.SOCKS5Enabled())) {
-    d.err = std::move(r.err);
-    co_return d;
-  }
-  d.addr = transport::AddrEx{r.isDomain ? std::move(target) : std::string(), std::move(r.addr), port};
-  co_return d;
-}
-
 Task<void> serverClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::string host, std::uint16_t port) {
   const std::string reqAddr = net::joinHostPort(host, port);
-  auto d = co_await decide(host, port, false);
-  if (d.err) {
+  const acl::Verdict v = co_await Router.route(host, port, acl::Protocol::tcp);
+  if (v.refusal == acl::Refusal::unresolved) {
     co_await respond(*stream, false, 0, "host resolution failure");
-    CTCPErrorFunc(ClientAddr, Auth, reqAddr, d.err);
+    Events.tcpError(ClientAddr, Auth, reqAddr, v.err);
     co_return;
   }
-  CTCPRequestFunc(ClientAddr, Auth, reqAddr, d.action, d.arg);
-
-  transport::AddrEx target;
-  switch (d.action) {
-    case AclAction::direct:
-    case AclAction::proxy:
-      target = std::move(d.addr);
+  Events.tcpRequest(ClientAddr, Auth, reqAddr, v.action, v.arg);
+  switch (v.refusal) {
+    case acl::Refusal::none:
+    case acl::Refusal::unresolved:
       break;
-    case AclAction::block:
-      co_await respond(*stream, false, 0, "blocked by ACL");
+    case acl::Refusal::blocked:
+      co_await respond(*stream, false, 0, v.err.text());
       co_return;
-    case AclAction::hijack: {
-      auto h = co_await resolveHijack(d.arg, port);
-      if (h.err) {
-        co_await respond(*stream, false, 0, h.err.text());
-        CTCPErrorFunc(ClientAddr, Auth, reqAddr, h.err);
-        co_return;
-      }
-      target = std::move(h.addr);
-      break;
-    }
-    default:
+    case acl::Refusal::hijackUnresolved:
+      co_await respond(*stream, false, 0, v.err.text());
+      Events.tcpError(ClientAddr, Auth, reqAddr, v.err);
+      co_return;
+    case acl::Refusal::unknownAction:
       co_await respond(*stream, false, 0, "ACL error");
       co_return;
   }
 
+  const transport::AddrEx target{v.host, v.addr, v.port};
   auto conn = co_await Transport.DialTCP(target);
   if (!conn) {
     co_await respond(*stream, false, 0, conn.error().text());
-    CTCPErrorFunc(ClientAddr, Auth, reqAddr, conn.error());
+    Events.tcpError(ClientAddr, Auth, reqAddr, conn.error());
     co_return;
   }
   serverResponse ok{true, 0, ""};
@@ -187,7 +139,7 @@ Task<void> serverClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::st
     };
   }
   auto err = co_await utils::Pipe2Way(stream, *conn, std::move(count));
-  CTCPErrorFunc(ClientAddr, Auth, reqAddr, err);
+  Events.tcpError(ClientAddr, Auth, reqAddr, err);
   // A failed relay resets both the destination and the request stream, so
   // that neither end takes what arrived for the whole.
   utils::endPair(**conn, *stream, err);
@@ -197,7 +149,7 @@ Task<void> serverClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
   auto conn = co_await Transport.ListenUDP();
   if (!conn) {
     co_await respond(*stream, false, 0, "UDP initialization failed");
-    CUDPErrorFunc(ClientAddr, Auth, 0, conn.error());
+    Events.udpError(ClientAddr, Auth, 0, conn.error());
     co_return;
   }
   auto queue = std::make_shared<udpSessionQueue>(ex_, udpSessionBacklog);
@@ -214,7 +166,7 @@ Task<void> serverClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
     (*conn)->Close();
     co_return;
   }
-  CUDPRequestFunc(ClientAddr, Auth, id);
+  Events.udpRequest(ClientAddr, Auth, id);
   asio::co_spawn(ex_, forward(*conn, id, stream), asio::detached);
   asio::co_spawn(ex_, sendQueued(id, *conn, queue), asio::detached);
 
@@ -227,7 +179,7 @@ Task<void> serverClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
       break;
     }
   }
-  CUDPErrorFunc(ClientAddr, Auth, id, err);
+  Events.udpError(ClientAddr, Auth, id, err);
   removeSession(id);
   queue->close();
   (*conn)->Close();
@@ -302,23 +254,9 @@ Task<void> serverClient::sendQueued(std::uint32_t id, std::shared_ptr<transport:
 }
 
 Task<void> serverClient::sendMessage(transport::PUDPConn& conn, udpMessage msg) {
-  auto d = co_await decide(msg.Host, msg.Port, true);
-  if (d.err) co_return;
-  transport::AddrEx target;
-  switch (d.action) {
-    case AclAction::direct:
-    case AclAction::proxy:
-      target = std::move(d.addr);
-      break;
-    case AclAction::hijack: {
-      auto h = co_await resolveHijack(d.arg, msg.Port);
-      if (h.err) co_return;
-      target = std::move(h.addr);
-      break;
-    }
-    default:
-      co_return;
-  }
+  const acl::Verdict v = co_await Router.route(msg.Host, msg.Port, acl::Protocol::udp);
+  if (v.refused()) co_return;
+  const transport::AddrEx target{v.host, v.addr, v.port};
   co_await conn.WriteToUDP(msg.Data, target);
   if (UpCounter) UpCounter->Add(msg.Data.size());
 }

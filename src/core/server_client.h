@@ -19,19 +19,12 @@ namespace core {
 class serverClient : public std::enable_shared_from_this<serverClient> {
  public:
   serverClient(boost::asio::any_io_executor ex, bool v2, std::shared_ptr<quic::Connection> cs,
-               const ServerOptions& options, std::string auth, const TrafficMetrics& metrics);
+               std::shared_ptr<const serverShared> shared, std::string auth);
 
   // Serves request streams until accepting one fails; returns that error.
   base::Task<base::Error> Run();
 
  private:
-  struct Decision {
-    AclAction action = AclAction::direct;
-    std::string arg;
-    transport::AddrEx addr;
-    base::Error err;  // an unresolved destination that cannot be reached by name
-  };
-
   base::Task<void> worker(std::shared_ptr<quic::Stream> stream);
   base::Task<void> handleStream(std::shared_ptr<quic::Stream> stream);
   base::Task<void> handleTCP(std::shared_ptr<quic::Stream> stream, std::string host, std::uint16_t port);
@@ -43,8 +36,6 @@ class serverClient : public std::enable_shared_from_this<serverClient> {
   base::Task<void> sendQueued(std::uint32_t id, std::shared_ptr<transport::PUDPConn> conn,
                               std::shared_ptr<udpSessionQueue> queue);
   base::Task<void> sendMessage(transport::PUDPConn& conn, udpMessage msg);
-  base::Task<Decision> decide(std::string host, std::uint16_t port, bool udp);
-  base::Task<Decision> resolveHijack(std::string target, std::uint16_t port);
   struct udpSession {
     std::shared_ptr<transport::PUDPConn> conn;
     // Messages on their way out, in arrival order. Each session resolves and
@@ -57,15 +48,13 @@ class serverClient : public std::enable_shared_from_this<serverClient> {
   const boost::asio::any_io_executor ex_;
   const bool V2;
   const std::shared_ptr<quic::Connection> CS;
+  const std::shared_ptr<const serverShared> shared_;  // the server's, for every client
   const transport::ServerTransport& Transport;
   const std::string Auth;
   const net::Endpoint ClientAddr;
   const bool DisableUDP;
-  const std::shared_ptr<AclEngine> ACLEngine;
-  const TCPRequestFunc CTCPRequestFunc;
-  const TCPErrorFunc CTCPErrorFunc;
-  const UDPRequestFunc CUDPRequestFunc;
-  const UDPErrorFunc CUDPErrorFunc;
+  const acl::Router& Router;
+  const ServerEvents& Events;
   std::shared_ptr<metrics::Counter> UpCounter, DownCounter;
   std::shared_ptr<metrics::Gauge> ConnGauge;
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "acl/engine.h"
+#include "acl/route.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "core/tunnel.h"
@@ -36,15 +37,30 @@ struct DialResult {
   bool badAddress = false;  // the address text itself was at fault
 };
 
+// What the proxy reports, from many connections at once. Both members are
+// required.
+struct ProxyEvents {
+  RequestCallback request;  // a dial with its verdict, before it is carried out
+  ErrorCallback error;      // a dial that failed
+};
+
+struct ProxyOptions {
+  std::shared_ptr<core::TunnelClient> client;
+  const transport::ClientTransport* transport = nullptr;  // outlives the handler
+  base::Duration idleTimeout{};                           // destination connections; zero: kept
+  std::shared_ptr<const acl::Engine> aclEngine;           // none: everything through the tunnel
+  AuthCallback authFunc;                                  // none: no authentication
+  ProxyEvents events;
+};
+
 class ProxyHandler : public std::enable_shared_from_this<ProxyHandler> {
  public:
   std::shared_ptr<core::TunnelClient> VeClient;
   const transport::ClientTransport* Transport = nullptr;  // outlives the handler
   base::Duration IdleTimeout{};                           // destination connections; zero: kept
-  std::shared_ptr<const acl::Engine> ACLEngine;           // none: everything through the tunnel
+  acl::Router Router;                                     // without rules: everything through the tunnel
   AuthCallback AuthFunc;                                  // none: no authentication
-  RequestCallback RequestFunc;
-  ErrorCallback ErrorFunc;
+  ProxyEvents Events;
 
   // Serves one application connection, request after request while it
   // stays open, and closes it.
@@ -56,20 +72,11 @@ class ProxyHandler : public std::enable_shared_from_this<ProxyHandler> {
   IdlePool& idlePool() { return *pool_; }
 
  private:
-  friend base::Result<std::shared_ptr<ProxyHandler>> NewProxyHTTPServer(std::shared_ptr<core::TunnelClient>,
-                                                                        const transport::ClientTransport*,
-                                                                        base::Duration,
-                                                                        std::shared_ptr<const acl::Engine>,
-                                                                        AuthCallback, RequestCallback, ErrorCallback);
+  friend base::Result<std::shared_ptr<ProxyHandler>> NewProxyHTTPServer(ProxyOptions options);
   std::shared_ptr<IdlePool> pool_;
 };
 
-// The callbacks are required; engine and authFunc may be empty. Never fails.
-base::Result<std::shared_ptr<ProxyHandler>> NewProxyHTTPServer(std::shared_ptr<core::TunnelClient> client,
-                                                               const transport::ClientTransport* transport,
-                                                               base::Duration idleTimeout,
-                                                               std::shared_ptr<const acl::Engine> engine,
-                                                               AuthCallback authFunc, RequestCallback requestFunc,
-                                                               ErrorCallback errorFunc);
+// Never fails.
+base::Result<std::shared_ptr<ProxyHandler>> NewProxyHTTPServer(ProxyOptions options);
 
 }  // namespace http

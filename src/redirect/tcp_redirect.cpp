@@ -33,7 +33,7 @@ Task<void> serveConn(std::shared_ptr<TCPRedirect> self, std::shared_ptr<net::Tcp
   }
   const net::Endpoint src = tproxy::unmapped(conn->remoteAddr());
   const net::Endpoint dst = tproxy::unmapped(*found);
-  co_await tproxy::carryTCP(*self->VeClient, std::move(conn), src, dst, self->Timeout, self->ConnFunc, self->ErrorFunc);
+  co_await tproxy::carryTCP(*self->VeClient, std::move(conn), src, dst, self->Timeout, self->Events);
 }
 
 }  // namespace
@@ -47,17 +47,14 @@ Task<Error> TCPRedirect::ListenAndServe() {
   co_return co_await frontend::serveTCP(ListenAddr, std::move(onConn));
 }
 
-Task<Result<std::shared_ptr<TCPRedirect>>> NewTCPRedirect(std::shared_ptr<core::TunnelClient> client,
-                                                          std::string listenAddr, base::Duration timeout,
-                                                          ConnFunc connFunc, ErrorFunc errorFunc) {
-  auto addr = co_await frontend::ResolveListenAddr(std::move(listenAddr));
+Task<Result<std::shared_ptr<TCPRedirect>>> NewTCPRedirect(ListenOptions options) {
+  auto addr = co_await frontend::ResolveListenAddr(std::move(options.listenAddr));
   if (!addr) co_return addr.error();
   auto r = std::make_shared<TCPRedirect>();
-  r->VeClient = std::move(client);
+  r->VeClient = std::move(options.client);
   r->ListenAddr = *addr;
-  r->Timeout = timeout;
-  r->ConnFunc = std::move(connFunc);
-  r->ErrorFunc = std::move(errorFunc);
+  r->Timeout = options.timeout;
+  r->Events = std::move(options.events);
   co_return r;
 }
 

@@ -19,14 +19,15 @@ namespace redirect {
 // Called from many connections at once.
 using ConnFunc = tproxy::ConnFunc;
 using ErrorFunc = tproxy::ErrorFunc;
+using Events = tproxy::Events;
+using ListenOptions = tproxy::ListenOptions;
 
 class TCPRedirect : public std::enable_shared_from_this<TCPRedirect> {
  public:
   std::shared_ptr<core::TunnelClient> VeClient;
   net::Endpoint ListenAddr;
   base::Duration Timeout{};  // idle limit of each connection; zero: none
-  redirect::ConnFunc ConnFunc;
-  redirect::ErrorFunc ErrorFunc;
+  redirect::Events Events;
 
   // Returns only with the listen error or the first accept error; the
   // connections already accepted carry on.
@@ -40,8 +41,6 @@ class TCPRedirect : public std::enable_shared_from_this<TCPRedirect> {
 };
 
 // Resolves listenAddr now; a resolution error is returned unchanged.
-base::Task<base::Result<std::shared_ptr<TCPRedirect>>> NewTCPRedirect(std::shared_ptr<core::TunnelClient> client,
-                                                                      std::string listenAddr, base::Duration timeout,
-                                                                      ConnFunc connFunc, ErrorFunc errorFunc);
+base::Task<base::Result<std::shared_ptr<TCPRedirect>>> NewTCPRedirect(ListenOptions options);
 
 }  // namespace redirect

@@ -17,15 +17,15 @@ namespace {
 
 Task<void> serveConn(std::shared_ptr<TCPRelay> self, std::shared_ptr<net::TcpConn> conn) {
   const net::Endpoint client = conn->remoteAddr();
-  self->ConnFunc(client);
+  self->Events.conn(client);
   auto remote = co_await self->VeClient->DialTCP(self->Remote);
   if (!remote) {
-    self->ErrorFunc(client, remote.error());
+    self->Events.error(client, remote.error());
     conn->close();
     co_return;
   }
   Error err = co_await utils::PipePairWithTimeout(conn, *remote, self->Timeout);
-  self->ErrorFunc(client, err);
+  self->Events.error(client, err);
   utils::endPair(*conn, **remote, err);
 }
 
@@ -40,18 +40,15 @@ Task<Error> TCPRelay::ListenAndServe() {
   co_return co_await frontend::serveTCP(ListenAddr, std::move(onConn));
 }
 
-Task<Result<std::shared_ptr<TCPRelay>>> NewTCPRelay(std::shared_ptr<core::TunnelClient> client, std::string listenAddr,
-                                                    std::string remote, base::Duration timeout, ConnFunc connFunc,
-                                                    ErrorFunc errorFunc) {
-  auto addr = co_await frontend::ResolveListenAddr(std::move(listenAddr));
+Task<Result<std::shared_ptr<TCPRelay>>> NewTCPRelay(Options options) {
+  auto addr = co_await frontend::ResolveListenAddr(std::move(options.listenAddr));
   if (!addr) co_return addr.error();
   auto r = std::make_shared<TCPRelay>();
-  r->VeClient = std::move(client);
+  r->VeClient = std::move(options.client);
   r->ListenAddr = *addr;
-  r->Remote = std::move(remote);
-  r->Timeout = timeout;
-  r->ConnFunc = std::move(connFunc);
-  r->ErrorFunc = std::move(errorFunc);
+  r->Remote = std::move(options.remote);
+  r->Timeout = options.timeout;
+  r->Events = std::move(options.events);
   co_return r;
 }
 

@@ -18,14 +18,27 @@ namespace relay {
 using ConnFunc = std::function<void(const net::Endpoint& client)>;
 using ErrorFunc = std::function<void(const net::Endpoint& client, const base::Error& err)>;
 
+// What a relay reports; both members are required.
+struct Events {
+  ConnFunc conn;    // a connection or session starts, before the tunnel is dialled
+  ErrorFunc error;  // once when it ends or fails
+};
+
+struct Options {
+  std::shared_ptr<core::TunnelClient> client;
+  std::string listenAddr;
+  std::string remote;        // every connection's or datagram's destination, handed unchanged to the tunnel
+  base::Duration timeout{};  // idle limit; the UDP relay turns zero into its default
+  Events events;
+};
+
 class TCPRelay : public std::enable_shared_from_this<TCPRelay> {
  public:
   std::shared_ptr<core::TunnelClient> VeClient;
   net::Endpoint ListenAddr;
   std::string Remote;        // handed unchanged to DialTCP
   base::Duration Timeout{};  // idle limit of each connection; zero: none
-  relay::ConnFunc ConnFunc;
-  relay::ErrorFunc ErrorFunc;
+  relay::Events Events;
 
   // Returns only with the listen error or the first accept error; the
   // connections already accepted carry on.
@@ -38,10 +51,7 @@ class TCPRelay : public std::enable_shared_from_this<TCPRelay> {
   base::TaskGroup connections_;
 };
 
-// Resolves listenAddr now; a resolution error is returned unchanged.
-base::Task<base::Result<std::shared_ptr<TCPRelay>>> NewTCPRelay(std::shared_ptr<core::TunnelClient> client,
-                                                                std::string listenAddr, std::string remote,
-                                                                base::Duration timeout, ConnFunc connFunc,
-                                                                ErrorFunc errorFunc);
+// Resolves the listen address now; a resolution error is returned unchanged.
+base::Task<base::Result<std::shared_ptr<TCPRelay>>> NewTCPRelay(Options options);
 
 }  // namespace relay

@@ -67,7 +67,7 @@ Task<void> watchSession(std::shared_ptr<Table> t, std::shared_ptr<connEntry> e, 
     e->VeConn->Close();
     t->sessions.erase(key);
   }
-  t->relay->ErrorFunc(sender, errSessionInactive());
+  t->relay->Events.error(sender, errSessionInactive());
 }
 
 }  // namespace
@@ -90,10 +90,10 @@ Task<Error> UDPRelay::ListenAndServe() {
         e->extend(Timeout);
         co_await e->VeConn->WriteTo(payload, Remote);
       } else {
-        ConnFunc(r.from);
+        Events.conn(r.from);
         auto conn = co_await VeClient->DialUDP();
         if (!conn) {
-          ErrorFunc(r.from, conn.error());
+          Events.error(r.from, conn.error());
         } else {
           auto entry = std::make_shared<connEntry>();
           entry->VeConn = *conn;
@@ -116,18 +116,15 @@ Task<Error> UDPRelay::ListenAndServe() {
   }
 }
 
-Task<Result<std::shared_ptr<UDPRelay>>> NewUDPRelay(std::shared_ptr<core::TunnelClient> client, std::string listenAddr,
-                                                    std::string remote, base::Duration timeout, ConnFunc connFunc,
-                                                    ErrorFunc errorFunc) {
-  auto addr = co_await frontend::ResolveListenAddr(std::move(listenAddr));
+Task<Result<std::shared_ptr<UDPRelay>>> NewUDPRelay(Options options) {
+  auto addr = co_await frontend::ResolveListenAddr(std::move(options.listenAddr));
   if (!addr) co_return addr.error();
   auto r = std::make_shared<UDPRelay>();
-  r->VeClient = std::move(client);
+  r->VeClient = std::move(options.client);
   r->ListenAddr = *addr;
-  r->Remote = std::move(remote);
-  r->Timeout = timeout == base::Duration::zero() ? defaultUDPTimeout : timeout;
-  r->ConnFunc = std::move(connFunc);
-  r->ErrorFunc = std::move(errorFunc);
+  r->Remote = std::move(options.remote);
+  r->Timeout = options.timeout == base::Duration::zero() ? defaultUDPTimeout : options.timeout;
+  r->Events = std::move(options.events);
   co_return r;
 }
 

@@ -38,8 +38,9 @@ class UDPRelay : public std::enable_shared_from_this<UDPRelay> {
   net::Endpoint ListenAddr;
   std::string Remote;  // destination of every datagram, handed unchanged to WriteTo
   base::Duration Timeout = defaultUDPTimeout;
-  relay::ConnFunc ConnFunc;    // a datagram from a sender without a session
-  relay::ErrorFunc ErrorFunc;  // a session could not be opened, or expired
+  // conn: a datagram from a sender without a session; error: a session
+  // could not be opened, or expired.
+  relay::Events Events;
 
   // Returns only with the bind error or the first receive error; sessions
   // still alive then run until they expire.
@@ -52,10 +53,7 @@ class UDPRelay : public std::enable_shared_from_this<UDPRelay> {
   base::TaskGroup sessions_;
 };
 
-// Resolves listenAddr now; a zero timeout becomes defaultUDPTimeout.
-base::Task<base::Result<std::shared_ptr<UDPRelay>>> NewUDPRelay(std::shared_ptr<core::TunnelClient> client,
-                                                                std::string listenAddr, std::string remote,
-                                                                base::Duration timeout, ConnFunc connFunc,
-                                                                ErrorFunc errorFunc);
+// Resolves the listen address now; a zero timeout becomes defaultUDPTimeout.
+base::Task<base::Result<std::shared_ptr<UDPRelay>>> NewUDPRelay(Options options);
 
 }  // namespace relay

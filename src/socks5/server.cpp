@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "frontend/listen.h"
+#include "frontend/route.h"
 #include "net/tcp_conn.h"
 #include "socks5/udp_associate.h"
 #include "utils/pipe.h"
@@ -66,46 +67,28 @@ Task<Error> negotiate(const Server& s, net::Conn& conn) {
 net::Endpoint endpointOf(const net::IPAddr& a, std::uint16_t port) { return {net::withZone(a.ip, a.zone), port}; }
 
 // Where a CONNECT goes, or why it does not.
-Task<Result<std::shared_ptr<net::Conn>>> dial(const Server& s, const RequestAddress& ra, const acl::MatchResult& m) {
-  switch (m.action) {
-    case acl::Action::direct:
-      if (m.err) co_return m.err;
-      if (!m.addr) co_return transport::errNoAddress();
-      co_return co_await s.Transport->DialTCP(endpointOf(*m.addr, ra.port));
-    case acl::Action::proxy:
-      co_return co_await s.VeClient->DialTCP(ra.text);
-    case acl::Action::block:
-      co_return errBlocked();
-    case acl::Action::hijack: {
-      auto ip = co_await transport::resolveIPAddrWithPreference(m.arg, s.Transport->resolvePreference);
-      if (!ip) co_return ip.error();
-      co_return co_await s.Transport->DialTCP(endpointOf(*ip, ra.port));
-    }
-  }
-  co_return Error::Format("unknown action {}", static_cast<int>(m.action));
-}
-
-bool knownAction(acl::Action a) {
-  return a == acl::Action::direct || a == acl::Action::proxy || a == acl::Action::block || a == acl::Action::hijack;
+Task<Result<std::shared_ptr<net::Conn>>> dial(const Server& s, const RequestAddress& ra, const acl::Verdict& v) {
+  if (v.refused()) co_return v.err;
+  if (v.action == acl::Action::proxy) co_return co_await s.VeClient->DialTCP(ra.text);
+  co_return co_await s.Transport->DialTCP(endpointOf(*v.addr, ra.port));
 }
 
 Task<void> handleTCP(std::shared_ptr<Server> s, std::shared_ptr<net::TcpConn> conn, const Request& req) {
   const net::Endpoint client = conn->remoteAddr();
   const RequestAddress ra = parseRequestAddress(req.dst);
-  acl::MatchResult m;  // without an engine: proxy, nothing resolved
-  if (s->ACLEngine) m = co_await s->ACLEngine->ResolveAndMatch(ra.host, ra.port, false);
-  s->TCPRequestFunc(client, ra.text, m.action, m.arg);
+  const acl::Verdict v = co_await s->Router.route(ra.host, ra.port, acl::Protocol::tcp);
+  s->Events.tcpRequest(client, ra.text, v.action, v.arg);
 
-  auto remote = co_await dial(*s, ra, m);
+  auto remote = co_await dial(*s, ra, v);
   if (!remote) {
-    co_await sendReply(*conn, knownAction(m.action) ? repHostUnreachable : repServerFailure);
-    s->TCPErrorFunc(client, ra.text, remote.error());
+    co_await sendReply(*conn, v.refusal == acl::Refusal::unknownAction ? repServerFailure : repHostUnreachable);
+    s->Events.tcpError(client, ra.text, remote.error());
     co_return;
   }
   co_await sendReply(*conn, repSuccess);
   Error err = co_await utils::PipePairWithTimeout(conn, *remote, s->TCPTimeout);
   utils::endPair(*conn, **remote, err);
-  s->TCPErrorFunc(client, ra.text, err);
+  s->Events.tcpError(client, ra.text, err);
 }
 
 Task<void> handle(std::shared_ptr<Server> s, std::shared_ptr<net::TcpConn> conn, const Request& req) {
@@ -145,27 +128,19 @@ Task<Error> Server::ListenAndServe() {
   co_return co_await frontend::serveTCP(TCPAddr, std::move(onConn));
 }
 
-Task<Result<std::shared_ptr<Server>>> NewServer(std::shared_ptr<core::TunnelClient> client,
-                                                const transport::ClientTransport* transport, std::string listenAddr,
-                                                AuthCallback authFunc, base::Duration tcpTimeout,
-                                                std::shared_ptr<const acl::Engine> engine, bool disableUDP,
-                                                TCPRequestCallback tcpRequestFunc, TCPErrorCallback tcpErrorFunc,
-                                                UDPAssociateCallback udpAssociateFunc, UDPErrorCallback udpErrorFunc) {
-  auto addr = co_await frontend::ResolveListenAddr(std::move(listenAddr));
+Task<Result<std::shared_ptr<Server>>> NewServer(ServerOptions options) {
+  auto addr = co_await frontend::ResolveListenAddr(std::move(options.listenAddr));
   if (!addr) co_return addr.error();
   auto s = std::make_shared<Server>();
-  s->VeClient = std::move(client);
-  s->Transport = transport;
-  s->Method = authFunc ? methodUserPass : methodNoAuth;
-  s->AuthFunc = std::move(authFunc);
+  s->VeClient = std::move(options.client);
+  s->Transport = options.transport;
+  s->Method = options.authFunc ? methodUserPass : methodNoAuth;
+  s->AuthFunc = std::move(options.authFunc);
   s->TCPAddr = *addr;
-  s->TCPTimeout = tcpTimeout;
-  s->ACLEngine = std::move(engine);
-  s->DisableUDP = disableUDP;
-  s->TCPRequestFunc = std::move(tcpRequestFunc);
-  s->TCPErrorFunc = std::move(tcpErrorFunc);
-  s->UDPAssociateFunc = std::move(udpAssociateFunc);
-  s->UDPErrorFunc = std::move(udpErrorFunc);
+  s->TCPTimeout = options.tcpTimeout;
+  s->Router = frontend::clientRouter(std::move(options.aclEngine), options.transport, errBlocked());
+  s->DisableUDP = options.disableUDP;
+  s->Events = std::move(options.events);
   co_return s;
 }
 

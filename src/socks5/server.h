@@ -9,6 +9,7 @@
 #include <string>
 
 #include "acl/engine.h"
+#include "acl/route.h"
 #include "base/result.h"
 #include "base/task.h"
 #include "base/task_group.h"
@@ -31,6 +32,26 @@ using UDPErrorCallback = std::function<void(const net::Endpoint& client, const b
 const base::Error& errCommandNotSupported();  // "unsupported command"
 const base::Error& errBadCredentials();       // "invalid username or password"
 
+// What the entry point reports, from many connections at once. Every member
+// is required.
+struct ServerEvents {
+  TCPRequestCallback tcpRequest;  // a CONNECT with its verdict, before it is carried out
+  TCPErrorCallback tcpError;      // once when a CONNECT ends or fails
+  UDPAssociateCallback udpAssociate;
+  UDPErrorCallback udpError;  // once when an association ends
+};
+
+struct ServerOptions {
+  std::shared_ptr<core::TunnelClient> client;
+  const transport::ClientTransport* transport = nullptr;  // outlives the server
+  std::string listenAddr;
+  AuthCallback authFunc;                         // none: no authentication
+  base::Duration tcpTimeout{};                   // handshake deadline and copy idle limit; zero: none
+  std::shared_ptr<const acl::Engine> aclEngine;  // none: everything through the tunnel
+  bool disableUDP = false;
+  ServerEvents events;
+};
+
 class Server : public std::enable_shared_from_this<Server> {
  public:
   std::shared_ptr<core::TunnelClient> VeClient;
@@ -38,13 +59,10 @@ class Server : public std::enable_shared_from_this<Server> {
   AuthCallback AuthFunc;                                  // none: no authentication
   std::uint8_t Method = methodNoAuth;                     // the one method accepted
   net::Endpoint TCPAddr;
-  base::Duration TCPTimeout{};                   // handshake deadline and copy idle limit; zero: none
-  std::shared_ptr<const acl::Engine> ACLEngine;  // none: everything through the tunnel
+  base::Duration TCPTimeout{};  // handshake deadline and copy idle limit; zero: none
+  acl::Router Router;           // without rules: everything through the tunnel
   bool DisableUDP = false;
-  TCPRequestCallback TCPRequestFunc;
-  TCPErrorCallback TCPErrorFunc;
-  UDPAssociateCallback UDPAssociateFunc;
-  UDPErrorCallback UDPErrorFunc;
+  ServerEvents Events;
 
   // Returns only with the listen error or the first accept error; the
   // connections already accepted carry on.
@@ -57,13 +75,9 @@ class Server : public std::enable_shared_from_this<Server> {
   base::TaskGroup connections_;
 };
 
-// Resolves listenAddr now (a name is looked up); that error is the only
-// failure. The callbacks are required; authFunc and engine may be empty.
-base::Task<base::Result<std::shared_ptr<Server>>> NewServer(
-    std::shared_ptr<core::TunnelClient> client, const transport::ClientTransport* transport, std::string listenAddr,
-    AuthCallback authFunc, base::Duration tcpTimeout, std::shared_ptr<const acl::Engine> engine, bool disableUDP,
-    TCPRequestCallback tcpRequestFunc, TCPErrorCallback tcpErrorFunc, UDPAssociateCallback udpAssociateFunc,
-    UDPErrorCallback udpErrorFunc);
+// Resolves the listen address now (a name is looked up); that error is the
+// only failure.
+base::Task<base::Result<std::shared_ptr<Server>>> NewServer(ServerOptions options);
 
 // A reply with the zero bound address (0.0.0.0:0).
 base::Task<base::Error> sendReply(net::Writer& conn, std::uint8_t rep);

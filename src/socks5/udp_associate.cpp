@@ -73,26 +73,19 @@ boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
   return a;
 }
 
-// Sends one datagram of the application where access control says.
+// Sends one datagram of the application where access control says; a
+// refused one is dropped.
 Task<void> forward(Association& a, const Datagram& d) {
   const Server& s = *a.server;
   const RequestAddress ra = parseDatagramRequestAddress(d);
-  acl::MatchResult m;
-  if (s.ACLEngine && a.direct) m = co_await s.ACLEngine->ResolveAndMatch(ra.host, ra.port, true);
-  switch (m.action) {
-    case acl::Action::direct:
-      if (!m.err && m.addr) co_await sendDirect(a, *m.addr, ra.port, d.data);
-      co_return;
-    case acl::Action::proxy:
-      co_await a.session->WriteTo(d.data, ra.text);
-      co_return;
-    case acl::Action::hijack: {
-      auto ip = co_await transport::resolveIPAddrWithPreference(m.arg, s.Transport->resolvePreference);
-      if (ip) co_await sendDirect(a, *ip, ra.port, d.data);
-      co_return;
-    }
-    case acl::Action::block:
-      co_return;
+  // Without rules there is no direct socket: everything through the tunnel.
+  acl::Verdict v;
+  if (a.direct) v = co_await s.Router.route(ra.host, ra.port, acl::Protocol::udp);
+  if (v.refused()) co_return;
+  if (v.action == acl::Action::proxy) {
+    co_await a.session->WriteTo(d.data, ra.text);
+  } else {
+    co_await sendDirect(a, *v.addr, ra.port, d.data);
   }
 }
 
@@ -126,7 +119,7 @@ Task<Error> open(Association& a) {
   if (!relay) co_return relay.error();
   a.relay = *relay;
   a.toClient = std::make_unique<frontend::PacketSender>(ex, a.relay);
-  if (s.ACLEngine) {
+  if (s.Router.hasRules()) {
     auto direct = co_await s.Transport->ListenUDP();
     if (!direct) co_return direct.error();
     a.direct = *direct;
@@ -160,7 +153,7 @@ Task<Error> relay(std::shared_ptr<Association> a, net::TcpConn& conn) {
 
 Task<Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TcpConn> conn) {
   const net::Endpoint client = conn->remoteAddr();
-  s->UDPAssociateFunc(client);
+  s->Events.udpAssociate(client);
   auto a = std::make_shared<Association>();
   a->server = s;
   a->controlPeer = client.address();
@@ -173,7 +166,7 @@ Task<Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TcpConn> c
   if (a->session) a->session->Close();
   if (a->direct) a->direct->close();
   if (a->relay) a->relay->close();
-  s->UDPErrorFunc(client, end);
+  s->Events.udpError(client, end);
   co_return end;
 }
 

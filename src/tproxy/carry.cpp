@@ -5,17 +5,16 @@
 namespace tproxy {
 
 base::Task<void> carryTCP(core::TunnelClient& client, std::shared_ptr<net::TcpConn> conn, net::Endpoint src,
-                          net::Endpoint dst, base::Duration timeout, const ConnFunc& connFunc,
-                          const ErrorFunc& errorFunc) {
-  connFunc(src, dst);
+                          net::Endpoint dst, base::Duration timeout, const Events& events) {
+  events.conn(src, dst);
   auto remote = co_await client.DialTCP(net::toString(dst));
   if (!remote) {
-    errorFunc(src, dst, remote.error());
+    events.error(src, dst, remote.error());
     conn->close();
     co_return;
   }
   base::Error err = co_await utils::PipePairWithTimeout(conn, *remote, timeout);
-  errorFunc(src, dst, err);
+  events.error(src, dst, err);
   (*remote)->close();
   conn->close();
 }

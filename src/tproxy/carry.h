@@ -18,11 +18,23 @@ namespace tproxy {
 using ConnFunc = std::function<void(const net::Endpoint& src, const net::Endpoint& dst)>;
 using ErrorFunc = std::function<void(const net::Endpoint& src, const net::Endpoint& dst, const base::Error& err)>;
 
-// Reports the connection to connFunc, then its dial error or the end of its
-// piping to errorFunc; closes both sides when done. The caller keeps client
-// and the callbacks alive until it returns.
+// What a transparent or redirect listener reports; both members are required.
+struct Events {
+  ConnFunc conn;    // a connection or flow starts, before the tunnel is dialled
+  ErrorFunc error;  // once when it ends or fails
+};
+
+struct ListenOptions {
+  std::shared_ptr<core::TunnelClient> client;
+  std::string listenAddr;
+  base::Duration timeout{};  // idle limit; the UDP listener turns zero into its default
+  Events events;
+};
+
+// Reports the connection to events.conn, then its dial error or the end of
+// its piping to events.error; closes both sides when done. The caller keeps
+// client and events alive until it returns.
 base::Task<void> carryTCP(core::TunnelClient& client, std::shared_ptr<net::TcpConn> conn, net::Endpoint src,
-                          net::Endpoint dst, base::Duration timeout, const ConnFunc& connFunc,
-                          const ErrorFunc& errorFunc);
+                          net::Endpoint dst, base::Duration timeout, const Events& events);
 
 }  // namespace tproxy

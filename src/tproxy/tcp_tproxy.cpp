@@ -21,7 +21,7 @@ namespace {
 Task<void> serveConn(std::shared_ptr<TCPTProxy> self, std::shared_ptr<net::TcpConn> conn) {
   const net::Endpoint src = unmapped(conn->remoteAddr());
   const net::Endpoint dst = unmapped(conn->localAddr());
-  co_await carryTCP(*self->VeClient, std::move(conn), src, dst, self->Timeout, self->ConnFunc, self->ErrorFunc);
+  co_await carryTCP(*self->VeClient, std::move(conn), src, dst, self->Timeout, self->Events);
 }
 
 }  // namespace
@@ -42,17 +42,14 @@ Task<Error> TCPTProxy::ListenAndServe() {
   }
 }
 
-Task<Result<std::shared_ptr<TCPTProxy>>> NewTCPTProxy(std::shared_ptr<core::TunnelClient> client,
-                                                      std::string listenAddr, base::Duration timeout, ConnFunc connFunc,
-                                                      ErrorFunc errorFunc) {
-  auto addr = co_await frontend::ResolveListenAddr(std::move(listenAddr));
+Task<Result<std::shared_ptr<TCPTProxy>>> NewTCPTProxy(ListenOptions options) {
+  auto addr = co_await frontend::ResolveListenAddr(std::move(options.listenAddr));
   if (!addr) co_return addr.error();
   auto t = std::make_shared<TCPTProxy>();
-  t->VeClient = std::move(client);
+  t->VeClient = std::move(options.client);
   t->ListenAddr = *addr;
-  t->Timeout = timeout;
-  t->ConnFunc = std::move(connFunc);
-  t->ErrorFunc = std::move(errorFunc);
+  t->Timeout = options.timeout;
+  t->Events = std::move(options.events);
   co_return t;
 }
 

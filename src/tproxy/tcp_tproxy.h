@@ -22,8 +22,7 @@ class TCPTProxy : public std::enable_shared_from_this<TCPTProxy> {
   std::shared_ptr<core::TunnelClient> VeClient;
   net::Endpoint ListenAddr;
   base::Duration Timeout{};  // idle limit of each connection; zero: none
-  tproxy::ConnFunc ConnFunc;
-  tproxy::ErrorFunc ErrorFunc;
+  tproxy::Events Events;
 
   // Returns only with the listener's creation error (a refused transparent
   // option included) or the first accept error; the connections already
@@ -38,8 +37,6 @@ class TCPTProxy : public std::enable_shared_from_this<TCPTProxy> {
 };
 
 // Resolves listenAddr now; a resolution error is returned unchanged.
-base::Task<base::Result<std::shared_ptr<TCPTProxy>>> NewTCPTProxy(std::shared_ptr<core::TunnelClient> client,
-                                                                  std::string listenAddr, base::Duration timeout,
-                                                                  ConnFunc connFunc, ErrorFunc errorFunc);
+base::Task<base::Result<std::shared_ptr<TCPTProxy>>> NewTCPTProxy(ListenOptions options);
 
 }  // namespace tproxy

@@ -100,7 +100,7 @@ struct Flow {
     if (ended.exchange(true)) return;
     reply->close();
     session->Close();
-    proxy->ErrorFunc(src, dst, err);
+    proxy->Events.error(src, dst, err);
   }
   void extend() { reply->setDeadline(base::Clock::now() + proxy->Timeout); }
 };
@@ -165,15 +165,15 @@ Task<Error> UDPTProxy::ListenAndServe() {
     if (d.n == 0 || !d.dst) continue;
     const net::Endpoint src = unmapped(d.src);
     const net::Endpoint dst = unmapped(*d.dst);
-    ConnFunc(src, dst);
+    Events.conn(src, dst);
     auto reply = replySocket(ex, dst, src);
     if (!reply) {
-      ErrorFunc(src, dst, reply.error());
+      Events.error(src, dst, reply.error());
       continue;
     }
     auto session = co_await VeClient->DialUDP();
     if (!session) {
-      ErrorFunc(src, dst, session.error());
+      Events.error(src, dst, session.error());
       (*reply)->close();
       continue;
     }
@@ -191,17 +191,14 @@ Task<Error> UDPTProxy::ListenAndServe() {
   }
 }
 
-Task<Result<std::shared_ptr<UDPTProxy>>> NewUDPTProxy(std::shared_ptr<core::TunnelClient> client,
-                                                      std::string listenAddr, base::Duration timeout, ConnFunc connFunc,
-                                                      ErrorFunc errorFunc) {
-  auto addr = co_await frontend::ResolveListenAddr(std::move(listenAddr));
+Task<Result<std::shared_ptr<UDPTProxy>>> NewUDPTProxy(ListenOptions options) {
+  auto addr = co_await frontend::ResolveListenAddr(std::move(options.listenAddr));
   if (!addr) co_return addr.error();
   auto t = std::make_shared<UDPTProxy>();
-  t->VeClient = std::move(client);
+  t->VeClient = std::move(options.client);
   t->ListenAddr = *addr;
-  t->Timeout = timeout == base::Duration::zero() ? defaultUDPTimeout : timeout;
-  t->ConnFunc = std::move(connFunc);
-  t->ErrorFunc = std::move(errorFunc);
+  t->Timeout = options.timeout == base::Duration::zero() ? defaultUDPTimeout : options.timeout;
+  t->Events = std::move(options.events);
   co_return t;
 }
 

@@ -26,8 +26,9 @@ class UDPTProxy : public std::enable_shared_from_this<UDPTProxy> {
   std::shared_ptr<core::TunnelClient> VeClient;
   net::Endpoint ListenAddr;
   base::Duration Timeout = defaultUDPTimeout;  // a flow quiet this long in both directions ends
-  tproxy::ConnFunc ConnFunc;                   // each datagram that reaches the listening socket
-  tproxy::ErrorFunc ErrorFunc;                 // once per flow end, and once per flow that could not be set up
+  // conn: each datagram that reaches the listening socket; error: once per
+  // flow end, and once per flow that could not be set up.
+  tproxy::Events Events;
 
   // Returns only with the socket's creation error or a receive error;
   // flows still alive then run until they end. A datagram whose original
@@ -42,8 +43,6 @@ class UDPTProxy : public std::enable_shared_from_this<UDPTProxy> {
 };
 
 // Resolves listenAddr now; a zero timeout becomes defaultUDPTimeout.
-base::Task<base::Result<std::shared_ptr<UDPTProxy>>> NewUDPTProxy(std::shared_ptr<core::TunnelClient> client,
-                                                                  std::string listenAddr, base::Duration timeout,
-                                                                  ConnFunc connFunc, ErrorFunc errorFunc);
+base::Task<base::Result<std::shared_ptr<UDPTProxy>>> NewUDPTProxy(ListenOptions options);
 
 }  // namespace tproxy

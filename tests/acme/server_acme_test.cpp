@@ -105,8 +105,16 @@ class AcmeServerTest : public ::testing::Test {
     tls.alpn = {"velmoric"};
     quic::Config cfg;
     cfg.enableDatagrams = true;
-    auto client = io_.run(core::Client::NewClient("127.0.0.1:" + std::to_string(port_), "udp", "secret", tls, cfg,
-                                                  processClientTransport(), 10000000, 10000000, nullptr, nullptr));
+    core::DialOptions dial;
+    dial.serverAddr = "127.0.0.1:" + std::to_string(port_);
+    dial.protocol = "udp";
+    dial.tlsConfig = tls;
+    dial.quicConfig = cfg;
+    dial.transport = &processClientTransport();
+    core::ClientOptions options;
+    options.auth = "secret";
+    options.sendBPS = options.recvBPS = 10000000;
+    auto client = io_.run(core::Client::NewClient(std::move(dial), std::move(options)));
     if (!client) return client.error();
     io_.run((*client)->Close());
     return {};

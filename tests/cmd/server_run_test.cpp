@@ -168,9 +168,16 @@ quic::ClientTlsConfig clientTls(const std::string& caFile) {
 Task<Result<std::shared_ptr<core::Client>>> connectClient(std::string addr, std::string auth, std::string caFile) {
   quic::Config cfg;
   cfg.enableDatagrams = true;
-  quic::ClientTlsConfig tls = clientTls(caFile);
-  co_return co_await core::Client::NewClient(std::move(addr), "udp", std::move(auth), std::move(tls), cfg,
-                                             processClientTransport(), 10000000, 10000000, nullptr, nullptr);
+  core::DialOptions dial;
+  dial.serverAddr = std::move(addr);
+  dial.protocol = "udp";
+  dial.tlsConfig = clientTls(caFile);
+  dial.quicConfig = cfg;
+  dial.transport = &processClientTransport();
+  core::ClientOptions options;
+  options.auth = std::move(auth);
+  options.sendBPS = options.recvBPS = 10000000;
+  co_return co_await core::Client::NewClient(std::move(dial), std::move(options));
 }
 
 // Sends payload through a tunnel connection to dst and returns what came back.

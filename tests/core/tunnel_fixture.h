@@ -150,15 +150,15 @@ class EchoUDP {
   std::size_t replySize_;
 };
 
-inline const char* actionName(core::AclAction a) {
+inline const char* actionName(acl::Action a) {
   switch (a) {
-    case core::AclAction::direct:
+    case acl::Action::direct:
       return "direct";
-    case core::AclAction::proxy:
+    case acl::Action::proxy:
       return "proxy";
-    case core::AclAction::block:
+    case acl::Action::block:
       return "block";
-    case core::AclAction::hijack:
+    case acl::Action::hijack:
       return "hijack";
   }
   return "unknown";
@@ -172,7 +172,7 @@ inline std::string authLabel(const std::string& auth) { return core::authLabel(k
 struct ServerSetup {
   std::uint64_t sendBPS = 0, recvBPS = 0;
   bool disableUDP = false;
-  std::shared_ptr<core::AclEngine> acl;
+  acl::MatchFunc acl;
   std::int64_t maxIncomingStreams = 0;
   std::string listenAddr = "127.0.0.1:0";
   // Serve on this packet connection instead of a new socket at listenAddr.
@@ -234,7 +234,7 @@ class TunnelServer {
     o.sendBPS = s.sendBPS;
     o.recvBPS = s.recvBPS;
     o.disableUDP = s.disableUDP;
-    o.aclEngine = s.acl;
+    o.aclMatch = s.acl;
     o.registry = &registry;
     o.metricsLabelKey = kLabelKey;
     o.maxUnauthenticated = s.maxUnauthenticated;
@@ -251,20 +251,20 @@ class TunnelServer {
       sh->events.add("connect " + auth + (r.ok ? " ok" : " refused"));
       co_return r;
     };
-    o.disconnectFunc = [sh](const net::Endpoint&, const std::string& auth, const Error& err) {
+    o.events.disconnect = [sh](const net::Endpoint&, const std::string& auth, const Error& err) {
       sh->events.add("disconnect " + auth + " " + err.text());
     };
-    o.tcpRequestFunc = [sh](const net::Endpoint&, const std::string&, const std::string& reqAddr, core::AclAction a,
-                            const std::string& arg) {
+    o.events.tcpRequest = [sh](const net::Endpoint&, const std::string&, const std::string& reqAddr, acl::Action a,
+                               const std::string& arg) {
       sh->events.add("tcp request " + reqAddr + " " + actionName(a) + (arg.empty() ? "" : " " + arg));
     };
-    o.tcpErrorFunc = [sh](const net::Endpoint&, const std::string&, const std::string& reqAddr, const Error& err) {
+    o.events.tcpError = [sh](const net::Endpoint&, const std::string&, const std::string& reqAddr, const Error& err) {
       sh->events.add("tcp error " + reqAddr + " " + err.text());
     };
-    o.udpRequestFunc = [sh](const net::Endpoint&, const std::string&, std::uint32_t id) {
+    o.events.udpRequest = [sh](const net::Endpoint&, const std::string&, std::uint32_t id) {
       sh->events.add("udp request " + std::to_string(id));
     };
-    o.udpErrorFunc = [sh](const net::Endpoint&, const std::string&, std::uint32_t id, const Error& err) {
+    o.events.udpError = [sh](const net::Endpoint&, const std::string&, std::uint32_t id, const Error& err) {
       sh->events.add("udp error " + std::to_string(id) + " " + err.text());
     };
     auto srv = core::Server::NewServerOnListener(*ln, std::move(o));
@@ -285,10 +285,28 @@ inline quic::ClientTlsConfig clientTls() {
   return t;
 }
 
+// Dialling s over UDP with the test certificate and the tests' QUIC settings.
+inline core::DialOptions dialOptions(const TunnelServer& s) {
+  core::DialOptions d;
+  d.serverAddr = s.address();
+  d.protocol = "udp";
+  d.tlsConfig = clientTls();
+  d.quicConfig = clientConfig();
+  d.transport = &processClientTransport();
+  return d;
+}
+
+inline core::ClientOptions clientOptions(std::string auth, std::uint64_t send, std::uint64_t recv) {
+  core::ClientOptions o;
+  o.auth = std::move(auth);
+  o.sendBPS = send;
+  o.recvBPS = recv;
+  return o;
+}
+
 inline Task<Result<std::shared_ptr<core::Client>>> connect(const TunnelServer& s, std::string auth,
                                                            std::uint64_t send = 1000000, std::uint64_t recv = 2000000) {
-  co_return co_await core::Client::NewClient(s.address(), "udp", std::move(auth), clientTls(), clientConfig(),
-                                             processClientTransport(), send, recv, nullptr, nullptr);
+  co_return co_await core::Client::NewClient(dialOptions(s), clientOptions(std::move(auth), send, recv));
 }
 
 }  // namespace coretest

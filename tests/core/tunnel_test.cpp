@@ -445,29 +445,29 @@ TEST(Tunnel, RateGrants) {
   }
 }
 
-class FakeAcl final : public core::AclEngine {
- public:
-  Task<core::MatchResult> ResolveAndMatch(std::string host, std::uint16_t, bool) override {
-    core::MatchResult r;
-    r.isDomain = true;
-    r.addr = net::IPAddr{asio::ip::make_address("127.0.0.1"), ""};
-    if (host == "blocked.test") r.action = core::AclAction::block;
-    if (host == "weird.test") r.action = static_cast<core::AclAction>(9);
-    if (host == "hijacked.test") {
-      r.action = core::AclAction::hijack;
-      r.arg = "127.0.0.1";
-    }
-    if (host == "lost.test") {
-      r.action = core::AclAction::hijack;
-      r.arg = "nowhere.test";
-    }
-    if (host == "nowhere.test") {
-      r.addr.reset();
-      r.err = Error::New("lookup nowhere.test: no such host");
-    }
-    co_return r;
+// Rules that answer by host name; every name resolves to 127.0.0.1 but
+// "nowhere.test".
+Task<acl::MatchResult> fakeAcl(std::string host, std::uint16_t, bool) {
+  acl::MatchResult r;
+  r.action = acl::Action::direct;
+  r.isDomain = true;
+  r.addr = net::IPAddr{asio::ip::make_address("127.0.0.1"), ""};
+  if (host == "blocked.test") r.action = acl::Action::block;
+  if (host == "weird.test") r.action = static_cast<acl::Action>(9);
+  if (host == "hijacked.test") {
+    r.action = acl::Action::hijack;
+    r.arg = "127.0.0.1";
   }
-};
+  if (host == "lost.test") {
+    r.action = acl::Action::hijack;
+    r.arg = "nowhere.test";
+  }
+  if (host == "nowhere.test") {
+    r.addr.reset();
+    r.err = Error::New("lookup nowhere.test: no such host");
+  }
+  co_return r;
+}
 
 TEST(Tunnel, DestinationDecisions) {
   setProcessResolver(std::make_shared<TableResolver>(std::map<std::string, std::string>{}));
@@ -505,7 +505,7 @@ TEST(Tunnel, DestinationDecisions) {
   for (const auto& c : cases) {
     TunnelServer ts;
     ServerSetup setup;
-    if (c.acl) setup.acl = std::make_shared<FakeAcl>();
+    if (c.acl) setup.acl = fakeAcl;
     std::optional<EchoTCP> echo6;
     auto got = loop.run([&]() -> Task<std::string> {
       if (auto e = co_await ts.start(setup)) co_return e.text();
@@ -826,8 +826,9 @@ TEST(Tunnel, ASilentlyRestartedServerWithTheSameKeyServesTheNextRequest) {
     if (auto e = co_await first.start(setup)) co_return e.text();
     quic::Config ccfg = clientConfig();
     ccfg.maxIdleTimeout = idle;
-    auto client = co_await core::Client::NewClient(first.address(), "udp", "good", clientTls(), ccfg,
-                                                   processClientTransport(), 1000000, 1000000, nullptr, nullptr);
+    core::DialOptions dial = dialOptions(first);
+    dial.quicConfig = ccfg;
+    auto client = co_await core::Client::NewClient(std::move(dial), clientOptions("good", 1000000, 1000000));
     if (!client) co_return client.error().text();
     const std::string to = "127.0.0.1:" + std::to_string(echo.port());
     auto before = co_await (*client)->DialTCP(to);

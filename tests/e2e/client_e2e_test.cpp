@@ -82,22 +82,22 @@ base::Task<base::Result<std::shared_ptr<core::Server>>> startServer(std::string 
     r.message = r.ok ? "Welcome" : "Wrong password";
     co_return r;
   };
-  core::CongestionFactory noCC;
-  core::DisconnectFunc disconnected = [](const net::Endpoint&, const std::string&, const base::Error&) {};
-  core::TCPRequestFunc tcpRequest = [requests](const net::Endpoint&, const std::string&, const std::string& reqAddr,
-                                               core::AclAction,
-                                               const std::string&) { requests->add("tcp " + reqAddr); };
-  core::TCPErrorFunc tcpError = [](const net::Endpoint&, const std::string&, const std::string&, const base::Error&) {};
-  core::UDPRequestFunc udpRequest = [requests](const net::Endpoint&, const std::string&, std::uint32_t) {
-    requests->add("udp");
-  };
-  core::UDPErrorFunc udpError = [](const net::Endpoint&, const std::string&, std::uint32_t, const base::Error&) {};
-  std::shared_ptr<obfs::Obfuscator> obfuscator;
-  if (!kObfs.empty()) obfuscator = std::make_shared<obfs::XPlusObfuscator>(kObfs);
-  co_return co_await core::Server::NewServer(std::move(listen), "udp", std::move(tls), std::move(cfg),
-                                             processServerTransport(), 0, 0, std::move(noCC), false, nullptr,
-                                             std::move(obfuscator), std::move(connect), disconnected, tcpRequest,
-                                             tcpError, udpRequest, udpError, nullptr);
+  core::ServerOptions o;
+  o.transport = &processServerTransport();
+  o.connectFunc = std::move(connect);
+  o.events.disconnect = [](const net::Endpoint&, const std::string&, const base::Error&) {};
+  o.events.tcpRequest = [requests](const net::Endpoint&, const std::string&, const std::string& reqAddr, acl::Action,
+                                   const std::string&) { requests->add("tcp " + reqAddr); };
+  o.events.tcpError = [](const net::Endpoint&, const std::string&, const std::string&, const base::Error&) {};
+  o.events.udpRequest = [requests](const net::Endpoint&, const std::string&, std::uint32_t) { requests->add("udp"); };
+  o.events.udpError = [](const net::Endpoint&, const std::string&, std::uint32_t, const base::Error&) {};
+  core::ListenOptions l;
+  l.listenAddr = std::move(listen);
+  l.protocol = "udp";
+  l.tlsConfig = std::move(tls);
+  l.quicConfig = std::move(cfg);
+  if (!kObfs.empty()) l.obfuscator = std::make_shared<obfs::XPlusObfuscator>(kObfs);
+  co_return co_await core::Server::NewServer(std::move(l), std::move(o));
 }
 
 base::Task<void> serve(std::shared_ptr<core::Server> s) { co_await s->Serve(); }

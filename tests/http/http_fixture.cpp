@@ -97,15 +97,18 @@ void HttpProxyTest::SetUp() {
 std::uint16_t HttpProxyTest::start(Options o) {
   port = testing_support::freePort();
   tls = o.tls;
-  http::AuthCallback auth;
-  if (o.auth) auth = [](const std::string& u, const std::string& p) { return u == "alice" && p == "Secret"; };
+  http::ProxyOptions po;
+  po.client = tunnel;
+  po.transport = &transport;
+  po.idleTimeout = o.idleTimeout;
+  po.aclEngine = o.engine;
+  if (o.auth) po.authFunc = [](const std::string& u, const std::string& p) { return u == "alice" && p == "Secret"; };
   auto l = log;
-  auto h = http::NewProxyHTTPServer(
-      tunnel, &transport, o.idleTimeout, o.engine, auth,
-      [l](const std::string& addr, acl::Action a, const std::string& arg) {
-        l->add("req " + addr + " " + std::to_string(static_cast<int>(a)) + (arg.empty() ? "" : " " + arg));
-      },
-      [l](const std::string& addr, const Error& e) { l->add("err " + addr + " " + describe(e)); });
+  po.events.request = [l](const std::string& addr, acl::Action a, const std::string& arg) {
+    l->add("req " + addr + " " + std::to_string(static_cast<int>(a)) + (arg.empty() ? "" : " " + arg));
+  };
+  po.events.error = [l](const std::string& addr, const Error& e) { l->add("err " + addr + " " + describe(e)); };
+  auto h = http::NewProxyHTTPServer(std::move(po));
   EXPECT_TRUE(h.ok());
   handler = *h;
   asio::co_spawn(io.context(),

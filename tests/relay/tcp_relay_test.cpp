@@ -22,6 +22,10 @@ std::string describe(const Error& e) {
   return e.text();
 }
 
+relay::Events quiet() {
+  return {[](const net::Endpoint&) {}, [](const net::Endpoint&, const Error&) {}};
+}
+
 base::Task<void> serve(std::shared_ptr<relay::TCPRelay> r, std::shared_ptr<EventLog> log) {
   Error err = co_await r->ListenAndServe();
   log->add("serve ended: " + err.text());
@@ -32,12 +36,12 @@ class TCPRelayTest : public ::testing::Test {
   // Starts a relay to remote on a free port; returns the port.
   std::uint16_t startRelay(std::string remote, base::Duration timeout) {
     auto port = freePort();
+    relay::Events events{[log = log](const net::Endpoint& c) { log->add("conn " + net::toString(c)); },
+                         [log = log](const net::Endpoint& c, const Error& e) {
+                           log->add("end " + net::toString(c) + " " + describe(e));
+                         }};
     auto r = io.run(relay::NewTCPRelay(
-        tunnel, "127.0.0.1:" + std::to_string(port), std::move(remote), timeout,
-        [log = log](const net::Endpoint& c) { log->add("conn " + net::toString(c)); },
-        [log = log](const net::Endpoint& c, const Error& e) {
-          log->add("end " + net::toString(c) + " " + describe(e));
-        }));
+        {tunnel, "127.0.0.1:" + std::to_string(port), std::move(remote), timeout, std::move(events)}));
     EXPECT_TRUE(r.ok()) << r.error().text();
     relay = *r;
     asio::co_spawn(io.context(), serve(relay, serveLog), asio::detached);
@@ -138,9 +142,7 @@ TEST_F(TCPRelayTest, IdleConnectionEndsWithTimeoutWhenOneIsSet) {
 
 TEST(TCPRelayConstruction, UnresolvableListenAddressIsReturned) {
   IoRunner io;
-  auto r = io.run(relay::NewTCPRelay(
-      std::make_shared<LoopbackTunnel>(), "127.0.0.1:notaport", "x:1", {}, [](const net::Endpoint&) {},
-      [](const net::Endpoint&, const Error&) {}));
+  auto r = io.run(relay::NewTCPRelay({std::make_shared<LoopbackTunnel>(), "127.0.0.1:notaport", "x:1", {}, quiet()}));
   EXPECT_FALSE(r.ok());
 }
 
@@ -148,8 +150,7 @@ TEST(TCPRelayConstruction, ListenFailureEndsServe) {
   IoRunner io;
   auto echo = startTcpEcho(io);  // occupies a port
   auto r = io.run(relay::NewTCPRelay(
-      std::make_shared<LoopbackTunnel>(), "127.0.0.1:" + std::to_string(echo), "x:1", {}, [](const net::Endpoint&) {},
-      [](const net::Endpoint&, const Error&) {}));
+      {std::make_shared<LoopbackTunnel>(), "127.0.0.1:" + std::to_string(echo), "x:1", {}, quiet()}));
   ASSERT_TRUE(r.ok());
   auto err = io.run((*r)->ListenAndServe());
   EXPECT_TRUE(err);

@@ -24,13 +24,13 @@ class UDPRelayTest : public ::testing::Test {
  protected:
   std::uint16_t startRelay(std::string remote, base::Duration timeout) {
     auto port = freePort();
+    relay::Events events{[log = log](const net::Endpoint& c) { log->add("conn " + std::to_string(c.port())); },
+                         [log = log](const net::Endpoint& c, const Error& e) {
+                           log->add((e == relay::errSessionInactive() ? "expired " : "error " + e.text() + " ") +
+                                    std::to_string(c.port()));
+                         }};
     auto r = io.run(relay::NewUDPRelay(
-        tunnel, "127.0.0.1:" + std::to_string(port), std::move(remote), timeout,
-        [log = log](const net::Endpoint& c) { log->add("conn " + std::to_string(c.port())); },
-        [log = log](const net::Endpoint& c, const Error& e) {
-          log->add((e == relay::errSessionInactive() ? "expired " : "error " + e.text() + " ") +
-                   std::to_string(c.port()));
-        }));
+        {tunnel, "127.0.0.1:" + std::to_string(port), std::move(remote), timeout, std::move(events)}));
     EXPECT_TRUE(r.ok()) << r.error().text();
     relay = *r;
     asio::co_spawn(io.context(), serve(relay), asio::detached);
@@ -138,9 +138,8 @@ TEST_F(UDPRelayTest, EmptyDatagramOpensNoSession) {
 
 TEST(UDPRelayConstruction, ZeroTimeoutMeansSixtySeconds) {
   IoRunner io;
-  auto r = io.run(relay::NewUDPRelay(
-      std::make_shared<LoopbackTunnel>(), "127.0.0.1:0", "x:1", {}, [](const net::Endpoint&) {},
-      [](const net::Endpoint&, const Error&) {}));
+  relay::Events quiet{[](const net::Endpoint&) {}, [](const net::Endpoint&, const Error&) {}};
+  auto r = io.run(relay::NewUDPRelay({std::make_shared<LoopbackTunnel>(), "127.0.0.1:0", "x:1", {}, std::move(quiet)}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)->Timeout, std::chrono::seconds(60));
   EXPECT_EQ(relay::errSessionInactive().text(), "inactivity timeout");

@@ -49,19 +49,24 @@ base::Task<void> serve(std::shared_ptr<Server> s) { co_await s->ListenAndServe()
 
 std::uint16_t Socks5Test::start(Options o) {
   port = testing_support::freePort();
-  AuthCallback auth;
-  if (o.auth) auth = [](const std::string& u, const std::string& p) { return u == "alice" && p == "Secret"; };
+  ServerOptions so;
+  so.client = tunnel;
+  so.transport = &transport;
+  so.listenAddr = o.host + ":" + std::to_string(port);
+  if (o.auth) so.authFunc = [](const std::string& u, const std::string& p) { return u == "alice" && p == "Secret"; };
+  so.tcpTimeout = o.timeout;
+  so.aclEngine = o.engine;
+  so.disableUDP = o.disableUDP;
   auto l = log;
-  auto s = io.run(NewServer(
-      tunnel, &transport, o.host + ":" + std::to_string(port), auth, o.timeout, o.engine, o.disableUDP,
-      [l](const net::Endpoint&, const std::string& dst, acl::Action a, const std::string& arg) {
-        l->add("tcp req " + dst + " " + std::to_string(static_cast<int>(a)) + (arg.empty() ? "" : " " + arg));
-      },
-      [l](const net::Endpoint&, const std::string& dst, const Error& e) {
-        l->add("tcp end " + dst + " " + describe(e));
-      },
-      [l](const net::Endpoint&) { l->add("udp assoc"); },
-      [l](const net::Endpoint&, const Error& e) { l->add("udp end " + describe(e)); }));
+  so.events.tcpRequest = [l](const net::Endpoint&, const std::string& dst, acl::Action a, const std::string& arg) {
+    l->add("tcp req " + dst + " " + std::to_string(static_cast<int>(a)) + (arg.empty() ? "" : " " + arg));
+  };
+  so.events.tcpError = [l](const net::Endpoint&, const std::string& dst, const Error& e) {
+    l->add("tcp end " + dst + " " + describe(e));
+  };
+  so.events.udpAssociate = [l](const net::Endpoint&) { l->add("udp assoc"); };
+  so.events.udpError = [l](const net::Endpoint&, const Error& e) { l->add("udp end " + describe(e)); };
+  auto s = io.run(NewServer(std::move(so)));
   EXPECT_TRUE(s.ok()) << s.error().text();
   server = *s;
   asio::co_spawn(io.context(), serve(server), asio::detached);

@@ -13,7 +13,7 @@ using namespace testing_support;
 class TCPRedirectTest : public TransparentTest {
  protected:
   void start() {
-    auto r = io->run(redirect::NewTCPRedirect(tunnel, ":" + std::to_string(port), {}, onConn(), onError()));
+    auto r = io->run(redirect::NewTCPRedirect({tunnel, ":" + std::to_string(port), {}, {onConn(), onError()}}));
     ASSERT_TRUE(r.ok()) << r.error().text();
     serve(*r);
     ASSERT_TRUE(net->waitBound("tcp", port));

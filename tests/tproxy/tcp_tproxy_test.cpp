@@ -9,7 +9,7 @@ using namespace testing_support;
 class TCPTProxyTest : public TransparentTest {
  protected:
   void start() {
-    auto t = io->run(tproxy::NewTCPTProxy(tunnel, ":" + std::to_string(port), {}, onConn(), onError()));
+    auto t = io->run(tproxy::NewTCPTProxy({tunnel, ":" + std::to_string(port), {}, {onConn(), onError()}}));
     ASSERT_TRUE(t.ok()) << t.error().text();
     serve(*t);
     ASSERT_TRUE(net->waitBound("tcp", port)) << serveLog->events().size();

@@ -14,7 +14,7 @@ using namespace testing_support;
 class UDPTProxyTest : public TransparentTest {
  protected:
   void start(base::Duration timeout) {
-    auto t = io->run(tproxy::NewUDPTProxy(tunnel, ":" + std::to_string(port), timeout, onConn(), onError()));
+    auto t = io->run(tproxy::NewUDPTProxy({tunnel, ":" + std::to_string(port), timeout, {onConn(), onError()}}));
     ASSERT_TRUE(t.ok()) << t.error().text();
     listener = *t;
     serve(listener);
@@ -82,9 +82,9 @@ TEST_F(UDPTProxyTest, SeparateFlowsPerApplicationEndOnceWhenIdle) {
 
 TEST(UDPTProxyConstruction, ZeroTimeoutBecomesSixtySeconds) {
   IoRunner io;
-  auto t = io.run(tproxy::NewUDPTProxy(
-      std::make_shared<LoopbackTunnel>(), "127.0.0.1:0", {}, [](const net::Endpoint&, const net::Endpoint&) {},
-      [](const net::Endpoint&, const net::Endpoint&, const base::Error&) {}));
+  tproxy::Events quiet{[](const net::Endpoint&, const net::Endpoint&) {},
+                       [](const net::Endpoint&, const net::Endpoint&, const base::Error&) {}};
+  auto t = io.run(tproxy::NewUDPTProxy({std::make_shared<LoopbackTunnel>(), "127.0.0.1:0", {}, std::move(quiet)}));
   ASSERT_TRUE(t.ok());
   EXPECT_EQ((*t)->Timeout, std::chrono::seconds(60));
 }
