@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/context_pool.h"
 #include "congestion/brutal.h"
 #include "net/udp_conn.h"
 #include "quic/quic.h"
@@ -35,9 +36,12 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-// One side: an io_context on its own thread.
+// One side: an io_context on its own thread, marked as such, so that the
+// connection and the tasks feeding its streams share it as they do in the
+// tunnel (each stream operation a call, not a hop).
 struct Side {
   asio::io_context io;
+  bool pinned = (base::markPinned(io), true);
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
   ~Side() {
