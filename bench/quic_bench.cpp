@@ -120,7 +120,7 @@ Figures quicTransfer(std::uint64_t bytes) {
         std::vector<std::uint8_t> buf(kChunk, 0x42);
         for (std::uint64_t n = 0; n < bytes; n += buf.size()) {
           auto w = co_await s->write(buf);
-          if (w.err) co_return w.err;
+          if (w.err.failed()) co_return w.err;
         }
         co_return s->close();
       }(cs, bytes),
@@ -133,7 +133,7 @@ Figures quicTransfer(std::uint64_t bytes) {
     for (;;) {
       auto r = co_await (*s)->read(buf);
       n += r.n;
-      if (r.err) co_return n;
+      if (r.err.failed()) co_return n;
     }
   }(sc));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

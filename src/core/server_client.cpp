@@ -111,7 +111,7 @@ Task<serverClient::Decision> serverClient::decide(std::string host, std::uint16_
     err = std::move(r.err);
   }
   // An outbound SOCKS5 server can still reach a name that did not resolve here.
-  if (err && !(isDomain && Transport.SOCKS5Enabled())) {
+  if (err.failed() && !(isDomain && Transport.SOCKS5Enabled())) {
     d.err = std::move(err);
     co_return d;
   }
@@ -123,7 +123,7 @@ Task<serverClient::Decision> serverClient::resolveHijack(std::string target, std
   Decision d;
   d.action = AclAction::hijack;
   auto r = co_await Transport.ResolveIPAddr(target);
-  if (r.err && !(r.isDomain && Transport.SOCKS5Enabled())) {
+  if (r.err.failed() && !(r.isDomain && Transport.SOCKS5Enabled())) {
     d.err = std::move(r.err);
     co_return d;
   }
@@ -134,7 +134,7 @@ Task<serverClient::Decision> serverClient::resolveHijack(std::string target, std
 Task<void> serverClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::string host, std::uint16_t port) {
   const std::string reqAddr = net::joinHostPort(host, port);
   auto d = co_await decide(host, port, false);
-  if (d.err) {
+  if (d.err.failed()) {
     co_await respond(*stream, false, 0, "host resolution failure");
     CTCPErrorFunc(ClientAddr, Auth, reqAddr, d.err);
     co_return;
@@ -152,7 +152,7 @@ Task<void> serverClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::st
       co_return;
     case AclAction::hijack: {
       auto h = co_await resolveHijack(d.arg, port);
-      if (h.err) {
+      if (h.err.failed()) {
         co_await respond(*stream, false, 0, h.err.text());
         CTCPErrorFunc(ClientAddr, Auth, reqAddr, h.err);
         co_return;
@@ -172,7 +172,7 @@ Task<void> serverClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::st
     co_return;
   }
   serverResponse ok{true, 0, ""};
-  if (co_await writeRecord(*stream, ok)) {
+  if ((co_await writeRecord(*stream, ok)).failed()) {
     (*conn)->close();
     co_return;
   }
@@ -208,7 +208,7 @@ Task<void> serverClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
     udpSessionMap[id] = udpSession{*conn, queue};
   }
   serverResponse ok{true, id, ""};
-  if (co_await writeRecord(*stream, ok)) {
+  if ((co_await writeRecord(*stream, ok)).failed()) {
     // The client never learned the id: nothing can use the session.
     removeSession(id);
     (*conn)->Close();
@@ -222,7 +222,7 @@ Task<void> serverClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
   Error err;
   for (;;) {
     auto r = co_await stream->read(buf);
-    if (r.err) {
+    if (r.err.failed()) {
       err = r.err;
       break;
     }
@@ -259,7 +259,7 @@ Task<void> serverClient::forward(std::shared_ptr<transport::PUDPConn> conn, std:
       }
       if (DownCounter) DownCounter->Add(r.n);
     }
-    if (r.err) break;
+    if (r.err.failed()) break;
   }
   stream->close();
 }
@@ -303,7 +303,7 @@ Task<void> serverClient::sendQueued(std::uint32_t id, std::shared_ptr<transport:
 
 Task<void> serverClient::sendMessage(transport::PUDPConn& conn, udpMessage msg) {
   auto d = co_await decide(msg.Host, msg.Port, true);
-  if (d.err) co_return;
+  if (d.err.failed()) co_return;
   transport::AddrEx target;
   switch (d.action) {
     case AclAction::direct:
@@ -312,7 +312,7 @@ Task<void> serverClient::sendMessage(transport::PUDPConn& conn, udpMessage msg) 
       break;
     case AclAction::hijack: {
       auto h = co_await resolveHijack(d.arg, msg.Port);
-      if (h.err) co_return;
+      if (h.err.failed()) co_return;
       target = std::move(h.addr);
       break;
     }

@@ -7,10 +7,13 @@ using base::Error;
 using base::Result;
 using base::Task;
 
-const Error& errBlocked() {
-  static const Error e = Error::New("blocked by ACL");
-  return e;
-}
+namespace {
+constexpr base::ErrorText<Errc> kErrors[] = {
+    {Errc::blocked, "blocked by ACL"},
+};
+}  // namespace
+
+const Error& errorOf(Errc code) noexcept { return base::ErrorTable<kErrors>::get(code); }
 
 namespace {
 
@@ -20,7 +23,7 @@ Task<Result<std::shared_ptr<net::Conn>>> dialByVerdict(const ProxyHandler& h, co
                                                        std::uint16_t port, const acl::MatchResult& m) {
   switch (m.action) {
     case acl::Action::direct:
-      if (m.err) co_return m.err;
+      if (m.err.failed()) co_return m.err;
       if (!m.addr) co_return transport::errNoAddress();
       co_return co_await h.Transport->DialTCP(endpointOf(*m.addr, port));
     case acl::Action::proxy:
@@ -40,7 +43,7 @@ Task<Result<std::shared_ptr<net::Conn>>> dialByVerdict(const ProxyHandler& h, co
 
 Task<DialResult> ProxyHandler::Dial(std::string addr) const {
   auto [host, port, splitErr] = utils::SplitHostPort(addr);
-  if (splitErr) {
+  if (splitErr.failed()) {
     ErrorFunc(addr, splitErr);
     co_return DialResult{nullptr, splitErr, true};
   }

@@ -200,9 +200,9 @@ struct ConnectionImpl::Cb {
       // Everything sent was acknowledged or abandoned.
       s->sbuf_.clear();
       s->sIdx_ = s->sOff_ = 0;
-      if (!s->wErr_ && !s->finRequested_) s->wErr_ = Error::Format("stream {} is closed", id);
+      if (s->wErr_.ok() && !s->finRequested_) s->wErr_ = Error::Format("stream {} is closed", id);
       s->wWait_.notifyAll();
-      if (!s->rFin_ && !s->rErr_) s->rErr_ = Error::Format("stream {} is closed", id);
+      if (!s->rFin_ && s->rErr_.ok()) s->rErr_ = Error::Format("stream {} is closed", id);
       s->rWait_.notifyAll();
     }
     if (ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
@@ -365,7 +365,7 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newClient(Params p, cons
   auto cb = Cb::table(false);
   int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &tp, nullptr, c.get());
   if (rv != 0) return Error::Format("quic: {}", ngtcp2_strerror(rv));
-  if (auto e = c->tls_.initClient(*creds, serverName, tls.alpn, tls.insecure, &c->connRef_)) return e;
+  if (auto e = c->tls_.initClient(*creds, serverName, tls.alpn, tls.insecure, &c->connRef_); e.failed()) return e;
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_.get());
   if (c->cfg_.keepAlivePeriod.count() > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn_, toNs(c->cfg_.keepAlivePeriod));
   c->reader_ = std::make_unique<PacketReader>(c->pc_);
@@ -402,7 +402,7 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newServer(Params p, cons
   auto cb = Cb::table(true);
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &tp, nullptr, c.get());
   if (rv != 0) return Error::Format("quic: {}", ngtcp2_strerror(rv));
-  if (auto e = c->tls_.initServer(std::move(creds), alpn, &c->connRef_)) return e;
+  if (auto e = c->tls_.initServer(std::move(creds), alpn, &c->connRef_); e.failed()) return e;
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_.get());
   if (c->cfg_.keepAlivePeriod.count() > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn_, toNs(c->cfg_.keepAlivePeriod));
   c->owner_ = std::move(owner);
@@ -448,7 +448,7 @@ Task<void> ConnectionImpl::readLoop(std::shared_ptr<ConnectionImpl> self) {
   while (!self->finished_) {
     auto err = co_await self->reader_->readSome(sink);
     if (self->finished_) break;
-    if (err) {
+    if (err.failed()) {
       if (base::isTimeout(err) && !self->reader_->woken()) {
         self->pc_->setReadDeadline(base::noDeadline);
         continue;
@@ -827,7 +827,7 @@ ngtcp2_tstamp ConnectionImpl::handshakeExpiry() const { return heardAt_ + toNs(c
 
 bool ConnectionImpl::streamsFlushed() const {
   for (auto& [id, s] : streams_) {
-    if (s->wErr_) continue;  // abandoned: nothing more will go
+    if (s->wErr_.failed()) continue;  // abandoned: nothing more will go
     if (s->unsentBytes() > 0 || (s->finRequested_ && !s->finSent_) || s->sAcked_ < s->sEnd_) return false;
   }
   return true;
@@ -1024,7 +1024,7 @@ Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
       }
       co_return net::IoResult{n, {}};
     }
-    if (rErr_) co_return net::IoResult{0, rErr_};
+    if (rErr_.failed()) co_return net::IoResult{0, rErr_};
     if (rFin_) co_return net::IoResult{0, base::eof()};
     if (buf.empty()) co_return net::IoResult{};
     if (rDeadline_ != base::noDeadline && base::Clock::now() >= rDeadline_) co_return net::IoResult{0, base::timeout()};
@@ -1049,7 +1049,7 @@ Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
     }
     if (n == 0) continue;
     if (conn_->closed_) continue;  // rErr_ is set: the bytes go with the connection
-    if (rErr_) {
+    if (rErr_.failed()) {
       // Abandoned while the bytes were on their way: they are only credit.
       ngtcp2_conn_extend_max_offset(conn_->conn_, n);
       continue;
@@ -1064,7 +1064,7 @@ Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
 Task<net::IoResult> StreamImpl::writeOnStrand(std::span<const std::uint8_t> buf) {
   auto self = shared_from_this();
   for (;;) {
-    if (wErr_) co_return net::IoResult{0, wErr_};
+    if (wErr_.failed()) co_return net::IoResult{0, wErr_};
     if (finRequested_) co_return net::IoResult{0, Error::Format("write on closed stream {}", id_)};
     if (buf.empty()) co_return net::IoResult{};
     if (unsentBytes() < kMaxUnsent) break;
@@ -1094,7 +1094,7 @@ Task<net::IoResult> StreamImpl::writeOnStrand(std::span<const std::uint8_t> buf)
 
 Error StreamImpl::close() {
   onStrand([self = shared_from_this()] {
-    if (self->finRequested_ || self->wErr_) return;
+    if (self->finRequested_ || self->wErr_.failed()) return;
     self->finRequested_ = true;
     self->wWait_.notifyAll();
     self->conn_->schedule(self.get());
@@ -1104,7 +1104,7 @@ Error StreamImpl::close() {
 
 void StreamImpl::cancelRead(std::uint64_t code) {
   onStrand([self = shared_from_this(), code] {
-    if (self->rErr_ || self->conn_->closed_) return;
+    if (self->rErr_.failed() || self->conn_->closed_) return;
     self->rErr_ = streamCanceled(self->id_, false, code);
     self->dropReceived();
     if (!self->rFin_) ngtcp2_conn_shutdown_stream_read(self->conn_->conn_, self->id_, code);
@@ -1115,7 +1115,7 @@ void StreamImpl::cancelRead(std::uint64_t code) {
 
 void StreamImpl::cancelWrite(std::uint64_t code) {
   onStrand([self = shared_from_this(), code] {
-    if (self->wErr_ || self->conn_->closed_) return;
+    if (self->wErr_.failed() || self->conn_->closed_) return;
     self->wErr_ = streamCanceled(self->id_, false, code);
     ngtcp2_conn_shutdown_stream_write(self->conn_->conn_, self->id_, code);
     std::erase(self->conn_->sendQueue_, self.get());
@@ -1151,7 +1151,7 @@ Error StreamImpl::setWriteDeadline(base::TimePoint t) {
 }
 
 void StreamImpl::onData(const std::uint8_t* data, std::size_t len, bool fin) {
-  if (rErr_) {
+  if (rErr_.failed()) {
     // Read side abandoned: the bytes are only credit.
     ngtcp2_conn_extend_max_offset(conn_->conn_, len);
   } else if (len > 0) {
@@ -1165,7 +1165,7 @@ void StreamImpl::onData(const std::uint8_t* data, std::size_t len, bool fin) {
       len -= k;
     }
   }
-  if (!rErr_ && len > 0) {
+  if (rErr_.ok() && len > 0) {
     // Packets are small: fill chunks rather than allocate for each.
     if (rbuf_.empty() || rbuf_.back().capacity() - rbuf_.back().size() < len) {
       rbuf_.emplace_back();
@@ -1186,7 +1186,7 @@ void StreamImpl::dropReceived() {
 }
 
 void StreamImpl::onReset(std::uint64_t code) {
-  if (!rErr_) {
+  if (rErr_.ok()) {
     rErr_ = streamCanceled(id_, true, code);
     dropReceived();
   }
@@ -1194,7 +1194,7 @@ void StreamImpl::onReset(std::uint64_t code) {
 }
 
 void StreamImpl::onStopSending(std::uint64_t code) {
-  if (!wErr_) wErr_ = streamCanceled(id_, true, code);
+  if (wErr_.ok()) wErr_ = streamCanceled(id_, true, code);
   std::erase(conn_->sendQueue_, this);
   queued_ = false;
   wWait_.notifyAll();
@@ -1210,8 +1210,8 @@ void StreamImpl::onAcked(std::uint64_t offset, std::uint64_t len) {
 }
 
 void StreamImpl::onConnectionClosed(const Error& err) {
-  if (!rErr_) rErr_ = err;
-  if (!wErr_) wErr_ = err;
+  if (rErr_.ok()) rErr_ = err;
+  if (wErr_.ok()) wErr_ = err;
   queued_ = false;
   rWait_.notifyAll();
   wWait_.notifyAll();
@@ -1249,7 +1249,7 @@ void StreamImpl::consumed(std::size_t n) {
 }
 
 bool StreamImpl::wantsToSend() const {
-  if (wErr_) return false;
+  if (wErr_.failed()) return false;
   return unsentBytes() > 0 || (finRequested_ && !finSent_);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/tcp_conn.h"
+#include "transport/errors.h"
 #include "utils/addr.h"
 
 namespace transport {
@@ -19,11 +20,6 @@ net::Endpoint endpointOf(const net::IPAddr& a, int port) {
   return net::Endpoint(net::withZone(a.ip, a.zone), static_cast<std::uint16_t>(port));
 }
 
-const Error& errNoDestinationAddress() {
-  static const Error e = Error::New("destination has no IP address");
-  return e;
-}
-
 }  // namespace
 
 Task<net::PacketResult> udpConnPUDPConn::ReadFromUDP(std::span<std::uint8_t> buf) {
@@ -31,7 +27,7 @@ Task<net::PacketResult> udpConnPUDPConn::ReadFromUDP(std::span<std::uint8_t> buf
 }
 
 Task<net::IoResult> udpConnPUDPConn::WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) {
-  if (!to.IPAddr) co_return net::IoResult{0, errNoDestinationAddress()};
+  if (!to.IPAddr) co_return net::IoResult{0, errorOf(Errc::noDestinationAddress)};
   co_return co_await conn_->writeTo(buf, endpointOf(*to.IPAddr, to.Port));
 }
 
@@ -45,7 +41,7 @@ Task<Result<std::shared_ptr<net::Conn>>> dialTCP(const TCPDialer& d, net::Endpoi
   if (!ec && d.localAddr) sock.bind(asio::ip::tcp::endpoint(net::withZone(d.localAddr->ip, d.localAddr->zone), 0), ec);
   if (ec) co_return Error::FromCode(ec);
   if (d.control) {
-    if (auto err = d.control(sock.native_handle())) co_return err;
+    if (auto err = d.control(sock.native_handle()); err.failed()) co_return err;
   }
   asio::steady_timer timer(ex, d.timeout);
   auto r = co_await (sock.async_connect(to, asio::as_tuple(asio::use_awaitable)) ||
@@ -84,7 +80,7 @@ Task<Result<std::shared_ptr<net::Conn>>> ServerTransport::DialTCP(AddrEx to) con
     if (!c) co_return c.error();
     co_return std::shared_ptr<net::Conn>(std::move(*c));
   }
-  if (!to.IPAddr) co_return errNoDestinationAddress();
+  if (!to.IPAddr) co_return errorOf(Errc::noDestinationAddress);
   co_return co_await dialTCP(dialer, endpointOf(*to.IPAddr, to.Port));
 }
 
@@ -101,7 +97,7 @@ Task<Result<std::shared_ptr<PUDPConn>>> ServerTransport::ListenUDP() const {
   if (!s && !localUDPAddr) s = net::listenUdp(ex, net::Endpoint(asio::ip::address_v4::any(), 0));
   if (!s) co_return s.error();
   if (bindUDPSocket) {
-    if (auto err = bindUDPSocket((*s)->nativeHandle())) {
+    if (auto err = bindUDPSocket((*s)->nativeHandle()); err.failed()) {
       (*s)->close();
       co_return err;
     }

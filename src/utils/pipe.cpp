@@ -59,7 +59,7 @@ Task<Error> untilBothEnd(Task<DirectionEnd> a, Task<DirectionEnd> b) {
 // A normal end of the source becomes a half-close of the destination. Where
 // the destination cannot half-close, the end ends the pair.
 DirectionEnd passOn(Error err, net::Stream& to) {
-  if (err != base::eof() || to.closeWrite()) return DirectionEnd{std::move(err), false};
+  if (err != base::eof() || to.closeWrite().failed()) return DirectionEnd{std::move(err), false};
   return DirectionEnd{std::move(err), true};
 }
 
@@ -82,9 +82,9 @@ Task<DirectionEnd> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_pt
     auto r = co_await conn->read(buf);
     if (r.n > 0) {
       auto w = co_await stream->write(std::span<const std::uint8_t>(buf.data(), r.n));
-      if (w.err) co_return DirectionEnd{w.err, false};
+      if (w.err.failed()) co_return DirectionEnd{w.err, false};
     }
-    if (r.err) {
+    if (r.err.failed()) {
       auto end = passOn(r.err, *stream);
       if (end.passedOn) {
         localDone->store(true);
@@ -105,10 +105,10 @@ Task<DirectionEnd> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_pt
     auto r = co_await stream->read(buf);
     if (r.n > 0) {
       auto w = co_await conn->write(std::span<const std::uint8_t>(buf.data(), r.n));
-      if (w.err) co_return DirectionEnd{w.err, false};
+      if (w.err.failed()) co_return DirectionEnd{w.err, false};
       if (timed) conn->setDeadline(base::Clock::now() + timeout);
     }
-    if (r.err) co_return passOn(r.err, *conn);
+    if (r.err.failed()) co_return passOn(r.err, *conn);
   }
 }
 
@@ -122,9 +122,9 @@ Task<Error> Pipe(net::Reader& src, net::Writer& dst, const ByteCountFunc& callba
     if (r.n > 0) {
       if (callback) callback(static_cast<std::int64_t>(r.n));
       auto w = co_await dst.write(std::span<const std::uint8_t>(buf.data(), r.n));
-      if (w.err) co_return w.err;
+      if (w.err.failed()) co_return w.err;
     }
-    if (r.err) co_return r.err;
+    if (r.err.failed()) co_return r.err;
   }
 }
 

@@ -45,10 +45,10 @@ Task<net::PacketResult> sendUntilReceived(std::shared_ptr<TCPConn> from, net::En
                                           std::string text, std::vector<std::uint8_t>& buf) {
   for (int i = 0; i < 100; ++i) {
     auto w = co_await from->writeTo({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, to);
-    if (w.err) co_return net::PacketResult{0, {}, w.err};
+    if (w.err.failed()) co_return net::PacketResult{0, {}, w.err};
     at->setReadDeadline(base::Clock::now() + 200ms);
     auto r = co_await at->readFrom(buf);
-    if (!r.err) co_return r;
+    if (r.err.ok()) co_return r;
   }
   co_return net::PacketResult{0, {}, base::timeout()};
 }
@@ -88,7 +88,7 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
 
   std::vector<std::uint8_t> buf(2048);
   auto got = server.run(sendUntilReceived(cli, net::Endpoint(serverIP, 36712), srv, "hello server", buf));
-  ASSERT_FALSE(got.err) << got.err.text();
+  ASSERT_FALSE(got.err.failed()) << got.err.text();
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.n), "hello server");
   EXPECT_EQ(got.from, net::Endpoint(asio::ip::make_address("10.77.0.1"), clientPort));
 
@@ -99,7 +99,7 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
     std::string t = "hello client";
     co_return co_await srv->writeTo({reinterpret_cast<const std::uint8_t*>(t.data()), t.size()}, got.from);
   }());
-  ASSERT_FALSE(reply.err);
+  ASSERT_FALSE(reply.err.failed());
   std::vector<std::uint8_t> small(5);
   auto r = client.run([&]() -> Task<std::pair<net::PacketResult, net::PacketResult>> {
     cli->setReadDeadline(base::Clock::now() + 20s);
@@ -107,10 +107,10 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
     auto second = co_await cli->readFrom(small);
     co_return std::pair{first, second};
   }());
-  ASSERT_FALSE(r.first.err) << r.first.err.text();
+  ASSERT_FALSE(r.first.err.failed()) << r.first.err.text();
   EXPECT_EQ(r.first.n, 0u);
   EXPECT_EQ(r.first.from, net::Endpoint(serverIP, 36712));
-  ASSERT_FALSE(r.second.err);
+  ASSERT_FALSE(r.second.err.failed());
   EXPECT_EQ(std::string(small.begin(), small.end()), "hello");
 
   // While connected: exactly the rules of each side, with their arguments.
@@ -118,9 +118,9 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
   EXPECT_TRUE(NamespacePair::in(ns.b, ruleCheck("iptables", serverRule("ttl", "--ttl-eq", 36712))));
   EXPECT_TRUE(NamespacePair::in(ns.b, ruleCheck("ip6tables", serverRule("hl", "--hl-eq", 36712))));
 
-  EXPECT_FALSE(client.run(closeConn(cli)));
-  EXPECT_FALSE(server.run(closeConn(srv)));
-  EXPECT_FALSE(server.run(closeConn(srv)));  // a second close changes nothing
+  EXPECT_FALSE(client.run(closeConn(cli)).failed());
+  EXPECT_FALSE(server.run(closeConn(srv)).failed());
+  EXPECT_FALSE(server.run(closeConn(srv)).failed());  // a second close changes nothing
 
   EXPECT_FALSE(NamespacePair::in(ns.a, ruleCheck("iptables", clientRule(36712))));
   EXPECT_FALSE(NamespacePair::in(ns.b, ruleCheck("iptables", serverRule("ttl", "--ttl-eq", 36712))));
@@ -144,7 +144,7 @@ TEST_F(FakeTCPNamespaces, ListensOnEveryLocalAddressWhenUnspecified) {
   // zone to bind and is passed over.
   EXPECT_EQ((*l)->rawSocketCount(), 3u);
   EXPECT_GE((*l)->nativeHandle(), 0);
-  EXPECT_FALSE((*l)->setReadBuffer(1 << 20));
+  EXPECT_FALSE((*l)->setReadBuffer(1 << 20).failed());
   server.run(closeConn(*l));
 }
 
@@ -158,7 +158,7 @@ TEST_F(FakeTCPNamespaces, KernelConnectionIsSilencedByItsRule) {
   // drops them, which its packet counter shows.
   std::vector<std::uint8_t> buf(64);
   auto got = server.run(sendUntilReceived(*d, net::Endpoint(serverIP, 36713), *l, "x", buf));
-  ASSERT_FALSE(got.err);
+  ASSERT_FALSE(got.err.failed());
   EXPECT_TRUE(NamespacePair::in(ns.b, {"sh", "-c",
                                        "iptables -w -t filter -L OUTPUT -v -x -n | awk '/spt:36713/ {n=$1} END "
                                        "{exit !(n > 0)}'"}));

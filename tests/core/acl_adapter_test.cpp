@@ -23,7 +23,7 @@ TEST(AclAdapter, CarriesTheEnginesFiveValues) {
   EXPECT_FALSE(literal.isDomain);
   ASSERT_TRUE(literal.addr);
   EXPECT_EQ(literal.addr->toString(), "192.0.2.1");
-  EXPECT_FALSE(literal.err);
+  EXPECT_FALSE(literal.err.failed());
 }
 
 }  // namespace
