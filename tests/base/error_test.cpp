@@ -55,7 +55,8 @@ TEST(Error, TableErrorsKeepTheirRowTextAndOneIdentityPerCode) {
     EXPECT_EQ(sampleError(row.code), e);
     EXPECT_TRUE(e.Wrap("op").is(sampleError(row.code)));
     for (const auto& other : kSampleErrors) {
-      if (other.code != row.code) EXPECT_FALSE(e.is(sampleError(other.code))) << row.text << " vs " << other.text;
+      if (other.code == row.code) continue;
+      EXPECT_FALSE(e.is(sampleError(other.code))) << row.text << " vs " << other.text;
     }
     // Same text, new value: not the table's error.
     EXPECT_FALSE(base::Error::New(std::string(row.text)).is(e));
