@@ -192,7 +192,7 @@ Figures quicTransfer(std::uint64_t bytes, int streams) {
   auto sent = asio::co_spawn(client.io, sendAll(*cc, bytes, streams), asio::use_future);
   auto got = server.run(receiveAll(sc, streams));
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (auto e = sent.get()) throw std::runtime_error(e.text());
+  if (auto e = sent.get(); e.failed()) throw std::runtime_error(e.text());
   if (got != bytes) throw std::runtime_error("short QUIC transfer");
   Figures f{secs, client.cpuSeconds() - c0, server.cpuSeconds() - s0};
   (*cc)->closeWithError(0, "");

@@ -18,10 +18,13 @@ base::Error errnoError(std::string_view op, const std::string& path, int e) {
   return base::Error::FromCode(std::error_code(e, std::generic_category())).Wrap(fmt::format("{} {}", op, path));
 }
 
-const base::Error& errLineTooLong() {
-  static const base::Error e = base::Error::New("line too long");
-  return e;
-}
+enum class Errc { lineTooLong };
+
+constexpr base::ErrorText<Errc> kErrors[] = {
+    {Errc::lineTooLong, "line too long"},
+};
+
+const base::Error& errorOf(Errc code) noexcept { return base::ErrorTable<kErrors>::get(code); }
 
 class Fd {
  public:
@@ -76,14 +79,14 @@ base::Task<base::Result<std::shared_ptr<Engine>>> LoadFromFile(std::string path,
     std::size_t start = 0;
     for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
       // The line and its newline must fit the line buffer.
-      if (nl - start + 1 > maxLineBytes) co_return errLineTooLong();
-      if (auto err = co_await takeLine(std::string_view(buf).substr(start, nl - start))) co_return err;
+      if (nl - start + 1 > maxLineBytes) co_return errorOf(Errc::lineTooLong);
+      if (auto err = co_await takeLine(std::string_view(buf).substr(start, nl - start)); err.failed()) co_return err;
     }
     buf.erase(0, start);
-    if (buf.size() >= maxLineBytes) co_return errLineTooLong();
+    if (buf.size() >= maxLineBytes) co_return errorOf(Errc::lineTooLong);
   }
   if (!buf.empty()) {
-    if (auto err = co_await takeLine(buf)) co_return err;
+    if (auto err = co_await takeLine(buf); err.failed()) co_return err;
   }
   co_return engine;
 }

@@ -14,8 +14,8 @@ Task<MatchResult> matchOn(std::shared_ptr<const Engine> engine, std::string host
 
 // Why a looked-up host cannot be connected to; none when it can.
 Error unreachable(const Lookup& l, const RouterOptions& o) {
-  if (l.err) return l.isDomain && o.passUnresolvedNames ? Error{} : l.err;
-  if (!l.addr && o.noAddress) return o.noAddress;
+  if (l.err.failed()) return l.isDomain && o.passUnresolvedNames ? Error{} : l.err;
+  if (!l.addr && o.noAddress.failed()) return o.noAddress;
   return Error{};
 }
 
@@ -44,7 +44,7 @@ Task<Verdict> Router::route(std::string host, std::uint16_t port, Protocol proto
   }
 
   if (options_.refuseUnresolved || v.action == Action::direct) {
-    if (Error err = unreachable(dst, options_)) {
+    if (Error err = unreachable(dst, options_); err.failed()) {
       v.refusal = Refusal::unresolved;
       v.err = std::move(err);
       co_return v;
@@ -65,7 +65,7 @@ Task<Verdict> Router::route(std::string host, std::uint16_t port, Protocol proto
       // The target replaces the host; the port stays the requested one.
       std::string target = v.arg;
       Lookup t = co_await options_.lookup(target);
-      if (Error err = unreachable(t, options_)) {
+      if (Error err = unreachable(t, options_); err.failed()) {
         v.refusal = Refusal::hijackUnresolved;
         v.err = std::move(err);
         co_return v;

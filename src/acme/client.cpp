@@ -155,7 +155,7 @@ Task<Result<HttpResponse>> Client::post(const Key& key, const std::string& kid, 
 }
 
 Task<Result<Account>> Client::account(Key key, std::string email) {
-  if (auto e = co_await loadDirectory()) co_return e;
+  if (auto e = co_await loadDirectory(); e.failed()) co_return e;
   json::object req{{"termsOfServiceAgreed", true}};
   if (!email.empty()) req["contact"] = json::array{json::value("mailto:" + email)};
   auto r = co_await post(key, noKid, dir_->newAccount, json::serialize(req));
@@ -215,11 +215,11 @@ Task<Error> Client::authorize(const Account& account, const std::string& authzUR
       co_return Error::Format("acme: bad challenge token for {}", domain);
     keyAuth = token + "." + account.key.thumbprint();
     presentErr = co_await solver.present(type, domain, token, keyAuth);
-    if (!presentErr) break;
+    if (presentErr.ok()) break;
     solver.cleanUp(type, domain, token);
     presentErr = presentErr.Wrap("acme: " + type + " for " + domain);
   }
-  if (presentErr) co_return presentErr;
+  if (presentErr.failed()) co_return presentErr;
   Error err;
   const std::string emptyObject = "{}";
   if (auto c = co_await post(account.key, account.url, challengeURL, emptyObject); !c) {
@@ -244,7 +244,7 @@ Task<Error> Client::authorize(const Account& account, const std::string& authzUR
 
 Task<Result<std::string>> Client::obtain(const Account& account, std::vector<std::string> names, const Key& certKey,
                                          Solver& solver) {
-  if (auto e = co_await loadDirectory()) co_return e;
+  if (auto e = co_await loadDirectory(); e.failed()) co_return e;
   json::array ids;
   for (const auto& n : names) ids.push_back(json::object{{"type", "dns"}, {"value", n}});
   std::string orderRequest = json::serialize(json::object{{"identifiers", ids}});
@@ -258,7 +258,7 @@ Task<Result<std::string>> Client::obtain(const Account& account, std::vector<std
   if (auto* authzs = order->if_contains("authorizations"); authzs && authzs->is_array()) {
     for (const auto& a : authzs->as_array()) {
       if (!a.is_string()) continue;
-      if (auto e = co_await authorize(account, std::string(a.as_string()), solver)) co_return e;
+      if (auto e = co_await authorize(account, std::string(a.as_string()), solver); e.failed()) co_return e;
     }
   }
 

@@ -88,7 +88,8 @@ struct Manager::Impl {
     if (!chain || !keyPem) return std::nullopt;
     auto key = Key::fromPem(*keyPem);
     auto info = inspectCertificate(*chain);
-    if (!key || !info || checkKeyPair(*chain, *key) || !covers(*info, domain) || Clock::now() >= info->notAfter)
+    if (!key || !info || checkKeyPair(*chain, *key).failed() || !covers(*info, domain) ||
+        Clock::now() >= info->notAfter)
       return std::nullopt;
     return ManagedCertificate{domain, std::move(*chain), std::move(*keyPem), std::move(*info)};
   }
@@ -106,7 +107,7 @@ struct Manager::Impl {
       if (!k) co_return k.error();
       auto pem2 = k->pem();
       if (!pem2) co_return pem2.error();
-      if (auto e = Storage::write(path, *pem2, true)) co_return e;
+      if (auto e = Storage::write(path, *pem2, true); e.failed()) co_return e;
       key = std::move(*k);
     }
     auto a = co_await client.account(std::move(*key), cfg.email);
@@ -125,13 +126,13 @@ struct Manager::Impl {
     if (!chain) co_return chain.error();
     auto info = inspectCertificate(*chain);
     if (!info) co_return info.error();
-    if (auto e = checkKeyPair(*chain, *key)) co_return e;
+    if (auto e = checkKeyPair(*chain, *key); e.failed()) co_return e;
     auto keyPem = key->pem();
     if (!keyPem) co_return keyPem.error();
     // The key first: a certificate is never stored next to a key it does not
     // belong to for longer than the two renames take.
-    if (auto e = Storage::write(storage.keyPath(domain), *keyPem, true)) co_return e;
-    if (auto e = Storage::write(storage.certPath(domain), *chain, false)) co_return e;
+    if (auto e = Storage::write(storage.keyPath(domain), *keyPem, true); e.failed()) co_return e;
+    if (auto e = Storage::write(storage.certPath(domain), *chain, false); e.failed()) co_return e;
     co_return ManagedCertificate{domain, std::move(*chain), std::move(*keyPem), std::move(*info)};
   }
 
@@ -232,7 +233,7 @@ void Manager::onChange(std::function<void()> f) { impl_->onChange = std::move(f)
 Task<Error> Manager::manage() {
   auto impl = impl_;
   Error err = co_await asio::co_spawn(impl->strand, impl->manage(), asio::use_awaitable);
-  if (!err) asio::co_spawn(impl->strand, Impl::renewLoop(impl), asio::detached);
+  if (err.ok()) asio::co_spawn(impl->strand, Impl::renewLoop(impl), asio::detached);
   co_return err;
 }
 

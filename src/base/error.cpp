@@ -58,24 +58,15 @@ bool Error::is(const Error& target) const noexcept {
   return false;
 }
 
-const Error& eof() {
-  static const Error e = Error::New("EOF");
-  return e;
-}
+namespace {
+constexpr ErrorText<Errc> kErrors[] = {
+    {Errc::eof, "EOF"},
+    {Errc::unexpectedEOF, "unexpected EOF"},
+    {Errc::timeout, "i/o timeout"},
+    {Errc::emptyResult, "empty result"},
+};
+}  // namespace
 
-const Error& unexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
-  return e;
-}
-
-const Error& errEmptyResult() {
-  static const Error e = Error::New("empty result");
-  return e;
-}
-
-const Error& timeout() {
-  static const Error e = Error::New("i/o timeout");
-  return e;
-}
+const Error& errorOf(Errc code) noexcept { return ErrorTable<kErrors>::get(code); }
 
 }  // namespace base

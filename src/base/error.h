@@ -7,12 +7,16 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 namespace base {
 
@@ -41,7 +45,9 @@ class Error {
   // The number of the first error of that kind in the chain, if any.
   std::optional<std::int64_t> valueOf(const ErrorTag& tag) const noexcept;
 
-  explicit operator bool() const noexcept { return rec_ != nullptr; }
+  // No truth value: "if (x)" means "it worked" for a Result, so for an Error
+  // callers name the state they test.
+  bool failed() const noexcept { return rec_ != nullptr; }
   bool ok() const noexcept { return rec_ == nullptr; }
 
   // The full text ("" for no error).
@@ -71,12 +77,56 @@ class Error {
   std::shared_ptr<const Rec> rec_;
 };
 
-// End of stream: a source ended normally.
-const Error& eof();
-// A source ended in the middle of a fixed-size field.
-const Error& unexpectedEOF();
-// A deadline passed before an operation completed.
-const Error& timeout();
+// A module's well-known errors are one table: an enum of codes 0, 1, 2, ...
+// and a row with the system's text for each, in code order. Each code's Error
+// is made once, on first use, and handed out by reference, so callers compare
+// with is() as with any other well-known error.
+template <class Code>
+struct ErrorText {
+  Code code;
+  std::string_view text;
+};
+
+template <class Code, std::size_t N>
+constexpr bool inCodeOrder(const ErrorText<Code> (&rows)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(rows[i].code) != i) return false;
+  }
+  return true;
+}
+
+template <const auto& Rows>
+class ErrorTable {
+  using Row = std::remove_cvref_t<decltype(Rows[0])>;
+  static constexpr std::size_t size = std::size(Rows);
+  // A row out of place would hand out another code's text.
+  static_assert(inCodeOrder(Rows), "error table rows must follow the order of their codes");
+
+ public:
+  using Code = decltype(Row::code);
+
+  static const Error& get(Code code) noexcept {
+    static const std::array<Error, size> errors = [] {
+      std::array<Error, size> made;
+      for (std::size_t i = 0; i < size; ++i) made[i] = Error::New(std::string(Rows[i].text));
+      return made;
+    }();
+    return errors[static_cast<std::size_t>(code)];
+  }
+};
+
+// This module's own.
+enum class Errc {
+  eof,            // "EOF": a source ended normally
+  unexpectedEOF,  // "unexpected EOF": a source ended in the middle of a fixed-size field
+  timeout,        // "i/o timeout": a deadline passed before an operation completed
+  emptyResult,    // "empty result": a Result that was never given a value
+};
+const Error& errorOf(Errc code) noexcept;
+
+inline const Error& eof() noexcept { return errorOf(Errc::eof); }
+inline const Error& unexpectedEOF() noexcept { return errorOf(Errc::unexpectedEOF); }
+inline const Error& timeout() noexcept { return errorOf(Errc::timeout); }
 
 inline bool isTimeout(const Error& e) noexcept { return e.is(timeout()); }
 

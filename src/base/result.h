@@ -8,18 +8,15 @@
 
 namespace base {
 
-// The state of a Result that was never given a value (asio's plumbing
-// default-constructs results before assigning them).
-const Error& errEmptyResult();
-
 template <class T>
 class Result {
  public:
-  Result() : err_(errEmptyResult()) {}
+  // Asio's plumbing default-constructs results before assigning them.
+  Result() : err_(errorOf(Errc::emptyResult)) {}
   Result(T v) : v_(std::move(v)) {}        // NOLINT(google-explicit-constructor)
   Result(Error e) : err_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
 
-  bool ok() const noexcept { return !err_; }
+  bool ok() const noexcept { return err_.ok(); }
   explicit operator bool() const noexcept { return ok(); }
   const Error& error() const noexcept { return err_; }
 

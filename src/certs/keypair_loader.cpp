@@ -63,7 +63,7 @@ Result<std::shared_ptr<const quic::CertifiedKey>> loadKeypair(const std::string&
   if (!cert) return cert.error();
   auto key = utils::readFile(keyPath);
   if (!key) return key.error();
-  if (auto e = checkPair(*cert, *key)) return e;
+  if (auto e = checkPair(*cert, *key); e.failed()) return e;
   return std::make_shared<const quic::CertifiedKey>(quic::CertifiedKey{std::move(*cert), std::move(*key)});
 }
 
@@ -122,7 +122,7 @@ struct Logger {
 void handleEvents(keypairLoader& self, keypairLoader::Watch& w, const Logger& log, const char* data, std::size_t n) {
   auto reload = [&](const std::string& path) {
     log(false, "Keypair change detected, reloading...", "file", path);
-    if (auto e = self.load()) {
+    if (auto e = self.load(); e.failed()) {
       log(true, "Failed to reload keypair", "error", e.text());
     } else {
       log(false, "Keypair successfully reloaded");
@@ -191,14 +191,14 @@ Result<std::shared_ptr<keypairLoader>> newKeypairLoader(asio::any_io_executor ex
     };
   }
   auto self = std::make_shared<keypairLoader>(std::move(certPath), std::move(keyPath), std::move(log));
-  if (auto e = self->load()) return e;
+  if (auto e = self->load(); e.failed()) return e;
   int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return errnoError(errno);
   // The watch runs on a strand of its own: its table and descriptor are
   // touched only there once it has started.
   auto w = std::make_shared<keypairLoader::Watch>(asio::make_strand(ex), fd);
   for (const auto* p : {&self->certPath_, &self->keyPath_}) {
-    if (auto e = w->addFile(*p)) return e;  // the descriptor closes with w
+    if (auto e = w->addFile(*p); e.failed()) return e;  // the descriptor closes with w
     w->addDir(*p);
   }
   self->watch_ = w;

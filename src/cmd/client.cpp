@@ -259,7 +259,8 @@ void client(clientConfig config) {
   processLogger().info("Client configuration loaded", {{"config", config.String()}});
 
   if (!config.Resolver.empty()) {
-    if (auto err = setResolver(config.Resolver)) processLogger().fatal("Failed to set resolver", {{"error", err}});
+    if (auto err = setResolver(config.Resolver); err.failed())
+      processLogger().fatal("Failed to set resolver", {{"error", err}});
   }
 
   // Everything below lives until the process ends; the I/O thread is never
@@ -278,9 +279,9 @@ void client(clientConfig config) {
   if (!config.Obfs.empty()) obfuscator = std::make_shared<obfs::XPlusObfuscator>(config.Obfs);
 
   if (!config.ResolvePreference.empty()) {
-    auto [pref, err] = transport::ResolvePreferenceFromString(config.ResolvePreference);
-    if (err) processLogger().fatal("Failed to parse the resolve preference", {{"error", err}});
-    processClientTransport().resolvePreference = pref;
+    auto pref = transport::ResolvePreferenceFromString(config.ResolvePreference);
+    if (!pref) processLogger().fatal("Failed to parse the resolve preference", {{"error", pref.error()}});
+    processClientTransport().resolvePreference = *pref;
   }
 
   std::shared_ptr<const acl::Engine> engine;
@@ -290,8 +291,9 @@ void client(clientConfig config) {
     engine = std::move(loaded).value();
   }
 
-  auto [up, down, speedErr] = config.Speed();
-  (void)speedErr;  // the configuration check has rejected a bad speed already
+  // The configuration check has rejected a bad speed already.
+  const auto speed = config.Speed();
+  const auto [up, down] = speed.ok() ? *speed : linkSpeed{};
 
   core::DialOptions dial;
   dial.serverAddr = config.Server;

@@ -147,7 +147,7 @@ Error decode(const json::value& v, std::vector<T>& out, Ctx& ctx) {
   for (const auto& e : v.get_array()) {
     T item{};
     if (!e.is_null()) {
-      if (Error err = decodeAny(e, item, ctx)) return err;
+      if (Error err = decodeAny(e, item, ctx); err.failed()) return err;
     }
     out.push_back(std::move(item));
   }
@@ -206,7 +206,7 @@ Error decodeRecord(const json::value& v, T& out, Ctx& ctx) {
     ctx.path.emplace_back(key);
     Error err = match->decode(value, ctx);
     ctx.path.pop_back();
-    if (err) return err;
+    if (err.failed()) return err;
   }
   return {};
 }
@@ -221,7 +221,7 @@ base::Result<T> decodeFile(std::string_view bytes) {
   if (!doc) return doc.error();
   T config{};
   Ctx ctx{raw, {}, {}};
-  if (Error err = decodeRecord(*doc, config, ctx)) return err;
+  if (Error err = decodeRecord(*doc, config, ctx); err.failed()) return err;
   for (const auto& key : ctx.unknown) processLogger().warn("Ignoring unknown configuration key", {{"key", key}});
   return config;
 }
@@ -298,7 +298,7 @@ std::string textForm(const T& record) {
 bool invalidTimeout(int t) { return t != 0 && t < 5; }
 
 template <class T>
-std::tuple<std::uint64_t, std::uint64_t, Error> speedOf(const T& c) {
+base::Result<linkSpeed> speedOf(const T& c) {
   static const Error invalidFormat = Error::New("invalid speed format");
   auto one = [](const std::string& text, int mbps) -> std::pair<std::uint64_t, bool> {
     if (text.empty()) return {static_cast<std::uint64_t>(static_cast<std::int64_t>(mbps)) * 125000, true};
@@ -306,10 +306,10 @@ std::tuple<std::uint64_t, std::uint64_t, Error> speedOf(const T& c) {
     return {v, v != 0};
   };
   auto [up, upOk] = one(c.Up, c.UpMbps);
-  if (!upOk) return {0, 0, invalidFormat};
+  if (!upOk) return invalidFormat;
   auto [down, downOk] = one(c.Down, c.DownMbps);
-  if (!downOk) return {0, 0, invalidFormat};
-  return {up, down, Error{}};
+  if (!downOk) return invalidFormat;
+  return linkSpeed{up, down};
 }
 
 constexpr std::uint64_t minSpeed = 16384;
@@ -369,8 +369,8 @@ base::Error Relay::Check() const {
 
 std::string Relay::String() const { return textForm(*this); }
 
-std::tuple<std::uint64_t, std::uint64_t, base::Error> clientConfig::Speed() const { return speedOf(*this); }
-std::tuple<std::uint64_t, std::uint64_t, base::Error> serverConfig::Speed() const { return speedOf(*this); }
+base::Result<linkSpeed> clientConfig::Speed() const { return speedOf(*this); }
+base::Result<linkSpeed> serverConfig::Speed() const { return speedOf(*this); }
 
 base::Error clientConfig::Check() const {
   if (SOCKS5.Listen.empty() && HTTP.Listen.empty() && TUN.Name.empty() && TCPRelay.Listen.empty() &&
@@ -386,17 +386,17 @@ base::Error clientConfig::Check() const {
   if (invalidTimeout(TCPRelay.Timeout)) return Error::New("invalid TCP relay timeout");
   if (invalidTimeout(UDPRelay.Timeout)) return Error::New("invalid UDP relay timeout");
   for (const auto& r : TCPRelays) {
-    if (Error err = r.Check()) return err;
+    if (Error err = r.Check(); err.failed()) return err;
   }
   for (const auto& r : UDPRelays) {
-    if (Error err = r.Check()) return err;
+    if (Error err = r.Check(); err.failed()) return err;
   }
   if (invalidTimeout(TCPTProxy.Timeout)) return Error::New("invalid TCP TProxy timeout");
   if (invalidTimeout(UDPTProxy.Timeout)) return Error::New("invalid UDP TProxy timeout");
   if (invalidTimeout(TCPRedirect.Timeout)) return Error::New("invalid TCP Redirect timeout");
   if (Server.empty()) return Error::New("no server address");
-  auto [up, down, err] = Speed();
-  if (err || up < minSpeed || down < minSpeed) return Error::New("invalid speed");
+  auto speed = Speed();
+  if (!speed || speed->up < minSpeed || speed->down < minSpeed) return Error::New("invalid speed");
   if ((ReceiveWindowConn != 0 && ReceiveWindowConn < minReceiveWindow) ||
       (ReceiveWindow != 0 && ReceiveWindow < minReceiveWindow)) {
     return Error::New("invalid receive window size");
@@ -413,8 +413,9 @@ base::Error serverConfig::Check() const {
   if (ACME.Domains.empty() && (CertFile.empty() || KeyFile.empty())) {
     return Error::New("ACME domain or TLS cert not provided");
   }
-  auto [up, down, err] = Speed();
-  if (err || (up != 0 && up < minSpeed) || (down != 0 && down < minSpeed)) return Error::New("invalid speed");
+  auto speed = Speed();
+  if (!speed || (speed->up != 0 && speed->up < minSpeed) || (speed->down != 0 && speed->down < minSpeed))
+    return Error::New("invalid speed");
   if ((ReceiveWindowConn != 0 && ReceiveWindowConn < minReceiveWindow) ||
       (ReceiveWindowClient != 0 && ReceiveWindowClient < minReceiveWindow)) {
     return Error::New("invalid receive window size");
@@ -429,14 +430,14 @@ std::string serverConfig::String() const { return textForm(*this); }
 base::Result<clientConfig> parseClientConfig(std::string_view bytes) {
   auto c = decodeFile<clientConfig>(bytes);
   if (!c) return c.error();
-  if (Error err = c->Check()) return err;
+  if (Error err = c->Check(); err.failed()) return err;
   return c;
 }
 
 base::Result<serverConfig> parseServerConfig(std::string_view bytes) {
   auto c = decodeFile<serverConfig>(bytes);
   if (!c) return c.error();
-  if (Error err = c->Check()) return err;
+  if (Error err = c->Check(); err.failed()) return err;
   return c;
 }
 

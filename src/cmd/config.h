@@ -21,6 +21,12 @@ struct RawJSON {
 // Marks a field whose value the text form hides.
 struct Secret {};
 
+// Upload and download rates in bytes per second.
+struct linkSpeed {
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+};
+
 struct Relay {
   std::string Listen;
   std::string Remote;
@@ -140,8 +146,7 @@ struct clientConfig {
   // The first failing check's error; logs the deprecation warnings when all
   // checks pass.
   base::Error Check() const;
-  // Upload and download rates in bytes per second.
-  std::tuple<std::uint64_t, std::uint64_t, base::Error> Speed() const;
+  base::Result<linkSpeed> Speed() const;
   // The whole record on one line, secrets shown only as set or not.
   std::string String() const;
 
@@ -263,7 +268,7 @@ struct serverConfig {
   serverBindOutbound BindOutbound;
 
   base::Error Check() const;
-  std::tuple<std::uint64_t, std::uint64_t, base::Error> Speed() const;
+  base::Result<linkSpeed> Speed() const;
   std::string String() const;
 
   template <class V>

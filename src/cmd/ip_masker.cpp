@@ -31,7 +31,7 @@ void ipMasker::setPrefixes(std::uint64_t v4, std::uint64_t v6) {
 std::string ipMasker::Mask(std::string_view address) const {
   if (!IPv4Mask && !IPv6Mask) return std::string(address);
   auto [host, port, err] = utils::splitHostPortText(address);
-  if (err) {
+  if (err.failed()) {
     host = std::string(address);
     port.clear();
   }

@@ -23,7 +23,7 @@ constexpr std::uint16_t tlsPort = 853;
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool hasValidPort(std::string_view address) { return !std::get<2>(utils::SplitHostPort(address)); }
+bool hasValidPort(std::string_view address) { return std::get<2>(utils::SplitHostPort(address)).ok(); }
 
 // One address for the host through the process resolver in force: an IP
 // literal as it is, for a name its first IPv4 address, else its first one.
@@ -58,7 +58,7 @@ Result<readText> read(std::string text) {
     if (address.empty()) return errInvalidSyntax();
     if (!hasValidPort(address)) address = net::joinHostPort(address, plainPort);
     auto [host, port, err] = utils::SplitHostPort(address);
-    if (err) return err;
+    if (err.failed()) return err;
     r.spec.address = address;
     // A server given by name is looked up now, like a bootstrap address:
     // the client never asks the resolver it is part of for its own server.
@@ -88,7 +88,7 @@ Result<readText> read(std::string text) {
       address = net::joinHostPort(address, tlsPort);
     }
     auto [h, port, err] = utils::SplitHostPort(address);
-    if (err) return err;
+    if (err.failed()) return err;
     r.spec.address = address;
     r.port = port;
     r.bootstrap = true;
@@ -97,12 +97,12 @@ Result<readText> read(std::string text) {
   return errInvalidSyntax();
 }
 
+constexpr base::ErrorText<Errc> kErrors[] = {
+    {Errc::invalidSyntax, "invalid syntax"},
+};
 }  // namespace
 
-const Error& errInvalidSyntax() {
-  static const Error e = Error::New("invalid syntax");
-  return e;
-}
+const Error& errorOf(Errc code) noexcept { return base::ErrorTable<kErrors>::get(code); }
 
 Task<Result<resolverSpec>> parseResolver(std::string text) {
   auto r = read(std::move(text));

@@ -14,8 +14,11 @@
 
 namespace cmd {
 
+enum class Errc { invalidSyntax };
+const base::Error& errorOf(Errc code) noexcept;
+
 // "invalid syntax": a resolver text of no known form.
-const base::Error& errInvalidSyntax();
+inline const base::Error& errInvalidSyntax() noexcept { return errorOf(Errc::invalidSyntax); }
 
 // What a resolver text asks for.
 struct resolverSpec {

@@ -117,7 +117,7 @@ std::shared_ptr<congestion::CongestionControl> serverCongestionFactory(std::uint
 // Names in the rule file resolve like the destinations the server dials.
 Task<Result<net::IPAddr>> serverACLResolveFunc(std::string host) {
   transport::ResolveResult r = co_await processServerTransport().ResolveIPAddr(std::move(host));
-  if (r.err) co_return r.err;
+  if (r.err.failed()) co_return r.err;
   if (!r.addr) co_return Error::New("no address");
   co_return *r.addr;
 }
@@ -154,7 +154,7 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
     const serverACME& a = config.ACME;
     acmeTLS managed = co_await acmeTLSConfig(a.Domains, a.Email, a.DisableHTTPChallenge, a.DisableTLSALPNChallenge,
                                              a.AltHTTPPort, a.AltTLSALPNPort);
-    if (managed.err) processLogger().fatal("Failed to get a certificate with ACME", {{"error", managed.err}});
+    if (managed.err.failed()) processLogger().fatal("Failed to get a certificate with ACME", {{"error", managed.err}});
     tls = std::move(managed.tls);
   } else {
     auto loaded = newKeypairLoader(ex, config.CertFile, config.KeyFile);
@@ -194,9 +194,9 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
 
   transport::ServerTransport& transport = processServerTransport();
   if (!config.ResolvePreference.empty()) {
-    auto [pref, err] = transport::ResolvePreferenceFromString(config.ResolvePreference);
-    if (err) processLogger().fatal("Failed to parse the resolve preference", {{"error", err}});
-    transport.resolvePreference = pref;
+    auto pref = transport::ResolvePreferenceFromString(config.ResolvePreference);
+    if (!pref) processLogger().fatal("Failed to parse the resolve preference", {{"error", pref.error()}});
+    transport.resolvePreference = *pref;
   }
   if (!config.SOCKS5Outbound.Server.empty()) {
     auto socks5 = co_await transport::NewSOCKS5Client(config.SOCKS5Outbound.Server, config.SOCKS5Outbound.User,
@@ -250,7 +250,8 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
     });
   }
 
-  auto [up, down, speedErr] = config.Speed();
+  const auto speed = config.Speed();
+  const auto [up, down] = speed.ok() ? *speed : linkSpeed{};
 
   core::ServerOptions o;
   o.transport = &transport;
@@ -290,7 +291,8 @@ void server(serverConfig config) {
   OrderlyEnd end("Server");
   processLogger().info("Server configuration loaded", {{"config", config.String()}});
   if (!config.Resolver.empty()) {
-    if (auto err = setResolver(config.Resolver)) processLogger().fatal("Failed to set resolver", {{"error", err}});
+    if (auto err = setResolver(config.Resolver); err.failed())
+      processLogger().fatal("Failed to set resolver", {{"error", err}});
   }
 
   // This frame never unwinds (every way out ends the process), so the

@@ -22,7 +22,7 @@ net::Task<net::PacketResult> ObfsPacketConn::readFrom(std::span<std::uint8_t> bu
     // even while undecodable datagrams are being skipped.
     if (r.n <= headerLen_) co_return net::PacketResult{0, r.from, r.err};
     std::size_t m = obfs_->deobfuscate(std::span(readBuf_).subspan(headerLen_, r.n - headerLen_), buf);
-    if (m > 0 || r.err) co_return net::PacketResult{m, r.from, r.err};
+    if (m > 0 || r.err.failed()) co_return net::PacketResult{m, r.from, r.err};
     // Undecodable (too short, or larger than buf): drop it and read the next.
   }
 }
@@ -37,7 +37,7 @@ net::Task<net::IoResult> ObfsPacketConn::writeTo(std::span<const std::uint8_t> b
   // rather than sent cut short.
   if (k < buf.size()) co_return net::IoResult{0, net::Error::FromCode(std::make_error_code(std::errc::message_size))};
   auto r = co_await orig_->writeTo(std::span(writeBuf_).first(headerLen_ + k), to);
-  if (r.err) co_return net::IoResult{0, r.err};
+  if (r.err.failed()) co_return net::IoResult{0, r.err};
   co_return net::IoResult{buf.size(), {}};
 }
 

@@ -15,11 +15,6 @@ using base::Error;
 using base::Result;
 using base::Task;
 
-const Error& errClientClosed() {
-  static const Error e = Error::New("closed");
-  return e;
-}
-
 namespace {
 
 // Sends one datagram record, fragmenting it when the QUIC layer refuses it
@@ -28,14 +23,14 @@ Task<Error> sendUDPMessage(quic::Connection& conn, udpMessage& msg) {
   auto whole = encode(msg);
   if (!whole) co_return whole.error();
   auto err = co_await conn.sendMessage(*whole);
-  if (!err) co_return Error{};
+  if (err.ok()) co_return Error{};
   auto max = err.valueOf(quic::ErrMessageToLarge);
   if (!max) co_return err;
   msg.MsgID = static_cast<std::uint16_t>(processRandomSource().intn(65535) + 1);
   for (const auto& frag : fragUDPMessage(msg, *max)) {
     auto b = encode(frag);
     if (!b) co_return b.error();
-    if (auto ferr = co_await conn.sendMessage(*b)) co_return ferr;
+    if (auto ferr = co_await conn.sendMessage(*b); ferr.failed()) co_return ferr;
   }
   co_return Error{};
 }
@@ -58,7 +53,7 @@ class quicPktConn final : public UDPConn, public std::enable_shared_from_this<qu
     std::vector<std::uint8_t> buf(sessionHoldBufferSize);
     for (;;) {
       auto r = co_await Stream->read(buf);
-      if (r.err) break;
+      if (r.err.failed()) break;
     }
     Close();
   }
@@ -71,7 +66,7 @@ class quicPktConn final : public UDPConn, public std::enable_shared_from_this<qu
 
   Task<Error> WriteTo(std::span<const std::uint8_t> payload, std::string addr) override {
     auto [host, port, err] = utils::SplitHostPort(addr);
-    if (err) co_return err;
+    if (err.failed()) co_return err;
     udpMessage msg{UDPSessionID, std::move(host), port, 0, 0, 1, Bytes(payload.begin(), payload.end())};
     co_return co_await sendUDPMessage(*Session, msg);
   }
@@ -132,24 +127,24 @@ Task<Result<std::shared_ptr<Client>>> Client::NewClient(DialOptions dial, Client
 Task<Result<std::shared_ptr<Client>>> Client::NewClientWithDialer(DialFunc dial, ClientOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<Client>(ex, std::move(dial), std::move(options));
-  if (auto err = co_await c->connectToServer()) co_return err;
+  if (auto err = co_await c->connectToServer(); err.failed()) co_return err;
   co_return c;
 }
 
-Task<std::pair<serverHello, Error>> Client::handleControlStream(quic::Connection& conn, quic::Stream& control) {
+Task<Result<serverHello>> Client::handleControlStream(quic::Connection& conn, quic::Stream& control) {
   auto fail = [&](Error err) {
     conn.closeWithError(closeCodeProtocol, closeReasonProtocol);
-    return std::pair<serverHello, Error>{serverHello{}, std::move(err)};
+    return Result<serverHello>(std::move(err));
   };
   const std::uint8_t version[] = {versionByteCurrent};
   auto w = co_await control.write(version);
-  if (w.err) co_return fail(w.err);
+  if (w.err.failed()) co_return fail(w.err);
   clientHello hello{{options_.sendBPS, options_.recvBPS}, options_.auth};
-  if (auto err = co_await writeRecord(control, hello)) co_return fail(err);
+  if (auto err = co_await writeRecord(control, hello); err.failed()) co_return fail(err);
   auto sh = co_await readServerHello(control);
   if (!sh) co_return fail(sh.error());
   if (sh->OK && options_.congestionFactory) conn.setCongestionControl(options_.congestionFactory(sh->Rate.RecvBPS));
-  co_return std::pair<serverHello, Error>{std::move(*sh), Error{}};
+  co_return std::move(*sh);
 }
 
 Task<Error> Client::connectToServer() {
@@ -160,11 +155,11 @@ Task<Error> Client::connectToServer() {
     (*conn)->closeWithError(closeCodeProtocol, closeReasonProtocol);
     co_return control.error();
   }
-  auto [hello, err] = co_await handleControlStream(**conn, **control);
-  if (err) co_return err;
-  if (!hello.OK) {
+  auto hello = co_await handleControlStream(**conn, **control);
+  if (!hello) co_return hello.error();
+  if (!hello->OK) {
     (*conn)->closeWithError(closeCodeAuth, closeReasonAuth);
-    co_return Error::Format("auth error: {}", hello.Message);
+    co_return Error::Format("auth error: {}", hello->Message);
   }
   auto st = std::make_shared<clientConnState>();
   st->conn = *conn;
@@ -185,7 +180,7 @@ Task<Result<Client::OpenedStream>> Client::openStreamWithReconnect() {
   if (s) co_return OpenedStream{st, std::make_shared<wrappedQUICStream>(*s)};
   // The peer's stream limit: the connection is fine, reconnecting would not help.
   if (quic::isTemporary(s.error())) co_return s.error();
-  if (auto err = co_await connectToServer()) co_return err;
+  if (auto err = co_await connectToServer(); err.failed()) co_return err;
   st = current_;
   s = co_await st->conn->openStream();
   if (!s) co_return s.error();
@@ -193,7 +188,7 @@ Task<Result<Client::OpenedStream>> Client::openStreamWithReconnect() {
 }
 
 Task<Result<serverResponse>> Client::request(quic::Stream& stream, clientRequest req) {
-  if (auto err = co_await writeRecord(stream, req)) {
+  if (auto err = co_await writeRecord(stream, req); err.failed()) {
     stream.close();
     co_return err;
   }
@@ -211,7 +206,7 @@ Task<Result<serverResponse>> Client::request(quic::Stream& stream, clientRequest
 
 Task<Result<std::shared_ptr<net::Conn>>> Client::DialTCP(std::string addr) {
   auto [host, port, err] = utils::SplitHostPort(addr);
-  if (err) co_return err;
+  if (err.failed()) co_return err;
   auto opened = co_await openStreamWithReconnect();
   if (!opened) co_return opened.error();
   clientRequest req{false, std::move(host), port};

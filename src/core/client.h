@@ -36,7 +36,7 @@ namespace core {
 using CongestionFactory = std::function<std::shared_ptr<congestion::CongestionControl>(std::uint64_t refBPS)>;
 
 // "closed"
-const base::Error& errClientClosed();
+inline const base::Error& errClientClosed() noexcept { return errorOf(Errc::clientClosed); }
 
 inline constexpr std::size_t sessionHoldBufferSize = 1024;
 
@@ -99,7 +99,7 @@ class Client final : public TunnelClient, public std::enable_shared_from_this<Cl
   };
 
   base::Task<base::Error> connectToServer();
-  base::Task<std::pair<serverHello, base::Error>> handleControlStream(quic::Connection& conn, quic::Stream& control);
+  base::Task<base::Result<serverHello>> handleControlStream(quic::Connection& conn, quic::Stream& control);
   base::Task<base::Result<OpenedStream>> openStreamWithReconnect();
   base::Task<base::Result<serverResponse>> request(quic::Stream& stream, clientRequest req);
 

@@ -8,11 +8,6 @@ using base::Error;
 using base::Result;
 using base::Task;
 
-const Error& errFieldTooLong() {
-  static const Error e = Error::New("record field longer than 65535 bytes");
-  return e;
-}
-
 namespace {
 
 class Encoder {
@@ -61,7 +56,7 @@ template <class T>
 Task<Error> readInt(net::Reader& r, T& out) {
   std::array<std::uint8_t, sizeof(T)> b{};
   auto err = co_await readFull(r, b);
-  if (!err) out = static_cast<T>(beValue(b));
+  if (err.ok()) out = static_cast<T>(beValue(b));
   co_return err;
 }
 
@@ -74,13 +69,13 @@ Task<Error> readBool(net::Reader& r, bool& out) {
 
 Task<Error> readText(net::Reader& r, std::string& out) {
   std::uint16_t n = 0;
-  if (auto err = co_await readInt(r, n)) co_return err;
+  if (auto err = co_await readInt(r, n); err.failed()) co_return err;
   out.assign(n, '\0');
   co_return co_await readFull(r, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
 }
 
 Task<Error> readRate(net::Reader& r, transmissionRate& out) {
-  if (auto err = co_await readInt(r, out.SendBPS)) co_return err;
+  if (auto err = co_await readInt(r, out.SendBPS); err.failed()) co_return err;
   co_return co_await readInt(r, out.RecvBPS);
 }
 
@@ -103,7 +98,7 @@ class Decoder {
   void field(Container& out) {
     std::uint16_t n = 0;
     integer(n);
-    if (err_) return;
+    if (err_.failed()) return;
     take(n, [&](std::span<const std::uint8_t> f) { out.assign(f.begin(), f.end()); });
   }
   const Error& error() const { return err_; }
@@ -111,7 +106,7 @@ class Decoder {
  private:
   template <class F>
   bool take(std::size_t n, F&& f) {
-    if (err_) return false;
+    if (err_.failed()) return false;
     if (b_.size() < n) {
       err_ = b_.empty() && n > 0 ? base::eof() : base::unexpectedEOF();
       return false;
@@ -183,32 +178,32 @@ Result<Bytes> encode(const udpMessageV2& r) {
 
 Task<Result<clientHello>> readClientHello(net::Reader& r) {
   clientHello h;
-  if (auto err = co_await readRate(r, h.Rate)) co_return err;
-  if (auto err = co_await readText(r, h.Auth)) co_return err;
+  if (auto err = co_await readRate(r, h.Rate); err.failed()) co_return err;
+  if (auto err = co_await readText(r, h.Auth); err.failed()) co_return err;
   co_return h;
 }
 
 Task<Result<serverHello>> readServerHello(net::Reader& r) {
   serverHello h;
-  if (auto err = co_await readBool(r, h.OK)) co_return err;
-  if (auto err = co_await readRate(r, h.Rate)) co_return err;
-  if (auto err = co_await readText(r, h.Message)) co_return err;
+  if (auto err = co_await readBool(r, h.OK); err.failed()) co_return err;
+  if (auto err = co_await readRate(r, h.Rate); err.failed()) co_return err;
+  if (auto err = co_await readText(r, h.Message); err.failed()) co_return err;
   co_return h;
 }
 
 Task<Result<clientRequest>> readClientRequest(net::Reader& r) {
   clientRequest q;
-  if (auto err = co_await readBool(r, q.UDP)) co_return err;
-  if (auto err = co_await readText(r, q.Host)) co_return err;
-  if (auto err = co_await readInt(r, q.Port)) co_return err;
+  if (auto err = co_await readBool(r, q.UDP); err.failed()) co_return err;
+  if (auto err = co_await readText(r, q.Host); err.failed()) co_return err;
+  if (auto err = co_await readInt(r, q.Port); err.failed()) co_return err;
   co_return q;
 }
 
 Task<Result<serverResponse>> readServerResponse(net::Reader& r) {
   serverResponse s;
-  if (auto err = co_await readBool(r, s.OK)) co_return err;
-  if (auto err = co_await readInt(r, s.UDPSessionID)) co_return err;
-  if (auto err = co_await readText(r, s.Message)) co_return err;
+  if (auto err = co_await readBool(r, s.OK); err.failed()) co_return err;
+  if (auto err = co_await readInt(r, s.UDPSessionID); err.failed()) co_return err;
+  if (auto err = co_await readText(r, s.Message); err.failed()) co_return err;
   co_return s;
 }
 
@@ -222,7 +217,7 @@ Result<udpMessage> parseUDPMessage(std::span<const std::uint8_t> b) {
   d.integer(m.FragID);
   d.integer(m.FragCount);
   d.field(m.Data);
-  if (d.error()) return d.error();
+  if (d.error().failed()) return d.error();
   return m;
 }
 
@@ -233,7 +228,7 @@ Result<udpMessageV2> parseUDPMessageV2(std::span<const std::uint8_t> b) {
   d.field(m.Host);
   d.integer(m.Port);
   d.field(m.Data);
-  if (d.error()) return d.error();
+  if (d.error().failed()) return d.error();
   return m;
 }
 

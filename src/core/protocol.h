@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "core/errors.h"
 #include "net/stream.h"
 
 namespace core {
@@ -81,7 +82,7 @@ struct udpMessageV2 {
 };
 
 // A variable-length field longer than 65535 bytes: the record is not written.
-const base::Error& errFieldTooLong();
+inline const base::Error& errFieldTooLong() noexcept { return errorOf(Errc::fieldTooLong); }
 
 // Whole-record encodings; each fails (with errFieldTooLong) only when a
 // variable-length field does not fit its length field.

@@ -108,7 +108,7 @@ Result<std::shared_ptr<Server>> Server::NewServerOnListener(std::shared_ptr<quic
          {std::shared_ptr<metrics::Collector>(m.up), std::shared_ptr<metrics::Collector>(m.down),
           std::shared_ptr<metrics::Collector>(m.conns)}) {
       // The runner hands over a registry of its own; a clash is a programming error.
-      if (auto err = options.registry->Register(c)) std::abort();
+      if (auto err = options.registry->Register(c); err.failed()) std::abort();
     }
   }
   auto router = serverRouter(options);
@@ -169,7 +169,7 @@ Task<void> Server::handleClient(std::shared_ptr<quic::Connection> conn) {
 
   auto hs = co_await handleControlStream(*conn, **control, helloRead);
   slot.release();
-  if (hs.err) {
+  if (hs.err.failed()) {
     conn->closeWithError(closeCodeProtocol, closeReasonProtocol);
     co_return;
   }
@@ -189,7 +189,7 @@ Task<Server::Handshake> Server::handleControlStream(quic::Connection& conn, quic
   std::uint8_t version[1] = {0};
   auto r = co_await control.read(version);
   if (r.n == 0) {
-    out.err = r.err ? r.err : base::eof();
+    out.err = r.err.failed() ? r.err : base::eof();
     co_return out;
   }
   if (version[0] != versionByteCurrent && version[0] != versionByteV2) {
@@ -220,7 +220,7 @@ Task<Server::Handshake> Server::handleControlStream(quic::Connection& conn, quic
   // read it, and the raise travels ahead of the answer's bytes.
   if (verdict.ok) conn.grantFullCredit();
   serverHello answer{verdict.ok, {sendBPS, recvBPS}, verdict.message};
-  if (auto err = co_await writeRecord(control, answer)) {
+  if (auto err = co_await writeRecord(control, answer); err.failed()) {
     out.err = err;
     co_return out;
   }

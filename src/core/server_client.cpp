@@ -124,7 +124,7 @@ Task<void> serverClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::st
     co_return;
   }
   serverResponse ok{true, 0, ""};
-  if (co_await writeRecord(*stream, ok)) {
+  if ((co_await writeRecord(*stream, ok)).failed()) {
     (*conn)->close();
     co_return;
   }
@@ -160,7 +160,7 @@ Task<void> serverClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
     udpSessionMap[id] = udpSession{*conn, queue};
   }
   serverResponse ok{true, id, ""};
-  if (co_await writeRecord(*stream, ok)) {
+  if ((co_await writeRecord(*stream, ok)).failed()) {
     // The client never learned the id: nothing can use the session.
     removeSession(id);
     (*conn)->Close();
@@ -174,7 +174,7 @@ Task<void> serverClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
   Error err;
   for (;;) {
     auto r = co_await stream->read(buf);
-    if (r.err) {
+    if (r.err.failed()) {
       err = r.err;
       break;
     }
@@ -211,7 +211,7 @@ Task<void> serverClient::forward(std::shared_ptr<transport::PUDPConn> conn, std:
       }
       if (DownCounter) DownCounter->Add(r.n);
     }
-    if (r.err) break;
+    if (r.err.failed()) break;
   }
   stream->close();
 }

@@ -17,11 +17,12 @@ std::vector<std::uint8_t> framed(std::span<const std::uint8_t> msg) {
 
 base::Task<base::Result<std::vector<std::uint8_t>>> readFramed(net::Reader& r) {
   std::array<std::uint8_t, 2> len{};
-  if (auto err = co_await net::readFull(r, len)) co_return err;
+  if (auto err = co_await net::readFull(r, len); err.failed()) co_return err;
   const std::size_t n = std::size_t(len[0]) << 8 | len[1];
   if (n == 0) co_return errMalformed();
   std::vector<std::uint8_t> msg(n);
-  if (auto err = co_await net::readFull(r, msg)) co_return err.is(base::eof()) ? base::unexpectedEOF() : err;
+  if (auto err = co_await net::readFull(r, msg); err.failed())
+    co_return err.is(base::eof()) ? base::unexpectedEOF() : err;
   co_return msg;
 }
 

@@ -47,16 +47,6 @@ bool sameName(const ldns_rdf* a, const ldns_rdf* b) { return ldns_dname_compare(
 
 }  // namespace
 
-const Error& errMalformed() {
-  static const Error e = Error::New("cannot unmarshal DNS message");
-  return e;
-}
-
-const Error& errMismatch() {
-  static const Error e = Error::New("DNS answer does not match the query");
-  return e;
-}
-
 Result<std::string> absoluteName(std::string_view host) {
   if (!hostNameText(host)) return Error::New("no such host");
   std::string name(host);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "dns/errors.h"
 
 namespace dns {
 
@@ -57,7 +58,7 @@ bool truncated(std::span<const std::uint8_t> wire);
 // error.
 base::Result<Response> parseResponse(std::span<const std::uint8_t> wire, const Question& q, std::uint16_t id);
 
-const base::Error& errMalformed();
-const base::Error& errMismatch();
+inline const base::Error& errMalformed() noexcept { return errorOf(Errc::malformed); }
+inline const base::Error& errMismatch() noexcept { return errorOf(Errc::mismatch); }
 
 }  // namespace dns

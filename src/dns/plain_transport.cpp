@@ -29,7 +29,7 @@ class TcpTransport final : public Transport {
     c->setDeadline(deadline);
     auto msg = framed(query);
     Result<std::vector<std::uint8_t>> answer = base::Error();
-    if (auto w = co_await c->write(msg); w.err) {
+    if (auto w = co_await c->write(msg); w.err.failed()) {
       answer = w.err;
     } else {
       answer = co_await readFramed(*c);
@@ -62,11 +62,11 @@ class UdpTransport final : public Transport {
 
  private:
   Task<Result<std::vector<std::uint8_t>>> roundTrip(net::UdpConn& conn, const std::vector<std::uint8_t>& query) {
-    if (auto w = co_await conn.writeTo(query, server_); w.err) co_return w.err;
+    if (auto w = co_await conn.writeTo(query, server_); w.err.failed()) co_return w.err;
     std::vector<std::uint8_t> buf(maxMessageSize);
     for (;;) {
       auto r = co_await conn.readFrom(buf);
-      if (r.err) co_return r.err;
+      if (r.err.failed()) co_return r.err;
       // Datagrams from anyone but the server are not answers.
       if (r.from != server_) continue;
       buf.resize(r.n);

@@ -43,7 +43,7 @@ class QuicTransport final : public Transport {
     auto s = *opened;
     s->setDeadline(deadline);
     Result<std::vector<std::uint8_t>> answer = Error();
-    if (auto w = co_await s->write(framed(query)); w.err) {
+    if (auto w = co_await s->write(framed(query)); w.err.failed()) {
       answer = w.err;
     } else {
       // The query is complete: the server reads it up to our FIN.

@@ -90,7 +90,7 @@ class TlsTransport final : public Transport {
  private:
   Task<Result<std::vector<std::uint8_t>>> talk(TlsStream& s, const std::vector<std::uint8_t>& query,
                                                base::TimePoint deadline) {
-    if (auto err = co_await connectTls(s, server_, opts_.serverName, deadline)) co_return err;
+    if (auto err = co_await connectTls(s, server_, opts_.serverName, deadline); err.failed()) co_return err;
     auto msg = framed(query);
     if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), useTuple); ec) co_return fromBeast(ec);
     std::array<std::uint8_t, 2> len{};
@@ -155,11 +155,6 @@ class HttpsTransport final : public Transport {
 };
 
 }  // namespace
-
-const Error& errAnswerTooLarge() {
-  static const Error e = Error::New("DNS answer too large");
-  return e;
-}
 
 Result<std::unique_ptr<Transport>> newTlsTransport(net::Endpoint server, TlsOptions tls) {
   auto ctx = clientContext(tls);

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "dns/errors.h"
 #include "net/addr.h"
 
 namespace dns {
@@ -44,6 +45,6 @@ base::Result<std::unique_ptr<Transport>> newHttpsTransport(std::string url, net:
 std::unique_ptr<Transport> newQuicTransport(net::Endpoint server, TlsOptions tls);
 
 // Errors of an exchange.
-const base::Error& errAnswerTooLarge();
+inline const base::Error& errAnswerTooLarge() noexcept { return errorOf(Errc::answerTooLarge); }
 
 }  // namespace dns

@@ -39,7 +39,7 @@ Result<asio::ip::tcp::acceptor> openAcceptor(asio::any_io_executor ex, const asi
 
 Task<Result<net::Endpoint>> ResolveListenAddr(std::string text) {
   auto [host, port, err] = utils::SplitHostPort(text);
-  if (err) co_return err;
+  if (err.failed()) co_return err;
   if (host.empty()) co_return net::Endpoint(asio::ip::address_v6::any(), port);
   auto ip = co_await transport::resolveIPAddrWithPreference(host, transport::ResolvePreference::system);
   if (!ip) co_return ip.error();

@@ -112,7 +112,7 @@ base::Task<base::Result<std::shared_ptr<const geoip::Reader>>> loadMMDBReader(st
   int e = errno;
   if (e != ENOENT) co_return errnoError("stat", path, e);
   if (logInfo) logInfo("GeoLite2 database not found, downloading...", {});
-  if (auto err = co_await downloadMMDB(path, std::move(url))) co_return err;
+  if (auto err = co_await downloadMMDB(path, std::move(url)); err.failed()) co_return err;
   if (logInfo) logInfo("GeoLite2 database downloaded", {{"file", path}});
   co_return geoip::Reader::open(path);
 }

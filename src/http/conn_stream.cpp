@@ -9,7 +9,7 @@ namespace http {
 namespace asio = boost::asio;
 
 boost::system::error_code toErrorCode(const base::Error& err) {
-  if (!err) return {};
+  if (err.ok()) return {};
   if (err == base::eof()) return asio::error::eof;
   if (base::isTimeout(err)) return asio::error::timed_out;
   return asio::error::connection_reset;
@@ -21,7 +21,7 @@ base::Task<ioOutcome> readSome(std::shared_ptr<net::Conn> conn, asio::mutable_bu
   // Bytes that came with an error are delivered first; the error shows on
   // the next read.
   if (r.n > 0) co_return ioOutcome{{}, r.n};
-  co_return ioOutcome{toErrorCode(r.err ? r.err : base::eof()), 0};
+  co_return ioOutcome{toErrorCode(r.err.failed() ? r.err : base::eof()), 0};
 }
 
 base::Task<ioOutcome> writeAll(std::shared_ptr<net::Conn> conn, std::vector<asio::const_buffer> bufs) {

@@ -8,10 +8,13 @@ using base::Error;
 using base::Result;
 using base::Task;
 
-const Error& errBlocked() {
-  static const Error e = Error::New("blocked by ACL");
-  return e;
-}
+namespace {
+constexpr base::ErrorText<Errc> kErrors[] = {
+    {Errc::blocked, "blocked by ACL"},
+};
+}  // namespace
+
+const Error& errorOf(Errc code) noexcept { return base::ErrorTable<kErrors>::get(code); }
 
 namespace {
 
@@ -28,7 +31,7 @@ Task<Result<std::shared_ptr<net::Conn>>> dialByVerdict(const ProxyHandler& h, co
 
 Task<DialResult> ProxyHandler::Dial(std::string addr) const {
   auto [host, port, splitErr] = utils::SplitHostPort(addr);
-  if (splitErr) {
+  if (splitErr.failed()) {
     Events.error(addr, splitErr);
     co_return DialResult{nullptr, splitErr, true};
   }

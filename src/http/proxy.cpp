@@ -309,7 +309,7 @@ Task<bool> forward(ProxyHandler& h, ConnStream& app, beast::flat_buffer& appBuf,
     const bool reused = conn != nullptr;
     if (!conn) {
       auto d = co_await h.Dial(addr);
-      if (d.err) {
+      if (d.err.failed()) {
         co_return co_await replyStatus(app, d.badAddress ? status::bad_request : status::bad_gateway,
                                        appKeepAlive && p.is_done(), d.err.text()) &&
             appKeepAlive&& p.is_done();
@@ -346,7 +346,7 @@ Task<bool> connect(ProxyHandler& h, ConnStream& app, beast::flat_buffer& appBuf,
         keepAlive;
   }
   auto d = co_await h.Dial(std::string(sv(p.get().target())));
-  if (d.err) {
+  if (d.err.failed()) {
     co_return co_await replyStatus(app, d.badAddress ? status::bad_request : status::bad_gateway, keepAlive,
                                    d.err.text()) &&
         keepAlive;
@@ -359,7 +359,7 @@ Task<bool> connect(ProxyHandler& h, ConnStream& app, beast::flat_buffer& appBuf,
     // tunnel's.
     auto early = appBuf.data();
     auto w = co_await d.conn->write({static_cast<const std::uint8_t*>(early.data()), early.size()});
-    if (w.err) ec = toErrorCode(w.err);
+    if (w.err.failed()) ec = toErrorCode(w.err);
     appBuf.consume(appBuf.size());
   }
   if (!ec) co_await utils::PipePairWithTimeout(app.conn(), d.conn, base::Duration::zero());
@@ -436,7 +436,7 @@ Task<void> lingerClose(net::Conn& conn) {
   for (std::size_t total = 0; total < maxLingerBytes;) {
     auto r = co_await conn.read(sink);
     total += r.n;
-    if (r.err) break;
+    if (r.err.failed()) break;
   }
 }
 

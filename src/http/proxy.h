@@ -29,7 +29,9 @@ inline constexpr const char* authRealm = "velmoric client";
 // Longest request line and header block accepted from an application.
 inline constexpr std::uint32_t maxRequestHeaderBytes = 64 * 1024;
 
-const base::Error& errBlocked();  // "blocked by ACL"
+enum class Errc { blocked };
+const base::Error& errorOf(Errc code) noexcept;
+inline const base::Error& errBlocked() noexcept { return errorOf(Errc::blocked); }  // "blocked by ACL"
 
 struct DialResult {
   std::shared_ptr<net::Conn> conn;

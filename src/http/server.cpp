@@ -43,7 +43,7 @@ Task<Error> acceptLoop(std::string listenAddr, acceptFunc onConn) {
 }
 
 Task<void> serveTLS(std::shared_ptr<ProxyHandler> handler, std::shared_ptr<TlsConn> conn) {
-  if (auto err = co_await conn->handshake()) {
+  if (auto err = co_await conn->handshake(); err.failed()) {
     conn->close();
     co_return;
   }

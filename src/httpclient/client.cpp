@@ -218,7 +218,7 @@ Task<Result<Response>> talk(Stream& s, const Exchange& x) {
       (out.status == 301 || out.status == 302 || out.status == 303 || out.status == 307 || out.status == 308);
   if (followed) co_return out;
   if (x.sink->start) {
-    if (Error err = x.sink->start(out)) co_return err;
+    if (Error err = x.sink->start(out); err.failed()) co_return err;
   }
   std::vector<char> chunk(64 * 1024);
   while (!p.is_done()) {
@@ -229,7 +229,7 @@ Task<Result<Response>> talk(Stream& s, const Exchange& x) {
     if (ec) co_return fromCode(ec);
     std::size_t got = chunk.size() - p.get().body().size;
     if (got > 0 && x.sink->write) {
-      if (Error err = x.sink->write(std::string_view(chunk.data(), got))) co_return err;
+      if (Error err = x.sink->write(std::string_view(chunk.data(), got)); err.failed()) co_return err;
     }
   }
   co_return out;
@@ -362,7 +362,7 @@ Task<Result<Response>> Client::fetch(Request req, BodySink sink) const {
     // The stream and its timer must not run on two threads at once.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     auto r = co_await asio::co_spawn(strand, once(x, deadline), asio::use_awaitable);
-    if (!r && sinkErr) co_return sinkErr;
+    if (!r && sinkErr.failed()) co_return sinkErr;
     if (!r) co_return wrap(r.error(), current);
     if (!isRedirect(r->status) || r->header("Location").empty() || req.maxRedirects <= 0) co_return r;
     if (hop + 1 > req.maxRedirects) {

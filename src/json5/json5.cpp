@@ -24,11 +24,11 @@ class Parser {
 
   base::Result<boost::json::value> document() {
     skipSpace();
-    if (err_) return err_;
+    if (err_.failed()) return err_;
     boost::json::value v = value(0);
-    if (err_) return err_;
+    if (err_.failed()) return err_;
     skipSpace();
-    if (err_) return err_;
+    if (err_.failed()) return err_;
     if (i_ < s_.size()) return fail(fmt::format("invalid character {} after top-level value", show(i_)));
     return v;
   }
@@ -36,7 +36,7 @@ class Parser {
  private:
   base::Error fail(std::string_view what) { return failAt(i_, what); }
   base::Error failAt(std::size_t at, std::string_view what) {
-    if (err_) return err_;
+    if (err_.failed()) return err_;
     std::size_t line = 1, col = 1;
     for (std::size_t k = 0; k < at && k < s_.size(); ++k) {
       if (s_[k] == '\n') {
@@ -144,7 +144,7 @@ class Parser {
     boost::json::object obj;
     while (true) {
       skipSpace();
-      if (err_) return nullptr;
+      if (err_.failed()) return nullptr;
       if (peek() == '}') {
         ++i_;
         return obj;
@@ -154,25 +154,25 @@ class Parser {
         return nullptr;
       }
       std::string key = memberName();
-      if (err_) return nullptr;
+      if (err_.failed()) return nullptr;
       skipSpace();
-      if (err_) return nullptr;
+      if (err_.failed()) return nullptr;
       if (peek() != ':') {
         fail(fmt::format("invalid character {} after object key", show(i_)));
         return nullptr;
       }
       ++i_;
       skipSpace();
-      if (err_) return nullptr;
+      if (err_.failed()) return nullptr;
       path_.push_back(key);
       std::size_t start = i_;
       boost::json::value v = value(depth + 1);
-      if (err_) return nullptr;
+      if (err_.failed()) return nullptr;
       if (hook_) hook_(path_, s_.substr(start, i_ - start));
       path_.pop_back();
       obj[key] = std::move(v);
       skipSpace();
-      if (err_) return nullptr;
+      if (err_.failed()) return nullptr;
       if (peek() == ',') {
         ++i_;
       } else if (eof()) {
@@ -190,7 +190,7 @@ class Parser {
     boost::json::array arr;
     while (true) {
       skipSpace();
-      if (err_) return nullptr;
+      if (err_.failed()) return nullptr;
       if (peek() == ']') {
         ++i_;
         return arr;
@@ -200,9 +200,9 @@ class Parser {
         return nullptr;
       }
       arr.push_back(value(depth + 1));
-      if (err_) return nullptr;
+      if (err_.failed()) return nullptr;
       skipSpace();
-      if (err_) return nullptr;
+      if (err_.failed()) return nullptr;
       if (peek() == ',') {
         ++i_;
       } else if (eof()) {
@@ -230,7 +230,7 @@ class Parser {
         }
         i_ += 2;
         std::uint32_t cp = hex(4);
-        if (err_) return {};
+        if (err_.failed()) return {};
         if (!(cp == '$' || cp == '_' || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || cp >= 0x80 ||
               (!first && cp >= '0' && cp <= '9'))) {
           failAt(at, "invalid identifier escape");
@@ -389,7 +389,7 @@ class Parser {
           }
           out += c;  // any other escaped character stands for itself
       }
-      if (err_) return {};
+      if (err_.failed()) return {};
     }
   }
 

@@ -49,7 +49,7 @@ class Value {
         i_(static_cast<std::int64_t>(v)),
         u_(static_cast<std::uint64_t>(v)) {}
   Value(const base::Error& e)  // NOLINT(google-explicit-constructor)
-      : kind_(e ? Kind::text : Kind::nil), text_(e.text()) {}
+      : kind_(e.failed() ? Kind::text : Kind::nil), text_(e.text()) {}
 
   Kind kind() const { return kind_; }
   bool isNil() const { return kind_ == Kind::nil; }

@@ -25,7 +25,8 @@ base::Task<base::Result<std::shared_ptr<TcpConn>>> Dialer::dial(const asio::ip::
   if (ec) co_return Error::FromCode(ec);
   if (control) {
     const std::string address = toString(toEndpoint(ep));
-    if (auto err = control(ep.address().is_v4() ? "tcp4" : "tcp6", address, sock.native_handle())) co_return err;
+    if (auto err = control(ep.address().is_v4() ? "tcp4" : "tcp6", address, sock.native_handle()); err.failed())
+      co_return err;
   }
 
   if (timeout <= base::Duration::zero()) {

@@ -1,8 +1,11 @@
 #include "net/errors.h"
 
 namespace net {
-const base::Error& errClosed() {
-  static const base::Error e = base::Error::New("use of closed connection");
-  return e;
-}
+namespace {
+constexpr base::ErrorText<Errc> kErrors[] = {
+    {Errc::closed, "use of closed connection"},
+};
+}  // namespace
+
+const base::Error& errorOf(Errc code) noexcept { return base::ErrorTable<kErrors>::get(code); }
 }  // namespace net

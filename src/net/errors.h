@@ -3,6 +3,12 @@
 #include "base/error.h"
 
 namespace net {
-// An operation on a connection that this side has closed.
-const base::Error& errClosed();
+
+enum class Errc {
+  closed,  // "use of closed connection": an operation on a connection that this side has closed
+};
+const base::Error& errorOf(Errc code) noexcept;
+
+inline const base::Error& errClosed() noexcept { return errorOf(Errc::closed); }
+
 }  // namespace net

@@ -8,7 +8,7 @@ Task<Error> readFull(Reader& r, std::span<std::uint8_t> buf) {
     auto res = co_await r.read(buf.subspan(got));
     got += res.n;
     if (got >= buf.size()) break;
-    if (res.err) {
+    if (res.err.failed()) {
       if (res.err == base::eof()) co_return got == 0 ? base::eof() : base::unexpectedEOF();
       co_return res.err;
     }

@@ -100,7 +100,7 @@ MetricsServer::~MetricsServer() = default;
 Result<std::shared_ptr<MetricsServer>> MetricsServer::listen(asio::any_io_executor ex, std::string_view listen,
                                                              TextFunc text, Timeouts timeouts) {
   auto [host, port, err] = utils::SplitHostPort(listen);
-  if (err) return err.Wrap(fmt::format("listen tcp {}", listen));
+  if (err.failed()) return err.Wrap(fmt::format("listen tcp {}", listen));
   asio::ip::address ip = asio::ip::address_v6::any();
   if (!host.empty()) {
     boost::system::error_code ec;

@@ -170,7 +170,7 @@ ngtcp2_tstamp ConnectionImpl::handshakeExpiry() const { return heardAt_ + toNs(c
 
 bool ConnectionImpl::streamsFlushed() const {
   for (auto& [id, s] : streams_) {
-    if (s->wErr_) continue;  // abandoned: nothing more will go
+    if (s->wErr_.failed()) continue;  // abandoned: nothing more will go
     if (s->unsentBytes() > 0 || (s->finRequested_ && !s->finSent_) || s->tx_.unackedBytes() > 0) return false;
   }
   return true;

@@ -159,7 +159,7 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newClient(Params p, cons
   auto cb = callbacks(false);
   int rv = ngtcp2_conn_client_new(&c->conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &tp, nullptr, c.get());
   if (rv != 0) return Error::Format("quic: {}", ngtcp2_strerror(rv));
-  if (auto e = c->tls_.initClient(*creds, serverName, tls.alpn, tls.insecure, &c->connRef_)) return e;
+  if (auto e = c->tls_.initClient(*creds, serverName, tls.alpn, tls.insecure, &c->connRef_); e.failed()) return e;
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_.get());
   if (c->cfg_.keepAlivePeriod.count() > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn_, toNs(c->cfg_.keepAlivePeriod));
   c->reader_ = std::make_unique<PacketReader>(c->pc_);
@@ -196,7 +196,7 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newServer(Params p, cons
   auto cb = callbacks(true);
   int rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &tp, nullptr, c.get());
   if (rv != 0) return Error::Format("quic: {}", ngtcp2_strerror(rv));
-  if (auto e = c->tls_.initServer(std::move(creds), alpn, &c->connRef_)) return e;
+  if (auto e = c->tls_.initServer(std::move(creds), alpn, &c->connRef_); e.failed()) return e;
   ngtcp2_conn_set_tls_native_handle(c->conn_, c->tls_.get());
   if (c->cfg_.keepAlivePeriod.count() > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn_, toNs(c->cfg_.keepAlivePeriod));
   c->owner_ = std::move(owner);
@@ -240,7 +240,7 @@ Task<void> ConnectionImpl::readLoop() {
   while (!self->finished_) {
     auto err = co_await self->reader_->readSome(sink);
     if (self->finished_) break;
-    if (err) {
+    if (err.failed()) {
       if (base::isTimeout(err) && !self->reader_->woken()) {
         self->pc_->setReadDeadline(base::noDeadline);
         continue;

@@ -127,7 +127,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
       self->flushRouted();
       self->flushReplies();
       if (self->closed_) break;
-      if (err) {
+      if (err.failed()) {
         if (base::isTimeout(err)) {
           self->pc_->setReadDeadline(base::noDeadline);
           continue;
@@ -284,13 +284,13 @@ Task<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<net::PacketConn> 
   std::string name = tls.serverName;
   if (name.empty()) {
     auto [h, port, err] = utils::SplitHostPort(host);
-    name = err ? host : h;
+    name = err.failed() ? host : h;
   }
   pc->setReadDeadline(base::noDeadline);
   auto ex = co_await asio::this_coro::executor;
   auto c = ConnectionImpl::newClient({ex, pc, server, cfg}, name, tls);
   if (!c) co_return c.error();
-  if (auto err = co_await (*c)->runClient()) co_return err;
+  if (auto err = co_await (*c)->runClient(); err.failed()) co_return err;
   co_return std::shared_ptr<Connection>(std::move(*c));
 }
 

@@ -10,10 +10,17 @@ Error messageTooLarge(std::int64_t max) {
   return Error::Tagged(ErrMessageToLarge, max, fmt::format("message too large (max {} bytes)", max));
 }
 
-const Error& errTooManyOpenStreams() {
-  static const Error e = Error::New("too many open streams");
-  return e;
-}
+namespace {
+constexpr base::ErrorText<Errc> kErrors[] = {
+    {Errc::tooManyOpenStreams, "too many open streams"},
+    {Errc::idleTimeout, "timeout: no recent network activity"},
+    {Errc::handshakeTimeout, "timeout: handshake did not complete in time"},
+    {Errc::serverClosed, "quic: server closed"},
+    {Errc::statelessReset, "quic: connection reset by the peer (stateless reset)"},
+};
+}  // namespace
+
+const Error& errorOf(Errc code) noexcept { return base::ErrorTable<kErrors>::get(code); }
 
 bool isTemporary(const Error& e) { return e.is(errTooManyOpenStreams()); }
 
@@ -25,26 +32,6 @@ Error closeError(const CloseInfo& info) {
                                       : fmt::format("transport error 0x{:x} ({})", info.code, side);
   if (!info.reason.empty()) text += ": " + info.reason;
   return Error::New(std::move(text));
-}
-
-const Error& errIdleTimeout() {
-  static const Error e = Error::New("timeout: no recent network activity");
-  return e;
-}
-
-const Error& errHandshakeTimeout() {
-  static const Error e = Error::New("timeout: handshake did not complete in time");
-  return e;
-}
-
-const Error& errServerClosed() {
-  static const Error e = Error::New("quic: server closed");
-  return e;
-}
-
-const Error& errStatelessReset() {
-  static const Error e = Error::New("quic: connection reset by the peer (stateless reset)");
-  return e;
 }
 
 Error tlsAlertError(std::uint8_t alert, std::string_view detail) {

@@ -9,10 +9,10 @@ namespace quic::detail {
 
 // The error that operations on a connection return once it has ended.
 Error closeError(const CloseInfo& info);
-const Error& errIdleTimeout();
-const Error& errHandshakeTimeout();
-const Error& errServerClosed();
-const Error& errStatelessReset();
+inline const Error& errIdleTimeout() noexcept { return errorOf(Errc::idleTimeout); }
+inline const Error& errHandshakeTimeout() noexcept { return errorOf(Errc::handshakeTimeout); }
+inline const Error& errServerClosed() noexcept { return errorOf(Errc::serverClosed); }
+inline const Error& errStatelessReset() noexcept { return errorOf(Errc::statelessReset); }
 // detail: what the TLS layer knows beyond the alert (a refused certificate).
 Error tlsAlertError(std::uint8_t alert, std::string_view detail = {});
 

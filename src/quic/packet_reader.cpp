@@ -57,7 +57,7 @@ base::Task<base::Error> PacketReader::readSome(const Sink& sink) {
   if (!udp_) {
     auto r = co_await pc_->readFrom(buf_);
     if (woken_) co_return base::Error{};
-    if (r.err) co_return r.err;
+    if (r.err.failed()) co_return r.err;
     sink({buf_.data(), r.n}, r.from);
     co_return base::Error{};
   }

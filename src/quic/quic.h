@@ -32,9 +32,18 @@ using base::Task;
 extern const base::ErrorTag ErrMessageToLarge;
 Error messageTooLarge(std::int64_t max);
 
-// openStream at the peer's stream limit: "too many open streams". Temporary:
-// retrying later may succeed.
-const Error& errTooManyOpenStreams();
+// The layer's well-known errors.
+enum class Errc {
+  tooManyOpenStreams,  // "too many open streams": openStream at the peer's stream limit
+  idleTimeout,         // "timeout: no recent network activity"
+  handshakeTimeout,    // "timeout: handshake did not complete in time"
+  serverClosed,        // "quic: server closed"
+  statelessReset,      // "quic: connection reset by the peer (stateless reset)"
+};
+const Error& errorOf(Errc code) noexcept;
+
+// Temporary: retrying later may succeed.
+inline const Error& errTooManyOpenStreams() noexcept { return errorOf(Errc::tooManyOpenStreams); }
 // Whether retrying the operation later may succeed (the connection is fine).
 bool isTemporary(const Error& e);
 

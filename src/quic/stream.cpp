@@ -55,7 +55,7 @@ Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
       }
       co_return net::IoResult{n, {}};
     }
-    if (rErr_) co_return net::IoResult{0, rErr_};
+    if (rErr_.failed()) co_return net::IoResult{0, rErr_};
     if (rFin_) co_return net::IoResult{0, base::eof()};
     if (buf.empty()) co_return net::IoResult{};
     if (rDeadline_ != base::noDeadline && base::Clock::now() >= rDeadline_) co_return net::IoResult{0, base::timeout()};
@@ -80,7 +80,7 @@ Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
     }
     if (n == 0) continue;
     if (!live || c->closed_) continue;  // rErr_ is set: the bytes go with the connection
-    if (rErr_) {
+    if (rErr_.failed()) {
       // Abandoned while the bytes were on their way: they are only credit.
       ngtcp2_conn_extend_max_offset(c->conn_, n);
       continue;
@@ -95,7 +95,7 @@ Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
 Task<net::IoResult> StreamImpl::writeOnStrand(std::span<const std::uint8_t> buf) {
   auto self = shared_from_this();
   for (;;) {
-    if (wErr_) co_return net::IoResult{0, wErr_};
+    if (wErr_.failed()) co_return net::IoResult{0, wErr_};
     if (finRequested_) co_return net::IoResult{0, Error::Format("write on closed stream {}", id_)};
     if (buf.empty()) co_return net::IoResult{};
     if (unsentBytes() < kMaxUnsent) break;
@@ -126,7 +126,7 @@ Task<Result<std::span<std::uint8_t>>> StreamImpl::writableSpace() {
           co_return Error::New("quic: writing in place needs the stream's own context");
         }
         for (;;) {
-          if (self->wErr_) co_return self->wErr_;
+          if (self->wErr_.failed()) co_return self->wErr_;
           if (self->finRequested_) co_return Error::Format("write on closed stream {}", self->id_);
           if (self->unsentBytes() < kMaxUnsent) break;
           if (self->wDeadline_ != base::noDeadline && base::Clock::now() >= self->wDeadline_) co_return base::timeout();
@@ -143,9 +143,9 @@ Error StreamImpl::commitWrite(std::size_t n) {
   if (!serial_.here()) return Error::New("quic: commitWrite outside the stream's executor");
   if (!spaceGiven_) return n == 0 ? Error{} : Error::New("quic: commitWrite without writableSpace");
   spaceGiven_ = false;
-  if (wErr_ || finRequested_) {
+  if (wErr_.failed() || finRequested_) {
     tx_.giveUpSpace();
-    if (wErr_) return wErr_;
+    if (wErr_.failed()) return wErr_;
     return Error::Format("write on closed stream {}", id_);
   }
   tx_.commit(n);
@@ -159,7 +159,7 @@ Error StreamImpl::close() {
       self->spaceGiven_ = false;
       self->tx_.giveUpSpace();
     }
-    if (self->finRequested_ || self->wErr_) return;
+    if (self->finRequested_ || self->wErr_.failed()) return;
     self->finRequested_ = true;
     self->wWait_.notifyAll();
     if (auto c = self->conn_.lock()) c->schedule(self.get());
@@ -170,7 +170,7 @@ Error StreamImpl::close() {
 void StreamImpl::cancelRead(std::uint64_t code) {
   onStrand([self = shared_from_this(), code] {
     auto c = self->conn_.lock();
-    if (self->rErr_ || !c || c->closed_) return;
+    if (self->rErr_.failed() || !c || c->closed_) return;
     self->rErr_ = streamCanceled(self->id_, false, code);
     self->dropReceived(c->conn_);
     if (!self->rFin_) ngtcp2_conn_shutdown_stream_read(c->conn_, self->id_, code);
@@ -182,7 +182,7 @@ void StreamImpl::cancelRead(std::uint64_t code) {
 void StreamImpl::cancelWrite(std::uint64_t code) {
   onStrand([self = shared_from_this(), code] {
     auto c = self->conn_.lock();
-    if (self->wErr_ || !c || c->closed_) return;
+    if (self->wErr_.failed() || !c || c->closed_) return;
     self->wErr_ = streamCanceled(self->id_, false, code);
     ngtcp2_conn_shutdown_stream_write(c->conn_, self->id_, code);
     std::erase(c->sendQueue_, self.get());
@@ -218,7 +218,7 @@ Error StreamImpl::setWriteDeadline(base::TimePoint t) {
 }
 
 void StreamImpl::onData(ngtcp2_conn* conn, const std::uint8_t* data, std::size_t len, bool fin) {
-  if (rErr_) {
+  if (rErr_.failed()) {
     // Read side abandoned: the bytes are only credit.
     ngtcp2_conn_extend_max_offset(conn, len);
   } else if (len > 0) {
@@ -243,7 +243,7 @@ void StreamImpl::dropReceived(ngtcp2_conn* conn) {
 }
 
 void StreamImpl::onReset(std::uint64_t code) {
-  if (!rErr_) {
+  if (rErr_.ok()) {
     rErr_ = streamCanceled(id_, true, code);
     auto c = conn_.lock();
     dropReceived(c && !c->closed_ ? c->conn_ : nullptr);
@@ -252,15 +252,15 @@ void StreamImpl::onReset(std::uint64_t code) {
 }
 
 void StreamImpl::onStopSending(std::uint64_t code) {
-  if (!wErr_) wErr_ = streamCanceled(id_, true, code);
+  if (wErr_.ok()) wErr_ = streamCanceled(id_, true, code);
   if (auto c = conn_.lock()) std::erase(c->sendQueue_, this);
   queued_ = false;
   wWait_.notifyAll();
 }
 
 void StreamImpl::onConnectionClosed(const Error& err) {
-  if (!rErr_) rErr_ = err;
-  if (!wErr_) wErr_ = err;
+  if (rErr_.ok()) rErr_ = err;
+  if (wErr_.ok()) wErr_ = err;
   queued_ = false;
   tx_.clear();
   rWait_.notifyAll();
@@ -271,9 +271,9 @@ void StreamImpl::onClosed() {
   queued_ = false;
   // Everything sent was acknowledged or abandoned.
   tx_.clear();
-  if (!wErr_ && !finRequested_) wErr_ = Error::Format("stream {} is closed", id_);
+  if (wErr_.ok() && !finRequested_) wErr_ = Error::Format("stream {} is closed", id_);
   wWait_.notifyAll();
-  if (!rFin_ && !rErr_) rErr_ = Error::Format("stream {} is closed", id_);
+  if (!rFin_ && rErr_.ok()) rErr_ = Error::Format("stream {} is closed", id_);
   rWait_.notifyAll();
 }
 
@@ -283,7 +283,7 @@ void StreamImpl::consumed(std::size_t n) {
 }
 
 bool StreamImpl::wantsToSend() const {
-  if (wErr_) return false;
+  if (wErr_.failed()) return false;
   return unsentBytes() > 0 || (finRequested_ && !finSent_);
 }
 

@@ -93,7 +93,7 @@ Error TlsSession::initClient(std::shared_ptr<Credentials> creds, const std::stri
   int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
   if (rv != 0) return tlsError("init", rv);
   if (ngtcp2_crypto_gnutls_configure_client_session(session_) != 0) return Error::New("tls: cannot configure QUIC");
-  if (auto e = common(alpn, GNUTLS_ALPN_MANDATORY, ref)) return e;
+  if (auto e = common(alpn, GNUTLS_ALPN_MANDATORY, ref); e.failed()) return e;
   if (!serverName.empty() && !isIPLiteral(serverName)) {
     rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, serverName.data(), serverName.size());
     if (rv != 0) return tlsError("server name", rv);

@@ -21,10 +21,13 @@ using base::Error;
 using base::Result;
 using base::Task;
 
-const Error& errSessionInactive() {
-  static const Error e = Error::New("inactivity timeout");
-  return e;
-}
+namespace {
+constexpr base::ErrorText<Errc> kErrors[] = {
+    {Errc::sessionInactive, "inactivity timeout"},
+};
+}  // namespace
+
+const Error& errorOf(Errc code) noexcept { return base::ErrorTable<kErrors>::get(code); }
 
 namespace {
 
@@ -49,7 +52,7 @@ struct Table {
 Task<void> readSession(std::shared_ptr<Table> t, std::shared_ptr<connEntry> e, net::Endpoint sender) {
   for (;;) {
     auto m = co_await e->VeConn->ReadFrom();
-    if (m.err) co_return;
+    if (m.err.failed()) co_return;
     e->extend(t->relay->Timeout);
     co_await t->replies->writeTo(m.payload, sender);
   }
@@ -109,7 +112,7 @@ Task<Error> UDPRelay::ListenAndServe() {
         }
       }
     }
-    if (r.err) {
+    if (r.err.failed()) {
       t->socket->close();
       co_return r.err;
     }

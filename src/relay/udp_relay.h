@@ -16,9 +16,11 @@
 
 namespace relay {
 
+enum class Errc { sessionInactive };
+const base::Error& errorOf(Errc code) noexcept;
 // The end of a session that carried nothing for its time-out; callers
 // compare against this very value.
-const base::Error& errSessionInactive();
+inline const base::Error& errSessionInactive() noexcept { return errorOf(Errc::sessionInactive); }
 
 inline constexpr base::Duration defaultUDPTimeout = std::chrono::seconds(60);
 

@@ -13,13 +13,13 @@ namespace {
 
 Task<Result<std::uint8_t>> readByte(net::Reader& r) {
   std::uint8_t b = 0;
-  if (auto err = co_await net::readFull(r, std::span(&b, 1))) co_return err;
+  if (auto err = co_await net::readFull(r, std::span(&b, 1)); err.failed()) co_return err;
   co_return b;
 }
 
 Task<Result<std::vector<std::uint8_t>>> readBytes(net::Reader& r, std::size_t n) {
   std::vector<std::uint8_t> v(n);
-  if (auto err = co_await net::readFull(r, v)) co_return err;
+  if (auto err = co_await net::readFull(r, v); err.failed()) co_return err;
   co_return v;
 }
 
@@ -81,7 +81,7 @@ Address Address::fromIP(const ip::address& addr, std::uint16_t port) {
 
 std::optional<Address> Address::fromHostPort(std::string_view hostPort) {
   auto [host, port, err] = utils::SplitHostPort(hostPort);
-  if (err) return std::nullopt;
+  if (err.failed()) return std::nullopt;
   if (auto lit = utils::parseIP(host)) return fromIP(*lit, port);
   if (host.empty() || host.size() > 255) return std::nullopt;
   Address a;

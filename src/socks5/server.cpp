@@ -17,22 +17,17 @@ using base::Error;
 using base::Result;
 using base::Task;
 
-const Error& errCommandNotSupported() {
-  static const Error e = Error::New("unsupported command");
-  return e;
-}
+namespace {
+constexpr base::ErrorText<Errc> kErrors[] = {
+    {Errc::commandNotSupported, "unsupported command"},
+    {Errc::badCredentials, "invalid username or password"},
+    {Errc::blocked, "blocked in ACL"},
+};
+}  // namespace
 
-const Error& errBadCredentials() {
-  static const Error e = Error::New("invalid username or password");
-  return e;
-}
+const Error& errorOf(Errc code) noexcept { return base::ErrorTable<kErrors>::get(code); }
 
 namespace {
-
-const Error& errBlocked() {
-  static const Error e = Error::New("blocked in ACL");
-  return e;
-}
 
 // Messages are built into named locals before the co_await: g++ 12
 // destroys temporaries inside a co_await expression twice.
@@ -50,14 +45,14 @@ Task<Error> negotiate(const Server& s, net::Conn& conn) {
     co_return Error::New("no acceptable authentication method");
   }
   const auto chosen = encodeMethodReply(s.Method);
-  if (auto err = co_await writeAll(conn, chosen)) co_return err;
+  if (auto err = co_await writeAll(conn, chosen); err.failed()) co_return err;
   if (s.Method == methodNoAuth) co_return Error{};
 
   auto creds = co_await readUserPass(conn);
   if (!creds) co_return creds.error();
   if (!s.AuthFunc(creds->user, creds->password)) {
     const auto failure = encodeUserPassReply(userPassFailure);
-    if (auto err = co_await writeAll(conn, failure)) co_return err;
+    if (auto err = co_await writeAll(conn, failure); err.failed()) co_return err;
     co_return errBadCredentials();
   }
   const auto success = encodeUserPassReply(userPassSuccess);
@@ -102,8 +97,8 @@ Task<void> handle(std::shared_ptr<Server> s, std::shared_ptr<net::TcpConn> conn,
 }
 
 Task<void> serveConn(std::shared_ptr<Server> s, std::shared_ptr<net::TcpConn> conn) {
-  if (s->TCPTimeout == base::Duration::zero() || !conn->setDeadline(base::Clock::now() + s->TCPTimeout)) {
-    if (!co_await negotiate(*s, *conn)) {
+  if (s->TCPTimeout == base::Duration::zero() || conn->setDeadline(base::Clock::now() + s->TCPTimeout).ok()) {
+    if ((co_await negotiate(*s, *conn)).ok()) {
       auto req = co_await readRequest(*conn);
       if (req) co_await handle(s, conn, *req);
     }
@@ -138,7 +133,7 @@ Task<Result<std::shared_ptr<Server>>> NewServer(ServerOptions options) {
   s->AuthFunc = std::move(options.authFunc);
   s->TCPAddr = *addr;
   s->TCPTimeout = options.tcpTimeout;
-  s->Router = frontend::clientRouter(std::move(options.aclEngine), options.transport, errBlocked());
+  s->Router = frontend::clientRouter(std::move(options.aclEngine), options.transport, errorOf(Errc::blocked));
   s->DisableUDP = options.disableUDP;
   s->Events = std::move(options.events);
   co_return s;

@@ -29,8 +29,14 @@ using TCPErrorCallback =
 using UDPAssociateCallback = std::function<void(const net::Endpoint& client)>;
 using UDPErrorCallback = std::function<void(const net::Endpoint& client, const base::Error& err)>;
 
-const base::Error& errCommandNotSupported();  // "unsupported command"
-const base::Error& errBadCredentials();       // "invalid username or password"
+enum class Errc { commandNotSupported, badCredentials, blocked };
+const base::Error& errorOf(Errc code) noexcept;
+inline const base::Error& errCommandNotSupported() noexcept {
+  return errorOf(Errc::commandNotSupported);
+}  // "unsupported command"
+inline const base::Error& errBadCredentials() noexcept {
+  return errorOf(Errc::badCredentials);
+}  // "invalid username or password"
 
 // What the entry point reports, from many connections at once. Every member
 // is required.

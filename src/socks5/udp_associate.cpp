@@ -47,7 +47,7 @@ Task<void> replyToClient(Association& a, const Address& from, std::span<const st
 Task<void> tunnelReplies(std::shared_ptr<Association> a) {
   for (;;) {
     auto m = co_await a->session->ReadFrom();
-    if (m.err) co_return;
+    if (m.err.failed()) co_return;
     if (auto from = Address::fromHostPort(m.addr)) co_await replyToClient(*a, *from, m.payload);
   }
 }
@@ -60,7 +60,7 @@ Task<void> directReplies(std::shared_ptr<Association> a) {
       const Address from = Address::fromIP(r.from.address(), r.from.port());
       co_await replyToClient(*a, from, std::span<const std::uint8_t>(buf.data(), r.n));
     }
-    if (r.err) co_return;
+    if (r.err.failed()) co_return;
   }
 }
 
@@ -95,7 +95,7 @@ Task<void> udpServer(std::shared_ptr<Association> a) {
   std::vector<std::uint8_t> buf(maxDatagram);
   for (;;) {
     auto r = co_await a->relay->readFrom(buf);
-    if (r.err) co_return;
+    if (r.err.failed()) co_return;
     auto d = parseDatagram(std::span<const std::uint8_t>(buf.data(), r.n));
     if (!d || d->frag != 0) continue;
     if (!a->client) {
@@ -145,7 +145,7 @@ Task<Error> relay(std::shared_ptr<Association> a, net::TcpConn& conn) {
   std::vector<std::uint8_t> discard(1024);
   for (;;) {
     auto r = co_await conn.read(discard);
-    if (r.err) co_return r.err;
+    if (r.err.failed()) co_return r.err;
   }
 }
 
@@ -158,7 +158,7 @@ Task<Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TcpConn> c
   a->server = s;
   a->controlPeer = client.address();
   Error end = co_await open(*a);
-  if (end) {
+  if (end.failed()) {
     co_await sendReply(*conn, repServerFailure);
   } else {
     end = co_await relay(a, *conn);

@@ -42,7 +42,7 @@ Result<asio::ip::tcp::acceptor> openAcceptor(asio::any_io_executor ex, const asi
   acc.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), ec);
   if (ec) return Error::FromCode(ec);
-  if (Error err = setTransparent(acc.native_handle(), ep.address().is_v6())) return err;
+  if (Error err = setTransparent(acc.native_handle(), ep.address().is_v6()); err.failed()) return err;
   acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error::FromCode(ec);

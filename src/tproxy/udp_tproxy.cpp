@@ -47,11 +47,11 @@ Result<udp::socket> openListener(asio::any_io_executor ex, const udp::endpoint& 
   if (v6 && ep.address().is_unspecified()) s.set_option(asio::ip::v6_only(false), ec);
   if (ec) return Error::FromCode(ec);
   const int fd = s.native_handle();
-  if (Error err = setTransparent(fd, v6)) return err;
+  if (Error err = setTransparent(fd, v6); err.failed()) return err;
   // IPv4 datagrams on a dual-stack socket carry the IPv4-level message.
-  if (Error err = setOption(fd, SOL_IP, IP_RECVORIGDSTADDR)) return err;
+  if (Error err = setOption(fd, SOL_IP, IP_RECVORIGDSTADDR); err.failed()) return err;
   if (v6) {
-    if (Error err = setOption(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR)) return err;
+    if (Error err = setOption(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR); err.failed()) return err;
   }
   s.bind(ep, ec);
   if (ec) return Error::FromCode(ec);
@@ -78,7 +78,7 @@ Result<std::shared_ptr<net::UdpConn>> replySocket(asio::any_io_executor ex, cons
   s.open(dst.protocol(), ec);
   if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return Error::FromCode(ec);
-  if (Error err = setTransparent(s.native_handle(), dst.address().is_v6())) return err;
+  if (Error err = setTransparent(s.native_handle(), dst.address().is_v6()); err.failed()) return err;
   s.bind(dst, ec);
   if (!ec) s.connect(src, ec);
   if (ec) return Error::FromCode(ec);
@@ -108,12 +108,12 @@ struct Flow {
 Task<void> tunnelToLocal(std::shared_ptr<Flow> f) {
   for (;;) {
     auto m = co_await f->session->ReadFrom();
-    if (m.err) {
+    if (m.err.failed()) {
       f->end(m.err);
       co_return;
     }
     auto w = co_await f->reply->writeTo(m.payload, f->src);
-    if (w.err) {
+    if (w.err.failed()) {
       f->end(w.err);
       co_return;
     }
@@ -127,12 +127,13 @@ Task<void> localToTunnel(std::shared_ptr<Flow> f) {
     f->extend();
     auto r = co_await f->reply->readFrom(buf);
     if (r.n > 0) {
-      if (Error err = co_await f->session->WriteTo(std::span<const std::uint8_t>(buf.data(), r.n), f->dstText)) {
+      if (Error err = co_await f->session->WriteTo(std::span<const std::uint8_t>(buf.data(), r.n), f->dstText);
+          err.failed()) {
         f->end(err);
         co_return;
       }
     }
-    if (r.err) {
+    if (r.err.failed()) {
       f->end(r.err);
       co_return;
     }

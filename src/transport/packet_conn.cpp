@@ -20,7 +20,7 @@ Error errUnsupportedProtocol(std::string_view protocol) { return Error::Format("
 
 Task<Result<net::Endpoint>> resolveUDPAddr(std::string addr) {
   auto [host, port, err] = utils::SplitHostPort(addr);
-  if (err) co_return err;
+  if (err.failed()) co_return err;
   if (host.empty()) co_return net::Endpoint(asio::ip::address_v6::any(), port);
   auto ip = co_await resolveIPAddrWithPreference(host, ResolvePreference::system);
   if (!ip) co_return ip.error();

@@ -20,25 +20,12 @@ using base::Result;
 using base::Task;
 using net::IPAddr;
 
-std::pair<ResolvePreference, Error> ResolvePreferenceFromString(std::string_view s) {
-  if (s == "4") return {ResolvePreference::ipv4Only, {}};
-  if (s == "6") return {ResolvePreference::ipv6Only, {}};
-  if (s == "46") return {ResolvePreference::ipv4First, {}};
-  if (s == "64") return {ResolvePreference::ipv6First, {}};
-  return {ResolvePreference::system, Error::Format("invalid preference: {}", s)};
-}
-
-const Error& errNoIPv4Address() {
-  static const Error e = Error::New("no IPv4 address");
-  return e;
-}
-const Error& errNoIPv6Address() {
-  static const Error e = Error::New("no IPv6 address");
-  return e;
-}
-const Error& errNoAddress() {
-  static const Error e = Error::New("no address");
-  return e;
+Result<ResolvePreference> ResolvePreferenceFromString(std::string_view s) {
+  if (s == "4") return ResolvePreference::ipv4Only;
+  if (s == "6") return ResolvePreference::ipv6Only;
+  if (s == "46") return ResolvePreference::ipv4First;
+  if (s == "64") return ResolvePreference::ipv6First;
+  return Error::Format("invalid preference: {}", s);
 }
 
 namespace {

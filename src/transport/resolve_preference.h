@@ -6,6 +6,7 @@
 #include "base/result.h"
 #include "base/task.h"
 #include "net/addr.h"
+#include "transport/errors.h"
 
 namespace transport {
 
@@ -18,11 +19,11 @@ enum class ResolvePreference : int {
 };
 
 // "4", "6", "46" or "64"; anything else is "invalid preference: %s".
-std::pair<ResolvePreference, base::Error> ResolvePreferenceFromString(std::string_view s);
+base::Result<ResolvePreference> ResolvePreferenceFromString(std::string_view s);
 
-const base::Error& errNoIPv4Address();
-const base::Error& errNoIPv6Address();
-const base::Error& errNoAddress();
+inline const base::Error& errNoIPv4Address() noexcept { return errorOf(Errc::noIPv4Address); }
+inline const base::Error& errNoIPv6Address() noexcept { return errorOf(Errc::noIPv6Address); }
+inline const base::Error& errNoAddress() noexcept { return errorOf(Errc::noAddress); }
 
 inline constexpr base::Duration resolveDeadline = std::chrono::seconds(8);
 

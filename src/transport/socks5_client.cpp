@@ -14,6 +14,7 @@
 #include "net/tcp_conn.h"
 #include "net/udp_conn.h"
 #include "socks5/codec.h"
+#include "transport/errors.h"
 #include "transport/resolve_preference.h"
 #include "utils/addr.h"
 
@@ -29,45 +30,6 @@ namespace {
 // RFC 1929 and the domain form of RFC 1928 carry one-byte lengths.
 constexpr std::size_t maxFieldLength = 255;
 
-const Error& errUserPass() {
-  static const Error e = Error::New("username or password error");
-  return e;
-}
-const Error& errAuthMethod() {
-  static const Error e = Error::New("unsupported auth method");
-  return e;
-}
-const Error& errAddrType() {
-  static const Error e = Error::New("unsupported address type");
-  return e;
-}
-const Error& errIPv4() {
-  static const Error e = Error::New("invalid ipv4 address");
-  return e;
-}
-const Error& errIPv6() {
-  static const Error e = Error::New("invalid ipv6 address");
-  return e;
-}
-const Error& errDomain() {
-  static const Error e = Error::New("invalid domain address");
-  return e;
-}
-
-// Record format errors.
-const Error& errVersion() {
-  static const Error e = Error::New("unsupported socks version");
-  return e;
-}
-const Error& errRecordAddrType() {
-  static const Error e = Error::New("invalid address type");
-  return e;
-}
-const Error& errShortDatagram() {
-  static const Error e = Error::New("datagram too short");
-  return e;
-}
-
 Result<socks5::Address> addrExToSOCKS5Addr(const AddrEx& a) {
   const auto port = static_cast<std::uint16_t>(a.Port & 0xffff);
   if (!a.Domain.empty()) {
@@ -75,33 +37,33 @@ Result<socks5::Address> addrExToSOCKS5Addr(const AddrEx& a) {
     if (a.Domain.size() > maxFieldLength) return Error::New("domain name too long");
     return socks5::Address{socks5::atypDomain, std::vector<std::uint8_t>(a.Domain.begin(), a.Domain.end()), port};
   }
-  if (!a.IPAddr) return errAddrType();
+  if (!a.IPAddr) return errorOf(Errc::socksAddrType);
   return socks5::Address::fromIP(a.IPAddr->ip, port);
 }
 
 Task<Result<net::Endpoint>> socks5AddrToUDPAddr(const socks5::Address& a) {
   switch (a.atyp) {
     case socks5::atypIPv4: {
-      if (a.addr.size() != 4) co_return errIPv4();
+      if (a.addr.size() != 4) co_return errorOf(Errc::invalidIPv4);
       asio::ip::address_v4::bytes_type b;
       std::copy(a.addr.begin(), a.addr.end(), b.begin());
       co_return net::Endpoint(asio::ip::address_v4(b), a.port);
     }
     case socks5::atypIPv6: {
-      if (a.addr.size() != 16) co_return errIPv6();
+      if (a.addr.size() != 16) co_return errorOf(Errc::invalidIPv6);
       asio::ip::address_v6::bytes_type b;
       std::copy(a.addr.begin(), a.addr.end(), b.begin());
       co_return net::Endpoint(asio::ip::address_v6(b), a.port);
     }
     case socks5::atypDomain: {
-      if (a.addr.empty()) co_return errDomain();
+      if (a.addr.empty()) co_return errorOf(Errc::invalidDomain);
       auto ip =
           co_await resolveIPAddrWithPreference(std::string(a.addr.begin(), a.addr.end()), ResolvePreference::system);
       if (!ip) co_return ip.error();
       co_return net::Endpoint(net::withZone(ip->ip, ip->zone), a.port);
     }
     default:
-      co_return errAddrType();
+      co_return errorOf(Errc::socksAddrType);
   }
 }
 
@@ -120,14 +82,14 @@ Task<Error> writeAll(net::Writer& w, const std::vector<std::uint8_t>& bytes) {
 // may name an empty domain: only a caller that uses the address rejects it.
 Task<Result<socks5::Address>> readAddr(net::Reader& r, std::uint8_t atyp) {
   auto len = socks5::addressLength(atyp);
-  if (!len) co_return errRecordAddrType();
+  if (!len) co_return errorOf(Errc::recordAddrType);
   if (atyp == socks5::atypDomain) {
     std::array<std::uint8_t, 1> n{};
-    if (auto err = co_await net::readFull(r, n)) co_return err;
+    if (auto err = co_await net::readFull(r, n); err.failed()) co_return err;
     len = n[0];
   }
   std::vector<std::uint8_t> buf(*len + 2);
-  if (auto err = co_await net::readFull(r, buf)) co_return err;
+  if (auto err = co_await net::readFull(r, buf); err.failed()) co_return err;
   co_return socks5::Address::fromBytes(atyp, buf);
 }
 
@@ -138,10 +100,10 @@ struct Reply {
 
 // Sends a request and reads the server's reply to it.
 Task<Result<Reply>> request(net::Stream& conn, const std::vector<std::uint8_t>& req) {
-  if (auto err = co_await writeAll(conn, req)) co_return err;
+  if (auto err = co_await writeAll(conn, req); err.failed()) co_return err;
   std::array<std::uint8_t, 4> head{};
-  if (auto err = co_await net::readFull(conn, head)) co_return err;
-  if (head[0] != socks5::socksVersion) co_return errVersion();
+  if (auto err = co_await net::readFull(conn, head); err.failed()) co_return err;
+  if (head[0] != socks5::socksVersion) co_return errorOf(Errc::socksVersion);
   auto addr = co_await readAddr(conn, head[3]);
   if (!addr) co_return addr.error();
   co_return Reply{head[1], std::move(*addr)};
@@ -157,18 +119,18 @@ struct DatagramHeader {
 // Unlike the server's parser this one wants a payload and leaves an empty
 // domain to the address conversion.
 Result<DatagramHeader> parseDatagram(std::span<const std::uint8_t> d) {
-  if (d.size() < 4) return errShortDatagram();
+  if (d.size() < 4) return errorOf(Errc::shortDatagram);
   const std::uint8_t atyp = d[3];
   auto len = socks5::addressLength(atyp);
-  if (!len) return errRecordAddrType();
+  if (!len) return errorOf(Errc::recordAddrType);
   std::size_t at = 4;
   if (atyp == socks5::atypDomain) {
-    if (d.size() < 5) return errShortDatagram();
+    if (d.size() < 5) return errorOf(Errc::shortDatagram);
     len = d[4];
     at = 5;
   }
   // The header and at least one byte of payload.
-  if (d.size() < at + *len + 2 + 1) return errShortDatagram();
+  if (d.size() < at + *len + 2 + 1) return errorOf(Errc::shortDatagram);
   return DatagramHeader{d[2], socks5::Address::fromBytes(atyp, d.subspan(at, *len + 2)), at + *len + 2};
 }
 
@@ -183,9 +145,9 @@ SOCKS5Client::SOCKS5Client(net::Endpoint serverTCPAddr, std::string username, st
 
 Task<Result<std::shared_ptr<SOCKS5Client>>> NewSOCKS5Client(std::string serverAddr, std::string username,
                                                             std::string password, base::Duration negTimeout) {
-  if (auto err = checkCredentials(username, password)) co_return err;
+  if (auto err = checkCredentials(username, password); err.failed()) co_return err;
   auto [host, port, err] = utils::SplitHostPort(serverAddr);
-  if (err) co_return err;
+  if (err.failed()) co_return err;
   auto ip = co_await resolveIPAddrWithPreference(host, ResolvePreference::system);
   if (!ip) co_return ip.error();
   co_return std::make_shared<SOCKS5Client>(net::Endpoint(net::withZone(ip->ip, ip->zone), port), std::move(username),
@@ -196,22 +158,22 @@ Task<Error> SOCKS5Client::negotiate(net::TcpConn& conn) const {
   const bool offerUserPass = !Username.empty() && !Password.empty();
   std::vector<std::uint8_t> methods{socks5::methodNoAuth};
   if (offerUserPass) methods.push_back(socks5::methodUserPass);
-  if (auto err = co_await writeAll(conn, socks5::encodeMethods(methods))) co_return err;
+  if (auto err = co_await writeAll(conn, socks5::encodeMethods(methods)); err.failed()) co_return err;
 
   std::array<std::uint8_t, 2> choice{};
-  if (auto err = co_await net::readFull(conn, choice)) co_return err;
-  if (choice[0] != socks5::socksVersion) co_return errVersion();
+  if (auto err = co_await net::readFull(conn, choice); err.failed()) co_return err;
+  if (choice[0] != socks5::socksVersion) co_return errorOf(Errc::socksVersion);
   if (choice[1] == socks5::methodNoAuth) co_return Error{};
-  if (choice[1] != socks5::methodUserPass) co_return errAuthMethod();
+  if (choice[1] != socks5::methodUserPass) co_return errorOf(Errc::socksAuthMethod);
 
   // Sent even when only "no authentication" was offered: the server asked.
-  if (auto err = checkCredentials(Username, Password)) co_return err;
-  if (auto err = co_await writeAll(conn, socks5::encodeUserPass(Username, Password))) co_return err;
+  if (auto err = checkCredentials(Username, Password); err.failed()) co_return err;
+  if (auto err = co_await writeAll(conn, socks5::encodeUserPass(Username, Password)); err.failed()) co_return err;
 
   // The version byte is not checked: servers differ in what they put there.
   std::array<std::uint8_t, 2> status{};
-  if (auto err = co_await net::readFull(conn, status)) co_return err;
-  if (status[1] != socks5::userPassSuccess) co_return errUserPass();
+  if (auto err = co_await net::readFull(conn, status); err.failed()) co_return err;
+  if (status[1] != socks5::userPassSuccess) co_return errorOf(Errc::socksUserPass);
   co_return Error{};
 }
 
@@ -223,7 +185,7 @@ Task<Result<std::shared_ptr<net::TcpConn>>> SOCKS5Client::openControl() const {
   if (!conn) co_return conn.error();
   auto& c = *conn;
   c->setDeadline(base::Clock::now() + NegTimeout);
-  if (auto err = co_await negotiate(*c)) {
+  if (auto err = co_await negotiate(*c); err.failed()) {
     c->close();
     co_return err;
   }
@@ -292,7 +254,7 @@ Task<void> socks5UDPConn::hold(std::shared_ptr<net::TcpConn> tcpConn, std::share
   std::vector<std::uint8_t> buf(1024);
   for (;;) {
     auto res = co_await tcpConn->read(buf);
-    if (res.err) break;
+    if (res.err.failed()) break;
   }
   tcpConn->close();
   udpConn->close();
@@ -307,7 +269,7 @@ Error socks5UDPConn::Close() {
 Task<net::PacketResult> socks5UDPConn::ReadFromUDP(std::span<std::uint8_t> buf) {
   for (;;) {
     auto res = co_await udpConn->readFrom(buf);
-    if (res.err) co_return net::PacketResult{0, {}, res.err};
+    if (res.err.failed()) co_return net::PacketResult{0, {}, res.err};
     auto header = parseDatagram(buf.first(res.n));
     if (!header) co_return net::PacketResult{0, {}, header.error()};
     if (header->frag != 0) continue;
@@ -324,7 +286,7 @@ Task<net::IoResult> socks5UDPConn::WriteToUDP(std::span<const std::uint8_t> buf,
   if (!addr) co_return net::IoResult{0, addr.error()};
   // Never fragmented: FRAG is 0.
   auto res = co_await udpConn->writeTo(socks5::encodeDatagram(*addr, buf), relayAddr);
-  if (res.err) co_return net::IoResult{0, res.err};
+  if (res.err.failed()) co_return net::IoResult{0, res.err};
   co_return net::IoResult{buf.size(), {}};
 }
 

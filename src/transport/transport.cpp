@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/tcp_conn.h"
+#include "transport/errors.h"
 #include "utils/addr.h"
 
 namespace transport {
@@ -16,11 +17,6 @@ net::Endpoint endpointOf(const net::IPAddr& a, int port) {
   return net::Endpoint(net::withZone(a.ip, a.zone), static_cast<std::uint16_t>(port));
 }
 
-const Error& errNoDestinationAddress() {
-  static const Error e = Error::New("destination has no IP address");
-  return e;
-}
-
 }  // namespace
 
 Task<net::PacketResult> udpConnPUDPConn::ReadFromUDP(std::span<std::uint8_t> buf) {
@@ -28,7 +24,7 @@ Task<net::PacketResult> udpConnPUDPConn::ReadFromUDP(std::span<std::uint8_t> buf
 }
 
 Task<net::IoResult> udpConnPUDPConn::WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) {
-  if (!to.IPAddr) co_return net::IoResult{0, errNoDestinationAddress()};
+  if (!to.IPAddr) co_return net::IoResult{0, errorOf(Errc::noDestinationAddress)};
   co_return co_await conn_->writeTo(buf, endpointOf(*to.IPAddr, to.Port));
 }
 
@@ -67,7 +63,7 @@ Task<Result<std::shared_ptr<net::Conn>>> ServerTransport::DialTCP(AddrEx to) con
     if (!c) co_return c.error();
     co_return std::shared_ptr<net::Conn>(std::move(*c));
   }
-  if (!to.IPAddr) co_return errNoDestinationAddress();
+  if (!to.IPAddr) co_return errorOf(Errc::noDestinationAddress);
   co_return co_await dialTCP(dialer, endpointOf(*to.IPAddr, to.Port));
 }
 
@@ -84,7 +80,7 @@ Task<Result<std::shared_ptr<PUDPConn>>> ServerTransport::ListenUDP() const {
   if (!s && !localUDPAddr) s = net::listenUdp(ex, net::Endpoint(asio::ip::address_v4::any(), 0));
   if (!s) co_return s.error();
   if (bindUDPSocket) {
-    if (auto err = bindUDPSocket((*s)->nativeHandle())) {
+    if (auto err = bindUDPSocket((*s)->nativeHandle()); err.failed()) {
       (*s)->close();
       co_return err;
     }

@@ -50,7 +50,7 @@ std::tuple<std::string, std::string, Error> splitHostPortText(std::string_view a
 
 std::tuple<std::string, std::uint16_t, Error> SplitHostPort(std::string_view address) {
   auto [host, portText, err] = splitHostPortText(address);
-  if (err) return {"", 0, err};
+  if (err.failed()) return {"", 0, err};
   auto bad = [&](std::string_view why) {
     return std::tuple<std::string, std::uint16_t, Error>{"", 0,
                                                          Error::Format("parsing port \"{}\": {}", portText, why)};

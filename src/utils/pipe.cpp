@@ -88,7 +88,7 @@ Task<Error> untilBothEnd(Task<DirectionEnd> a, Task<DirectionEnd> b) {
 // A normal end of the source becomes a half-close of the destination. Where
 // the destination cannot half-close, the end ends the pair.
 DirectionEnd passOn(Error err, net::Stream& to) {
-  if (err != base::eof() || to.closeWrite()) return DirectionEnd{std::move(err), false};
+  if (err != base::eof() || to.closeWrite().failed()) return DirectionEnd{std::move(err), false};
   return DirectionEnd{std::move(err), true};
 }
 
@@ -111,10 +111,10 @@ Task<DirectionEnd> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_pt
     auto r = co_await conn->read(buf);
     if (r.n > 0) {
       auto w = co_await stream->write(std::span<const std::uint8_t>(buf.data(), r.n));
-      if (w.err) co_return DirectionEnd{w.err, false};
+      if (w.err.failed()) co_return DirectionEnd{w.err, false};
     }
     storage.used(r.n);  // after the write: it may free what buf points into
-    if (r.err) {
+    if (r.err.failed()) {
       auto end = passOn(r.err, *stream);
       if (end.passedOn) {
         localDone->store(true);
@@ -135,11 +135,11 @@ Task<DirectionEnd> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_pt
     auto r = co_await stream->read(buf);
     if (r.n > 0) {
       auto w = co_await conn->write(std::span<const std::uint8_t>(buf.data(), r.n));
-      if (w.err) co_return DirectionEnd{w.err, false};
+      if (w.err.failed()) co_return DirectionEnd{w.err, false};
       if (timed) conn->setDeadline(base::Clock::now() + timeout);
     }
     storage.used(r.n);
-    if (r.err) co_return passOn(r.err, *conn);
+    if (r.err.failed()) co_return passOn(r.err, *conn);
   }
 }
 
@@ -153,10 +153,10 @@ Task<Error> Pipe(net::Reader& src, net::Writer& dst, const ByteCountFunc& callba
     if (r.n > 0) {
       if (callback) callback(static_cast<std::int64_t>(r.n));
       auto w = co_await dst.write(std::span<const std::uint8_t>(buf.data(), r.n));
-      if (w.err) co_return w.err;
+      if (w.err.failed()) co_return w.err;
     }
     storage.used(r.n);
-    if (r.err) co_return r.err;
+    if (r.err.failed()) co_return r.err;
   }
 }
 

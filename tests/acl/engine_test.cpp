@@ -123,7 +123,7 @@ TEST_F(EngineTest, LiteralsAreNeverResolved) {
   ASSERT_TRUE(r.addr);
   EXPECT_EQ(r.addr->ip.to_v6().to_bytes(), boost::asio::ip::make_address("fe80::1").to_v6().to_bytes());
   EXPECT_EQ(r.addr->zone, "eth7");
-  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(r.err.failed());
 
   r = ask(*e, "192.0.2.1", 80, false);
   EXPECT_FALSE(r.isDomain);
@@ -216,7 +216,7 @@ TEST_F(EngineTest, UnresolvedNamesMatchOnlyNameAndAllRules) {
   auto r = ask(*e, "dns.example", 443, false);
   EXPECT_EQ(r.action, acl::Action::block);
   EXPECT_EQ(r.addr, (net::IPAddr{boost::asio::ip::make_address("192.0.2.53"), ""}));
-  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(r.err.failed());
 }
 
 TEST_F(EngineTest, CachedVerdictOutlivesALaterResolution) {
@@ -224,14 +224,14 @@ TEST_F(EngineTest, CachedVerdictOutlivesALaterResolution) {
   ASSERT_TRUE(e);
   auto first = ask(*e, "flaky.example", 80, false);
   EXPECT_EQ(first.action, acl::Action::proxy);
-  EXPECT_TRUE(first.err);
+  EXPECT_TRUE(first.err.failed());
 
   resolver_->answers["flaky.example"] = "192.0.2.99";
   auto second = ask(*e, "flaky.example", 80, false);
   // Resolved again, on every call; the verdict is still the cached one.
   EXPECT_EQ(resolver_->asked, (std::vector<std::string>{"flaky.example", "flaky.example"}));
   EXPECT_EQ(second.action, acl::Action::proxy);
-  EXPECT_FALSE(second.err);
+  EXPECT_FALSE(second.err.failed());
   EXPECT_EQ(second.addr, (net::IPAddr{boost::asio::ip::make_address("192.0.2.99"), ""}));
   // Another port is another key and sees the address.
   EXPECT_EQ(ask(*e, "flaky.example", 81, false).action, acl::Action::block);

@@ -30,7 +30,7 @@ class LoadTest : public ::testing::Test {
   base::Result<std::shared_ptr<acl::Engine>> load(const std::string& path) {
     auto loader = [this]() -> base::Task<base::Result<std::shared_ptr<const geoip::Reader>>> {
       ++loaderCalls_;
-      if (loaderError_) co_return loaderError_;
+      if (loaderError_.failed()) co_return loaderError_;
       co_return geoip::Reader::open(dbPath_);
     };
     return runTask(acl::LoadFromFile(path, noResolver, loader));

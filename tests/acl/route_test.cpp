@@ -151,7 +151,7 @@ TEST(RouteDecision, EngineCarriesItsFiveValues) {
   EXPECT_FALSE(literal.isDomain);
   ASSERT_TRUE(literal.addr);
   EXPECT_EQ(literal.addr->toString(), "192.0.2.1");
-  EXPECT_FALSE(literal.err);
+  EXPECT_FALSE(literal.err.failed());
 
   std::atomic<int> lookups{0};
   const acl::Router router(policy(End::client, std::move(match), &lookups));

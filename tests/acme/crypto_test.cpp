@@ -171,7 +171,7 @@ TEST(ALPNCertificateTest, CarriesTheCriticalDigestOfTheKeyAuthorization) {
   std::string keyAuth = "token123.thumb456";
   auto pem = acme::alpnChallengeCertificate(*key, "a.example.test", keyAuth);
   ASSERT_TRUE(pem);
-  ASSERT_FALSE(acme::checkKeyPair(*pem, *key));
+  ASSERT_FALSE(acme::checkKeyPair(*pem, *key).failed());
   auto info = acme::inspectCertificate(*pem);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->names, std::vector<std::string>{"a.example.test"});
@@ -205,7 +205,7 @@ TEST(StorageTest, KeysAreOwnerOnlyAndReplacementLeavesNoTemporaryFiles) {
       {s.keyPath("a.test"), true, 0600}, {s.certPath("a.test"), false, 0644}, {s.accountKeyPath(), true, 0600}};
   for (const auto& c : cases) {
     for (const char* text : {"first", "second"}) {
-      ASSERT_FALSE(acme::Storage::write(c.path, text, c.secret));
+      ASSERT_FALSE(acme::Storage::write(c.path, text, c.secret).failed());
       EXPECT_EQ(testing_support::readText(c.path), text);
       struct stat st {};
       ASSERT_EQ(::stat(c.path.c_str(), &st), 0);

@@ -114,7 +114,7 @@ TEST_F(AcmeManagerTest, ObtainsThroughEitherChallengeWithTheOtherOff) {
     ASSERT_EQ(pebble.startError(), "");
     auto m = manager(pebble, {c.disableHTTP, c.disableTLSALPN, httpPort, tlsPort});
     base::Error err = manage(m);
-    ASSERT_FALSE(err) << err.text() << "\n" << pebble.output();
+    ASSERT_FALSE(err.failed()) << err.text() << "\n" << pebble.output();
     auto certs = m->certificates();
     ASSERT_EQ(certs.size(), 1u);
     EXPECT_EQ(verifyChain(certs[0].chainPem, testing_support::readText(pebble.issuerRootFile()), domain), "");
@@ -145,7 +145,7 @@ TEST_F(AcmeManagerTest, RefusalIsReturned) {
     ASSERT_EQ(pebble.startError(), "");
     auto m = manager(pebble, {false, false, httpPort, tlsPort}, {c.domain});
     base::Error err = manage(m);
-    ASSERT_TRUE(err);
+    ASSERT_TRUE(err.failed());
     EXPECT_NE(err.text().find(c.expect), std::string::npos) << err.text();
     EXPECT_NE(err.text().find(c.domain), std::string::npos) << err.text();
     EXPECT_TRUE(m->certificates().empty());
@@ -157,12 +157,12 @@ TEST_F(AcmeManagerTest, RestartReusesStoredCertificateWithoutNewOrder) {
   Pebble pebble({httpPort, tlsPort, 0s});
   ASSERT_EQ(pebble.startError(), "");
   auto first = manager(pebble, {false, false, httpPort, tlsPort});
-  ASSERT_FALSE(manage(first));
+  ASSERT_FALSE(manage(first).failed());
   ASSERT_EQ(pebble.orders(), 1);
 
   auto second = manager(pebble, {false, false, httpPort, tlsPort});
   base::Error err = manage(second);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(err.failed()) << err.text();
   EXPECT_EQ(pebble.orders(), 1);
   ASSERT_EQ(second->certificates().size(), 1u);
   EXPECT_EQ(second->certificates()[0].info.serial, first->certificates()[0].info.serial);
@@ -171,7 +171,7 @@ TEST_F(AcmeManagerTest, RestartReusesStoredCertificateWithoutNewOrder) {
   acme::Storage s(storage_.path().string(), pebble.directoryURL());
   testing_support::writeText(s.keyPath(domain), "not a key");
   auto third = manager(pebble, {false, false, httpPort, tlsPort});
-  ASSERT_FALSE(manage(third));
+  ASSERT_FALSE(manage(third).failed());
   EXPECT_EQ(pebble.orders(), 2);
   EXPECT_NE(third->certificates()[0].info.serial, first->certificates()[0].info.serial);
 }
@@ -185,7 +185,7 @@ TEST_F(AcmeManagerTest, RenewsInTheBackgroundWhenAThirdOfTheLifetimeIsLeft) {
   auto renewed = std::make_shared<std::promise<void>>();
   auto once = std::make_shared<std::once_flag>();
   m->onChange([renewed, once] { std::call_once(*once, [&] { renewed->set_value(); }); });
-  ASSERT_FALSE(manage(m));
+  ASSERT_FALSE(manage(m).failed());
   auto before = m->certificates()[0];
   EXPECT_LE(acme::renewalTime(before.info), before.info.notAfter - 9s);
 

@@ -41,7 +41,7 @@ TEST(RespondersTest, HTTP01AnswersOnlyKnownTokensAndOnlyWhileTheyAreOut) {
   acme::Responders r(io.executor(), {false, true, port, 0});
   EXPECT_EQ(r.types(), std::vector<std::string>{acme::http01});
   base::Error err = io.run(r.present(acme::http01, "a.test", "tok_1", "tok_1.thumb"));
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(err.failed()) << err.text();
   EXPECT_EQ(httpGet(port, "/.well-known/acme-challenge/tok_1"), "tok_1.thumb 200");
   EXPECT_NE(httpGet(port, "/.well-known/acme-challenge/other").find("404"), std::string::npos);
   EXPECT_NE(httpGet(port, "/tok_1").find("404"), std::string::npos);
@@ -61,7 +61,7 @@ TEST(RespondersTest, TLSALPN01ServesTheDomainsCertificateOnlyForAcmeTLS) {
   acme::Responders r(io.executor(), {true, false, 0, port});
   EXPECT_EQ(r.types(), std::vector<std::string>{acme::tlsALPN01});
   base::Error err = io.run(r.present(acme::tlsALPN01, "a.test", "tok_1", "tok_1.thumb"));
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(err.failed()) << err.text();
   EXPECT_NE(tlsHandshake(port, "a.test", "acme-tls/1").find("DNS:a.test"), std::string::npos);
   EXPECT_EQ(tlsHandshake(port, "a.test", "http/1.1"), "");
   EXPECT_EQ(tlsHandshake(port, "b.test", "acme-tls/1"), "");
@@ -75,7 +75,7 @@ TEST(RespondersTest, APortInUseIsAnError) {
   std::uint16_t port = blocker.local_endpoint().port();
   acme::Responders r(io.executor(), {false, false, port, 0});
   base::Error err = io.run(r.present(acme::http01, "a.test", "tok_1", "tok_1.thumb"));
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.failed());
   EXPECT_NE(err.text().find(std::to_string(port)), std::string::npos) << err.text();
 }
 

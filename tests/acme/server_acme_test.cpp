@@ -136,10 +136,10 @@ TEST_F(AcmeServerTest, ServesEachDomainsCertificateAndReusesThemAfterARestart) {
   EXPECT_EQ(withMessage(log(), "Certificate obtained").size(), 2u);
   for (const auto& d : domains) {
     base::Error err = handshake(d);
-    EXPECT_FALSE(err) << d << ": " << err.text();
+    EXPECT_FALSE(err.failed()) << d << ": " << err.text();
   }
   // No managed certificate names it: the first one is served and fails.
-  EXPECT_TRUE(handshake("c.velmoric.test"));
+  EXPECT_TRUE(handshake("c.velmoric.test").failed());
 
   int orders = pebble_->orders();
   EXPECT_EQ(orders, 2);
@@ -149,7 +149,7 @@ TEST_F(AcmeServerTest, ServesEachDomainsCertificateAndReusesThemAfterARestart) {
   EXPECT_EQ(withMessage(log(), "Certificate loaded from storage").size(), 2u);
   EXPECT_EQ(pebble_->orders(), orders);
   base::Error err = handshake("b.velmoric.test");
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
 }
 
 TEST_F(AcmeServerTest, RenewedCertificateReachesNewHandshakesWithoutRestart) {
@@ -167,7 +167,7 @@ TEST_F(AcmeServerTest, RenewedCertificateReachesNewHandshakesWithoutRestart) {
   // Once the first certificate has ended, only the renewed one verifies.
   while (std::chrono::system_clock::now() < firstEnds + 2s) std::this_thread::sleep_for(200ms);
   base::Error err = handshake("a.velmoric.test");
-  EXPECT_FALSE(err) << err.text() << "\n" << log();
+  EXPECT_FALSE(err.failed()) << err.text() << "\n" << log();
   EXPECT_TRUE(server->running());
 }
 

@@ -135,7 +135,7 @@ TEST_F(CmdProviderTest, ProgramsThatCannotRunRefuseWithInternalError) {
     EXPECT_EQ(v.msg, "internal error");
     ASSERT_TRUE(v.failure);
     EXPECT_EQ(v.failure->message, "Failed to execute auth command");
-    EXPECT_TRUE(v.failure->error);
+    EXPECT_TRUE(v.failure->error.failed());
   }
 }
 

@@ -125,7 +125,7 @@ TEST_F(HTTPProviderTest, VerdictComesFromTheServiceAnswer) {
     ASSERT_TRUE(v.failure);
     EXPECT_EQ(v.failure->message, c.failure);
     EXPECT_EQ(v.failure->code, c.code);
-    EXPECT_EQ(static_cast<bool>(v.failure->error), !c.code);
+    EXPECT_EQ(v.failure->error.failed(), !c.code);
   }
 }
 
@@ -150,7 +150,7 @@ TEST_F(HTTPProviderTest, UnreachableOrUnusableURLFailsTheCheck) {
     EXPECT_EQ(v.msg, "internal error");
     ASSERT_TRUE(v.failure);
     EXPECT_EQ(v.failure->message, "Failed to send auth request");
-    EXPECT_TRUE(v.failure->error);
+    EXPECT_TRUE(v.failure->error.failed());
   }
 }
 

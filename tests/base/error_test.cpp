@@ -6,6 +6,14 @@
 
 namespace {
 
+enum class Sample { first, second, third };
+constexpr base::ErrorText<Sample> kSampleErrors[] = {
+    {Sample::first, "first"},
+    {Sample::second, "second: with detail"},
+    {Sample::third, "second"},  // another code's text as a prefix of a row
+};
+const base::Error& sampleError(Sample code) { return base::ErrorTable<kSampleErrors>::get(code); }
+
 TEST(Error, EndOfStreamValuesAreDistinctAndStable) {
   EXPECT_EQ(base::eof().text(), "EOF");
   EXPECT_EQ(base::unexpectedEOF().text(), "unexpected EOF");
@@ -36,6 +44,23 @@ TEST(Error, TaggedErrorsCarryTheirNumber) {
   EXPECT_EQ(e.valueOf(tooLarge), 1217);
   EXPECT_EQ(e.valueOf(other), std::nullopt);
   EXPECT_EQ(base::Error().valueOf(tooLarge), std::nullopt);
+}
+
+TEST(Error, TableErrorsKeepTheirRowTextAndOneIdentityPerCode) {
+  for (const auto& row : kSampleErrors) {
+    const base::Error& e = sampleError(row.code);
+    EXPECT_TRUE(e.failed());
+    EXPECT_EQ(e.text(), row.text);
+    // Every look-up hands out the same value, also through a wrapper.
+    EXPECT_EQ(sampleError(row.code), e);
+    EXPECT_TRUE(e.Wrap("op").is(sampleError(row.code)));
+    for (const auto& other : kSampleErrors) {
+      if (other.code == row.code) continue;
+      EXPECT_FALSE(e.is(sampleError(other.code))) << row.text << " vs " << other.text;
+    }
+    // Same text, new value: not the table's error.
+    EXPECT_FALSE(base::Error::New(std::string(row.text)).is(e));
+  }
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ bool handshakes(Loop& loop, const quic::ServerTlsConfig& tls, const std::string&
     (*c)->closeWithError(0, "");
     co_return base::Error{};
   }());
-  return !err;
+  return err.ok();
 }
 
 TEST(KeypairOverQuic, NewHandshakesPresentTheReloadedPair) {

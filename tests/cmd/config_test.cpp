@@ -107,14 +107,14 @@ TEST(Speed, Texts) {
   clientConfig cfg;
   cfg.UpMbps = 10;
   cfg.Down = "10 Mbps";
-  auto [up, down, err] = cfg.Speed();
-  EXPECT_EQ(up, 1250000u);
-  EXPECT_EQ(down, 10u * (1 << 20) / 8);
-  EXPECT_TRUE(err.ok());
+  auto speed = cfg.Speed();
+  ASSERT_TRUE(speed.ok());
+  EXPECT_EQ(speed->up, 1250000u);
+  EXPECT_EQ(speed->down, 10u * (1 << 20) / 8);
   cfg.UpMbps = -1;
-  EXPECT_EQ(std::get<0>(cfg.Speed()), static_cast<std::uint64_t>(-125000ll));
+  EXPECT_EQ(cfg.Speed()->up, static_cast<std::uint64_t>(-125000ll));
   cfg.Up = "x";
-  EXPECT_EQ(std::get<2>(cfg.Speed()).text(), "invalid speed format");
+  EXPECT_EQ(cfg.Speed().error().text(), "invalid speed format");
 }
 
 TEST(ConfigDecoding, KeysTypesAndBytes) {

@@ -135,7 +135,7 @@ class InstalledResolver : public ResolverSetting {
 
 TEST_F(InstalledResolver, LookupsGoToTheConfiguredServer) {
   auto old = processResolver();
-  ASSERT_FALSE(cmd::setResolver("udp://" + net::toString(unbound_->plain())));
+  ASSERT_FALSE(cmd::setResolver("udp://" + net::toString(unbound_->plain())).failed());
   auto installed = processResolver();
   ASSERT_NE(installed, old);
   auto a = io_.run(installed->lookupIPAddr("a.test"));
@@ -157,7 +157,7 @@ TEST_F(InstalledResolver, TlsServerIsReachedAtItsBootstrapAddressAndCheckedByNam
   const std::string restore = saved ? saved : "";
   ::setenv("SSL_CERT_FILE", cert_.certFile.c_str(), 1);
   auto err = cmd::setResolver("tls://dns.test:" + std::to_string(unbound_->tls().port()));
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(err.failed()) << err.text();
   EXPECT_EQ(table->lookups, 1);
   auto a = io_.run(processResolver()->lookupIPAddr("a.test"));
   if (saved) {

@@ -186,13 +186,13 @@ Task<Result<std::string>> echoThrough(std::shared_ptr<core::Client> client, std:
   if (!conn) co_return conn.error();
   std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
   auto w = co_await (*conn)->write(out);
-  if (w.err) co_return w.err;
+  if (w.err.failed()) co_return w.err;
   std::string got;
   std::vector<std::uint8_t> buf(65536);
   while (got.size() < payload.size()) {
     auto r = co_await (*conn)->read(buf);
     got.append(reinterpret_cast<const char*>(buf.data()), r.n);
-    if (r.err) break;
+    if (r.err.failed()) break;
   }
   (*conn)->close();
   co_return got;
@@ -204,10 +204,10 @@ Task<Result<std::string>> udpEchoThrough(std::shared_ptr<core::Client> client, s
   if (!conn) co_return conn.error();
   std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
   Error err = co_await (*conn)->WriteTo(out, std::move(dst));
-  if (err) co_return err;
+  if (err.failed()) co_return err;
   core::UDPMessageResult r = co_await (*conn)->ReadFrom();
   (*conn)->Close();
-  if (r.err) co_return r.err;
+  if (r.err.failed()) co_return r.err;
   co_return std::string(r.payload.begin(), r.payload.end());
 }
 

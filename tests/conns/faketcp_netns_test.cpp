@@ -48,10 +48,10 @@ Task<net::PacketResult> sendUntilReceived(std::shared_ptr<TCPConn> from, net::En
                                           std::string text, std::vector<std::uint8_t>& buf) {
   for (int i = 0; i < 100; ++i) {
     auto w = co_await from->writeTo({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, to);
-    if (w.err) co_return net::PacketResult{0, {}, w.err};
+    if (w.err.failed()) co_return net::PacketResult{0, {}, w.err};
     at->setReadDeadline(base::Clock::now() + 200ms);
     auto r = co_await at->readFrom(buf);
-    if (!r.err) co_return r;
+    if (r.err.ok()) co_return r;
   }
   co_return net::PacketResult{0, {}, base::timeout()};
 }
@@ -108,7 +108,7 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
 
   std::vector<std::uint8_t> buf(2048);
   auto got = server.run(sendUntilReceived(cli, net::Endpoint(serverIP, 36712), srv, "hello server", buf));
-  ASSERT_FALSE(got.err) << got.err.text();
+  ASSERT_FALSE(got.err.failed()) << got.err.text();
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.n), "hello server");
   EXPECT_EQ(got.from, net::Endpoint(asio::ip::make_address("10.77.0.1"), clientPort));
 
@@ -119,7 +119,7 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
     std::string t = "hello client";
     co_return co_await srv->writeTo({reinterpret_cast<const std::uint8_t*>(t.data()), t.size()}, got.from);
   }());
-  ASSERT_FALSE(reply.err);
+  ASSERT_FALSE(reply.err.failed());
   std::vector<std::uint8_t> small(5);
   auto r = client.run([&]() -> Task<std::pair<net::PacketResult, net::PacketResult>> {
     cli->setReadDeadline(base::Clock::now() + 20s);
@@ -127,10 +127,10 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
     auto second = co_await cli->readFrom(small);
     co_return std::pair{first, second};
   }());
-  ASSERT_FALSE(r.first.err) << r.first.err.text();
+  ASSERT_FALSE(r.first.err.failed()) << r.first.err.text();
   EXPECT_EQ(r.first.n, 0u);
   EXPECT_EQ(r.first.from, net::Endpoint(serverIP, 36712));
-  ASSERT_FALSE(r.second.err);
+  ASSERT_FALSE(r.second.err.failed());
   EXPECT_EQ(std::string(small.begin(), small.end()), "hello");
 
   // While connected: exactly the rules of each side, with their arguments.
@@ -138,9 +138,9 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
   EXPECT_TRUE(NamespacePair::in(ns.b, ruleCheck("iptables", serverRule("ttl", "--ttl-eq", 36712))));
   EXPECT_TRUE(NamespacePair::in(ns.b, ruleCheck("ip6tables", serverRule("hl", "--hl-eq", 36712))));
 
-  EXPECT_FALSE(client.run(closeConn(cli)));
-  EXPECT_FALSE(server.run(closeConn(srv)));
-  EXPECT_FALSE(server.run(closeConn(srv)));  // a second close changes nothing
+  EXPECT_FALSE(client.run(closeConn(cli)).failed());
+  EXPECT_FALSE(server.run(closeConn(srv)).failed());
+  EXPECT_FALSE(server.run(closeConn(srv)).failed());  // a second close changes nothing
 
   EXPECT_FALSE(NamespacePair::in(ns.a, ruleCheck("iptables", clientRule(36712))));
   EXPECT_FALSE(NamespacePair::in(ns.b, ruleCheck("iptables", serverRule("ttl", "--ttl-eq", 36712))));
@@ -168,7 +168,7 @@ TEST_F(FakeTCPNamespaces, ListensOnEveryLocalAddressWhenUnspecified) {
   auto fd = (*l)->syscallConn();
   ASSERT_TRUE(fd);
   EXPECT_EQ(*fd, (*l)->nativeHandle());
-  EXPECT_FALSE((*l)->setReadBuffer(1 << 20));
+  EXPECT_FALSE((*l)->setReadBuffer(1 << 20).failed());
   server.run(closeConn(*l));
 }
 
@@ -184,9 +184,9 @@ TEST_F(FakeTCPNamespaces, KernelConnectionIsSilencedByItsRule) {
   // drops them, which its packet counter shows.
   std::vector<std::uint8_t> buf(64);
   auto got = server.run(sendUntilReceived(*d, net::Endpoint(serverIP, 36713), *l, "x", buf));
-  ASSERT_FALSE(got.err);
+  ASSERT_FALSE(got.err.failed());
   auto reply = server.run(send(*l, "y", got.from));
-  ASSERT_FALSE(reply.err);
+  ASSERT_FALSE(reply.err.failed());
   EXPECT_EQ(client.run(receive(*d)).first, "y");
   EXPECT_TRUE(NamespacePair::in(ns.b, {"sh", "-c",
                                        "iptables -w -t filter -L OUTPUT -v -x -n | awk '/spt:36713/ {n=$1} END "
@@ -215,8 +215,8 @@ TEST_F(FakeTCPNamespaces, HandshakeSeedsSequenceNumbers) {
   ASSERT_TRUE(d) << d.error().text();
   std::vector<std::uint8_t> buf(64);
   auto got = server.run(sendUntilReceived(*d, net::Endpoint(serverIP, 36714), *l, "seq", buf));
-  ASSERT_FALSE(got.err);
-  ASSERT_FALSE(server.run(send(*l, "reply", got.from)).err);
+  ASSERT_FALSE(got.err.failed());
+  ASSERT_FALSE(server.run(send(*l, "reply", got.from)).err.failed());
   EXPECT_EQ(client.run(receive(*d)).first, "reply");
 
   std::optional<SniffedSegment> syn, synAck, reply;
@@ -254,7 +254,7 @@ TEST_F(FakeTCPNamespaces, LostSegmentIsRecoveredByTheNext) {
   auto srv = *l, cli = *d;
   std::vector<std::uint8_t> buf(64);
   auto got = server.run(sendUntilReceived(cli, to, srv, "up", buf));
-  ASSERT_FALSE(got.err);
+  ASSERT_FALSE(got.err.failed());
 
   // Only the datagram of this length (IP and TCP headers included) is lost,
   // on its way in: the sender sees it leave.
@@ -264,15 +264,15 @@ TEST_F(FakeTCPNamespaces, LostSegmentIsRecoveredByTheNext) {
                                     "--length", "373", "-j", "DROP"});
   };
   ASSERT_TRUE(dropLost("-A"));
-  ASSERT_FALSE(client.run(send(cli, lost, to)).err);
+  ASSERT_FALSE(client.run(send(cli, lost, to)).err.failed());
   ASSERT_TRUE(dropLost("-D"));
-  ASSERT_FALSE(client.run(send(cli, "after", to)).err);
+  ASSERT_FALSE(client.run(send(cli, "after", to)).err.failed());
   EXPECT_EQ(server.run(receive(srv)).first, "after");
-  ASSERT_FALSE(server.run(send(srv, "r1", got.from)).err);
+  ASSERT_FALSE(server.run(send(srv, "r1", got.from)).err.failed());
   EXPECT_EQ(client.run(receive(cli)).first, "r1");
-  ASSERT_FALSE(client.run(send(cli, "again", to)).err);
+  ASSERT_FALSE(client.run(send(cli, "again", to)).err.failed());
   EXPECT_EQ(server.run(receive(srv)).first, "again");
-  ASSERT_FALSE(server.run(send(srv, "r2", got.from)).err);
+  ASSERT_FALSE(server.run(send(srv, "r2", got.from)).err.failed());
   EXPECT_EQ(client.run(receive(cli)).first, "r2");
 
   std::map<std::string, faketcp::Header> seen;
@@ -303,7 +303,7 @@ TEST_F(FakeTCPNamespaces, IdleFlowExpires) {
   ASSERT_TRUE(d) << d.error().text();
   auto srv = *l, cli = *d;
   std::vector<std::uint8_t> buf(64);
-  ASSERT_FALSE(server.run(sendUntilReceived(cli, to, srv, "live", buf)).err);
+  ASSERT_FALSE(server.run(sendUntilReceived(cli, to, srv, "live", buf)).err.failed());
 
   srv->setFlowExpiry(1s);
   auto fin = wire.waitFor(
@@ -311,7 +311,7 @@ TEST_F(FakeTCPNamespaces, IdleFlowExpires) {
   ASSERT_TRUE(fin) << "the server's kernel connection was not closed";
   EXPECT_EQ(fin->hopLimit, 64);
 
-  ASSERT_FALSE(client.run(send(cli, "late", to)).err);
+  ASSERT_FALSE(client.run(send(cli, "late", to)).err.failed());
   EXPECT_TRUE(base::isTimeout(server.run(receive(srv, 2s)).second.err));
   client.run(closeConn(cli));
   server.run(closeConn(srv));
@@ -336,10 +336,10 @@ TEST_F(FakeTCPNamespaces, MarksSegmentsWithDSCPInEitherFamily) {
     ASSERT_TRUE(l) << l.error().text();
     auto d = client.run(faketcp::Dial(to));
     ASSERT_TRUE(d) << d.error().text();
-    EXPECT_FALSE((*d)->setDSCP(46));
+    EXPECT_FALSE((*d)->setDSCP(46).failed());
     std::vector<std::uint8_t> buf(64);
     auto got = server.run(sendUntilReceived(*d, to, *l, "marked", buf));
-    ASSERT_FALSE(got.err) << got.err.text();
+    ASSERT_FALSE(got.err.failed()) << got.err.text();
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.n), "marked");
     bool seen = false;
     for (const auto& seg : wire.take(c.port)) {

@@ -62,14 +62,14 @@ class Loopback : public testing::Test {
   // Sends raw datagrams from the peer to the wrapped socket.
   void sendRaw(const Bytes& d) {
     auto r = run(peer->writeTo(d, socket->localAddr()));
-    ASSERT_FALSE(r.err) << r.err.text();
+    ASSERT_FALSE(r.err.failed()) << r.err.text();
   }
   // The next raw datagram the peer receives.
   Bytes recvRaw() {
     peer->setReadDeadline(base::Clock::now() + 10s);
     Bytes b(70000);
     auto r = run(peer->readFrom(b));
-    if (r.err) throw std::runtime_error(r.err.text());
+    if (r.err.failed()) throw std::runtime_error(r.err.text());
     b.resize(r.n);
     return b;
   }

@@ -84,7 +84,7 @@ TEST_F(ObfsConn, ReadsSkipUndecodableDatagramsAndKeepEmptyOnes) {
       conn->setReadDeadline(base::Clock::now() + 10s);
       Bytes got(c.bufSize);
       auto r = run(conn->readFrom(got));
-      ASSERT_FALSE(r.err) << r.err.text();
+      ASSERT_FALSE(r.err.failed()) << r.err.text();
       EXPECT_EQ(r.from, peer->localAddr());
       got.resize(r.n);
       EXPECT_EQ(got, want);
@@ -97,7 +97,7 @@ TEST_F(ObfsConn, UdpWriteSendsSaltedPacket) {
   auto conn = wrap(Kind::udpXPlus, socket);
   Bytes payload = counting(1200);
   auto w = run(conn->writeTo(payload, peer->localAddr()));
-  ASSERT_FALSE(w.err) << w.err.text();
+  ASSERT_FALSE(w.err.failed()) << w.err.text();
   EXPECT_EQ(w.n, 1200u);
   Bytes raw = recvRaw();
   ASSERT_EQ(raw.size(), 1216u);
@@ -113,11 +113,11 @@ TEST_F(ObfsConn, WrappersTalkToEachOther) {
     for (std::size_t n : {1u, 1200u, 1400u}) {
       Bytes payload = counting(n, static_cast<std::uint8_t>(n));
       auto w = run(a->writeTo(payload, b->localAddr()));
-      ASSERT_FALSE(w.err) << w.err.text();
+      ASSERT_FALSE(w.err.failed()) << w.err.text();
       b->setReadDeadline(base::Clock::now() + 10s);
       Bytes got(1500);
       auto r = run(b->readFrom(got));
-      ASSERT_FALSE(r.err) << r.err.text();
+      ASSERT_FALSE(r.err.failed()) << r.err.text();
       EXPECT_EQ(r.from, a->localAddr());
       got.resize(r.n);
       EXPECT_EQ(got, payload);
@@ -154,10 +154,10 @@ TEST_F(ObfsConn, ForwardsToTheSocket) {
   auto conn = wrap(Kind::wechatXPlus, socket);
   EXPECT_EQ(conn->localAddr(), socket->localAddr());
   EXPECT_EQ(conn->nativeHandle(), socket->nativeHandle());
-  EXPECT_FALSE(conn->setReadBuffer(1 << 16));
-  EXPECT_FALSE(conn->setWriteBuffer(1 << 16));
+  EXPECT_FALSE(conn->setReadBuffer(1 << 16).failed());
+  EXPECT_FALSE(conn->setWriteBuffer(1 << 16).failed());
 
-  EXPECT_FALSE(conn->close());
+  EXPECT_FALSE(conn->close().failed());
   Bytes buf(100);
   auto r = run(conn->readFrom(buf));
   EXPECT_TRUE(r.err.is(net::errClosed())) << r.err.text();
@@ -193,7 +193,7 @@ TEST(ObfsConnConcurrency, ConcurrentWritersNeverShareTheBuffer) {
         Bytes buf(2000);
         while (got.size() < writers * each) {
           auto r = co_await peer->readFrom(buf);
-          if (r.err) break;
+          if (r.err.failed()) break;
           got.emplace_back(buf.begin(), buf.begin() + r.n);
         }
         co_return got;
@@ -208,7 +208,7 @@ TEST(ObfsConnConcurrency, ConcurrentWritersNeverShareTheBuffer) {
           for (int i = 0; i < each; ++i) {
             Bytes payload(100 + w * 10 + i, static_cast<std::uint8_t>(w * each + i));
             auto r = co_await conn->writeTo(payload, peer->localAddr());
-            if (!r.err && r.n == payload.size()) ++ok;
+            if (r.err.ok() && r.n == payload.size()) ++ok;
           }
           co_return ok;
         },

@@ -26,7 +26,7 @@ base::Task<base::Error> readAll(net::Reader& r, Bytes& out) {
   for (int i = 0; i < 10000; ++i) {
     auto res = co_await r.read(buf);
     out.insert(out.end(), buf.begin(), buf.begin() + res.n);
-    if (res.err) co_return res.err.is(base::eof()) ? base::Error{} : res.err;
+    if (res.err.failed()) co_return res.err.is(base::eof()) ? base::Error{} : res.err;
   }
   co_return base::Error::New("too many reads");
 }
@@ -42,10 +42,10 @@ base::Task<std::string> serve(std::shared_ptr<quic::Connection> server) {
   auto ss = co_await server->acceptStream();
   if (!ss) co_return "accept: " + ss.error().text();
   Bytes got;
-  if (auto err = co_await readAll(**ss, got)) co_return "server read: " + err.text();
+  if (auto err = co_await readAll(**ss, got); err.failed()) co_return "server read: " + err.text();
   if (got != pattern(200000)) co_return "server read other bytes";
   auto back = co_await (*ss)->write(got);
-  if (back.err) co_return "echo: " + back.err.text();
+  if (back.err.failed()) co_return "echo: " + back.err.text();
   (*ss)->close();
   auto message = co_await server->receiveMessage();
   if (!message) co_return "receive message: " + message.error().text();
@@ -57,14 +57,15 @@ base::Task<std::string> talk(std::shared_ptr<quic::Connection> client) {
   auto cs = co_await client->openStream();
   if (!cs) co_return "open: " + cs.error().text();
   auto w = co_await (*cs)->write(pattern(200000));
-  if (w.err) co_return "write: " + w.err.text();
+  if (w.err.failed()) co_return "write: " + w.err.text();
   (*cs)->close();
   Bytes got;
-  if (auto err = co_await readAll(**cs, got)) co_return "client read: " + err.text();
+  if (auto err = co_await readAll(**cs, got); err.failed()) co_return "client read: " + err.text();
   if (got != pattern(200000)) co_return "client read other bytes";
   // Datagrams may be lost even on loopback: a few, of which the server reads one.
   for (int i = 0; i < 5; ++i) {
-    if (auto err = co_await client->sendMessage(Bytes(1000, 0x33))) co_return "send message: " + err.text();
+    if (auto err = co_await client->sendMessage(Bytes(1000, 0x33)); err.failed())
+      co_return "send message: " + err.text();
   }
   co_return "";
 }

@@ -26,7 +26,7 @@ TEST_F(WeChat, DatagramIsHeaderThenObfuscatorOutput) {
     SCOPED_TRACE(c.name);
     auto conn = std::make_shared<wechat::ObfsWeChatUDPConn>(socket = open(), c.obfs, 258);
     auto w = run(conn->writeTo(packet, peer->localAddr()));
-    ASSERT_FALSE(w.err) << w.err.text();
+    ASSERT_FALSE(w.err.failed()) << w.err.text();
     EXPECT_EQ(w.n, 1200u);
     Bytes raw = recvRaw();
     ASSERT_EQ(raw.size(), c.wireSize);
@@ -44,7 +44,7 @@ TEST_F(WeChat, SequenceRisesByOneAndWraps) {
   auto conn =
       std::make_shared<wechat::ObfsWeChatUDPConn>(socket, std::make_shared<obfs::DummyObfuscator>(), 4294967294u);
   for (std::uint32_t want : {4294967294u, 4294967295u, 0u, 1u}) {
-    ASSERT_FALSE(run(conn->writeTo(counting(20), peer->localAddr())).err);
+    ASSERT_FALSE(run(conn->writeTo(counting(20), peer->localAddr())).err.failed());
     EXPECT_EQ(sequenceOf(recvRaw()), want);
   }
 }
@@ -53,16 +53,16 @@ TEST_F(WeChat, SequenceAdvancesEvenWhenTheSendFails) {
   auto conn = std::make_shared<wechat::ObfsWeChatUDPConn>(socket, std::make_shared<obfs::DummyObfuscator>(), 7);
   // An IPv6 destination cannot be reached from an IPv4 socket.
   auto bad = run(conn->writeTo(counting(20), net::Endpoint(asio::ip::make_address("::1"), 9)));
-  ASSERT_TRUE(bad.err);
+  ASSERT_TRUE(bad.err.failed());
   EXPECT_EQ(bad.n, 0u);
-  ASSERT_FALSE(run(conn->writeTo(counting(20), peer->localAddr())).err);
+  ASSERT_FALSE(run(conn->writeTo(counting(20), peer->localAddr())).err.failed());
   EXPECT_EQ(sequenceOf(recvRaw()), 8u);
 }
 
 TEST_F(WeChat, SequenceStartsBelow65536) {
   for (int i = 0; i < 20; ++i) {
     auto conn = std::make_shared<wechat::ObfsWeChatUDPConn>(socket, std::make_shared<obfs::DummyObfuscator>());
-    ASSERT_FALSE(run(conn->writeTo(counting(20), peer->localAddr())).err);
+    ASSERT_FALSE(run(conn->writeTo(counting(20), peer->localAddr())).err.failed());
     EXPECT_LT(sequenceOf(recvRaw()), 65536u);
   }
 }

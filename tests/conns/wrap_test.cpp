@@ -58,7 +58,7 @@ TEST_F(Wrap, VideoCallWithoutKeyCopiesBehindTheHeader) {
   auto r = conns::wrapPacketConn("wechat-video", socket, nullptr);
   ASSERT_TRUE(r) << r.error().text();
   Bytes packet = counting(1200, 1);
-  ASSERT_FALSE(run((*r)->writeTo(packet, peer->localAddr())).err);
+  ASSERT_FALSE(run((*r)->writeTo(packet, peer->localAddr())).err.failed());
   Bytes raw = recvRaw();
   ASSERT_EQ(raw.size(), 1213u);
   EXPECT_EQ(raw[0], 0xa1);

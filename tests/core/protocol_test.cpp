@@ -101,7 +101,7 @@ TEST(WireRecords, OversizedFieldIsRefusedAndNothingWritten) {
 
   // The largest field that fits goes out whole, in one write.
   auto err2 = testing_support::runTask(core::writeRecord(w, core::clientHello{{1, 1}, std::string(65535, 'y')}));
-  EXPECT_FALSE(err2);
+  EXPECT_FALSE(err2.failed());
   ASSERT_EQ(w.writes.size(), 1u);
   EXPECT_EQ(w.writes[0].size(), 18u + 65535u);
 }

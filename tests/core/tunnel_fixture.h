@@ -111,9 +111,9 @@ class EchoTCP {
       auto r = co_await c->read(buf);
       if (r.n > 0) {
         auto w = co_await c->write(std::span<const std::uint8_t>(buf.data(), r.n));
-        if (w.err) break;
+        if (w.err.failed()) break;
       }
-      if (r.err) break;
+      if (r.err.failed()) break;
     }
     c->closeWrite();
     c->close();
@@ -137,7 +137,7 @@ class EchoUDP {
     std::vector<std::uint8_t> buf(65535);
     for (;;) {
       auto r = co_await c->readFrom(buf);
-      if (r.err) co_return;
+      if (r.err.failed()) co_return;
       std::vector<std::uint8_t> reply(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
       if (replySize && r.n) {
         reply.resize(replySize);

@@ -38,7 +38,7 @@ Task<std::pair<std::uint64_t, std::uint64_t>> echoThrough(std::shared_ptr<net::C
       }
       h = fnv(h, {buf.data(), n});
       auto w = co_await c->write({buf.data(), n});
-      if (w.err) co_return 0;
+      if (w.err.failed()) co_return 0;
       sent += n;
     }
     co_return h;
@@ -50,7 +50,7 @@ Task<std::pair<std::uint64_t, std::uint64_t>> echoThrough(std::shared_ptr<net::C
       auto r = co_await c->read(buf);
       h = fnv(h, {buf.data(), r.n});
       got += r.n;
-      if (r.err) co_return 1;
+      if (r.err.failed()) co_return 1;
     }
     co_return h;
   };
@@ -70,7 +70,7 @@ TEST(Tunnel, TcpRelayCarries16MiBEachWayAndCountsIt) {
   EchoTCP echo(loop.ex());
   constexpr std::size_t total = 16 << 20;
   auto err = loop.run([&]() -> Task<std::string> {
-    if (auto e = co_await ts.start()) co_return e.text();
+    if (auto e = co_await ts.start(); e.failed()) co_return e.text();
     auto client = co_await connect(ts, "good");
     if (!client) co_return client.error().text();
     const std::string to = "127.0.0.1:" + std::to_string(echo.port());
@@ -135,13 +135,13 @@ class Destination {
     std::string got;
     std::vector<std::uint8_t> buf(65536);
     Error end;
-    while (!end) {
+    while (end.ok()) {
       auto r = co_await c->read(buf);
       got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
       if (mode_ == Mode::cut && !got.empty()) break;  // the client has it all
       end = r.err;
     }
-    ends.add(!end                                        ? "cut"
+    ends.add(end.ok()                                    ? "cut"
              : end == base::eof()                        ? "EOF"
              : end.code() == std::errc::connection_reset ? "reset"
                                                          : end.text());
@@ -167,7 +167,7 @@ Task<std::pair<std::string, std::string>> readToEnd(net::Conn& c) {
   for (;;) {
     auto r = co_await c.read(buf);
     got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-    if (r.err) co_return std::pair{got, r.err == base::eof() ? std::string("EOF") : std::string("error")};
+    if (r.err.failed()) co_return std::pair{got, r.err == base::eof() ? std::string("EOF") : std::string("error")};
   }
 }
 
@@ -193,7 +193,7 @@ TEST(Tunnel, HalfClosesAndResetsCrossTheTunnel) {
     TunnelServer ts;
     Destination dst(loop.ex(), c.mode);
     auto got = loop.run([&]() -> Task<std::string> {
-      if (auto e = co_await ts.start()) co_return e.text();
+      if (auto e = co_await ts.start(); e.failed()) co_return e.text();
       auto client = co_await connect(ts, "good");
       if (!client) co_return client.error().text();
       auto conn = co_await (*client)->DialTCP(dst.address());
@@ -207,7 +207,7 @@ TEST(Tunnel, HalfClosesAndResetsCrossTheTunnel) {
         out = bytes + " " + end;
       } else if (c.mode == Mode::cut) {
         std::vector<std::uint8_t> all(Destination::cutAfter);
-        if (auto e = co_await net::readFull(**conn, all)) co_return e.text();
+        if (auto e = co_await net::readFull(**conn, all); e.failed()) co_return e.text();
         co_await (*conn)->write(ask);
         auto [bytes, end] = co_await readToEnd(**conn);
         out = std::to_string(all.size() + bytes.size()) + " " + end;
@@ -233,7 +233,7 @@ TEST(Tunnel, TwoConnectionsWithEqualAuthShareASeries) {
   TunnelServer ts;
   EchoTCP echo(loop.ex());
   auto err = loop.run([&]() -> Task<std::string> {
-    if (auto e = co_await ts.start()) co_return e.text();
+    if (auto e = co_await ts.start(); e.failed()) co_return e.text();
     for (int i = 0; i < 2; ++i) {
       auto client = co_await connect(ts, "same");
       if (!client) co_return client.error().text();
@@ -258,7 +258,7 @@ TEST(Tunnel, RefusedClientGetsTheServerMessage) {
   Loop loop;
   TunnelServer ts;
   auto err = loop.run([&]() -> Task<std::string> {
-    if (auto e = co_await ts.start()) co_return e.text();
+    if (auto e = co_await ts.start(); e.failed()) co_return e.text();
     auto client = co_await connect(ts, "refuse");
     if (client) co_return "refused client connected";
     co_return client.error().text();
@@ -288,7 +288,7 @@ struct RawClient {
     auto s = co_await (*c)->openStreamSync(std::chrono::seconds(10));
     if (!s) co_return s.error();
     auto w = co_await (*s)->write(opening);
-    if (w.err) co_return w.err;
+    if (w.err.failed()) co_return w.err;
     co_return RawClient{*c, *s};
   }
 
@@ -309,7 +309,7 @@ TEST(Tunnel, AClientWithoutItsHelloGetsNoRequestStreamAndIsClosed) {
   Loop loop;
   TunnelServer ts;
   auto r = loop.run([&]() -> Task<std::string> {
-    if (auto e = co_await ts.start()) co_return e.text();
+    if (auto e = co_await ts.start(); e.failed()) co_return e.text();
     // The version byte alone: the control stream is open, the hello never comes.
     const Bytes versionOnly{core::versionByteCurrent};
     auto raw = co_await RawClient::dial(ts, versionOnly);
@@ -331,7 +331,7 @@ TEST(Tunnel, ConnectionsWaitingForTheirHelloAreCapped) {
   setup.maxUnauthenticated = 3;
   setup.maxUnauthenticatedPerAddr = 2;
   auto r = loop.run([&]() -> Task<std::string> {
-    if (auto e = co_await ts.start(setup)) co_return e.text();
+    if (auto e = co_await ts.start(setup); e.failed()) co_return e.text();
     const Bytes silent{core::versionByteCurrent};
     std::vector<RawClient> held;
     for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
@@ -401,7 +401,7 @@ TEST(Tunnel, RefusalIsAnsweredThenClosedWithCodeTwo) {
   Loop loop;
   TunnelServer ts;
   auto r = loop.run([&]() -> Task<std::string> {
-    if (auto e = co_await ts.start()) co_return e.text();
+    if (auto e = co_await ts.start(); e.failed()) co_return e.text();
     auto raw = co_await RawClient::dial(ts, opening(3, 10, 20, "refuse"));
     if (!raw) co_return raw.error().text();
     auto hello = co_await core::readServerHello(*raw->control);
@@ -431,7 +431,7 @@ TEST(Tunnel, RateGrants) {
     setup.sendBPS = c.serverSend;
     setup.recvBPS = c.serverRecv;
     auto err = loop.run([&]() -> Task<std::string> {
-      if (auto e = co_await ts.start(setup)) co_return e.text();
+      if (auto e = co_await ts.start(setup); e.failed()) co_return e.text();
       auto client = co_await connect(ts, "good", c.clientSend, c.clientRecv);
       if (!client) co_return client.error().text();
       co_await (*client)->Close();
@@ -508,7 +508,7 @@ TEST(Tunnel, DestinationDecisions) {
     if (c.acl) setup.acl = fakeAcl;
     std::optional<EchoTCP> echo6;
     auto got = loop.run([&]() -> Task<std::string> {
-      if (auto e = co_await ts.start(setup)) co_return e.text();
+      if (auto e = co_await ts.start(setup); e.failed()) co_return e.text();
       auto client = co_await connect(ts, "good");
       if (!client) co_return client.error().text();
       const std::string to = net::joinHostPort(c.host, echo.port());
@@ -550,7 +550,7 @@ TEST(Tunnel, StreamLimitFailsAtOnceWithoutReconnecting) {
   ServerSetup setup;
   setup.maxIncomingStreams = 3;  // the control stream holds one
   auto err = loop.run([&]() -> Task<std::string> {
-    if (auto e = co_await ts.start(setup)) co_return e.text();
+    if (auto e = co_await ts.start(setup); e.failed()) co_return e.text();
     auto client = co_await connect(ts, "good");
     if (!client) co_return client.error().text();
     const std::string to = "127.0.0.1:" + std::to_string(echo.port());
@@ -600,7 +600,7 @@ struct UdpAsker {
     using namespace asio::experimental::awaitable_operators;
     std::string other;
     for (int i = 0; i < kTries; ++i) {
-      if (auto e = co_await s.WriteTo(payload, to)) co_return e;
+      if (auto e = co_await s.WriteTo(payload, to); e.failed()) co_return e;
       upSent += payload.size();
       downMax += replySize;
       auto until = base::Clock::now() + kWait;
@@ -609,7 +609,7 @@ struct UdpAsker {
         auto r = co_await (s.ReadFrom() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (r.index() != 0) break;
         auto& m = std::get<0>(r);
-        if (m.err) co_return m.err;
+        if (m.err.failed()) co_return m.err;
         if (m.addr != from) {  // a late reply to an earlier request, or a wrong source text
           other = m.addr;
           continue;
@@ -632,7 +632,7 @@ TEST(Tunnel, UdpSessions) {
   EchoUDP big(loop.ex(), "127.0.0.1", 3000);
   UdpAsker asker;
   auto err = loop.run([&]() -> Task<std::string> {
-    if (auto e = co_await ts.start()) co_return e.text();
+    if (auto e = co_await ts.start(); e.failed()) co_return e.text();
     auto client = co_await connect(ts, "good");
     if (!client) co_return client.error().text();
     auto s0 = co_await (*client)->DialUDP();
@@ -666,7 +666,7 @@ TEST(Tunnel, UdpSessions) {
     if (!r) co_return r.error().text();
     if (r->payload != large) co_return "large echo differs";
 
-    if (auto e = co_await (*s0)->WriteTo(ping, "no-port")) {
+    if (auto e = co_await (*s0)->WriteTo(ping, "no-port"); e.failed()) {
     } else {
       co_return "address without a port accepted";
     }
@@ -678,7 +678,7 @@ TEST(Tunnel, UdpSessions) {
     co_await (*client)->Close();
     // Late replies to repeated requests may still be queued before the end.
     auto after = co_await (*s1)->ReadFrom();
-    for (int i = 0; i < 2 * UdpAsker::kTries && !after.err; ++i) after = co_await (*s1)->ReadFrom();
+    for (int i = 0; i < 2 * UdpAsker::kTries && after.err.ok(); ++i) after = co_await (*s1)->ReadFrom();
     if (after.err.text() != "closed") co_return "after client close: " + after.err.text();
     auto refused = co_await (*client)->DialUDP();
     if (refused || refused.error().text() != "closed") co_return "DialUDP after Close";
@@ -723,7 +723,7 @@ TEST(Tunnel, UdpDisabled) {
   ServerSetup setup;
   setup.disableUDP = true;
   auto err = loop.run([&]() -> Task<std::string> {
-    if (auto e = co_await ts.start(setup)) co_return e.text();
+    if (auto e = co_await ts.start(setup); e.failed()) co_return e.text();
     auto client = co_await connect(ts, "good");
     if (!client) co_return client.error().text();
     auto s = co_await (*client)->DialUDP();
@@ -739,7 +739,7 @@ TEST(Tunnel, Version2ClientWithoutFragmentation) {
   TunnelServer ts;
   EchoUDP echo(loop.ex(), "127.0.0.1");
   auto r = loop.run([&]() -> Task<std::string> {
-    if (auto e = co_await ts.start()) co_return e.text();
+    if (auto e = co_await ts.start(); e.failed()) co_return e.text();
     auto raw = co_await RawClient::dial(ts, opening(2, 10, 10, "good"));
     if (!raw) co_return raw.error().text();
     auto hello = co_await core::readServerHello(*raw->control);
@@ -747,12 +747,12 @@ TEST(Tunnel, Version2ClientWithoutFragmentation) {
     auto s = co_await raw->conn->openStream();
     if (!s) co_return s.error().text();
     core::clientRequest req{true, "", 0};
-    if (auto e = co_await core::writeRecord(**s, req)) co_return e.text();
+    if (auto e = co_await core::writeRecord(**s, req); e.failed()) co_return e.text();
     auto resp = co_await core::readServerResponse(**s);
     if (!resp || !resp->OK) co_return "no session";
     core::udpMessageV2 m{resp->UDPSessionID, "127.0.0.1", echo.port(), {'v', '2'}};
     auto b = core::encode(m);
-    if (auto e = co_await raw->conn->sendMessage(*b)) co_return e.text();
+    if (auto e = co_await raw->conn->sendMessage(*b); e.failed()) co_return e.text();
     auto back = co_await raw->conn->receiveMessage();
     if (!back) co_return back.error().text();
     auto reply = core::parseUDPMessageV2(*back);
@@ -770,7 +770,7 @@ TEST(Tunnel, ReconnectsOnceAfterServerRestart) {
   ServerSetup setup;
   EchoTCP echo(loop.ex());
   auto err = loop.run([&]() -> Task<std::string> {
-    if (auto e = co_await first.start()) co_return e.text();
+    if (auto e = co_await first.start(); e.failed()) co_return e.text();
     auto client = co_await connect(first, "good");
     if (!client) co_return client.error().text();
     auto old = co_await (*client)->DialUDP();
@@ -784,11 +784,11 @@ TEST(Tunnel, ReconnectsOnceAfterServerRestart) {
 
     setup.listenAddr = listenAt;
     Error started = Error::New("not started");
-    for (int i = 0; i < 100 && started; ++i) {
+    for (int i = 0; i < 100 && started.failed(); ++i) {
       started = co_await second.start(setup);
-      if (started) co_await sleepFor(std::chrono::milliseconds(50));
+      if (started.failed()) co_await sleepFor(std::chrono::milliseconds(50));
     }
-    if (started) co_return "restart: " + started.text();
+    if (started.failed()) co_return "restart: " + started.text();
 
     // Two dials at once: one reconnection serves both.
     using namespace asio::experimental::awaitable_operators;
@@ -823,7 +823,7 @@ TEST(Tunnel, ASilentlyRestartedServerWithTheSameKeyServesTheNextRequest) {
     setup.packetConn = lossy;
     setup.statelessResetKey = key;
     setup.maxIdleTimeout = idle;
-    if (auto e = co_await first.start(setup)) co_return e.text();
+    if (auto e = co_await first.start(setup); e.failed()) co_return e.text();
     quic::Config ccfg = clientConfig();
     ccfg.maxIdleTimeout = idle;
     core::DialOptions dial = dialOptions(first);
@@ -846,11 +846,11 @@ TEST(Tunnel, ASilentlyRestartedServerWithTheSameKeyServesTheNextRequest) {
     again.statelessResetKey = key;
     again.maxIdleTimeout = idle;
     Error started = Error::New("not started");
-    for (int i = 0; i < 100 && started; ++i) {
+    for (int i = 0; i < 100 && started.failed(); ++i) {
       started = co_await second.start(again);
-      if (started) co_await sleepFor(std::chrono::milliseconds(50));
+      if (started.failed()) co_await sleepFor(std::chrono::milliseconds(50));
     }
-    if (started) co_return "restart: " + started.text();
+    if (started.failed()) co_return "restart: " + started.text();
 
     // The request that meets the reset fails with it (unless a probe of the
     // client's met it first, and this request already reconnected)...
@@ -916,7 +916,7 @@ TEST(Tunnel, OneSlowNameDelaysOnlyItsOwnUdpSession) {
   EchoUDP echo(loop.ex(), "127.0.0.1");
   UdpAsker asker;
   auto err = loop.run([&]() -> Task<std::string> {
-    if (auto e = co_await ts.start()) co_return e.text();
+    if (auto e = co_await ts.start(); e.failed()) co_return e.text();
     auto client = co_await connect(ts, "good");
     if (!client) co_return client.error().text();
     auto slow = co_await (*client)->DialUDP();
@@ -929,11 +929,11 @@ TEST(Tunnel, OneSlowNameDelaysOnlyItsOwnUdpSession) {
     // the datagram was lost); its last, to an address, waits behind it.
     bool stalled = false;
     for (int i = 0; i < 5 && !stalled; ++i) {
-      if (auto e = co_await (*slow)->WriteTo(one, "slow.test:" + port)) co_return e.text();
+      if (auto e = co_await (*slow)->WriteTo(one, "slow.test:" + port); e.failed()) co_return e.text();
       stalled = co_await eventually([&] { return resolver->waiting() > 0; }, std::chrono::seconds(2));
     }
     if (!stalled) co_return "the slow lookup never started";
-    if (auto e = co_await (*slow)->WriteTo(two, "127.0.0.1:" + port)) co_return e.text();
+    if (auto e = co_await (*slow)->WriteTo(two, "127.0.0.1:" + port); e.failed()) co_return e.text();
 
     // Meanwhile the other session resolves and is answered.
     auto r = co_await asker.ask(**fast, ping, "fast.test:" + port, "127.0.0.1:" + port, 1);
@@ -943,7 +943,7 @@ TEST(Tunnel, OneSlowNameDelaysOnlyItsOwnUdpSession) {
     std::string order;
     while (order.find('2') == std::string::npos && order.size() < 10) {
       auto m = co_await readWithin(**slow, std::chrono::seconds(10));
-      if (m.err) co_return "slow session after the release: " + m.err.text() + " (got '" + order + "')";
+      if (m.err.failed()) co_return "slow session after the release: " + m.err.text() + " (got '" + order + "')";
       order.append(m.payload.begin(), m.payload.end());
     }
     co_await (*client)->Close();

@@ -280,7 +280,7 @@ Task<void> rogueLoop(std::shared_ptr<net::UdpConn> c, RogueUdp::AnswerFunc answe
   std::vector<std::uint8_t> buf(65535);
   for (;;) {
     auto r = co_await c->readFrom(buf);
-    if (r.err) co_return;
+    if (r.err.failed()) co_return;
     auto a = answer(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r.n));
     if (!a.empty()) co_await c->writeTo(a, r.from);
   }

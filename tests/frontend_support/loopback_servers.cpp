@@ -33,8 +33,8 @@ Task<void> echoConn(std::shared_ptr<net::TcpConn> c) {
   std::vector<std::uint8_t> buf(16384);
   for (int i = 0; i < 1000000; ++i) {
     auto r = co_await c->read(buf);
-    if (r.n > 0 && (co_await c->write(std::span<const std::uint8_t>(buf.data(), r.n))).err) break;
-    if (r.err) break;
+    if (r.n > 0 && (co_await c->write(std::span<const std::uint8_t>(buf.data(), r.n))).err.failed()) break;
+    if (r.err.failed()) break;
   }
   c->close();
 }
@@ -45,7 +45,7 @@ Task<void> httpConn(std::shared_ptr<net::TcpConn> c, std::string body) {
   while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
     auto r = co_await c->read(buf);
     req.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-    if (r.err) break;
+    if (r.err.failed()) break;
   }
   std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nConnection: close\r\n\r\n" + body;
@@ -65,14 +65,14 @@ Task<void> answerAfterEnd(std::shared_ptr<net::TcpConn> c) {
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
       break;
     }
-    if (r.err) break;
+    if (r.err.failed()) break;
   }
   c->close();
 }
 
 Task<void> cutAfter(std::shared_ptr<net::TcpConn> c, std::size_t bytes) {
   const std::vector<std::uint8_t> data(bytes, 'x');
-  if (!(co_await c->write(data)).err) {
+  if ((co_await c->write(data)).err.ok()) {
     std::uint8_t ack[1];
     co_await c->read(ack);
   }
@@ -92,7 +92,7 @@ Task<void> udpEcho(std::shared_ptr<net::UdpConn> s) {
   std::vector<std::uint8_t> buf(65535);
   for (;;) {
     auto r = co_await s->readFrom(buf);
-    if (r.err) co_return;
+    if (r.err.failed()) co_return;
     co_await s->writeTo(std::span<const std::uint8_t>(buf.data(), r.n), r.from);
   }
 }
@@ -142,7 +142,7 @@ bool endsWithReset(IoRunner& io, net::Conn& c) {
     std::vector<std::uint8_t> buf(65536);
     for (int i = 0; i < 100000; ++i) {
       auto r = co_await c.read(buf);
-      if (r.err) co_return r.err;
+      if (r.err.failed()) co_return r.err;
     }
     co_return base::Error::New("no end");
   }(c));

@@ -20,7 +20,7 @@ namespace {
 
 Task<Result<net::Endpoint>> resolve(std::string hostPort) {
   auto [host, port, err] = utils::SplitHostPort(hostPort);
-  if (err) co_return err;
+  if (err.failed()) co_return err;
   auto ip = co_await transport::resolveIPAddrWithPreference(host, transport::ResolvePreference::ipv4Only);
   if (!ip) co_return ip.error();
   co_return net::Endpoint(net::withZone(ip->ip, ip->zone), port);
@@ -40,7 +40,7 @@ class LoopbackUDPConn final : public core::UDPConn {
   Task<core::UDPMessageResult> ReadFrom() override {
     std::vector<std::uint8_t> buf(65535);
     auto r = co_await sock_->readFrom(buf);
-    if (r.err) co_return core::UDPMessageResult{{}, {}, errClosedSession()};
+    if (r.err.failed()) co_return core::UDPMessageResult{{}, {}, errClosedSession()};
     buf.resize(r.n);
     auto from = r.from;
     if (from.address().is_v6() && from.address().to_v6().is_v4_mapped()) {
@@ -75,7 +75,7 @@ Task<Result<std::shared_ptr<net::Conn>>> LoopbackTunnel::DialTCP(std::string add
     std::lock_guard lock(mu_);
     tcpDialed_.push_back(addr);
   }
-  if (failDials) co_return failDials;
+  if (failDials.failed()) co_return failDials;
   auto to = co_await resolve(addr);
   if (!to) co_return to.error();
   auto c = co_await net::dialTcp(net::toTcp(*to), std::chrono::seconds(5));
@@ -85,7 +85,7 @@ Task<Result<std::shared_ptr<net::Conn>>> LoopbackTunnel::DialTCP(std::string add
 
 Task<Result<std::shared_ptr<core::UDPConn>>> LoopbackTunnel::DialUDP() {
   ++udpDials;
-  if (failDials) co_return failDials;
+  if (failDials.failed()) co_return failDials;
   auto s = net::listenUdp(co_await asio::this_coro::executor, net::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
   if (!s) co_return s.error();
   co_return std::shared_ptr<core::UDPConn>(std::make_shared<LoopbackUDPConn>(*s, udpWrites, udpCloses));

@@ -23,7 +23,7 @@ std::shared_ptr<net::TcpConn> Socks5Peer::connect() const {
 
 void Socks5Peer::send(net::Conn& c, const Bytes& b) const {
   auto r = io.run(c.write(b));
-  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_FALSE(r.err.failed()) << r.err.text();
 }
 
 Bytes Socks5Peer::readN(net::Conn& c, std::size_t n) const {
@@ -33,7 +33,7 @@ Bytes Socks5Peer::readN(net::Conn& c, std::size_t n) const {
   while (out.size() < n) {
     auto r = io.run(c.read(std::span(buf.data(), n - out.size())));
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-    if (r.err) break;
+    if (r.err.failed()) break;
   }
   c.setReadDeadline(base::noDeadline);
   return out;
@@ -44,7 +44,7 @@ bool Socks5Peer::closedByServer(net::Conn& c) const {
   Bytes buf(64);
   for (int i = 0; i < 100; ++i) {
     auto r = io.run(c.read(buf));
-    if (r.err) return !base::isTimeout(r.err);
+    if (r.err.failed()) return !base::isTimeout(r.err);
   }
   return false;
 }
@@ -85,7 +85,7 @@ std::string Socks5Peer::receive(const Socks5Association& a) const {
   Bytes buf(65535);
   a.socket->setReadDeadline(base::Clock::now() + std::chrono::seconds(10));
   auto r = io.run(a.socket->readFrom(buf));
-  if (r.err) return "error: " + r.err.text();
+  if (r.err.failed()) return "error: " + r.err.text();
   auto d = parseDatagram(std::span<const std::uint8_t>(buf.data(), r.n));
   if (!d) return "bad datagram";
   return parseDatagramRequestAddress(*d).text + "|" + std::string(d->data.begin(), d->data.end());

@@ -99,13 +99,13 @@ TEST_F(DownloadTest, StoresOnlyACompleteSuccessfulBody) {
     fs::remove(path);
     auto err = runTask(io_, cmd::downloadMMDB(path.string(), server_->url(c.route)));
     if (c.ok) {
-      ASSERT_FALSE(err) << err.text();
+      ASSERT_FALSE(err.failed()) << err.text();
       EXPECT_EQ(readText(path), db_);
       auto reader = geoip::Reader::open(path.string());
       ASSERT_TRUE(reader) << reader.error().text();
       EXPECT_EQ(*(*reader)->countryISOCode(asio::ip::make_address("1.2.3.4")), "DE");
     } else {
-      EXPECT_TRUE(err);
+      EXPECT_TRUE(err.failed());
       // Neither the database nor a temporary file is left behind.
       EXPECT_EQ(filesInDir(), std::vector<std::string>{});
     }
@@ -115,14 +115,14 @@ TEST_F(DownloadTest, StoresOnlyACompleteSuccessfulBody) {
 TEST_F(DownloadTest, FailedDownloadKeepsTheExistingFile) {
   auto path = dir_.path() / "country.mmdb";
   std::ofstream(path) << "previous";
-  EXPECT_TRUE(runTask(io_, cmd::downloadMMDB(path.string(), server_->url("/missing"))));
+  EXPECT_TRUE(runTask(io_, cmd::downloadMMDB(path.string(), server_->url("/missing"))).failed());
   EXPECT_EQ(readText(path), "previous");
 }
 
 TEST_F(DownloadTest, MissingDirectoryFailsWithTheFileSystemsError) {
   auto path = (dir_.path() / "no-such-dir" / "country.mmdb").string();
   auto err = runTask(io_, cmd::downloadMMDB(path, server_->url("/db")));
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.failed());
   EXPECT_EQ(err.code(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(err.text(), "open " + path + ": No such file or directory");
 }
@@ -141,7 +141,7 @@ TEST_F(DownloadTest, HttpsTrustsOnlyTheSystemStoreAndChecksTheName) {
   auto path = dir_.path() / "country.mmdb";
 
   auto err = runTask(io_, cmd::downloadMMDB(path.string(), https.url("/db")));
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(err.failed());
   EXPECT_NE(err.text().find("failed to verify certificate: self-signed certificate"), std::string::npos) << err.text();
   EXPECT_FALSE(fs::exists(path));
 
@@ -149,7 +149,7 @@ TEST_F(DownloadTest, HttpsTrustsOnlyTheSystemStoreAndChecksTheName) {
   std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
   ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
   err = runTask(io_, cmd::downloadMMDB(path.string(), https.url("/moved")));
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
   EXPECT_EQ(readText(path), db_);
 
   // Trusted, but issued for another name.

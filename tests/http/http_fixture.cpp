@@ -56,7 +56,7 @@ base::Task<bool> endsWithEOF(std::shared_ptr<net::TcpConn> c) {
   std::vector<std::uint8_t> b(4096);
   for (int i = 0; i < 10000; ++i) {
     auto r = co_await c->read(b);
-    if (r.err) co_return r.err == base::eof() || r.err.text().find("reset") != std::string::npos;
+    if (r.err.failed()) co_return r.err == base::eof() || r.err.text().find("reset") != std::string::npos;
   }
   co_return false;
 }

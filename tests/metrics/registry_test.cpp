@@ -10,9 +10,9 @@ TEST(Metrics, TextExposition) {
   metrics::Registry reg;
   auto up = std::make_shared<metrics::CounterVec>("b_total", "", std::vector<std::string>{"auth"});
   auto conns = std::make_shared<metrics::GaugeVec>("a_conn", "Open\nstreams", std::vector<std::string>{"auth"});
-  ASSERT_FALSE(reg.Register(up));
-  ASSERT_FALSE(reg.Register(conns));
-  EXPECT_TRUE(reg.Register(std::make_shared<metrics::GaugeVec>("b_total", "", std::vector<std::string>{})));
+  ASSERT_FALSE(reg.Register(up).failed());
+  ASSERT_FALSE(reg.Register(conns).failed());
+  EXPECT_TRUE(reg.Register(std::make_shared<metrics::GaugeVec>("b_total", "", std::vector<std::string>{})).failed());
 
   up->WithLabelValues({"zz"})->Add(5);
   up->WithLabelValues({"aa"})->Add(1);

@@ -89,7 +89,7 @@ Task<Error> pump(std::shared_ptr<Stream> from, std::shared_ptr<Stream> to, std::
   std::vector<std::uint8_t> buf(32 * 1024, 0x5a);
   for (std::size_t sent = 0; sent < bytes; sent += buf.size()) {
     auto w = co_await from->write(buf);
-    if (w.err) co_return w.err;
+    if (w.err.failed()) co_return w.err;
   }
   from->close();
   std::size_t got = 0;
@@ -97,7 +97,7 @@ Task<Error> pump(std::shared_ptr<Stream> from, std::shared_ptr<Stream> to, std::
     auto r = co_await to->read(buf);
     got += r.n;
     if (r.err == base::eof()) break;
-    if (r.err) co_return r.err;
+    if (r.err.failed()) co_return r.err;
   }
   if (got != bytes) co_return Error::Format("{} of {} bytes", got, bytes);
   co_return Error{};
@@ -118,14 +118,14 @@ TEST(CongestionHook, InstalledControllerIsAskedBeforeEveryPacket) {
     if (!st) co_return st.error();
     auto [c, s] = *st;
     auto e = co_await pump(c, s, 4 << 20);
-    if (!e) e = co_await pump(s, c, 1 << 20);
+    if (e.ok()) e = co_await pump(s, c, 1 << 20);
     for (auto* ctl : {clientCc.get(), serverCc.get()}) {
       if (auto r = ctl->rtt()) rtts.emplace_back(r->SmoothedRTT(), r->MinRTT());
     }
     p.close();
     co_return e;
   }());
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(err.failed()) << err.text();
 
   for (auto* ctl : {clientCc.get(), serverCc.get()}) {
     auto calls = ctl->calls();
@@ -180,7 +180,7 @@ TEST(CongestionHook, FixedRateTransferSurvivesTenPercentLoss) {
     p.close();
     co_return e;
   }());
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(err.failed()) << err.text();
   EXPECT_GT(lossy->dropped(), 100u);
   auto rate = static_cast<double>(kBytes) / std::chrono::duration<double>(took).count();
   RecordProperty("goodput_bytes_per_second", static_cast<int>(rate));

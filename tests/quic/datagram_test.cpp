@@ -33,7 +33,7 @@ TEST_F(Datagrams, LargestPayloadArrivesOneMoreIsRefused) {
     std::vector<std::uint8_t> filler(4000, 1);
     for (int i = 0; i < 20; ++i) {
       co_await (*st)->write(filler);
-      if (auto e = co_await p.client->sendMessage(big)) co_return e;
+      if (auto e = co_await p.client->sendMessage(big); e.failed()) co_return e;
     }
     for (int i = 0; i < 20; ++i) {
       auto m = co_await p.server->receiveMessage();
@@ -45,7 +45,7 @@ TEST_F(Datagrams, LargestPayloadArrivesOneMoreIsRefused) {
     if (e.valueOf(ErrMessageToLarge) != 1217) co_return Error::Format("1218 bytes gave '{}'", e.text());
     co_return Error{};
   }());
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
 }
 
 // The receiving queue holds a burst while nobody reads, and drops what comes
@@ -56,7 +56,7 @@ TEST_F(Datagrams, ReceiveQueueKeepsTheFirst1024Unread) {
       std::vector<std::uint8_t> m(100);
       m[0] = static_cast<std::uint8_t>(i);
       m[1] = static_cast<std::uint8_t>(i >> 8);
-      if (auto e = co_await p.client->sendMessage(m)) co_return e;
+      if (auto e = co_await p.client->sendMessage(m); e.failed()) co_return e;
     }
     // Stream data sent after the datagrams arrives after them on loopback.
     auto st = co_await p.client->openStream();
@@ -78,7 +78,7 @@ TEST_F(Datagrams, ReceiveQueueKeepsTheFirst1024Unread) {
     if (n != 1024) co_return Error::Format("{} datagrams kept", n);
     co_return Error{};
   }());
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
 }
 
 TEST(DatagramsOff, PeerWithoutDatagramsRefusesAll) {
@@ -95,7 +95,7 @@ TEST(DatagramsOff, PeerWithoutDatagramsRefusesAll) {
     if (e.valueOf(ErrMessageToLarge) != 0) co_return Error::Format("got '{}'", e.text());
     co_return Error{};
   }());
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
 }
 
 // Shortened periods: idle time-out 2 s, keep-alive every 250 ms.
@@ -124,7 +124,7 @@ TEST(Idle, KeepAliveOutlivesTheIdleTimeout) {
     if (info) co_return Error::Format("connection ended: idle={}", info->idleTimeout);
     co_return st ? Error{} : st.error();
   }());
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
 }
 
 TEST(Idle, VanishedPeerTimesOut) {
@@ -145,7 +145,7 @@ TEST(Idle, VanishedPeerTimesOut) {
     if (a.error().text() != "timeout: no recent network activity") co_return a.error();
     co_return Error{};
   }());
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
 }
 
 }  // namespace

@@ -178,12 +178,12 @@ inline base::Task<Result<StreamPair>> openAccepted(Pair& p, std::uint8_t hello =
   auto c = co_await p.client->openStream();
   if (!c) co_return c.error();
   auto w = co_await (*c)->write({&hello, 1});
-  if (w.err) co_return w.err;
+  if (w.err.failed()) co_return w.err;
   auto s = co_await p.server->acceptStream();
   if (!s) co_return s.error();
   std::uint8_t got = 0;
   auto r = co_await (*s)->read({&got, 1});
-  if (r.err) co_return r.err;
+  if (r.err.failed()) co_return r.err;
   if (got != hello) co_return Error::Format("stream opened with {} accepted as {}", int(hello), int(got));
   co_return StreamPair{*c, *s};
 }

@@ -120,14 +120,14 @@ Task<std::string> ping(const StreamPair& sp, std::uint8_t n) {
   c->setReadDeadline(deadline);
   s->setReadDeadline(deadline);
   auto w = co_await c->write({&n, 1});
-  if (w.err) co_return "client write: " + w.err.text();
+  if (w.err.failed()) co_return "client write: " + w.err.text();
   std::uint8_t got = 0;
   auto r = co_await s->read({&got, 1});
-  if (r.err || got != n) co_return "server read: " + r.err.text();
+  if (r.err.failed() || got != n) co_return "server read: " + r.err.text();
   w = co_await s->write({&got, 1});
-  if (w.err) co_return "server write: " + w.err.text();
+  if (w.err.failed()) co_return "server write: " + w.err.text();
   r = co_await c->read({&got, 1});
-  if (r.err || got != n) co_return "client read: " + r.err.text();
+  if (r.err.failed() || got != n) co_return "client read: " + r.err.text();
   co_return "";
 }
 
@@ -142,13 +142,13 @@ Task<std::string> bulkAndDatagrams(Pair& p) {
   if (!sp) co_return "open: " + sp.error().text();
   Bytes data = randomBytes(100000, 5);
   auto w = co_await sp->first->write(data);
-  if (w.err) co_return "bulk write: " + w.err.text();
+  if (w.err.failed()) co_return "bulk write: " + w.err.text();
   sp->first->close();
   Bytes got, buf(16384);
   for (;;) {
     auto r = co_await sp->second->read(buf);
     got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-    if (r.err) break;
+    if (r.err.failed()) break;
   }
   if (got != data) co_return "bulk data differs";
   // Datagrams may be lost even on loopback: a few, of which one is read.
@@ -303,7 +303,7 @@ TEST(Ingress, BeyondTheThresholdInitialsGetARetry) {
     flood->setReadDeadline(base::Clock::now() + std::chrono::seconds(30));
     while (retries < 8) {
       auto r = co_await flood->readFrom(buf);
-      if (r.err) break;
+      if (r.err.failed()) break;
       if (isRetry(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)))) ++retries;
     }
     std::string result;

@@ -33,7 +33,7 @@ class LossyConn final : public net::PacketConn {
   base::Task<net::PacketResult> readFrom(std::span<std::uint8_t> buf) override {
     for (;;) {
       auto r = co_await inner_->readFrom(buf);
-      if (r.err || !lose(rdRng_)) co_return r;
+      if (r.err.failed() || !lose(rdRng_)) co_return r;
     }
   }
   base::Task<net::IoResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override {

@@ -31,9 +31,9 @@ Task<void> echo(std::shared_ptr<Connection> c, std::shared_ptr<std::atomic<int>>
     auto r = co_await (*s)->read(buf);
     if (r.n > 0) {
       auto w = co_await (*s)->write({buf.data(), r.n});
-      if (w.err) break;
+      if (w.err.failed()) break;
     }
-    if (r.err) break;
+    if (r.err.failed()) break;
   }
   (*s)->close();
 }
@@ -44,14 +44,14 @@ Task<Error> roundTrip(std::shared_ptr<Connection> c, std::uint8_t seed) {
   std::vector<std::uint8_t> out(1 << 20);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed);
   auto w = co_await (*s)->write(out);
-  if (w.err) co_return w.err;
+  if (w.err.failed()) co_return w.err;
   (*s)->close();
   std::vector<std::uint8_t> in, buf(64 * 1024);
   for (;;) {
     auto r = co_await (*s)->read(buf);
     in.insert(in.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
     if (r.err == base::eof()) break;
-    if (r.err) co_return r.err;
+    if (r.err.failed()) co_return r.err;
   }
   if (in != out) co_return Error::Format("echo of {} bytes came back as {} different ones", out.size(), in.size());
   co_return Error{};
@@ -65,7 +65,7 @@ Task<Error> spreadAndEcho(std::shared_ptr<std::atomic<int>> misplaced) {
   std::vector<std::shared_ptr<net::PacketConn>> pcs{spc};
   std::vector<std::shared_ptr<Connection>> clients, servers;
   Error err;
-  for (int i = 0; i < 3 && !err; ++i) {
+  for (int i = 0; i < 3 && err.ok(); ++i) {
     std::shared_ptr<net::PacketConn> cpc = udp(ex);
     pcs.push_back(cpc);
     auto c = co_await dial(cpc, spc->localAddr(), kHost, clientTls(), testConfig());
@@ -87,8 +87,8 @@ Task<Error> spreadAndEcho(std::shared_ptr<std::atomic<int>> misplaced) {
     contexts.insert(&asio::query(s->executor(), asio::execution::context));
     asio::co_spawn(s->executor(), echo(s, misplaced), asio::detached);
   }
-  if (!err && contexts.size() != 3) err = Error::Format("3 connections on {} contexts", contexts.size());
-  for (std::size_t i = 0; i < clients.size() && !err; ++i)
+  if (err.ok() && contexts.size() != 3) err = Error::Format("3 connections on {} contexts", contexts.size());
+  for (std::size_t i = 0; i < clients.size() && err.ok(); ++i)
     err = co_await roundTrip(clients[i], static_cast<std::uint8_t>(i));
   for (auto& c : clients) c->closeWithError(0, "");
   (*l)->close();
@@ -101,7 +101,7 @@ TEST(PinnedContexts, ListenerSpreadsConnectionsAndServingTasksReachThem) {
   base::ContextPool pool(3);
   auto err =
       testing_support::awaitTask(pool.context(0).get_executor(), spreadAndEcho(misplaced), std::chrono::seconds(120));
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
   EXPECT_EQ(misplaced->load(), 0);
 }
 

@@ -113,7 +113,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     Bytes buf(65536);
     for (;;) {
       auto r = co_await self->client_.conn->readFrom(buf);
-      if (r.err) co_return;
+      if (r.err.failed()) co_return;
       Bytes pkt(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
       {
         std::lock_guard lk(self->mu_);
@@ -129,7 +129,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
     Bytes buf(65536);
     for (;;) {
       auto r = co_await self->server_.conn->readFrom(buf);
-      if (r.err) co_return;
+      if (r.err.failed()) co_return;
       std::span<const std::uint8_t> pkt(buf.data(), r.n);
       self->record(self->fromServer_, pkt);
       auto to = self->clientAddr();

@@ -81,7 +81,7 @@ TEST(StatelessReset, AnswersAPeersShortHeaderPacketsWithASmallerResetOnly) {
     peer->setReadDeadline(base::Clock::now() + std::chrono::seconds(10));
     Bytes buf(2048);
     auto r = co_await peer->readFrom(buf);
-    if (r.err) co_return r.err;
+    if (r.err.failed()) co_return r.err;
     buf.resize(r.n);
     co_return buf;
   };

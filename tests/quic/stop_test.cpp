@@ -99,12 +99,12 @@ TEST(Stop, ObjectsGoWithTheLastReferenceAndHeldStreamsFail) {
   // The client's stream outlives its connection and fails cleanly.
   std::uint8_t b = 0;
   auto w = loop.run(cs->write({&b, 1}));
-  EXPECT_TRUE(w.err);
+  EXPECT_TRUE(w.err.failed());
   auto rd = loop.run(cs->read({&b, 1}));
-  EXPECT_TRUE(rd.err);
+  EXPECT_TRUE(rd.err.failed());
   cs->cancelRead(1);
   cs->cancelWrite(1);
-  EXPECT_FALSE(cs->close());
+  EXPECT_FALSE(cs->close().failed());
   p.close();
 }
 
@@ -119,8 +119,8 @@ TEST(Stop, StopWaitsForTheCloseOfAConnectionClosingAlready) {
   ASSERT_TRUE(streams) << streams.error().text();
   std::vector<std::uint8_t> data(256 * 1024, 7);
   auto w = loop.run(streams->first->write(data));
-  ASSERT_FALSE(w.err);
-  EXPECT_FALSE(p.client->closeWithError(42, "bye"));
+  ASSERT_FALSE(w.err.failed());
+  EXPECT_FALSE((p.client->closeWithError(42, "bye")).failed());
   loop.run(finished(p.client->stop()));
   loop.run(p.server->acceptStream());
   auto info = p.server->closeInfo();
@@ -143,7 +143,7 @@ Task<Error> writeInPlace(std::shared_ptr<Pair> p) {
     std::size_t n = std::min<std::size_t>(room->size(), 1000 + i * 97);
     for (std::size_t k = 0; k < n; ++k) (*room)[k] = static_cast<std::uint8_t>(sent.size() + k);
     sent.insert(sent.end(), room->begin(), room->begin() + static_cast<std::ptrdiff_t>(n));
-    if (auto e = cs->commitWrite(n)) co_return e;
+    if (auto e = cs->commitWrite(n); e.failed()) co_return e;
   }
   cs->close();
   std::vector<std::uint8_t> got, buf(8192);
@@ -151,7 +151,7 @@ Task<Error> writeInPlace(std::shared_ptr<Pair> p) {
     auto r = co_await ss->read(buf);
     got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
     if (r.err == base::eof()) break;
-    if (r.err) co_return r.err;
+    if (r.err.failed()) co_return r.err;
   }
   if (got != sent) co_return Error::Format("{} bytes written in place arrived as {}", sent.size(), got.size());
   co_return Error{};
@@ -169,7 +169,7 @@ TEST(WritableSpace, BytesWrittenInPlaceArriveOnlyOnTheStreamsOwnContext) {
     *p = **r;
     auto err =
         run([](std::shared_ptr<Pair> p) -> Task<std::optional<Error>> { co_return co_await writeInPlace(p); }(p));
-    EXPECT_FALSE(*err) << err->text();
+    EXPECT_FALSE((*err).failed()) << err->text();
     p->close();
   }
   // Elsewhere the room could move under the caller: refused.

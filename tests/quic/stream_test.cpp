@@ -32,7 +32,7 @@ Task<Error> sendPattern(std::shared_ptr<Stream> s, std::uint64_t seed, std::uint
     std::size_t n = std::min<std::uint64_t>(buf.size(), total - off);
     for (std::size_t i = 0; i < n; ++i) buf[i] = patternByte(seed, off + i);
     auto r = co_await s->write({buf.data(), n});
-    if (r.err) co_return r.err;
+    if (r.err.failed()) co_return r.err;
     off += n;
   }
   co_return Error{};
@@ -50,7 +50,7 @@ Task<Result<std::uint64_t>> receivePattern(std::shared_ptr<Stream> s, std::uint6
     }
     off += r.n;
     if (r.err == base::eof()) co_return off;
-    if (r.err) co_return r.err;
+    if (r.err.failed()) co_return r.err;
   }
 }
 
@@ -62,11 +62,11 @@ Task<Error> exchange(std::shared_ptr<Stream> a, std::shared_ptr<Stream> b, std::
                  std::uint64_t bytes) -> Task<Result<std::uint64_t>> {
     auto send = [](std::shared_ptr<Stream> s, std::uint64_t seed, std::uint64_t n) -> Task<Error> {
       auto e = co_await sendPattern(s, seed, n);
-      if (!e) e = s->close();
+      if (e.ok()) e = s->close();
       co_return e;
     };
     auto [werr, got] = co_await (send(s, out, bytes) && receivePattern(s, in));
-    if (werr) co_return werr;
+    if (werr.failed()) co_return werr;
     co_return got;
   };
   auto [ra, rb] = co_await (side(a, seed, seed + 1, bytes) && side(b, seed + 1, seed, bytes));
@@ -112,7 +112,7 @@ TEST_P(Handshake, Outcome) {
     (*c)->closeWithError(0, "");
     co_return Error{};
   }());
-  EXPECT_EQ(!err, tc.ok) << err.text();
+  EXPECT_EQ(err.ok(), tc.ok) << err.text();
   EXPECT_NE(err.text().find(tc.wantError), std::string::npos) << err.text();
 }
 
@@ -177,7 +177,7 @@ TEST(Handshake, CertificateOutsideItsDatesSaysWhich) {
       (*conn)->closeWithError(0, "");
       co_return Error{};
     }());
-    ASSERT_TRUE(err);
+    ASSERT_TRUE(err.failed());
     EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
   }
 }
@@ -207,7 +207,7 @@ TEST(Handshake, CertificateCallbackPerHandshake) {
     spc->close();
     co_return Error{};
   }());
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
   EXPECT_EQ(calls.load(), 3);
 }
 
@@ -225,7 +225,7 @@ TEST(Handshake, FailsWhenNobodyAnswers) {
     silent->close();
     co_return c ? Error{} : c.error();
   }());
-  EXPECT_TRUE(err);
+  EXPECT_TRUE(err.failed());
 }
 
 // A certificate large enough that the server's first flight exceeds what it
@@ -289,7 +289,7 @@ TEST(Handshake, IdleLimitCountsSilenceNotDuration) {
     cpc->close();
     co_return result;
   }());
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
 }
 
 using Streams = PairTest;
@@ -301,7 +301,7 @@ TEST_F(Streams, BulkBothWaysOnOneStream) {
     auto [c, s] = *st;
     co_return co_await exchange(c, s, 100, 64ull << 20);
   }());
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
 }
 
 TEST_F(Streams, FiftyConcurrentStreams) {
@@ -322,11 +322,11 @@ TEST_F(Streams, FiftyConcurrentStreams) {
         asio::steady_timer t(ex, std::chrono::milliseconds(20));
         co_await t.async_wait(asio::use_awaitable);
       }
-      if (auto e = f.get()) co_return e;
+      if (auto e = f.get(); e.failed()) co_return e;
     }
     co_return Error{};
   }());
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
 }
 
 TEST_F(Streams, FinStopSendingAndResetAsSeenByThePeer) {
@@ -342,15 +342,15 @@ TEST_F(Streams, FinStopSendingAndResetAsSeenByThePeer) {
       c->close();
       std::size_t got = 0;
       net::IoResult r;
-      while (!(r = co_await s->read(buf)).err) got += r.n;
+      while ((r = co_await s->read(buf)).err.ok()) got += r.n;
       got += r.n;
       if (r.err != base::eof() || got != 3) co_return Error::Format("after FIN: {} bytes, {}", got, r.err.text());
       auto w = co_await writeByte(s, 9);
-      if (w.err) co_return w.err.Wrap("answer after FIN");
+      if (w.err.failed()) co_return w.err.Wrap("answer after FIN");
       auto rr = co_await c->read(buf);
-      if (rr.err || rr.n != 1 || buf[0] != 9) co_return Error::New("answer after FIN not read");
+      if (rr.err.failed() || rr.n != 1 || buf[0] != 9) co_return Error::New("answer after FIN not read");
       auto wc = co_await writeByte(c, 1);
-      if (!wc.err) co_return Error::New("write after close succeeded");
+      if (wc.err.ok()) co_return Error::New("write after close succeeded");
     }
     // STOP_SENDING: the peer's writes fail with our code.
     {
@@ -359,10 +359,10 @@ TEST_F(Streams, FinStopSendingAndResetAsSeenByThePeer) {
       auto [c, s] = *st;
       s->cancelRead(42);
       auto lr = co_await s->read(buf);
-      if (!lr.err) co_return Error::New("read after cancelRead succeeded");
+      if (lr.err.ok()) co_return Error::New("read after cancelRead succeeded");
       net::IoResult w;
       std::vector<std::uint8_t> chunk(1000);
-      for (int i = 0; i < 2000 && !w.err; ++i) w = co_await c->write(chunk);
+      for (int i = 0; i < 2000 && w.err.ok(); ++i) w = co_await c->write(chunk);
       if (w.err.text().find("canceled by remote with error code 42") == std::string::npos) {
         co_return Error::Format("writer saw: {}", w.err.text());
       }
@@ -378,7 +378,7 @@ TEST_F(Streams, FinStopSendingAndResetAsSeenByThePeer) {
         co_return Error::Format("reader saw: {}", r.err.text());
       }
       auto w = co_await writeByte(c, 1);
-      if (!w.err) co_return Error::New("write after cancelWrite succeeded");
+      if (w.err.ok()) co_return Error::New("write after cancelWrite succeeded");
     }
     // Giving up reading leaves the sending direction alone: what was written
     // before close, even if not yet sent, still arrives, then EOF.
@@ -390,7 +390,7 @@ TEST_F(Streams, FinStopSendingAndResetAsSeenByThePeer) {
       std::vector<std::uint8_t> tail(kTail);
       for (std::size_t i = 0; i < kTail; ++i) tail[i] = patternByte(5, i);
       auto w = co_await s->write(tail);
-      if (w.err || w.n != kTail) co_return Error::Format("buffered write: {} bytes, {}", w.n, w.err.text());
+      if (w.err.failed() || w.n != kTail) co_return Error::Format("buffered write: {} bytes, {}", w.n, w.err.text());
       s->cancelRead(0);
       s->close();
       c->setReadDeadline(base::Clock::now() + std::chrono::seconds(20));
@@ -400,7 +400,7 @@ TEST_F(Streams, FinStopSendingAndResetAsSeenByThePeer) {
     }
     co_return Error{};
   }());
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
 }
 
 TEST_F(Streams, ReadDeadline) {
@@ -418,10 +418,10 @@ TEST_F(Streams, ReadDeadline) {
     if (!s) co_return s.error();
     co_await writeByte(*s, 6);
     r = co_await (*c)->read({&b, 1});
-    if (r.err || b != 6) co_return Error::New("read after clearing the deadline failed");
+    if (r.err.failed() || b != 6) co_return Error::New("read after clearing the deadline failed");
     co_return Error{};
   }());
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
 }
 
 TEST(StreamLimit, TemporaryErrorAtOnceThenSyncOpenWaits) {
@@ -450,16 +450,16 @@ TEST(StreamLimit, TemporaryErrorAtOnceThenSyncOpenWaits) {
     auto s = co_await p.server->acceptStream();
     if (!s) co_return s.error();
     std::uint8_t buf[4];
-    while (!(co_await (*s)->read(buf)).err) {
+    while ((co_await (*s)->read(buf)).err.ok()) {
     }
     (*s)->close();
-    while (!(co_await c->read(buf)).err) {
+    while ((co_await c->read(buf)).err.ok()) {
     }
     auto later = co_await p.client->openStreamSync(std::chrono::seconds(10));
     p.close();
     co_return later ? Error{} : later.error();
   }());
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
 }
 
 TEST(Close, CodeAndReasonReachThePeer) {
@@ -485,7 +485,7 @@ TEST(Close, CodeAndReasonReachThePeer) {
     p.close();
     co_return Error{};
   }());
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
 }
 
 // What a side wrote before closing reaches the peer before the close does,
@@ -501,12 +501,12 @@ TEST(Close, DataWrittenBeforeTheCloseIsReadFirst) {
       auto p = *pr;
       auto sp = co_await openAccepted(p);
       if (!sp) co_return sp.error();
-      if (auto e = co_await sendPattern(sp->second, 7, n)) co_return e;
+      if (auto e = co_await sendPattern(sp->second, 7, n); e.failed()) co_return e;
       p.server->closeWithError(2, "auth error");
       std::vector<std::uint8_t> buf(64 * 1024);
       std::uint64_t got = 0;
       Error end;
-      while (!end) {
+      while (end.ok()) {
         auto r = co_await sp->first->read(buf);
         for (std::size_t i = 0; i < r.n; ++i) {
           if (buf[i] != patternByte(7, got + i)) co_return Error::Format("corrupt byte at {}", got + i);
@@ -520,7 +520,7 @@ TEST(Close, DataWrittenBeforeTheCloseIsReadFirst) {
       if (!info || info->code != 2) co_return Error::Format("ended by something else: {}", end.text());
       co_return Error{};
     }());
-    EXPECT_FALSE(err) << err.text();
+    EXPECT_FALSE(err.failed()) << err.text();
   }
 }
 
@@ -550,7 +550,7 @@ TEST(Close, LostClosePacketIsRepeated) {
     }
     co_return Error{};
   }());
-  EXPECT_FALSE(err) << err.text();
+  EXPECT_FALSE(err.failed()) << err.text();
 }
 
 }  // namespace

@@ -105,9 +105,9 @@ TEST_F(TCPRelayTest, ACutTransferReachesTheApplicationAsAReset) {
   auto conn = io.run(net::dialTcp({asio::ip::make_address("127.0.0.1"), port}, std::chrono::seconds(5)));
   ASSERT_TRUE(conn.ok());
   std::vector<std::uint8_t> buf(100000);
-  EXPECT_FALSE(io.run(net::readFull(**conn, buf)));
+  EXPECT_FALSE(io.run(net::readFull(**conn, buf)).failed());
   const std::uint8_t ack[] = {'k'};
-  EXPECT_FALSE(io.run((*conn)->write(ack)).err);
+  EXPECT_FALSE(io.run((*conn)->write(ack)).err.failed());
   EXPECT_TRUE(endsWithReset(io, **conn));
   ASSERT_TRUE(log->waitFor([&](auto& ev) { return ev.size() >= probeEvents + 2; }));
   EXPECT_EQ(connEvents().back().find(" EOF"), std::string::npos) << connEvents().back();
@@ -153,7 +153,7 @@ TEST(TCPRelayConstruction, ListenFailureEndsServe) {
       {std::make_shared<LoopbackTunnel>(), "127.0.0.1:" + std::to_string(echo), "x:1", {}, quiet()}));
   ASSERT_TRUE(r.ok());
   auto err = io.run((*r)->ListenAndServe());
-  EXPECT_TRUE(err);
+  EXPECT_TRUE(err.failed());
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class UDPRelayTest : public ::testing::Test {
     std::vector<std::uint8_t> buf(65535);
     c.setReadDeadline(base::Clock::now() + std::chrono::seconds(10));
     auto r = io.run(c.readFrom(buf));
-    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_FALSE(r.err.failed()) << r.err.text();
     buf.resize(r.n);
     return buf;
   }

@@ -143,14 +143,14 @@ TEST_P(BoundSockets, UDPSocketLeavesThroughTheInterface) {
     auto sender = net::listenUdp(ioc.get_executor(), {make_address("0.0.0.0"), 0});
     EXPECT_TRUE(sender.ok());
     if (!sender) co_return;
-    EXPECT_FALSE(BindUDPConn("udp", **sender, c.intf));
+    EXPECT_FALSE(BindUDPConn("udp", **sender, c.intf).failed());
     EXPECT_EQ(boundDevice((*sender)->nativeHandle()), c.intf ? c.intf->name : "");
     const std::vector<std::uint8_t> ping{'p'};
     const net::Endpoint to = receiver->localAddr();
     co_await (*sender)->writeTo(ping, to);
     std::vector<std::uint8_t> buf(16);
     auto got = co_await receiver->readFrom(buf);
-    EXPECT_FALSE(got.err);
+    EXPECT_FALSE(got.err.failed());
     EXPECT_EQ(got.from.address().to_string(), c.wantSource);
     (*sender)->close();
     receiver->close();

@@ -96,7 +96,7 @@ TEST(Messages, MalformedClientMessagesAreRejected) {
     base::Error err = c.kind == 0   ? io.run(readMethods(r)).error()
                       : c.kind == 1 ? io.run(readUserPass(r)).error()
                                     : io.run(readRequest(r)).error();
-    EXPECT_TRUE(err) << c.what;
+    EXPECT_TRUE(err.failed()) << c.what;
   }
 }
 

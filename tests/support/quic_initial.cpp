@@ -110,7 +110,7 @@ std::vector<std::uint8_t> QuicInitialMaker::next() {
                              &one) != 0) {
     return {};
   }
-  if (one.tls.initClient(s_->creds, s_->serverName, s_->alpn, true, &one.ref)) return {};
+  if (one.tls.initClient(s_->creds, s_->serverName, s_->alpn, true, &one.ref).failed()) return {};
   ngtcp2_conn_set_tls_native_handle(one.conn, one.tls.get());
   std::vector<std::uint8_t> pkt(1252);
   ngtcp2_path_storage ps;

@@ -37,7 +37,7 @@ Task<Result<std::shared_ptr<net::Conn>>> MappedTunnel::DialTCP(std::string addr)
     std::lock_guard lock(mu_);
     tcpDialed_.push_back(addr);
   }
-  if (failDials) co_return failDials;
+  if (failDials.failed()) co_return failDials;
   co_return co_await inner_.DialTCP(tcpService_);
 }
 

@@ -47,7 +47,7 @@ TEST_F(TCPRedirectTest, DirectConnectionOnLoopbackIsClosedWithoutCallbacks) {
     std::vector<std::uint8_t> buf(16);
     auto r = io->run((*conn)->read(buf));
     EXPECT_EQ(r.n, 0u);
-    EXPECT_TRUE(r.err);
+    EXPECT_TRUE(r.err.failed());
   }
   EXPECT_TRUE(log->events().empty());
   EXPECT_TRUE(tunnel->tcpDialed().empty());

@@ -33,13 +33,13 @@ TEST(ResolvePreferenceFromString, Table) {
       {"466", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
-    auto [pref, err] = transport::ResolvePreferenceFromString(text);
+    auto pref = transport::ResolvePreferenceFromString(text);
     if (want) {
-      EXPECT_FALSE(err) << text;
-      EXPECT_EQ(pref, *want) << text;
+      ASSERT_TRUE(pref.ok()) << text;
+      EXPECT_EQ(*pref, *want) << text;
     } else {
-      EXPECT_EQ(err.text(), "invalid preference: " + text);
-      EXPECT_EQ(pref, ResolvePreference::system);
+      ASSERT_FALSE(pref.ok()) << text;
+      EXPECT_EQ(pref.error().text(), "invalid preference: " + text);
     }
   }
 }

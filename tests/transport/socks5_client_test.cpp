@@ -67,7 +67,7 @@ Task<Bytes> readN(net::Conn& c, std::size_t n) {
   while (got < n) {
     auto r = co_await c.read(std::span(buf).subspan(got));
     got += r.n;
-    if (r.err) break;
+    if (r.err.failed()) break;
   }
   buf.resize(got);
   co_return buf;
@@ -78,7 +78,7 @@ Task<bool> peerCloses(net::Conn& c) {
   std::array<std::uint8_t, 256> buf{};
   for (int i = 0; i < 1000; ++i) {
     auto r = co_await c.read(buf);
-    if (r.err) co_return r.err == base::eof();
+    if (r.err.failed()) co_return r.err == base::eof();
   }
   co_return false;
 }
@@ -418,7 +418,7 @@ TEST_F(Socks5UDPTest, AssociatesAndWritesThroughTheRelay) {
     const AddrEx dest{"example.org", std::nullopt, 443};
     const Bytes payload = S("hello");
     auto w = co_await assoc->WriteToUDP(payload, dest);
-    EXPECT_FALSE(w.err);
+    EXPECT_FALSE(w.err.failed());
     EXPECT_EQ(w.n, 5u);
     Bytes buf(2048);
     auto r = co_await relay->readFrom(buf);
@@ -449,7 +449,7 @@ TEST_P(Socks5Relay, ReadsWhatTheRelaySends) {
     Bytes buf(2048);
     auto r = co_await assoc->ReadFromUDP(buf);
     if (c.wantError.empty()) {
-      EXPECT_FALSE(r.err) << r.err.text();
+      EXPECT_FALSE(r.err.failed()) << r.err.text();
       EXPECT_EQ(text(std::span(buf).first(r.n)), c.wantPayload);
       EXPECT_EQ(net::toString(r.from), c.wantFrom);
     } else {
@@ -501,11 +501,11 @@ TEST_F(Socks5UDPTest, ServerClosingControlEndsTheAssociation) {
     control->close();
     Bytes buf(2048);
     auto r = co_await assoc->ReadFromUDP(buf);
-    EXPECT_TRUE(r.err);
+    EXPECT_TRUE(r.err.failed());
     const AddrEx dest = ipv4Dest();
     const Bytes payload = S("x");
     auto w = co_await assoc->WriteToUDP(payload, dest);
-    EXPECT_TRUE(w.err);
+    EXPECT_TRUE(w.err.failed());
     EXPECT_EQ(w.n, 0u);
   });
 }
@@ -514,11 +514,11 @@ TEST_F(Socks5UDPTest, CloseEndsTheControlConnection) {
   run([&]() -> Task<void> {
     co_await startAssociation(co_await client());
     if (!assoc) co_return;
-    EXPECT_FALSE(assoc->Close());
-    EXPECT_FALSE(assoc->Close());
+    EXPECT_FALSE(assoc->Close().failed());
+    EXPECT_FALSE(assoc->Close().failed());
     EXPECT_TRUE(co_await peerCloses(*control));
     Bytes buf(2048);
-    EXPECT_TRUE((co_await assoc->ReadFromUDP(buf)).err);
+    EXPECT_TRUE((co_await assoc->ReadFromUDP(buf)).err.failed());
   });
 }
 

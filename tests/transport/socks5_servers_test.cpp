@@ -229,7 +229,7 @@ TEST_F(Dante, UDPAssociationRelaysBothWays) {
     co_await responder->writeTo(pong, got.from);
 
     auto r = co_await (*assoc)->ReadFromUDP(buf);
-    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_FALSE(r.err.failed()) << r.err.text();
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)), "pong");
     EXPECT_EQ(r.from, responder->localAddr());
     (*assoc)->Close();

@@ -59,7 +59,7 @@ TEST(ServerTransport, ResolveLiteralsWithoutLookup) {
   transport::ServerTransport t;
   t.resolvePreference = transport::ResolvePreference::ipv4Only;
   auto v6 = run(t.ResolveIPAddr("2001:db8::1"));
-  EXPECT_FALSE(v6.err);
+  EXPECT_FALSE(v6.err.failed());
   EXPECT_FALSE(v6.isDomain);
   ASSERT_TRUE(v6.addr);
   EXPECT_EQ(v6.addr->ip, asio::ip::make_address("2001:db8::1"));
@@ -71,7 +71,7 @@ TEST(ServerTransport, ResolveLiteralsWithoutLookup) {
 
   auto name = run(t.ResolveIPAddr("no-such-host.invalid"));
   EXPECT_TRUE(name.isDomain);
-  EXPECT_TRUE(name.err);
+  EXPECT_TRUE(name.err.failed());
   EXPECT_FALSE(name.addr);
 }
 
@@ -90,18 +90,18 @@ TEST(ServerTransport, OutboundUDPRoundTrip) {
         // Temporaries bound to references do not survive a co_await in g++ 12.
         transport::AddrEx to{"", ip("127.0.0.1"), (*probe)->localAddr().port()};
         auto w = co_await (*a)->WriteToUDP(hello, to);
-        if (w.err) co_return w.err.text();
+        if (w.err.failed()) co_return w.err.text();
         std::uint8_t buf[16];
         auto r = co_await (*probe)->readFrom(buf);
-        if (r.err || r.n != 2) co_return "probe read failed";
+        if (r.err.failed() || r.n != 2) co_return "probe read failed";
         // The reply comes back with the sender's address.
         co_await (*probe)->writeTo(std::span<const std::uint8_t>(buf, 2), r.from);
         auto back = co_await (*a)->ReadFromUDP(buf);
-        if (back.err || back.n != 2) co_return "reply read failed";
+        if (back.err.failed() || back.n != 2) co_return "reply read failed";
         if (back.from.port() != (*probe)->localAddr().port()) co_return "wrong source";
         transport::AddrEx named{"example.com", std::nullopt, 53};
         auto noIP = co_await (*b)->WriteToUDP(hello, named);
-        if (!noIP.err) co_return "write without an address succeeded";
+        if (noIP.err.ok()) co_return "write without an address succeeded";
         (*a)->Close();
         (*b)->Close();
         (*probe)->close();

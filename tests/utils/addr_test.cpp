@@ -35,7 +35,7 @@ TEST(SplitHostPort, Table) {
   };
   for (const auto& c : cases) {
     auto [host, port, err] = utils::SplitHostPort(c.in);
-    EXPECT_EQ(!err, c.ok) << c.in << " -> " << err.text();
+    EXPECT_EQ(err.ok(), c.ok) << c.in << " -> " << err.text();
     EXPECT_EQ(host, c.host) << c.in;
     EXPECT_EQ(port, c.port) << c.in;
   }

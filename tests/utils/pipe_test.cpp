@@ -32,7 +32,7 @@ Task<std::vector<std::uint8_t>> readExactly(net::Stream& s, std::size_t n) {
   while (out.size() < n) {
     auto r = co_await s.read(buf);
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
-    if (r.err) break;
+    if (r.err.failed()) break;
   }
   co_return out;
 }
@@ -61,7 +61,7 @@ class RecordingWriter : public net::Writer {
  public:
   explicit RecordingWriter(Error fail = {}) : fail_(std::move(fail)) {}
   Task<net::IoResult> write(std::span<const std::uint8_t> buf) override {
-    if (fail_) co_return net::IoResult{0, fail_};
+    if (fail_.failed()) co_return net::IoResult{0, fail_};
     written.insert(written.end(), buf.begin(), buf.end());
     co_return net::IoResult{buf.size(), {}};
   }
@@ -185,7 +185,7 @@ TEST(Pipe2Way, SignsCountsByDirectionAndCarriesAHalfCloseThrough) {
   auto fut = asio::co_spawn(io.context(), utils::Pipe2Way(b1, b2, cb), asio::use_future);
   auto gotUp = io.run([&]() -> Task<std::vector<std::uint8_t>> {
     auto w = co_await a1->write(up);
-    EXPECT_FALSE(w.err);
+    EXPECT_FALSE(w.err.failed());
     a1->closeWrite();
     co_return co_await readExactly(*a2, up.size() + 1);
   }());
@@ -193,7 +193,7 @@ TEST(Pipe2Way, SignsCountsByDirectionAndCarriesAHalfCloseThrough) {
   EXPECT_EQ(fut.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "ended at the first end";
   auto gotDown = io.run([&]() -> Task<std::vector<std::uint8_t>> {
     auto w = co_await a2->write(down);
-    EXPECT_FALSE(w.err);
+    EXPECT_FALSE(w.err.failed());
     a2->closeWrite();
     co_return co_await readExactly(*a1, down.size() + 1);
   }());
@@ -275,7 +275,7 @@ TEST(PipePairWithTimeout, TrafficFromTheTunnelAloneKeepsItAlive) {
     std::vector<std::uint8_t> tick(10, 0x5a);
     for (int i = 0; i < 25; ++i) {
       auto w = co_await f.peer->write(tick);
-      EXPECT_FALSE(w.err);
+      EXPECT_FALSE(w.err.failed());
       sent += tick.size();
       co_await sleepFor(std::chrono::milliseconds(100));
     }

@@ -329,7 +329,7 @@ Error TCPConn::setWriteBuffer(int bytes) {
 
 Error TCPConn::setDSCP(int dscp) {
   for (auto& h : handles_) {
-    if (auto err = faketcp::setDSCP(h->socket, dscp)) return err;
+    if (auto err = faketcp::setDSCP(h->socket, dscp); err.failed()) return err;
   }
   return {};
 }
@@ -463,7 +463,7 @@ Task<void> TCPConn::acceptLoop() {
     auto c = std::make_shared<KernelConn>(std::move(sock));
     // A connection that cannot be silenced would send its own segments on
     // the flow's addresses; it is passed over.
-    if (setTTL(*c, 1)) {
+    if (setTTL(*c, 1).failed()) {
       boost::system::error_code cec;
       c->close(cec);
       continue;
@@ -527,7 +527,7 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::dialOnStrand(net::Endpoint serve
   handles_.push_back(*raw);
   startCapture(*raw);
   startCleaner();
-  if (auto err = setTTL(*kernel, 1)) {
+  if (auto err = setTTL(*kernel, 1); err.failed()) {
     closeOnStrand();
     co_return err;
   }
@@ -556,7 +556,8 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint loc
       handles_.push_back(*raw);
     }
     ::freeifaddrs(list);
-    if (handles_.empty()) co_return last ? last : Error::New("faketcp: no local IP address to open a raw socket on");
+    if (handles_.empty())
+      co_return last.failed() ? last : Error::New("faketcp: no local IP address to open a raw socket on");
   } else {
     auto raw = openRaw(serial_.executor(), addr, true);
     if (!raw) co_return raw.error();
