@@ -40,9 +40,12 @@ struct TaskGroup::State {
       members.erase(it);
       if (members.empty()) empty.notify_all();
     }
-    // The coroutine's cancellation state lives in the signal's slot and the
-    // coroutine is still winding down around this call: release it later.
-    asio::post(gone.ex, [signal = std::move(gone.signal), onStop = std::move(gone.onStop)] {});
+    // The coroutine's cancellation state lives in the signal's slot, and
+    // the coroutine's frames are destroyed by a handler that Asio posts only
+    // once this call has returned: release the signal behind that one.
+    asio::post(gone.ex, [ex = gone.ex, signal = std::move(gone.signal), onStop = std::move(gone.onStop)]() mutable {
+      asio::post(ex, [signal = std::move(signal), onStop = std::move(onStop)] {});
+    });
   }
 };
 

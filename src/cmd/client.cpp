@@ -2,6 +2,7 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -331,30 +332,32 @@ void client(clientConfig config) {
   // so it is refused before any of them starts.
   if (!config.TUN.Name.empty()) startTUN();
   resultQueue results;
-  base::TaskGroup frontends;
-  end.add(OrderlyEnd::Stage::accepting, [&frontends] { frontends.stop(); });
+  // The serve loops are not cancelled: an accept that fails for want of
+  // descriptors leaves Asio 1.81's cancellation slot of the loop broken.
+  // Once the front-ends are stopped they refuse what they accept, and the
+  // process ends.
   if (!config.SOCKS5.Listen.empty()) {
-    frontends.spawn(io.get_executor(), serveSOCKS5(tunnel, config.SOCKS5, engine, &results, &end));
+    asio::co_spawn(io, serveSOCKS5(tunnel, config.SOCKS5, engine, &results, &end), asio::detached);
   }
   if (!config.HTTP.Listen.empty()) {
-    frontends.spawn(io.get_executor(), serveHTTP(tunnel, config.HTTP, engine, &results));
+    asio::co_spawn(io, serveHTTP(tunnel, config.HTTP, engine, &results), asio::detached);
   }
   if (!config.TCPRelay.Listen.empty()) config.TCPRelays.push_back(config.TCPRelay);
   for (const Relay& entry : config.TCPRelays) {
-    frontends.spawn(io.get_executor(), serveTCPRelay(tunnel, entry, &results, &end));
+    asio::co_spawn(io, serveTCPRelay(tunnel, entry, &results, &end), asio::detached);
   }
   if (!config.UDPRelay.Listen.empty()) config.UDPRelays.push_back(config.UDPRelay);
   for (const Relay& entry : config.UDPRelays) {
-    frontends.spawn(io.get_executor(), serveUDPRelay(tunnel, entry, &results, &end));
+    asio::co_spawn(io, serveUDPRelay(tunnel, entry, &results, &end), asio::detached);
   }
   if (!config.TCPTProxy.Listen.empty()) {
-    frontends.spawn(io.get_executor(), serveTCPTProxy(tunnel, config.TCPTProxy, &results, &end));
+    asio::co_spawn(io, serveTCPTProxy(tunnel, config.TCPTProxy, &results, &end), asio::detached);
   }
   if (!config.UDPTProxy.Listen.empty()) {
-    frontends.spawn(io.get_executor(), serveUDPTProxy(tunnel, config.UDPTProxy, &results, &end));
+    asio::co_spawn(io, serveUDPTProxy(tunnel, config.UDPTProxy, &results, &end), asio::detached);
   }
   if (!config.TCPRedirect.Listen.empty()) {
-    frontends.spawn(io.get_executor(), serveTCPRedirect(tunnel, config.TCPRedirect, &results, &end));
+    asio::co_spawn(io, serveTCPRedirect(tunnel, config.TCPRedirect, &results, &end), asio::detached);
   }
 
   base::Error err = results.take();

@@ -9,6 +9,7 @@
 #include <net/if.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -242,12 +243,10 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
     auto listening = MetricsServer::listen(ex, config.PrometheusListen, std::move(render));
     if (!listening) processLogger().fatal("Prometheus HTTP server error", {{"error", listening.error()}});
     metricsServer = std::move(*listening);
-    auto tasks = std::make_shared<base::TaskGroup>();
-    tasks->spawn(ex, serveMetrics(metricsServer, end));
-    end->add(OrderlyEnd::Stage::accepting, [metricsServer, tasks] {
-      metricsServer->stop();
-      tasks->stop();
-    });
+    // Not cancelled but ended by closing its listener: an accept that fails
+    // for want of descriptors leaves Asio 1.81's cancellation slot broken.
+    asio::co_spawn(ex, serveMetrics(metricsServer, end), asio::detached);
+    end->add(OrderlyEnd::Stage::accepting, [metricsServer] { metricsServer->stop(); });
   }
 
   const auto speed = config.Speed();
