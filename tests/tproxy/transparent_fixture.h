@@ -3,6 +3,7 @@
 // stand-in maps every destination to, and the callbacks' record.
 #pragma once
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -38,6 +39,12 @@ class TransparentTest : public testing::Test {
     port = freePort();
   }
 
+  // The listener owns the tasks serving its sessions; they hold the listener
+  // too, so only its stop() ends them before the context goes away.
+  void TearDown() override {
+    if (stopListener) stopListener();
+  }
+
   // Callbacks that record "conn SRC DST" and "end SRC DST REASON".
   auto onConn() {
     return [log = log](const net::Endpoint& s, const net::Endpoint& d) {
@@ -71,6 +78,7 @@ class TransparentTest : public testing::Test {
 
   template <class T>
   void serve(std::shared_ptr<T> listener) {
+    stopListener = [listener] { listener->stop(); };
     boost::asio::co_spawn(
         io->context(),
         [listener, log = serveLog]() -> base::Task<void> {
@@ -87,6 +95,7 @@ class TransparentTest : public testing::Test {
   std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
   std::shared_ptr<EventLog> serveLog = std::make_shared<EventLog>();
   std::uint16_t port = 0;
+  std::function<void()> stopListener;
 };
 
 }  // namespace testing_support
