@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "obfs/obfuscator.h"
+#include "conns/obfs/obfuscator.h"
 
 namespace {
 

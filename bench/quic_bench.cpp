@@ -168,14 +168,14 @@ Figures quicTransfer(std::uint64_t bytes, int streams) {
 
   Side server, client;
   auto lo = net::Endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto spc = *net::listenUdp(server.io.get_executor(), lo);
-  auto cpc = *net::listenUdp(client.io.get_executor(), lo);
+  auto spc = *net::listenUDP(server.io.get_executor(), lo);
+  auto cpc = *net::listenUDP(client.io.get_executor(), lo);
   for (auto& pc : {spc, cpc}) {
     pc->setReadBuffer(4 << 20);
     pc->setWriteBuffer(4 << 20);
   }
   auto l = *quic::listen(server.io.get_executor(), spc, {{"velmoric"}, [key] { return key; }}, cfg);
-  quic::ClientTlsConfig tls;
+  quic::ClientTLSConfig tls;
   tls.alpn = {"velmoric"};
   tls.insecure = true;
   auto to = spc->localAddr();

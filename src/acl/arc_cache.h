@@ -75,17 +75,17 @@ class ArcCache {
   std::size_t capacity() const { return cap_; }
 
  private:
-  enum ListId { t1 = 0, t2 = 1, b1 = 2, b2 = 3 };
+  enum ListID { t1 = 0, t2 = 1, b1 = 2, b2 = 3 };
   using List = std::list<std::pair<K, V>>;
   struct Loc {
-    ListId list;
+    ListID list;
     typename List::iterator node;
   };
 
-  static bool isGhost(ListId l) { return l == b1 || l == b2; }
+  static bool isGhost(ListID l) { return l == b1 || l == b2; }
   std::size_t resident() const { return lists_[t1].size() + lists_[t2].size(); }
 
-  void move(Loc& loc, ListId to) {
+  void move(Loc& loc, ListID to) {
     lists_[to].splice(lists_[to].begin(), lists_[loc.list], loc.node);
     loc.list = to;
   }
@@ -95,16 +95,16 @@ class ArcCache {
   // Evicts one resident entry into its ghost list; ghosts keep their key only.
   void replace(bool keyInB2) {
     auto& l1 = lists_[t1];
-    ListId from = (!l1.empty() && (l1.size() > p_ || (l1.size() == p_ && keyInB2))) ? t1 : t2;
+    ListID from = (!l1.empty() && (l1.size() > p_ || (l1.size() == p_ && keyInB2))) ? t1 : t2;
     if (lists_[from].empty()) from = from == t1 ? t2 : t1;
-    ListId to = from == t1 ? b1 : b2;
+    ListID to = from == t1 ? b1 : b2;
     auto& victim = index_.at(lists_[from].back().first);
     victim.node->second = V{};
     move(victim, to);
     if (lists_[to].size() > cap_) dropOldest(to);
   }
 
-  void dropOldest(ListId l) {
+  void dropOldest(ListID l) {
     if (lists_[l].empty()) return;
     index_.erase(lists_[l].back().first);
     lists_[l].pop_back();

@@ -1,35 +1,35 @@
 #include "acl/engine.h"
 
-#include "utils/addr.h"
+#include "net/host_port.h"
 
 namespace acl {
 
-std::size_t cacheKeyHash::operator()(const cacheKey& k) const noexcept {
+std::size_t CacheKeyHash::operator()(const CacheKey& k) const noexcept {
   std::size_t h = std::hash<std::string>{}(k.host);
   return h ^ (static_cast<std::size_t>(k.port) << 1 | static_cast<std::size_t>(k.isUDP)) * 0x9E3779B97F4A7C15ull;
 }
 
-cacheValue Engine::match(const MatchRequest& req) const {
+CacheValue Engine::match(const MatchRequest& req) const {
   for (const auto& e : entries) {
     if (e.matcher->Match(req)) return {e.action, e.actionArg};
   }
   return {defaultAction, {}};
 }
 
-base::Task<MatchResult> Engine::ResolveAndMatch(std::string host, std::uint16_t port, bool isUDP) const {
+base::Task<MatchResult> Engine::resolveAndMatch(std::string host, std::uint16_t port, bool isUDP) const {
   const Protocol proto = isUDP ? Protocol::udp : Protocol::tcp;
-  auto [literal, zone] = utils::ParseIPZone(host);
+  auto [literal, zone] = net::parseIPZone(host);
   if (literal) {
     MatchResult out;
     out.isDomain = false;
     out.addr = net::IPAddr{net::withZone(*literal, zone), zone};
-    cacheKey key{canonicalIPText(*literal), port, isUDP};
+    CacheKey key{canonicalIPText(*literal), port, isUDP};
     if (auto hit = cache.get(key)) {
       out.action = hit->action;
       out.arg = std::move(hit->arg);
       co_return out;
     }
-    cacheValue v = match(MatchRequest{*literal, {}, proto, port, geoIPReader.get()});
+    CacheValue v = match(MatchRequest{*literal, {}, proto, port, geoIPReader.get()});
     cache.add(key, v);
     out.action = v.action;
     out.arg = std::move(v.arg);
@@ -46,7 +46,7 @@ base::Task<MatchResult> Engine::ResolveAndMatch(std::string host, std::uint16_t 
   } else {
     out.err = resolved.error();
   }
-  cacheKey key{host, port, isUDP};
+  CacheKey key{host, port, isUDP};
   if (auto hit = cache.get(key)) {
     out.action = hit->action;
     out.arg = std::move(hit->arg);
@@ -54,7 +54,7 @@ base::Task<MatchResult> Engine::ResolveAndMatch(std::string host, std::uint16_t 
   }
   std::optional<boost::asio::ip::address> ip;
   if (out.addr) ip = out.addr->ip;
-  cacheValue v = match(MatchRequest{ip, host, proto, port, geoIPReader.get()});
+  CacheValue v = match(MatchRequest{ip, host, proto, port, geoIPReader.get()});
   cache.add(std::move(key), v);
   out.action = v.action;
   out.arg = std::move(v.arg);

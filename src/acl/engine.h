@@ -3,7 +3,7 @@
 // The one call the tunnel core and the front-ends make:
 //
 //   base::Task<acl::MatchResult>
-//   acl::Engine::ResolveAndMatch(std::string host, std::uint16_t port, bool isUDP) const;
+//   acl::Engine::resolveAndMatch(std::string host, std::uint16_t port, bool isUDP) const;
 //
 //   host   an IP literal (optionally with "%zone") or a name, without port or
 //          brackets ("[::1]" is a name);
@@ -52,18 +52,18 @@ struct MatchResult {
   base::Error err;
 };
 
-struct cacheKey {
+struct CacheKey {
   std::string host;  // canonical address text for a literal; the name as passed
   std::uint16_t port = 0;
   bool isUDP = false;
-  friend bool operator==(const cacheKey&, const cacheKey&) = default;
+  friend bool operator==(const CacheKey&, const CacheKey&) = default;
 };
 
-struct cacheKeyHash {
-  std::size_t operator()(const cacheKey& k) const noexcept;
+struct CacheKeyHash {
+  std::size_t operator()(const CacheKey& k) const noexcept;
 };
 
-struct cacheValue {
+struct CacheValue {
   Action action = Action::proxy;
   std::string arg;
 };
@@ -78,14 +78,14 @@ struct Engine {
   Action defaultAction = Action::proxy;
   std::vector<Entry> entries;
   // Verdicts by destination; the only part that changes after start-up.
-  mutable ArcCache<cacheKey, cacheValue, cacheKeyHash> cache{cacheCapacity};
+  mutable ArcCache<CacheKey, CacheValue, CacheKeyHash> cache{cacheCapacity};
   ResolveFunc resolveIPAddr;
   std::shared_ptr<const geoip::Reader> geoIPReader;  // null without country rules
 
-  base::Task<MatchResult> ResolveAndMatch(std::string host, std::uint16_t port, bool isUDP) const;
+  base::Task<MatchResult> resolveAndMatch(std::string host, std::uint16_t port, bool isUDP) const;
 
  private:
-  cacheValue match(const MatchRequest& req) const;
+  CacheValue match(const MatchRequest& req) const;
 };
 
 }  // namespace acl

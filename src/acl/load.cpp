@@ -15,7 +15,7 @@ namespace acl {
 namespace {
 
 base::Error errnoError(std::string_view op, const std::string& path, int e) {
-  return base::Error::FromCode(std::error_code(e, std::generic_category())).Wrap(fmt::format("{} {}", op, path));
+  return base::Error::FromCode(std::error_code(e, std::generic_category())).wrap(fmt::format("{} {}", op, path));
 }
 
 enum class Errc { lineTooLong };
@@ -56,9 +56,9 @@ base::Task<base::Result<std::shared_ptr<Engine>>> LoadFromFile(std::string path,
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     auto line = trimSpace(raw);
     if (line.empty() || line.front() == '#') co_return base::Error{};
-    auto entry = ParseEntry(line);
+    auto entry = parseEntry(line);
     if (!entry) co_return entry.error();
-    if (!haveGeoIP && dynamic_cast<const countryMatcher*>(entry->matcher.get()) != nullptr) {
+    if (!haveGeoIP && dynamic_cast<const CountryMatcher*>(entry->matcher.get()) != nullptr) {
       auto reader = co_await geoIPLoader();
       if (!reader) co_return reader.error();
       engine->geoIPReader = std::move(*reader);

@@ -36,7 +36,7 @@ bool prefixEqual(const std::array<std::uint8_t, 16>& a, const std::array<std::ui
 
 }  // namespace
 
-bool matcherBase::MatchProtocolPort(Protocol p, std::uint16_t requestPort) const {
+bool MatcherBase::matchProtocolPort(Protocol p, std::uint16_t requestPort) const {
   if (protocol != Protocol::any && protocol != p) return false;
   return port == 0 || port == requestPort;
 }
@@ -75,26 +75,26 @@ bool IPNet::contains(const boost::asio::ip::address& ip) const {
   return len == size && prefixEqual(addr, b, prefix);
 }
 
-bool allMatcher::Match(const MatchRequest& req) const { return MatchProtocolPort(req.protocol, req.port); }
+bool AllMatcher::Match(const MatchRequest& req) const { return matchProtocolPort(req.protocol, req.port); }
 
-bool netMatcher::Match(const MatchRequest& req) const {
-  return req.ip && net.contains(*req.ip) && MatchProtocolPort(req.protocol, req.port);
+bool NetMatcher::Match(const MatchRequest& req) const {
+  return req.ip && net.contains(*req.ip) && matchProtocolPort(req.protocol, req.port);
 }
 
-bool domainMatcher::Match(const MatchRequest& req) const {
+bool DomainMatcher::Match(const MatchRequest& req) const {
   if (req.domain.empty()) return false;
   std::string d = toLower(req.domain);
   bool hit = d == domain;
   if (!hit && suffix && d.size() > domain.size()) {
     hit = d.compare(d.size() - domain.size(), domain.size(), domain) == 0 && d[d.size() - domain.size() - 1] == '.';
   }
-  return hit && MatchProtocolPort(req.protocol, req.port);
+  return hit && matchProtocolPort(req.protocol, req.port);
 }
 
-bool countryMatcher::Match(const MatchRequest& req) const {
+bool CountryMatcher::Match(const MatchRequest& req) const {
   if (!req.ip || req.db == nullptr) return false;
   auto code = req.db->countryISOCode(*req.ip);
-  return code && *code == country && MatchProtocolPort(req.protocol, req.port);
+  return code && *code == country && matchProtocolPort(req.protocol, req.port);
 }
 
 }  // namespace acl

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "acl/text.h"
-#include "utils/addr.h"
+#include "net/host_port.h"
 
 namespace acl {
 
@@ -54,7 +54,7 @@ base::Result<IPNet> parseCIDR(std::string_view s) {
   auto bad = [&] { return Error::Format("invalid CIDR address: {}", s); };
   auto slash = s.find('/');
   if (slash == std::string_view::npos) return bad();
-  auto ip = utils::parseIP(s.substr(0, slash));
+  auto ip = net::parseIP(s.substr(0, slash));
   auto bitsText = s.substr(slash + 1);
   if (!ip || bitsText.empty() || bitsText.size() > 3) return bad();
   int bits = 0;
@@ -90,7 +90,7 @@ base::Result<std::shared_ptr<const Matcher>> condsToMatcher(std::span<const std:
       if (!r) return r.error();
       pp = *r;
     }
-    return std::shared_ptr<const Matcher>(withLimit<allMatcher>(pp));
+    return std::shared_ptr<const Matcher>(withLimit<AllMatcher>(pp));
   }
   if (type != "ip" && type != "cidr" && type != "domain" && type != "domain-suffix" && type != "country") {
     return Error::Format("invalid condition type: {}", typeText);
@@ -106,9 +106,9 @@ base::Result<std::shared_ptr<const Matcher>> condsToMatcher(std::span<const std:
   }
   const std::string_view value = args[0];
   if (type == "ip") {
-    auto ip = utils::parseIP(value);
+    auto ip = net::parseIP(value);
     if (!ip) return Error::Format("invalid ip: {}", value);
-    auto m = withLimit<netMatcher>(pp);
+    auto m = withLimit<NetMatcher>(pp);
     // An IPv4-mapped address becomes a 32-bit IPv4 network.
     m->net = IPNet::of(*ip, ip->is_v4() ? 32 : 128);
     return std::shared_ptr<const Matcher>(std::move(m));
@@ -116,22 +116,22 @@ base::Result<std::shared_ptr<const Matcher>> condsToMatcher(std::span<const std:
   if (type == "cidr") {
     auto net = parseCIDR(value);
     if (!net) return net.error();
-    auto m = withLimit<netMatcher>(pp);
+    auto m = withLimit<NetMatcher>(pp);
     m->net = *net;
     return std::shared_ptr<const Matcher>(std::move(m));
   }
   if (type == "country") {
-    auto m = withLimit<countryMatcher>(pp);
+    auto m = withLimit<CountryMatcher>(pp);
     m->country = toUpper(value);
     return std::shared_ptr<const Matcher>(std::move(m));
   }
-  auto m = withLimit<domainMatcher>(pp);
+  auto m = withLimit<DomainMatcher>(pp);
   m->domain = toLower(value);
   m->suffix = type == "domain-suffix";
   return std::shared_ptr<const Matcher>(std::move(m));
 }
 
-base::Result<Entry> ParseEntry(std::string_view line) {
+base::Result<Entry> parseEntry(std::string_view line) {
   auto fields = splitFields(line);
   if (fields.size() < 2) return Error::Format("expected at least 2 fields, got {}", fields.size());
   Entry e;

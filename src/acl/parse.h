@@ -26,6 +26,6 @@ base::Result<std::pair<Protocol, std::uint16_t>> parseProtocolPort(std::string_v
 base::Result<std::shared_ptr<const Matcher>> condsToMatcher(std::span<const std::string_view> fields);
 
 // One trimmed rule line that is neither empty nor a comment.
-base::Result<Entry> ParseEntry(std::string_view line);
+base::Result<Entry> parseEntry(std::string_view line);
 
 }  // namespace acl

@@ -9,7 +9,7 @@ namespace {
 
 // Holds the engine for as long as the call runs.
 Task<MatchResult> matchOn(std::shared_ptr<const Engine> engine, std::string host, std::uint16_t port, bool isUDP) {
-  co_return co_await engine->ResolveAndMatch(std::move(host), port, isUDP);
+  co_return co_await engine->resolveAndMatch(std::move(host), port, isUDP);
 }
 
 // Why a looked-up host cannot be connected to; none when it can.

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "geoip/reader.h"
+#include "cmd/geoip/reader.h"
 
 namespace acl {
 
@@ -39,11 +39,11 @@ class Matcher {
 };
 
 // The protocol and port limit every condition carries.
-struct matcherBase {
+struct MatcherBase {
   Protocol protocol = Protocol::any;
   std::uint16_t port = 0;  // 0: any port
 
-  bool MatchProtocolPort(Protocol p, std::uint16_t port) const;
+  bool matchProtocolPort(Protocol p, std::uint16_t port) const;
 };
 
 // An IP network. IPv4 networks (also those written as IPv4-mapped IPv6) are
@@ -58,22 +58,22 @@ struct IPNet {
   bool contains(const boost::asio::ip::address& ip) const;
 };
 
-struct allMatcher final : Matcher, matcherBase {
+struct AllMatcher final : Matcher, MatcherBase {
   bool Match(const MatchRequest& req) const override;
 };
 
-struct netMatcher final : Matcher, matcherBase {
+struct NetMatcher final : Matcher, MatcherBase {
   IPNet net;
   bool Match(const MatchRequest& req) const override;
 };
 
-struct domainMatcher final : Matcher, matcherBase {
+struct DomainMatcher final : Matcher, MatcherBase {
   std::string domain;  // lower case
   bool suffix = false;
   bool Match(const MatchRequest& req) const override;
 };
 
-struct countryMatcher final : Matcher, matcherBase {
+struct CountryMatcher final : Matcher, MatcherBase {
   std::string country;  // upper case, as the database stores ISO codes
   bool Match(const MatchRequest& req) const override;
 };

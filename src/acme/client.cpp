@@ -46,7 +46,7 @@ std::string text(const json::object& o, std::string_view key) {
 
 // A problem document (RFC 7807) as an error; its type, for deciding on a
 // retry, is kept in the text.
-Error problem(const HttpResponse& r) {
+Error problem(const HTTPResponse& r) {
   auto doc = parseObject(r.body, "error");
   if (!doc) return Error::Format("acme: unexpected status {}", r.status);
   std::string detail = text(*doc, "detail");
@@ -54,12 +54,12 @@ Error problem(const HttpResponse& r) {
   return Error::Format("acme: {} ({}, status {})", detail.empty() ? "request refused" : detail, type, r.status);
 }
 
-bool isBadNonce(const HttpResponse& r) {
+bool isBadNonce(const HTTPResponse& r) {
   auto doc = parseObject(r.body, "error");
   return doc && text(*doc, "type") == "urn:ietf:params:acme:error:badNonce";
 }
 
-std::chrono::seconds retryAfter(const HttpResponse& r) {
+std::chrono::seconds retryAfter(const HTTPResponse& r) {
   std::string v = r.header("retry-after");
   std::chrono::seconds d = minPoll;
   if (!v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) && v.size() < 6)
@@ -81,11 +81,11 @@ Client::Client(std::string directoryURL, std::string rootsFile) : directoryURL_(
   if (http) {
     http_ = std::move(*http);
   } else {
-    httpErr_ = http.error().Wrap("load roots " + rootsFile);
+    httpErr_ = http.error().wrap("load roots " + rootsFile);
   }
 }
 
-Task<Result<HttpResponse>> Client::send(httpclient::Request req) {
+Task<Result<HTTPResponse>> Client::send(httpclient::Request req) {
   if (!http_) co_return httpErr_;
   if (!req.url.starts_with("https://")) co_return Error::New("not an https URL: " + req.url);
   req.headers.emplace_back("User-Agent", userAgent);
@@ -110,7 +110,7 @@ Task<Error> Client::loadDirectory() {
   if (dir_) co_return Error{};
   auto req = request("GET", directoryURL_);
   auto r = co_await send(std::move(req));
-  if (!r) co_return r.error().Wrap("acme: directory " + directoryURL_);
+  if (!r) co_return r.error().wrap("acme: directory " + directoryURL_);
   if (r->status != 200) co_return Error::Format("acme: directory {}: status {}", directoryURL_, r->status);
   auto doc = parseObject(r->body, "directory");
   if (!doc) co_return doc.error();
@@ -128,13 +128,13 @@ Task<Result<std::string>> Client::nonce() {
   if (!nonce_.empty()) co_return std::exchange(nonce_, std::string());
   auto req = request("HEAD", dir_->newNonce);
   auto r = co_await send(std::move(req));
-  if (!r) co_return r.error().Wrap("acme: new nonce");
+  if (!r) co_return r.error().wrap("acme: new nonce");
   std::string n = r->header("replay-nonce");
   if (n.empty()) co_return Error::Format("acme: new nonce: none given (status {})", r->status);
   co_return n;
 }
 
-Task<Result<HttpResponse>> Client::post(const Key& key, const std::string& kid, const std::string& url,
+Task<Result<HTTPResponse>> Client::post(const Key& key, const std::string& kid, const std::string& url,
                                         const std::string& payload) {
   for (int attempt = 0;; ++attempt) {
     auto n = co_await nonce();
@@ -159,13 +159,13 @@ Task<Result<Account>> Client::account(Key key, std::string email) {
   json::object req{{"termsOfServiceAgreed", true}};
   if (!email.empty()) req["contact"] = json::array{json::value("mailto:" + email)};
   auto r = co_await post(key, noKid, dir_->newAccount, json::serialize(req));
-  if (!r) co_return r.error().Wrap("acme: new account");
+  if (!r) co_return r.error().wrap("acme: new account");
   std::string url = r->header("location");
   if (url.empty()) co_return Error::New("acme: new account: no account URL");
   co_return Account{std::move(key), std::move(url)};
 }
 
-Task<Result<HttpResponse>> Client::poll(const Account& account, const std::string& url) {
+Task<Result<HTTPResponse>> Client::poll(const Account& account, const std::string& url) {
   auto deadline = std::chrono::steady_clock::now() + pollLimit;
   for (;;) {
     auto r = co_await post(account.key, account.url, url, postAsGet);
@@ -217,7 +217,7 @@ Task<Error> Client::authorize(const Account& account, const std::string& authzUR
     presentErr = co_await solver.present(type, domain, token, keyAuth);
     if (presentErr.ok()) break;
     solver.cleanUp(type, domain, token);
-    presentErr = presentErr.Wrap("acme: " + type + " for " + domain);
+    presentErr = presentErr.wrap("acme: " + type + " for " + domain);
   }
   if (presentErr.failed()) co_return presentErr;
   Error err;
@@ -249,7 +249,7 @@ Task<Result<std::string>> Client::obtain(const Account& account, std::vector<std
   for (const auto& n : names) ids.push_back(json::object{{"type", "dns"}, {"value", n}});
   std::string orderRequest = json::serialize(json::object{{"identifiers", ids}});
   auto r = co_await post(account.key, account.url, dir_->newOrder, orderRequest);
-  if (!r) co_return r.error().Wrap("acme: new order");
+  if (!r) co_return r.error().wrap("acme: new order");
   std::string orderURL = r->header("location");
   auto order = parseObject(r->body, "order");
   if (!order) co_return order.error();
@@ -267,7 +267,7 @@ Task<Result<std::string>> Client::obtain(const Account& account, std::vector<std
   std::string finalizeURL = text(*order, "finalize");
   std::string finalizeRequest = json::serialize(json::object{{"csr", base64url(*csr)}});
   auto f = co_await post(account.key, account.url, finalizeURL, finalizeRequest);
-  if (!f) co_return f.error().Wrap("acme: finalize");
+  if (!f) co_return f.error().wrap("acme: finalize");
   auto done = co_await poll(account, orderURL);
   if (!done) co_return done.error();
   auto finished = parseObject(done->body, "order");
@@ -277,7 +277,7 @@ Task<Result<std::string>> Client::obtain(const Account& account, std::vector<std
   std::string certURL = text(*finished, "certificate");
   if (certURL.empty()) co_return Error::New("acme: order has no certificate");
   auto cert = co_await post(account.key, account.url, certURL, postAsGet);
-  if (!cert) co_return cert.error().Wrap("acme: certificate");
+  if (!cert) co_return cert.error().wrap("acme: certificate");
   if (cert->body.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     co_return Error::New("acme: certificate: not a PEM chain");
   co_return std::move(cert->body);

@@ -13,7 +13,7 @@
 
 namespace acme {
 
-using HttpResponse = httpclient::Response;
+using HTTPResponse = httpclient::Response;
 
 inline constexpr const char* http01 = "http-01";
 inline constexpr const char* tlsALPN01 = "tls-alpn-01";
@@ -56,16 +56,16 @@ class Client {
   base::Task<base::Result<std::string>> nonce();
   // A signed POST (payload "" means POST-as-GET), retried with a fresh nonce
   // when the server reports a bad one. Error statuses come back as errors.
-  base::Task<base::Result<HttpResponse>> post(const Key& key, const std::string& kid, const std::string& url,
+  base::Task<base::Result<HTTPResponse>> post(const Key& key, const std::string& kid, const std::string& url,
                                               const std::string& payload);
   base::Task<base::Error> authorize(const Account& account, const std::string& authzURL, Solver& solver);
   // Polls url until its status is no longer one of the pending ones.
-  base::Task<base::Result<HttpResponse>> poll(const Account& account, const std::string& url);
+  base::Task<base::Result<HTTPResponse>> poll(const Account& account, const std::string& url);
 
   std::string directoryURL_;
   // The exchange with the authority: its own roots added to the system's,
   // a time limit, no redirects, an https URL.
-  base::Task<base::Result<HttpResponse>> send(httpclient::Request req);
+  base::Task<base::Result<HTTPResponse>> send(httpclient::Request req);
 
   // Null when the roots could not be loaded (httpErr_ says why): every
   // request then fails.

@@ -120,7 +120,7 @@ Result<Key> Key::generate() {
   return key;
 }
 
-Result<Key> Key::fromPem(const std::string& pem) {
+Result<Key> Key::fromPEM(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   EVP_PKEY* k = PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
   if (!k) return sslError("parse key");
@@ -212,8 +212,8 @@ Result<std::string> makeCSR(const Key& key, const std::vector<std::string>& name
 
 namespace {
 
-Result<X509Ptr> firstCertificate(const std::string& chainPem) {
-  BioPtr bio(BIO_new_mem_buf(chainPem.data(), static_cast<int>(chainPem.size())));
+Result<X509Ptr> firstCertificate(const std::string& chainPEM) {
+  BioPtr bio(BIO_new_mem_buf(chainPEM.data(), static_cast<int>(chainPEM.size())));
   X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return sslError("parse certificate");
   return cert;
@@ -221,8 +221,8 @@ Result<X509Ptr> firstCertificate(const std::string& chainPem) {
 
 }  // namespace
 
-Result<CertInfo> inspectCertificate(const std::string& chainPem) {
-  auto cert = firstCertificate(chainPem);
+Result<CertInfo> inspectCertificate(const std::string& chainPEM) {
+  auto cert = firstCertificate(chainPEM);
   if (!cert) return cert.error();
   CertInfo info;
   info.notBefore = fromASN1(X509_get0_notBefore(cert->get()));
@@ -245,8 +245,8 @@ Result<CertInfo> inspectCertificate(const std::string& chainPem) {
   return info;
 }
 
-Error checkKeyPair(const std::string& chainPem, const Key& key) {
-  auto cert = firstCertificate(chainPem);
+Error checkKeyPair(const std::string& chainPEM, const Key& key) {
+  auto cert = firstCertificate(chainPEM);
   if (!cert) return cert.error();
   if (X509_check_private_key(cert->get(), key.get()) != 1) return sslError("private key does not match certificate");
   return {};

@@ -24,7 +24,7 @@ std::string sha256(std::string_view bytes);
 class Key {
  public:
   static base::Result<Key> generate();  // ECDSA P-256
-  static base::Result<Key> fromPem(const std::string& pem);
+  static base::Result<Key> fromPEM(const std::string& pem);
   base::Result<std::string> pem() const;  // PKCS#8
   EVP_PKEY* get() const { return key_.get(); }
 
@@ -55,9 +55,9 @@ struct CertInfo {
   std::string serial;              // hexadecimal
 };
 // The first certificate of a PEM chain.
-base::Result<CertInfo> inspectCertificate(const std::string& chainPem);
+base::Result<CertInfo> inspectCertificate(const std::string& chainPEM);
 // The chain parses and the key belongs to its first certificate.
-base::Error checkKeyPair(const std::string& chainPem, const Key& key);
+base::Error checkKeyPair(const std::string& chainPEM, const Key& key);
 
 // A self-signed certificate (PEM) for name carrying the critical
 // acmeIdentifier extension with SHA-256 of the key authorization (RFC 8737).

@@ -84,14 +84,14 @@ struct Manager::Impl {
   // and has not ended.
   std::optional<ManagedCertificate> load(const std::string& domain) {
     auto chain = Storage::read(storage.certPath(domain));
-    auto keyPem = Storage::read(storage.keyPath(domain));
-    if (!chain || !keyPem) return std::nullopt;
-    auto key = Key::fromPem(*keyPem);
+    auto keyPEM = Storage::read(storage.keyPath(domain));
+    if (!chain || !keyPEM) return std::nullopt;
+    auto key = Key::fromPEM(*keyPEM);
     auto info = inspectCertificate(*chain);
     if (!key || !info || checkKeyPair(*chain, *key).failed() || !covers(*info, domain) ||
         Clock::now() >= info->notAfter)
       return std::nullopt;
-    return ManagedCertificate{domain, std::move(*chain), std::move(*keyPem), std::move(*info)};
+    return ManagedCertificate{domain, std::move(*chain), std::move(*keyPEM), std::move(*info)};
   }
 
   Task<Result<Account>> ensureAccount() {
@@ -99,8 +99,8 @@ struct Manager::Impl {
     std::string path = storage.accountKeyPath();
     std::optional<Key> key;
     if (auto pem = Storage::read(path)) {
-      auto k = Key::fromPem(*pem);
-      if (!k) co_return k.error().Wrap(path);
+      auto k = Key::fromPEM(*pem);
+      if (!k) co_return k.error().wrap(path);
       key = std::move(*k);
     } else {
       auto k = Key::generate();
@@ -127,13 +127,13 @@ struct Manager::Impl {
     auto info = inspectCertificate(*chain);
     if (!info) co_return info.error();
     if (auto e = checkKeyPair(*chain, *key); e.failed()) co_return e;
-    auto keyPem = key->pem();
-    if (!keyPem) co_return keyPem.error();
+    auto keyPEM = key->pem();
+    if (!keyPEM) co_return keyPEM.error();
     // The key first: a certificate is never stored next to a key it does not
     // belong to for longer than the two renames take.
-    if (auto e = Storage::write(storage.keyPath(domain), *keyPem, true); e.failed()) co_return e;
+    if (auto e = Storage::write(storage.keyPath(domain), *keyPEM, true); e.failed()) co_return e;
     if (auto e = Storage::write(storage.certPath(domain), *chain, false); e.failed()) co_return e;
-    co_return ManagedCertificate{domain, std::move(*chain), std::move(*keyPem), std::move(*info)};
+    co_return ManagedCertificate{domain, std::move(*chain), std::move(*keyPEM), std::move(*info)};
   }
 
   Task<Error> manage() {
@@ -147,7 +147,7 @@ struct Manager::Impl {
       }
       processLogger().info("Obtaining certificate", {{"domain", domain}});
       auto c = co_await obtain(domain);
-      if (!c) co_return c.error().Wrap(domain);
+      if (!c) co_return c.error().wrap(domain);
       processLogger().info("Certificate obtained", {{"domain", domain}, {"expires", timeText(c->info.notAfter)}});
       out.push_back(std::move(*c));
     }

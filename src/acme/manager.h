@@ -32,8 +32,8 @@ struct ManagerConfig {
 
 struct ManagedCertificate {
   std::string domain;
-  std::string chainPem;
-  std::string keyPem;
+  std::string chainPEM;
+  std::string keyPEM;
   CertInfo info;
 };
 

@@ -62,7 +62,7 @@ base::Result<tcp::acceptor> listenAll(const asio::any_io_executor& ex, std::uint
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) return a;
   }
-  return Error::FromCode(ec).Wrap("listen on port " + std::to_string(port));
+  return Error::FromCode(ec).wrap("listen on port " + std::to_string(port));
 }
 
 // Closes the socket when the connection takes too long.

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "utils/file.h"
+#include "base/file.h"
 
 namespace acme {
 
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Error errnoError(int err, const std::string& what) {
-  return Error::FromCode(std::error_code(err, std::system_category())).Wrap(what);
+  return Error::FromCode(std::error_code(err, std::system_category())).wrap(what);
 }
 
 // The authority's host, port and path as one directory name.
@@ -79,13 +79,13 @@ std::string Storage::keyPath(const std::string& domain) const {
   return (fs::path(base_) / "certificates" / d / (d + ".key")).string();
 }
 
-Result<std::string> Storage::read(const std::string& path) { return utils::readFile(path); }
+Result<std::string> Storage::read(const std::string& path) { return base::readFile(path); }
 
 Error Storage::write(const std::string& path, const std::string& data, bool secret) {
   fs::path p(path);
   std::error_code ec;
   fs::create_directories(p.parent_path(), ec);
-  if (ec) return Error::FromCode(ec).Wrap("create " + p.parent_path().string());
+  if (ec) return Error::FromCode(ec).wrap("create " + p.parent_path().string());
   fs::permissions(p.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());

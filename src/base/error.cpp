@@ -41,7 +41,7 @@ std::error_code Error::code() const noexcept {
   return {};
 }
 
-Error Error::Wrap(std::string_view prefix) const {
+Error Error::wrap(std::string_view prefix) const {
   if (!rec_) return {};
   std::string t(prefix);
   t += ": ";

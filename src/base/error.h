@@ -56,7 +56,7 @@ class Error {
   std::error_code code() const noexcept;
 
   // "prefix: text", still matching is() against this error and its causes.
-  Error Wrap(std::string_view prefix) const;
+  Error wrap(std::string_view prefix) const;
 
   // True when this error is target or wraps it; also when both carry the same
   // non-zero platform code.

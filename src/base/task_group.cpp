@@ -27,7 +27,7 @@ struct TaskGroup::State {
   mutable std::mutex mu;
   std::condition_variable empty;
   bool stopping = false;
-  std::uint64_t nextId = 0;
+  std::uint64_t nextID = 0;
   std::unordered_map<std::uint64_t, Member> members;
 
   void leave(std::uint64_t id) {
@@ -59,7 +59,7 @@ bool TaskGroup::spawn(const asio::any_io_executor& ex, Task<void> task, std::fun
   {
     std::lock_guard lk(state_->mu);
     if (state_->stopping) return false;
-    id = ++state_->nextId;
+    id = ++state_->nextID;
     state_->members.emplace(id, State::Member{ex, signal, std::move(onStop)});
   }
   // A member ended by cancellation ends with an exception; so may one that

@@ -24,9 +24,9 @@ const char* envOr(const char* name, const char* fallback) {
 std::shared_ptr<const quic::CertifiedKey> combine(const std::vector<acme::ManagedCertificate>& certs) {
   if (certs.empty()) return nullptr;
   auto out = std::make_shared<quic::CertifiedKey>();
-  out->certChainPem = certs.front().chainPem;
-  out->keyPem = certs.front().keyPem;
-  for (std::size_t i = 1; i < certs.size(); ++i) out->alternates.push_back({certs[i].chainPem, certs[i].keyPem});
+  out->certChainPEM = certs.front().chainPEM;
+  out->keyPEM = certs.front().keyPEM;
+  for (std::size_t i = 1; i < certs.size(); ++i) out->alternates.push_back({certs[i].chainPEM, certs[i].keyPEM});
   return out;
 }
 
@@ -43,7 +43,7 @@ std::string acmeDirectoryURL() {
   return v && *v ? std::string(v) : std::string(defaultACMEDirectory);
 }
 
-base::Task<acmeTLS> acmeTLSConfig(std::vector<std::string> domains, std::string email, bool disableHTTP,
+base::Task<ACMETLS> acmeTLSConfig(std::vector<std::string> domains, std::string email, bool disableHTTP,
                                   bool disableTLSALPN, int altHTTPPort, int altTLSALPNPort) {
   acme::ManagerConfig cfg;
   cfg.domains = std::move(domains);
@@ -60,7 +60,7 @@ base::Task<acmeTLS> acmeTLSConfig(std::vector<std::string> domains, std::string 
     if (auto s = weak.lock()) s->current.store(combine(s->manager->certificates()));
   });
 
-  acmeTLS out;
+  ACMETLS out;
   out.err = co_await served->manager->manage();
   served->current.store(combine(served->manager->certificates()));
   out.tls.alpn = {"acme-tls/1"};

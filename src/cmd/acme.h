@@ -15,8 +15,8 @@ namespace cmd {
 // else the public production directory this build names.
 std::string acmeDirectoryURL();
 
-struct acmeTLS {
-  quic::ServerTlsConfig tls;
+struct ACMETLS {
+  quic::ServerTLSConfig tls;
   base::Error err;  // set when some domain has no certificate
 };
 
@@ -25,7 +25,7 @@ struct acmeTLS {
 // (the first domain's when none matches); they come back even with an error.
 // VELMORIC_ACME_ROOTS names a PEM file of extra roots trusted when talking
 // to the authority, VELMORIC_ACME_STORAGE the storage directory.
-base::Task<acmeTLS> acmeTLSConfig(std::vector<std::string> domains, std::string email, bool disableHTTP,
+base::Task<ACMETLS> acmeTLSConfig(std::vector<std::string> domains, std::string email, bool disableHTTP,
                                   bool disableTLSALPN, int altHTTPPort, int altTLSALPNPort);
 
 }  // namespace cmd

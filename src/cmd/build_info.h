@@ -13,7 +13,7 @@ extern const std::string_view licenseText;
 // Where the update check finds the latest-release record.
 extern const std::string_view defaultUpdateURL;
 // Default of the `mmdb-url` setting.
-extern const std::string_view defaultMmdbURL;
+extern const std::string_view defaultMMDBURL;
 // The certificate authority ACME talks to unless told otherwise.
 extern const std::string_view defaultACMEDirectory;
 

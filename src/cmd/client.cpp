@@ -15,27 +15,27 @@
 
 #include "acl/load.h"
 #include "base/context_pool.h"
+#include "base/file.h"
 #include "base/task_group.h"
 #include "cmd/client_log.h"
+#include "cmd/geoip/mmdb.h"
 #include "cmd/orderly_end.h"
 #include "cmd/resolver.h"
 #include "cmd/runners.h"
 #include "cmd/settings.h"
 #include "congestion/brutal.h"
+#include "conns/obfs/obfuscator.h"
 #include "core/client.h"
-#include "geoip/mmdb.h"
-#include "http/proxy.h"
-#include "http/server.h"
+#include "frontends/http/proxy.h"
+#include "frontends/http/server.h"
+#include "frontends/redirect/tcp_redirect.h"
+#include "frontends/relay/tcp_relay.h"
+#include "frontends/relay/udp_relay.h"
+#include "frontends/socks5/server.h"
+#include "frontends/tproxy/tcp_tproxy.h"
+#include "frontends/tproxy/udp_tproxy.h"
 #include "logging/logger.h"
-#include "obfs/obfuscator.h"
-#include "redirect/tcp_redirect.h"
-#include "relay/tcp_relay.h"
-#include "relay/udp_relay.h"
-#include "socks5/server.h"
-#include "tproxy/tcp_tproxy.h"
-#include "tproxy/udp_tproxy.h"
 #include "transport/transport.h"
-#include "utils/file.h"
 
 namespace cmd {
 
@@ -51,7 +51,7 @@ constexpr std::string_view defaultMMDBPath = "GeoLite2-Country.mmdb";
 
 // Where the front-ends hand their serve results to the main thread. Only
 // the first result is ever taken: it ends the process.
-class resultQueue {
+class ResultQueue {
  public:
   void post(base::Error err) {
     std::call_once(once_, [&] { result_.set_value(std::move(err)); });
@@ -83,13 +83,13 @@ int countPEMCertificates(const std::string& pem) {
   return n;
 }
 
-quic::ClientTlsConfig clientTLSConfig(const clientConfig& config) {
-  quic::ClientTlsConfig tls;
+quic::ClientTLSConfig clientTLSConfig(const ClientConfig& config) {
+  quic::ClientTLSConfig tls;
   tls.serverName = config.ServerName;
   tls.insecure = config.Insecure;
   tls.alpn.push_back(config.ALPN.empty() ? std::string(defaultALPN) : config.ALPN);
   if (!config.CustomCA.empty()) {
-    auto pem = utils::readFile(config.CustomCA);
+    auto pem = base::readFile(config.CustomCA);
     if (!pem) processLogger().fatal("Failed to load CA", {{"error", pem.error()}, {"file", config.CustomCA}});
     if (countPEMCertificates(*pem) == 0) processLogger().fatal("Failed to parse CA", {{"file", config.CustomCA}});
     tls.caFile = config.CustomCA;
@@ -97,7 +97,7 @@ quic::ClientTlsConfig clientTLSConfig(const clientConfig& config) {
   return tls;
 }
 
-quic::Config clientQUICConfig(const clientConfig& config) {
+quic::Config clientQUICConfig(const ClientConfig& config) {
   quic::Config q;
   q.streamReceiveWindow = config.ReceiveWindowConn == 0 ? defaultStreamReceiveWindow : config.ReceiveWindowConn;
   q.connectionReceiveWindow = config.ReceiveWindow == 0 ? defaultConnectionReceiveWindow : config.ReceiveWindow;
@@ -107,7 +107,7 @@ quic::Config clientQUICConfig(const clientConfig& config) {
   return q;
 }
 
-std::string authBytes(const clientConfig& config) {
+std::string authBytes(const ClientConfig& config) {
   if (!config.Auth.empty()) return std::string(config.Auth.begin(), config.Auth.end());
   return config.AuthString;
 }
@@ -117,17 +117,17 @@ std::shared_ptr<congestion::CongestionControl> clientCongestionFactory(std::uint
 }
 
 base::Task<base::Result<std::shared_ptr<const geoip::Reader>>> clientGeoIPLoad(std::string path) {
-  auto logInfo = [](std::string_view message, const LogFields& fields) {
+  auto logInfo = [](std::string_view message, const geoip::LogFields& fields) {
     logging::Fields out;
     for (const auto& [k, v] : fields) out.push_back({k, v});
     processLogger().info(message, out);
   };
   std::string url = processSettings().text("mmdb-url");
-  co_return co_await loadMMDBReader(std::move(path), std::move(url), std::move(logInfo));
+  co_return co_await geoip::loadMMDBReader(std::move(path), std::move(url), std::move(logInfo));
 }
 
 base::Task<base::Result<std::shared_ptr<acl::Engine>>> loadACL(std::string path, std::string mmdb) {
-  acl::ResolveFunc resolve = [](std::string host) { return processClientTransport().ResolveIPAddr(std::move(host)); };
+  acl::ResolveFunc resolve = [](std::string host) { return processClientTransport().resolveIPAddr(std::move(host)); };
   acl::GeoIPLoadFunc geoIP = [mmdb = std::move(mmdb)] {
     return clientGeoIPLoad(mmdb.empty() ? std::string(defaultMMDBPath) : mmdb);
   };
@@ -143,8 +143,8 @@ base::Task<base::Result<std::shared_ptr<core::Client>>> connectClient(core::Dial
   processLogger().fatal("TUN mode is not available in this build of the program: it was built without TUN support");
 }
 
-base::Task<void> serveSOCKS5(std::shared_ptr<core::Client> client, clientSOCKS5 config,
-                             std::shared_ptr<const acl::Engine> engine, resultQueue* results, OrderlyEnd* end) {
+base::Task<void> serveSOCKS5(std::shared_ptr<core::Client> client, ClientSOCKS5 config,
+                             std::shared_ptr<const acl::Engine> engine, ResultQueue* results, OrderlyEnd* end) {
   socks5::ServerOptions o;
   o.client = std::move(client);
   o.transport = &processClientTransport();
@@ -158,12 +158,12 @@ base::Task<void> serveSOCKS5(std::shared_ptr<core::Client> client, clientSOCKS5 
   if (!server) processLogger().fatal("Failed to initialize SOCKS5 server", {{"error", server.error()}});
   end->add(OrderlyEnd::Stage::sessions, [frontend = *server] { frontend->stop(); });
   processLogger().info("SOCKS5 server up and running", {{"addr", config.Listen}});
-  auto err = co_await (*server)->ListenAndServe();
+  auto err = co_await (*server)->listenAndServe();
   results->post(std::move(err));
 }
 
-base::Task<void> serveHTTP(std::shared_ptr<core::Client> client, clientHTTP config,
-                           std::shared_ptr<const acl::Engine> engine, resultQueue* results) {
+base::Task<void> serveHTTP(std::shared_ptr<core::Client> client, ClientHTTP config,
+                           std::shared_ptr<const acl::Engine> engine, ResultQueue* results) {
   http::ProxyOptions o;
   o.client = std::move(client);
   o.transport = &processClientTransport();
@@ -180,12 +180,12 @@ base::Task<void> serveHTTP(std::shared_ptr<core::Client> client, clientHTTP conf
   if (tls) {
     err = co_await http::ListenAndServeTLS(config.Listen, config.Cert, config.Key, *handler);
   } else {
-    err = co_await http::ListenAndServe(config.Listen, *handler);
+    err = co_await http::listenAndServe(config.Listen, *handler);
   }
   results->post(std::move(err));
 }
 
-base::Task<void> serveTCPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results,
+base::Task<void> serveTCPRelay(std::shared_ptr<core::Client> client, Relay entry, ResultQueue* results,
                                OrderlyEnd* end) {
   relay::Options o{std::move(client),
                    entry.Listen,
@@ -196,11 +196,11 @@ base::Task<void> serveTCPRelay(std::shared_ptr<core::Client> client, Relay entry
   if (!r) processLogger().fatal("Failed to initialize TCP relay", {{"error", r.error()}});
   end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
   processLogger().info("TCP relay up and running", {{"addr", entry.Listen}});
-  auto err = co_await (*r)->ListenAndServe();
+  auto err = co_await (*r)->listenAndServe();
   results->post(std::move(err));
 }
 
-base::Task<void> serveUDPRelay(std::shared_ptr<core::Client> client, Relay entry, resultQueue* results,
+base::Task<void> serveUDPRelay(std::shared_ptr<core::Client> client, Relay entry, ResultQueue* results,
                                OrderlyEnd* end) {
   relay::Options o{std::move(client),
                    entry.Listen,
@@ -211,11 +211,11 @@ base::Task<void> serveUDPRelay(std::shared_ptr<core::Client> client, Relay entry
   if (!r) processLogger().fatal("Failed to initialize UDP relay", {{"error", r.error()}});
   end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
   processLogger().info("UDP relay up and running", {{"addr", entry.Listen}});
-  auto err = co_await (*r)->ListenAndServe();
+  auto err = co_await (*r)->listenAndServe();
   results->post(std::move(err));
 }
 
-base::Task<void> serveTCPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results,
+base::Task<void> serveTCPTProxy(std::shared_ptr<core::Client> client, ListenTimeout config, ResultQueue* results,
                                 OrderlyEnd* end) {
   tproxy::ListenOptions o{
       std::move(client), config.Listen, std::chrono::seconds(config.Timeout), {tcpTProxyConnFunc, tcpTProxyErrorFunc}};
@@ -223,11 +223,11 @@ base::Task<void> serveTCPTProxy(std::shared_ptr<core::Client> client, listenTime
   if (!t) processLogger().fatal("Failed to initialize TCP TProxy", {{"error", t.error()}});
   end->add(OrderlyEnd::Stage::sessions, [frontend = *t] { frontend->stop(); });
   processLogger().info("TCP TProxy up and running", {{"addr", config.Listen}});
-  auto err = co_await (*t)->ListenAndServe();
+  auto err = co_await (*t)->listenAndServe();
   results->post(std::move(err));
 }
 
-base::Task<void> serveUDPTProxy(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results,
+base::Task<void> serveUDPTProxy(std::shared_ptr<core::Client> client, ListenTimeout config, ResultQueue* results,
                                 OrderlyEnd* end) {
   tproxy::ListenOptions o{
       std::move(client), config.Listen, std::chrono::seconds(config.Timeout), {udpTProxyConnFunc, udpTProxyErrorFunc}};
@@ -235,11 +235,11 @@ base::Task<void> serveUDPTProxy(std::shared_ptr<core::Client> client, listenTime
   if (!t) processLogger().fatal("Failed to initialize UDP TProxy", {{"error", t.error()}});
   end->add(OrderlyEnd::Stage::sessions, [frontend = *t] { frontend->stop(); });
   processLogger().info("UDP TProxy up and running", {{"addr", config.Listen}});
-  auto err = co_await (*t)->ListenAndServe();
+  auto err = co_await (*t)->listenAndServe();
   results->post(std::move(err));
 }
 
-base::Task<void> serveTCPRedirect(std::shared_ptr<core::Client> client, listenTimeout config, resultQueue* results,
+base::Task<void> serveTCPRedirect(std::shared_ptr<core::Client> client, ListenTimeout config, ResultQueue* results,
                                   OrderlyEnd* end) {
   redirect::ListenOptions o{std::move(client),
                             config.Listen,
@@ -249,13 +249,13 @@ base::Task<void> serveTCPRedirect(std::shared_ptr<core::Client> client, listenTi
   if (!r) processLogger().fatal("Failed to initialize TCP Redirect", {{"error", r.error()}});
   end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
   processLogger().info("TCP Redirect up and running", {{"addr", config.Listen}});
-  auto err = co_await (*r)->ListenAndServe();
+  auto err = co_await (*r)->listenAndServe();
   results->post(std::move(err));
 }
 
 }  // namespace
 
-void client(clientConfig config) {
+void client(ClientConfig config) {
   OrderlyEnd end("Client");
   processLogger().info("Client configuration loaded", {{"config", config.String()}});
 
@@ -273,7 +273,7 @@ void client(clientConfig config) {
   base::ContextPool pool(1);
   asio::io_context& io = pool.context(0);
 
-  const quic::ClientTlsConfig tls = clientTLSConfig(config);
+  const quic::ClientTLSConfig tls = clientTLSConfig(config);
   const quic::Config quicConfig = clientQUICConfig(config);
   const std::string auth = authBytes(config);
   std::shared_ptr<obfs::Obfuscator> obfuscator;
@@ -331,7 +331,7 @@ void client(clientConfig config) {
   // A TUN device ends the process whatever the other front-ends would do,
   // so it is refused before any of them starts.
   if (!config.TUN.Name.empty()) startTUN();
-  resultQueue results;
+  ResultQueue results;
   // The serve loops are not cancelled: an accept that fails for want of
   // descriptors leaves Asio 1.81's cancellation slot of the loop broken.
   // Once the front-ends are stopped they refuse what they accept, and the

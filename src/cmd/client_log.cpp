@@ -1,16 +1,16 @@
 #include "cmd/client_log.h"
 
-#include "auth/server_auth.h"
 #include "base/digest.h"
+#include "cmd/auth/server_auth.h"
 #include "cmd/ip_masker.h"
+#include "frontends/relay/udp_relay.h"
 #include "logging/logger.h"
-#include "relay/udp_relay.h"
 
 namespace cmd {
 
 namespace {
 
-std::string masked(const std::string& address) { return processIPMasker().Mask(address); }
+std::string masked(const std::string& address) { return processIPMasker().mask(address); }
 std::string masked(const net::Endpoint& address) { return masked(net::toString(address)); }
 
 // A routine end (the peer closed, the session went quiet) is a debug record;
@@ -39,8 +39,9 @@ std::function<bool(const std::string&, const std::string&)> userPasswordCheck(st
 
 void socks5TCPRequestFunc(const net::Endpoint& client, const std::string& reqAddr, acl::Action action,
                           const std::string& arg) {
-  processLogger().debug("SOCKS5 TCP request",
-                        {{"src", masked(client)}, {"dst", masked(reqAddr)}, {"action", actionToString(action, arg)}});
+  processLogger().debug(
+      "SOCKS5 TCP request",
+      {{"src", masked(client)}, {"dst", masked(reqAddr)}, {"action", auth::actionToString(action, arg)}});
 }
 
 void socks5TCPErrorFunc(const net::Endpoint& client, const std::string& reqAddr, const base::Error& err) {
@@ -57,7 +58,7 @@ void socks5UDPErrorFunc(const net::Endpoint& client, const base::Error& err) {
 }
 
 void httpRequestFunc(const std::string& reqAddr, acl::Action action, const std::string& arg) {
-  processLogger().debug("HTTP request", {{"dst", masked(reqAddr)}, {"action", actionToString(action, arg)}});
+  processLogger().debug("HTTP request", {{"dst", masked(reqAddr)}, {"action", auth::actionToString(action, arg)}});
 }
 
 void httpErrorFunc(const std::string& reqAddr, const base::Error& err) {

@@ -9,9 +9,9 @@
 #include <limits>
 #include <map>
 
+#include "base/base64.h"
 #include "json5/json5.h"
 #include "logging/logger.h"
-#include "utils/base64.h"
 
 namespace cmd {
 
@@ -123,7 +123,7 @@ requires std::is_integral_v<T> Error decode(const json::value& v, T& out, Ctx& c
 // Standard Base64 with padding; line breaks are skipped.
 Error decode(const json::value& v, std::vector<std::uint8_t>& out, Ctx& ctx) {
   if (!v.is_string()) return typeError(v, ctx.path, "base64 string");
-  auto bytes = utils::base64Decode(std::string_view(v.get_string()));
+  auto bytes = base::base64Decode(std::string_view(v.get_string()));
   if (!bytes) return Error::Format("illegal base64 data in field \"{}\"", joinPath(ctx.path));
   out = std::move(*bytes);
   return {};
@@ -369,10 +369,10 @@ base::Error Relay::Check() const {
 
 std::string Relay::String() const { return textForm(*this); }
 
-base::Result<linkSpeed> clientConfig::Speed() const { return speedOf(*this); }
-base::Result<linkSpeed> serverConfig::Speed() const { return speedOf(*this); }
+base::Result<linkSpeed> ClientConfig::Speed() const { return speedOf(*this); }
+base::Result<linkSpeed> ServerConfig::Speed() const { return speedOf(*this); }
 
-base::Error clientConfig::Check() const {
+base::Error ClientConfig::Check() const {
   if (SOCKS5.Listen.empty() && HTTP.Listen.empty() && TUN.Name.empty() && TCPRelay.Listen.empty() &&
       UDPRelay.Listen.empty() && TCPRelays.empty() && UDPRelays.empty() && TCPTProxy.Listen.empty() &&
       UDPTProxy.Listen.empty() && TCPRedirect.Listen.empty()) {
@@ -408,7 +408,7 @@ base::Error clientConfig::Check() const {
   return {};
 }
 
-base::Error serverConfig::Check() const {
+base::Error ServerConfig::Check() const {
   if (Listen.empty()) return Error::New("no listen address");
   if (ACME.Domains.empty() && (CertFile.empty() || KeyFile.empty())) {
     return Error::New("ACME domain or TLS cert not provided");
@@ -424,18 +424,18 @@ base::Error serverConfig::Check() const {
   return {};
 }
 
-std::string clientConfig::String() const { return textForm(*this); }
-std::string serverConfig::String() const { return textForm(*this); }
+std::string ClientConfig::String() const { return textForm(*this); }
+std::string ServerConfig::String() const { return textForm(*this); }
 
-base::Result<clientConfig> parseClientConfig(std::string_view bytes) {
-  auto c = decodeFile<clientConfig>(bytes);
+base::Result<ClientConfig> parseClientConfig(std::string_view bytes) {
+  auto c = decodeFile<ClientConfig>(bytes);
   if (!c) return c.error();
   if (Error err = c->Check(); err.failed()) return err;
   return c;
 }
 
-base::Result<serverConfig> parseServerConfig(std::string_view bytes) {
-  auto c = decodeFile<serverConfig>(bytes);
+base::Result<ServerConfig> parseServerConfig(std::string_view bytes) {
+  auto c = decodeFile<ServerConfig>(bytes);
   if (!c) return c.error();
   if (Error err = c->Check(); err.failed()) return err;
   return c;

@@ -43,7 +43,7 @@ struct Relay {
   }
 };
 
-struct listenTimeout {
+struct ListenTimeout {
   std::string Listen;
   int Timeout = 0;
 
@@ -54,7 +54,7 @@ struct listenTimeout {
   }
 };
 
-struct clientSOCKS5 {
+struct ClientSOCKS5 {
   std::string Listen;
   int Timeout = 0;
   bool DisableUDP = false;
@@ -71,7 +71,7 @@ struct clientSOCKS5 {
   }
 };
 
-struct clientHTTP {
+struct ClientHTTP {
   std::string Listen;
   int Timeout = 0;
   std::string User;
@@ -90,7 +90,7 @@ struct clientHTTP {
   }
 };
 
-struct clientTUN {
+struct ClientTUN {
   std::string Name;
   int Timeout = 0;
   std::uint32_t MTU = 0;
@@ -109,7 +109,7 @@ struct clientTUN {
   }
 };
 
-struct clientConfig {
+struct ClientConfig {
   std::string Server;
   std::string Protocol;
   std::string Up;
@@ -118,16 +118,16 @@ struct clientConfig {
   int DownMbps = 0;
   int Retry = 0;
   int RetryInterval = 0;
-  clientSOCKS5 SOCKS5;
-  clientHTTP HTTP;
-  clientTUN TUN;
+  ClientSOCKS5 SOCKS5;
+  ClientHTTP HTTP;
+  ClientTUN TUN;
   std::vector<Relay> TCPRelays;
   Relay TCPRelay;
   std::vector<Relay> UDPRelays;
   Relay UDPRelay;
-  listenTimeout TCPTProxy;
-  listenTimeout UDPTProxy;
-  listenTimeout TCPRedirect;
+  ListenTimeout TCPTProxy;
+  ListenTimeout UDPTProxy;
+  ListenTimeout TCPRedirect;
   std::string ACL;
   std::string MMDB;
   std::string Obfs;
@@ -187,7 +187,7 @@ struct clientConfig {
   }
 };
 
-struct serverACME {
+struct ServerACME {
   std::vector<std::string> Domains;
   std::string Email;
   bool DisableHTTPChallenge = false;
@@ -206,7 +206,7 @@ struct serverACME {
   }
 };
 
-struct serverAuth {
+struct ServerAuth {
   std::string Mode;
   RawJSON Config;  // decoded by the chosen mode
 
@@ -217,7 +217,7 @@ struct serverAuth {
   }
 };
 
-struct serverSOCKS5Outbound {
+struct ServerSOCKS5Outbound {
   std::string Server;
   std::string User;
   std::string Password;
@@ -230,7 +230,7 @@ struct serverSOCKS5Outbound {
   }
 };
 
-struct serverBindOutbound {
+struct ServerBindOutbound {
   std::string Address;
   std::string Device;
 
@@ -241,10 +241,10 @@ struct serverBindOutbound {
   }
 };
 
-struct serverConfig {
+struct ServerConfig {
   std::string Listen;
   std::string Protocol;
-  serverACME ACME;
+  ServerACME ACME;
   std::string CertFile;
   std::string KeyFile;
   std::string Up;
@@ -255,7 +255,7 @@ struct serverConfig {
   std::string ACL;
   std::string MMDB;
   std::string Obfs;
-  serverAuth Auth;
+  ServerAuth Auth;
   std::string ALPN;
   std::string PrometheusListen;
   std::uint64_t ReceiveWindowConn = 0;
@@ -264,8 +264,8 @@ struct serverConfig {
   bool DisableMTUDiscovery = false;
   std::string Resolver;
   std::string ResolvePreference;
-  serverSOCKS5Outbound SOCKS5Outbound;
-  serverBindOutbound BindOutbound;
+  ServerSOCKS5Outbound SOCKS5Outbound;
+  ServerBindOutbound BindOutbound;
 
   base::Error Check() const;
   base::Result<linkSpeed> Speed() const;
@@ -305,8 +305,8 @@ struct serverConfig {
 std::uint64_t stringToBps(std::string_view s);
 
 // Decode the file bytes as JSON5 and check the result.
-base::Result<clientConfig> parseClientConfig(std::string_view bytes);
-base::Result<serverConfig> parseServerConfig(std::string_view bytes);
+base::Result<ClientConfig> parseClientConfig(std::string_view bytes);
+base::Result<ServerConfig> parseServerConfig(std::string_view bytes);
 
 // What the text form shows for a secret that is set.
 inline constexpr std::string_view hiddenText = "<hidden>";

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "net/addr.h"
-#include "utils/addr.h"
+#include "net/host_port.h"
 
 namespace cmd {
 
@@ -21,21 +21,21 @@ std::array<std::uint8_t, N> prefixMask(std::uint64_t bits) {
 
 }  // namespace
 
-void ipMasker::setPrefixes(std::uint64_t v4, std::uint64_t v6) {
+void IPMasker::setPrefixes(std::uint64_t v4, std::uint64_t v6) {
   IPv4Mask.reset();
   IPv6Mask.reset();
   if (v4 >= 1 && v4 <= 31) IPv4Mask = prefixMask<4>(v4);
   if (v6 >= 1 && v6 <= 127) IPv6Mask = prefixMask<16>(v6);
 }
 
-std::string ipMasker::Mask(std::string_view address) const {
+std::string IPMasker::mask(std::string_view address) const {
   if (!IPv4Mask && !IPv6Mask) return std::string(address);
-  auto [host, port, err] = utils::splitHostPortText(address);
+  auto [host, port, err] = net::splitHostPortText(address);
   if (err.failed()) {
     host = std::string(address);
     port.clear();
   }
-  auto ip = utils::parseIP(host);
+  auto ip = net::parseIP(host);
   if (!ip) return std::string(address);
 
   namespace aip = boost::asio::ip;
@@ -60,8 +60,8 @@ std::string ipMasker::Mask(std::string_view address) const {
   return host + ":" + port;
 }
 
-ipMasker& processIPMasker() {
-  static ipMasker masker;
+IPMasker& processIPMasker() {
+  static IPMasker masker;
   return masker;
 }
 

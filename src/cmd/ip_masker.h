@@ -10,7 +10,7 @@
 
 namespace cmd {
 
-class ipMasker {
+class IPMasker {
  public:
   std::optional<std::array<std::uint8_t, 4>> IPv4Mask;
   std::optional<std::array<std::uint8_t, 16>> IPv6Mask;
@@ -21,10 +21,10 @@ class ipMasker {
 
   // The text to log for an address text ("host:port", "[v6]:port", a bare
   // host); anything that is no IP address comes back unchanged.
-  std::string Mask(std::string_view address) const;
+  std::string mask(std::string_view address) const;
 };
 
 // Written once during start-up, read-only afterwards.
-ipMasker& processIPMasker();
+IPMasker& processIPMasker();
 
 }  // namespace cmd

@@ -7,7 +7,7 @@
 
 #include "dns/client.h"
 #include "dns/resolver.h"
-#include "utils/addr.h"
+#include "net/host_port.h"
 
 namespace cmd {
 
@@ -23,12 +23,12 @@ constexpr std::uint16_t tlsPort = 853;
 
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool hasValidPort(std::string_view address) { return std::get<2>(utils::SplitHostPort(address)).ok(); }
+bool hasValidPort(std::string_view address) { return std::get<2>(net::splitHostPort(address)).ok(); }
 
 // One address for the host through the process resolver in force: an IP
 // literal as it is, for a name its first IPv4 address, else its first one.
 Task<Result<net::IPAddr>> lookupOnce(std::string host) {
-  if (auto [ip, zone] = utils::ParseIPZone(host); ip) {
+  if (auto [ip, zone] = net::parseIPZone(host); ip) {
     co_return net::IPAddr{zone.empty() ? *ip : net::withZone(*ip, zone), zone};
   }
   auto found = co_await processResolver()->lookupIPAddr(host);
@@ -41,23 +41,23 @@ Task<Result<net::IPAddr>> lookupOnce(std::string host) {
 }
 
 // A resolver text read, before its server's name is looked up.
-struct readText {
-  resolverSpec spec;
+struct ReadText {
+  ResolverSpec spec;
   std::string host;  // of the server, to look up
   std::uint16_t port = 0;
   bool bootstrap = false;  // the looked-up address is the client's bootstrap address
 };
 
-Result<readText> read(std::string text) {
-  if (utils::parseIP(text)) text = "udp://" + net::joinHostPort(text, plainPort);
+Result<ReadText> read(std::string text) {
+  if (net::parseIP(text)) text = "udp://" + net::joinHostPort(text, plainPort);
 
-  readText r;
+  ReadText r;
   if (hasPrefix(text, "udp://") || hasPrefix(text, "tcp://")) {
     r.spec.identifier = hasPrefix(text, "udp://") ? "dns-udp" : "dns-tcp";
     std::string address = text.substr(6);
     if (address.empty()) return errInvalidSyntax();
     if (!hasValidPort(address)) address = net::joinHostPort(address, plainPort);
-    auto [host, port, err] = utils::SplitHostPort(address);
+    auto [host, port, err] = net::splitHostPort(address);
     if (err.failed()) return err;
     r.spec.address = address;
     // A server given by name is looked up now, like a bootstrap address:
@@ -83,11 +83,11 @@ Result<readText> read(std::string text) {
     if (address.empty()) return errInvalidSyntax();
     r.host = address;
     if (hasValidPort(address)) {
-      r.host = std::get<0>(utils::SplitHostPort(address));
+      r.host = std::get<0>(net::splitHostPort(address));
     } else {
       address = net::joinHostPort(address, tlsPort);
     }
-    auto [h, port, err] = utils::SplitHostPort(address);
+    auto [h, port, err] = net::splitHostPort(address);
     if (err.failed()) return err;
     r.spec.address = address;
     r.port = port;
@@ -104,35 +104,35 @@ constexpr base::ErrorText<Errc> kErrors[] = {
 
 const Error& errorOf(Errc code) noexcept { return base::ErrorTable<kErrors>::get(code); }
 
-Task<Result<resolverSpec>> parseResolver(std::string text) {
+Task<Result<ResolverSpec>> parseResolver(std::string text) {
   auto r = read(std::move(text));
   if (!r) co_return r.error();
   auto addr = co_await lookupOnce(r->host);
   if (!addr) co_return addr.error();
-  resolverSpec spec = std::move(r->spec);
+  ResolverSpec spec = std::move(r->spec);
   if (r->bootstrap) spec.bootstrap = addr->toString();
   spec.server = net::Endpoint(addr->ip, r->port);
   spec.serverName = r->host;
   co_return spec;
 }
 
-Result<std::shared_ptr<net::Resolver>> newResolver(const resolverSpec& spec, dns::TlsOptions tls) {
+Result<std::shared_ptr<net::Resolver>> newResolver(const ResolverSpec& spec, dns::TLSOptions tls) {
   tls.serverName = spec.serverName;
   std::unique_ptr<dns::Transport> transport;
   if (spec.identifier == "dns-udp") {
-    transport = dns::newUdpTransport(spec.server);
+    transport = dns::newUDPTransport(spec.server);
   } else if (spec.identifier == "dns-tcp") {
-    transport = dns::newTcpTransport(spec.server);
+    transport = dns::newTCPTransport(spec.server);
   } else if (spec.identifier == "dot") {
-    auto t = dns::newTlsTransport(spec.server, std::move(tls));
+    auto t = dns::newTLSTransport(spec.server, std::move(tls));
     if (!t) return t.error();
     transport = std::move(*t);
   } else if (spec.identifier == "doh") {
-    auto t = dns::newHttpsTransport(spec.address, spec.server, std::move(tls));
+    auto t = dns::newHTTPSTransport(spec.address, spec.server, std::move(tls));
     if (!t) return t.error();
     transport = std::move(*t);
   } else if (spec.identifier == "doq") {
-    transport = dns::newQuicTransport(spec.server, std::move(tls));
+    transport = dns::newQUICTransport(spec.server, std::move(tls));
   } else {
     return errInvalidSyntax();
   }
@@ -146,9 +146,9 @@ Error setResolver(const std::string& text) {
   // get a context of their own on this thread.
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  Result<resolverSpec> spec;
-  asio::co_spawn(io, parseResolver(text), [&](std::exception_ptr e, Result<resolverSpec> r) {
-    spec = e ? Result<resolverSpec>(Error::New("resolver set-up failed")) : std::move(r);
+  Result<ResolverSpec> spec;
+  asio::co_spawn(io, parseResolver(text), [&](std::exception_ptr e, Result<ResolverSpec> r) {
+    spec = e ? Result<ResolverSpec>(Error::New("resolver set-up failed")) : std::move(r);
     work.reset();
   });
   io.run();

@@ -21,7 +21,7 @@ const base::Error& errorOf(Errc code) noexcept;
 inline const base::Error& errInvalidSyntax() noexcept { return errorOf(Errc::invalidSyntax); }
 
 // What a resolver text asks for.
-struct resolverSpec {
+struct ResolverSpec {
   std::string identifier;  // "dns-udp", "dns-tcp", "doh", "dot", "doq"
   std::string address;     // the server's host:port, or for "doh" the URL
   std::string bootstrap;   // the address the server's name stood for at set-up; empty for UDP and TCP
@@ -31,12 +31,12 @@ struct resolverSpec {
 
 // Reads a resolver text; names are looked up once, now, through the process
 // resolver in force.
-base::Task<base::Result<resolverSpec>> parseResolver(std::string text);
+base::Task<base::Result<ResolverSpec>> parseResolver(std::string text);
 
 // The resolver for a parsed text: its DNS client behind a response cache.
 // tls.serverName is taken from the parsed text; tls.caFile stays as given (empty:
 // the system's trust store).
-base::Result<std::shared_ptr<net::Resolver>> newResolver(const resolverSpec& spec, dns::TlsOptions tls = {});
+base::Result<std::shared_ptr<net::Resolver>> newResolver(const ResolverSpec& spec, dns::TLSOptions tls = {});
 
 // Parses the text and installs its resolver as the process resolver. On
 // error nothing has changed.

@@ -1,10 +1,10 @@
 #include "cmd/run.h"
 
+#include "base/file.h"
 #include "base/result.h"
 #include "cmd/config.h"
 #include "cmd/runners.h"
 #include "logging/logger.h"
-#include "utils/file.h"
 
 namespace cmd {
 
@@ -12,7 +12,7 @@ namespace {
 
 template <class Config>
 Config loadOrDie(const Settings& settings, base::Result<Config> (*parse)(std::string_view), std::string_view what) {
-  auto bytes = utils::readFile(settings.text("config"));
+  auto bytes = base::readFile(settings.text("config"));
   if (!bytes) {
     processLogger().fatal("Failed to read configuration",
                           {{"file", settings.text("config")}, {"error", bytes.error()}});
@@ -25,11 +25,11 @@ Config loadOrDie(const Settings& settings, base::Result<Config> (*parse)(std::st
 }  // namespace
 
 void clientRun(const Settings& settings) {
-  client(loadOrDie<clientConfig>(settings, parseClientConfig, "Failed to parse client configuration"));
+  client(loadOrDie<ClientConfig>(settings, parseClientConfig, "Failed to parse client configuration"));
 }
 
 void serverRun(const Settings& settings) {
-  server(loadOrDie<serverConfig>(settings, parseServerConfig, "Failed to parse server configuration"));
+  server(loadOrDie<ServerConfig>(settings, parseServerConfig, "Failed to parse server configuration"));
 }
 
 }  // namespace cmd

@@ -7,7 +7,7 @@
 
 namespace cmd {
 
-[[noreturn]] void client(clientConfig config);
-[[noreturn]] void server(serverConfig config);
+[[noreturn]] void client(ClientConfig config);
+[[noreturn]] void server(ServerConfig config);
 
 }  // namespace cmd

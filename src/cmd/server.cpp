@@ -20,28 +20,28 @@
 #include <vector>
 
 #include "acl/load.h"
-#include "auth/server_auth.h"
 #include "base/context_pool.h"
 #include "base/task_group.h"
-#include "certs/key_secret.h"
-#include "certs/keypair_loader.h"
 #include "cmd/acme.h"
+#include "cmd/auth/server_auth.h"
+#include "cmd/certs/key_secret.h"
+#include "cmd/certs/keypair_loader.h"
+#include "cmd/geoip/mmdb.h"
 #include "cmd/ip_masker.h"
 #include "cmd/orderly_end.h"
+#include "cmd/promhttp/metrics_server.h"
 #include "cmd/resolver.h"
 #include "cmd/runners.h"
 #include "cmd/settings.h"
 #include "congestion/brutal.h"
+#include "conns/obfs/obfuscator.h"
 #include "core/server.h"
-#include "geoip/mmdb.h"
 #include "logging/logger.h"
 #include "metrics/registry.h"
-#include "obfs/obfuscator.h"
-#include "promhttp/metrics_server.h"
-#include "sockopt/sockopt.h"
+#include "net/host_port.h"
+#include "net/sockopt.h"
 #include "transport/socks5_client.h"
 #include "transport/transport.h"
-#include "utils/addr.h"
 
 namespace cmd {
 
@@ -60,9 +60,9 @@ constexpr auto socks5NegotiationTimeout = std::chrono::seconds(10);
 constexpr const char* defaultALPN = "velmoric";
 constexpr const char* defaultMMDBPath = "GeoLite2-Country.mmdb";
 
-std::string maskAddress(std::string_view address) { return processIPMasker().Mask(address); }
+std::string maskAddress(std::string_view address) { return processIPMasker().mask(address); }
 
-quic::Config serverQUICConfig(const serverConfig& c) {
+quic::Config serverQUICConfig(const ServerConfig& c) {
   quic::Config q;
   q.streamReceiveWindow = c.ReceiveWindowConn;
   q.connectionReceiveWindow = c.ReceiveWindowClient;
@@ -78,7 +78,7 @@ quic::Config serverQUICConfig(const serverConfig& c) {
 
 // The connect callback in the core's form. The authentication bytes and the
 // address are parameters, so they outlive the check that reads them.
-Task<core::ConnectResult> connectWith(std::shared_ptr<const ConnectFunc> connect, net::Endpoint addr,
+Task<core::ConnectResult> connectWith(std::shared_ptr<const auth::ConnectFunc> connect, net::Endpoint addr,
                                       std::string authBytes, std::uint64_t send, std::uint64_t recv) {
   std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(authBytes.data()), authBytes.size());
   auth::Verdict v = co_await (*connect)(addr, payload, send, recv);
@@ -89,21 +89,23 @@ Task<core::ConnectResult> connectWith(std::shared_ptr<const ConnectFunc> connect
 }
 
 // The callbacks that log every client event.
-core::ServerEvents eventCallbacks(const MaskFunc& mask) {
+core::ServerEvents eventCallbacks(const auth::MaskFunc& mask) {
   core::ServerEvents o;
   o.disconnect = [mask](const net::Endpoint& addr, const std::string&, const Error& err) {
-    logRecord(disconnectRecord(mask, addr, err));
+    auth::logRecord(auth::disconnectRecord(mask, addr, err));
   };
   o.tcpRequest = [mask](const net::Endpoint& addr, const std::string&, const std::string& reqAddr, acl::Action action,
-                        const std::string& arg) { logRecord(tcpRequestRecord(mask, addr, reqAddr, action, arg)); };
+                        const std::string& arg) {
+    auth::logRecord(auth::tcpRequestRecord(mask, addr, reqAddr, action, arg));
+  };
   o.tcpError = [mask](const net::Endpoint& addr, const std::string&, const std::string& reqAddr, const Error& err) {
-    logRecord(tcpErrorRecord(mask, addr, reqAddr, err));
+    auth::logRecord(auth::tcpErrorRecord(mask, addr, reqAddr, err));
   };
   o.udpRequest = [mask](const net::Endpoint& addr, const std::string&, std::uint32_t session) {
-    logRecord(udpRequestRecord(mask, addr, session));
+    auth::logRecord(auth::udpRequestRecord(mask, addr, session));
   };
   o.udpError = [mask](const net::Endpoint& addr, const std::string&, std::uint32_t session, const Error& err) {
-    logRecord(udpErrorRecord(mask, addr, session, err));
+    auth::logRecord(auth::udpErrorRecord(mask, addr, session, err));
   };
   return o;
 }
@@ -117,7 +119,7 @@ std::shared_ptr<congestion::CongestionControl> serverCongestionFactory(std::uint
 
 // Names in the rule file resolve like the destinations the server dials.
 Task<Result<net::IPAddr>> serverACLResolveFunc(std::string host) {
-  transport::ResolveResult r = co_await processServerTransport().ResolveIPAddr(std::move(host));
+  transport::ResolveResult r = co_await processServerTransport().resolveIPAddr(std::move(host));
   if (r.err.failed()) co_return r.err;
   if (!r.addr) co_return Error::New("no address");
   co_return *r.addr;
@@ -125,17 +127,17 @@ Task<Result<net::IPAddr>> serverACLResolveFunc(std::string host) {
 
 Task<Result<std::shared_ptr<const geoip::Reader>>> serverGeoIPLoadFunc(std::string mmdbPath) {
   std::string path = mmdbPath.empty() ? std::string(defaultMMDBPath) : std::move(mmdbPath);
-  InfoLogFunc logInfo = [](std::string_view message, const LogFields& fields) {
+  geoip::InfoLogFunc logInfo = [](std::string_view message, const geoip::LogFields& fields) {
     logging::Fields f;
     for (const auto& [k, v] : fields) f.push_back({k, v});
     processLogger().info(message, f);
   };
-  co_return co_await loadMMDBReader(std::move(path), processSettings().text("mmdb-url"), std::move(logInfo));
+  co_return co_await geoip::loadMMDBReader(std::move(path), processSettings().text("mmdb-url"), std::move(logInfo));
 }
 
 // Serves "/metrics" until the listener fails, which ends the process, or
 // until the process stops.
-Task<void> serveMetrics(std::shared_ptr<MetricsServer> metricsServer, const OrderlyEnd* end) {
+Task<void> serveMetrics(std::shared_ptr<promhttp::MetricsServer> metricsServer, const OrderlyEnd* end) {
   Error err = co_await metricsServer->serve();
   if (end->stopping()) co_return;
   processLogger().fatal("Prometheus HTTP server error", {{"error", err}});
@@ -145,20 +147,20 @@ namespace {
 
 // Steps after the configuration record, up to the serve loop; returns the
 // serve loop's error. Fatal records end the process from here.
-Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* pool) {
+Task<Error> runServer(ServerConfig config, OrderlyEnd* end, base::ContextPool* pool) {
   auto ex = co_await asio::this_coro::executor;
 
   // QUIC itself admits nothing below TLS 1.3, on either path.
-  quic::ServerTlsConfig tls;
-  std::shared_ptr<keypairLoader> loader;
+  quic::ServerTLSConfig tls;
+  std::shared_ptr<certs::KeypairLoader> loader;
   if (!config.ACME.Domains.empty()) {
-    const serverACME& a = config.ACME;
-    acmeTLS managed = co_await acmeTLSConfig(a.Domains, a.Email, a.DisableHTTPChallenge, a.DisableTLSALPNChallenge,
+    const ServerACME& a = config.ACME;
+    ACMETLS managed = co_await acmeTLSConfig(a.Domains, a.Email, a.DisableHTTPChallenge, a.DisableTLSALPNChallenge,
                                              a.AltHTTPPort, a.AltTLSALPNPort);
     if (managed.err.failed()) processLogger().fatal("Failed to get a certificate with ACME", {{"error", managed.err}});
     tls = std::move(managed.tls);
   } else {
-    auto loaded = newKeypairLoader(ex, config.CertFile, config.KeyFile);
+    auto loaded = certs::newKeypairLoader(ex, config.CertFile, config.KeyFile);
     if (!loaded) {
       processLogger().fatal("Failed to load the certificate",
                             {{"error", loaded.error()}, {"cert", config.CertFile}, {"key", config.KeyFile}});
@@ -174,9 +176,9 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
   // last until its renewal.
   std::shared_ptr<const quic::CertifiedKey> servedKey =
       loader ? loader->current() : (tls.getCertificate ? tls.getCertificate() : nullptr);
-  const std::string keyPem = servedKey ? servedKey->keyPem : std::string();
-  auto resetKey = deriveKeySecret(keyPem, statelessResetSecretPurpose);
-  auto labelKey = deriveKeySecret(keyPem, metricsLabelSecretPurpose);
+  const std::string keyPEM = servedKey ? servedKey->keyPEM : std::string();
+  auto resetKey = certs::deriveKeySecret(keyPEM, certs::statelessResetSecretPurpose);
+  auto labelKey = certs::deriveKeySecret(keyPEM, certs::metricsLabelSecretPurpose);
   for (const auto* derived : {&resetKey, &labelKey}) {
     if (!*derived) {
       processLogger().fatal("Failed to load the certificate",
@@ -185,10 +187,10 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
   }
   quicConfig.statelessResetKey = std::move(*resetKey);
 
-  AuthMode mode = selectAuthMode(config.Auth.Mode, config.Auth.Config.text, config.Obfs);
-  if (mode.record) logRecord(*mode.record);
-  MaskFunc mask = maskAddress;
-  auto connect = std::make_shared<const ConnectFunc>(authConnectFunc(std::move(mode.func), mask));
+  auth::AuthMode mode = auth::selectAuthMode(config.Auth.Mode, config.Auth.Config.text, config.Obfs);
+  if (mode.record) auth::logRecord(*mode.record);
+  auth::MaskFunc mask = maskAddress;
+  auto connect = std::make_shared<const auth::ConnectFunc>(auth::authConnectFunc(std::move(mode.func), mask));
 
   std::shared_ptr<obfs::Obfuscator> obfuscator;
   if (!config.Obfs.empty()) obfuscator = std::make_shared<obfs::XPlusObfuscator>(config.Obfs);
@@ -210,15 +212,15 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
     unsigned index = ::if_nametoindex(config.BindOutbound.Device.c_str());
     if (index == 0) {
       Error err = Error::FromCode(std::error_code(errno, std::system_category()))
-                      .Wrap("interface " + config.BindOutbound.Device);
+                      .wrap("interface " + config.BindOutbound.Device);
       processLogger().fatal("Failed to find the interface", {{"error", err}});
     }
     std::optional<net::Interface> intf = net::Interface{static_cast<int>(index), config.BindOutbound.Device};
-    transport.bindUDPSocket = [intf](int fd) { return sockopt::bindRawConn("udp", fd, intf); };
-    sockopt::BindDialer(transport.dialer, intf);
+    transport.bindUDPSocket = [intf](int fd) { return net::bindRawConn("udp", fd, intf); };
+    net::bindDialer(transport.dialer, intf);
   }
   if (!config.BindOutbound.Address.empty()) {
-    auto ip = utils::parseIP(config.BindOutbound.Address);
+    auto ip = net::parseIP(config.BindOutbound.Address);
     if (!ip) processLogger().fatal("Failed to parse the address");
     transport.dialer.localAddr = *ip;
     transport.localUDPAddr = net::IPAddr{*ip, ""};
@@ -236,11 +238,11 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
   }
 
   std::shared_ptr<metrics::Registry> registry;
-  std::shared_ptr<MetricsServer> metricsServer;
+  std::shared_ptr<promhttp::MetricsServer> metricsServer;
   if (!config.PrometheusListen.empty()) {
     registry = std::make_shared<metrics::Registry>();
-    MetricsServer::TextFunc render = [registry] { return registry->Render(); };
-    auto listening = MetricsServer::listen(ex, config.PrometheusListen, std::move(render));
+    promhttp::MetricsServer::TextFunc render = [registry] { return registry->render(); };
+    auto listening = promhttp::MetricsServer::listen(ex, config.PrometheusListen, std::move(render));
     if (!listening) processLogger().fatal("Prometheus HTTP server error", {{"error", listening.error()}});
     metricsServer = std::move(*listening);
     // Not cancelled but ended by closing its listener: an accept that fails
@@ -286,7 +288,7 @@ Task<Error> runServer(serverConfig config, OrderlyEnd* end, base::ContextPool* p
 
 }  // namespace
 
-void server(serverConfig config) {
+void server(ServerConfig config) {
   OrderlyEnd end("Server");
   processLogger().info("Server configuration loaded", {{"config", config.String()}});
   if (!config.Resolver.empty()) {

@@ -11,7 +11,7 @@ namespace cmd {
 const std::vector<SettingDef>& settingDefs() {
   static const std::vector<SettingDef> defs{
       {"config", 'c', SettingKind::text, "./config.json", "config file", {"VELMORIC_CONFIG"}},
-      {"mmdb-url", 0, SettingKind::text, std::string(defaultMmdbURL), "mmdb download url", {"VELMORIC_MMDB_URL"}},
+      {"mmdb-url", 0, SettingKind::text, std::string(defaultMMDBURL), "mmdb download url", {"VELMORIC_MMDB_URL"}},
       {"log-level", 0, SettingKind::text, "debug", "log level", {"VELMORIC_LOG_LEVEL", "LOGGING_LEVEL"}},
       {"log-timestamp",
        0,

@@ -29,12 +29,12 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-base::Result<releaseInfo> decodeRelease(const std::string& body) {
+base::Result<ReleaseInfo> decodeRelease(const std::string& body) {
   boost::system::error_code ec;
   auto doc = boost::json::parse(body, ec);
-  if (ec) return Error::FromCode(ec).Wrap("decode release");
+  if (ec) return Error::FromCode(ec).wrap("decode release");
   if (!doc.is_object()) return Error::New("decode release: not an object");
-  releaseInfo info;
+  ReleaseInfo info;
   std::pair<const char*, std::string*> fields[] = {{"html_url", &info.URL},
                                                    {"tag_name", &info.TagName},
                                                    {"created_at", &info.CreatedAt},
@@ -57,7 +57,7 @@ std::string updateURL() {
   return std::string(defaultUpdateURL);
 }
 
-base::Result<releaseInfo> fetchLatestRelease(const std::string& url, std::chrono::steady_clock::duration timeout) {
+base::Result<ReleaseInfo> fetchLatestRelease(const std::string& url, std::chrono::steady_clock::duration timeout) {
   auto client = httpclient::Client::make();
   if (!client) return client.error();
   httpclient::Request req;

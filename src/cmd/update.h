@@ -10,7 +10,7 @@
 
 namespace cmd {
 
-struct releaseInfo {
+struct ReleaseInfo {
   std::string URL;          // html_url
   std::string TagName;      // tag_name
   std::string CreatedAt;    // created_at
@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds updateTimeout{20};
 // One GET of the record (http or https, following redirects) with a limit on
 // the whole exchange. An answer whose status is not success is an error: its
 // body is no release record.
-base::Result<releaseInfo> fetchLatestRelease(const std::string& url,
+base::Result<ReleaseInfo> fetchLatestRelease(const std::string& url,
                                              std::chrono::steady_clock::duration timeout = updateTimeout);
 
 // Fetches the record and logs at most one record; every failure is silent.

@@ -33,49 +33,49 @@ std::shared_ptr<BrutalSender> NewBrutalSender(ByteCount bps) { return std::make_
 
 ByteCount BrutalSender::pacingBandwidth() const { return toByteCount(static_cast<double>(bps) / ackRate); }
 
-bool BrutalSender::CanSend(ByteCount bytesInFlight) { return bytesInFlight < GetCongestionWindow(); }
+bool BrutalSender::canSend(ByteCount bytesInFlight) { return bytesInFlight < getCongestionWindow(); }
 
-ByteCount BrutalSender::GetCongestionWindow() {
+ByteCount BrutalSender::getCongestionWindow() {
   if (!rttStats) return fallbackCongestionWindow;
-  const Duration rtt = std::max(rttStats->LatestRTT(), rttStats->SmoothedRTT());
+  const Duration rtt = std::max(rttStats->latestRTT(), rttStats->smoothedRTT());
   if (rtt <= Duration::zero()) return fallbackCongestionWindow;
   return toByteCount(static_cast<double>(bps) * seconds(rtt) * congestionWindowGain / ackRate);
 }
 
-bool BrutalSender::HasPacingBudget() { return pacer.Budget(now()) >= maxDatagramSize; }
+bool BrutalSender::hasPacingBudget() { return pacer.Budget(now()) >= maxDatagramSize; }
 
-bool BrutalSender::InRecovery() { return false; }
+bool BrutalSender::inRecovery() { return false; }
 
-bool BrutalSender::InSlowStart() { return false; }
+bool BrutalSender::inSlowStart() { return false; }
 
-void BrutalSender::MaybeExitSlowStart() {}
+void BrutalSender::maybeExitSlowStart() {}
 
-void BrutalSender::OnPacketAcked(PacketNumber, ByteCount, ByteCount, TimePoint eventTime) {
+void BrutalSender::onPacketAcked(PacketNumber, ByteCount, ByteCount, TimePoint eventTime) {
   count(Event::ack, secondOf(eventTime));
 }
 
 // A loss carries no time of its own: it counts in the second it is declared.
-void BrutalSender::OnPacketLost(PacketNumber, ByteCount, ByteCount) { count(Event::loss, secondOf(now())); }
+void BrutalSender::onPacketLost(PacketNumber, ByteCount, ByteCount) { count(Event::loss, secondOf(now())); }
 
-void BrutalSender::OnPacketSent(TimePoint sentTime, ByteCount, PacketNumber, ByteCount bytes, bool) {
-  pacer.SentPacket(sentTime, bytes);
+void BrutalSender::onPacketSent(TimePoint sentTime, ByteCount, PacketNumber, ByteCount bytes, bool) {
+  pacer.sentPacket(sentTime, bytes);
 }
 
-void BrutalSender::OnRetransmissionTimeout(bool) {}
+void BrutalSender::onRetransmissionTimeout(bool) {}
 
-void BrutalSender::SetMaxDatagramSize(ByteCount size) {
+void BrutalSender::setMaxDatagramSize(ByteCount size) {
   maxDatagramSize = size;
-  pacer.SetMaxDatagramSize(size);
+  pacer.setMaxDatagramSize(size);
 }
 
-void BrutalSender::SetRTTStatsProvider(std::shared_ptr<RTTStatsProvider> provider) { rttStats = std::move(provider); }
+void BrutalSender::setRTTStatsProvider(std::shared_ptr<RTTStatsProvider> provider) { rttStats = std::move(provider); }
 
-TimePoint BrutalSender::TimeUntilSend(ByteCount) { return pacer.TimeUntilSend(); }
+TimePoint BrutalSender::timeUntilSend(ByteCount) { return pacer.timeUntilSend(); }
 
 void BrutalSender::count(Event event, std::int64_t second) {
   const std::int64_t remainder = second % ackRateSlotCount;
-  pktInfo& slot = pktInfoSlots[static_cast<std::size_t>(remainder < 0 ? remainder + ackRateSlotCount : remainder)];
-  if (slot.Timestamp != second) slot = pktInfo{.Timestamp = second};
+  PktInfo& slot = pktInfoSlots[static_cast<std::size_t>(remainder < 0 ? remainder + ackRateSlotCount : remainder)];
+  if (slot.Timestamp != second) slot = PktInfo{.Timestamp = second};
   (event == Event::ack ? slot.AckCount : slot.LossCount) += 1;
   updateAckRate(second);
 }
@@ -83,7 +83,7 @@ void BrutalSender::count(Event event, std::int64_t second) {
 void BrutalSender::updateAckRate(std::int64_t second) {
   std::uint64_t acks = 0;
   std::uint64_t losses = 0;
-  for (const pktInfo& slot : pktInfoSlots) {
+  for (const PktInfo& slot : pktInfoSlots) {
     if (slot.Timestamp < second - ackRateSlotCount) continue;
     acks += slot.AckCount;
     losses += slot.LossCount;

@@ -25,7 +25,7 @@ inline constexpr std::uint64_t ackRateMinSamples = 50;
 inline constexpr int ackRateSlotCount = 4;
 
 // Counts of one second.
-struct pktInfo {
+struct PktInfo {
   std::int64_t Timestamp = 0;  // the second counted, in whole seconds of the clock
   std::uint64_t AckCount = 0;
   std::uint64_t LossCount = 0;
@@ -42,20 +42,20 @@ class BrutalSender final : public CongestionControl {
   BrutalSender(const BrutalSender&) = delete;
   BrutalSender& operator=(const BrutalSender&) = delete;
 
-  bool CanSend(ByteCount bytesInFlight) override;
-  ByteCount GetCongestionWindow() override;
-  bool HasPacingBudget() override;
-  bool InRecovery() override;
-  bool InSlowStart() override;
-  void MaybeExitSlowStart() override;
-  void OnPacketAcked(PacketNumber number, ByteCount ackedBytes, ByteCount priorInFlight, TimePoint eventTime) override;
-  void OnPacketLost(PacketNumber number, ByteCount lostBytes, ByteCount priorInFlight) override;
-  void OnPacketSent(TimePoint sentTime, ByteCount bytesInFlight, PacketNumber number, ByteCount bytes,
+  bool canSend(ByteCount bytesInFlight) override;
+  ByteCount getCongestionWindow() override;
+  bool hasPacingBudget() override;
+  bool inRecovery() override;
+  bool inSlowStart() override;
+  void maybeExitSlowStart() override;
+  void onPacketAcked(PacketNumber number, ByteCount ackedBytes, ByteCount priorInFlight, TimePoint eventTime) override;
+  void onPacketLost(PacketNumber number, ByteCount lostBytes, ByteCount priorInFlight) override;
+  void onPacketSent(TimePoint sentTime, ByteCount bytesInFlight, PacketNumber number, ByteCount bytes,
                     bool isRetransmittable) override;
-  void OnRetransmissionTimeout(bool packetsRetransmitted) override;
-  void SetMaxDatagramSize(ByteCount size) override;
-  void SetRTTStatsProvider(std::shared_ptr<RTTStatsProvider> provider) override;
-  TimePoint TimeUntilSend(ByteCount bytesInFlight) override;
+  void onRetransmissionTimeout(bool packetsRetransmitted) override;
+  void setMaxDatagramSize(ByteCount size) override;
+  void setRTTStatsProvider(std::shared_ptr<RTTStatsProvider> provider) override;
+  TimePoint timeUntilSend(ByteCount bytesInFlight) override;
 
  private:
   enum class Event { ack, loss };
@@ -66,8 +66,8 @@ class BrutalSender final : public CongestionControl {
   std::shared_ptr<RTTStatsProvider> rttStats;
   ByteCount bps;
   ByteCount maxDatagramSize = defaultMaxDatagramSize;
-  congestion::pacer pacer;
-  std::array<pktInfo, ackRateSlotCount> pktInfoSlots{};
+  congestion::Pacer pacer;
+  std::array<PktInfo, ackRateSlotCount> pktInfoSlots{};
   double ackRate = 1.0;
   NowFunc now;
 };

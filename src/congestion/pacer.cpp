@@ -21,24 +21,24 @@ ByteCount bytesIn(ByteCount bytesPerSecond, std::int64_t nanos) {
 
 }  // namespace
 
-pacer::pacer(BandwidthFunc getBandwidth) : getBandwidth(std::move(getBandwidth)) {}
+Pacer::Pacer(BandwidthFunc getBandwidth) : getBandwidth(std::move(getBandwidth)) {}
 
-pacer newPacer(BandwidthFunc getBandwidth) { return pacer(std::move(getBandwidth)); }
+Pacer newPacer(BandwidthFunc getBandwidth) { return Pacer(std::move(getBandwidth)); }
 
-ByteCount pacer::maxBurstSize() const {
+ByteCount Pacer::maxBurstSize() const {
   return std::max(bytesIn(getBandwidth(), burstInterval.count()), burstPacketCount * maxDatagramSize);
 }
 
-ByteCount pacer::budgetLimit(TimePoint now) const {
+ByteCount Pacer::budgetLimit(TimePoint now) const {
   const ByteCount burst = maxBurstSize();
   // Credit left over from a late wake-up is spent, not cut back to a burst.
   if (budgetAtLastSent >= maxDatagramSize) return std::max(burst, budgetAtLastSent);
-  const Duration late = now - TimeUntilSend();
+  const Duration late = now - timeUntilSend();
   if (late <= Duration::zero() || late > lateCreditLimit) return burst;
   return burst + std::max<ByteCount>(0, bytesIn(getBandwidth(), late.count()));
 }
 
-ByteCount pacer::Budget(TimePoint now) const {
+ByteCount Pacer::Budget(TimePoint now) const {
   if (lastSentTime == TimePoint{}) return maxBurstSize();
   // A clock that steps back, or a rate that is not positive, earns nothing;
   // the budget never goes below what the last packet left.
@@ -50,14 +50,14 @@ ByteCount pacer::Budget(TimePoint now) const {
   return budgetAtLastSent + earned;
 }
 
-void pacer::SentPacket(TimePoint sendTime, ByteCount size) {
+void Pacer::sentPacket(TimePoint sendTime, ByteCount size) {
   const ByteCount budget = Budget(sendTime);
   // No debt is carried: an oversized packet only empties the bucket.
   budgetAtLastSent = size > budget ? 0 : budget - size;
   lastSentTime = sendTime;
 }
 
-TimePoint pacer::TimeUntilSend() const {
+TimePoint Pacer::timeUntilSend() const {
   if (budgetAtLastSent >= maxDatagramSize) return TimePoint{};
   const ByteCount bw = getBandwidth();
   Duration delay = pacingDelayFloor;
@@ -69,6 +69,6 @@ TimePoint pacer::TimeUntilSend() const {
   return lastSentTime + delay;
 }
 
-void pacer::SetMaxDatagramSize(ByteCount size) { maxDatagramSize = size; }
+void Pacer::setMaxDatagramSize(ByteCount size) { maxDatagramSize = size; }
 
 }  // namespace congestion

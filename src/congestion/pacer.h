@@ -15,7 +15,7 @@ inline constexpr Duration burstInterval{2'000'000};
 inline constexpr ByteCount burstPacketCount = 10;
 // Waking up the sender more often than this costs more than it smooths.
 inline constexpr Duration pacingDelayFloor{1'000'000};
-// A sender that emptied the bucket and comes back later than TimeUntilSend
+// A sender that emptied the bucket and comes back later than timeUntilSend
 // asked (its timer fired late on a busy machine) is credited with the whole
 // time that passed, however far beyond a burst, as long as it is late by no
 // more than this; one that comes back later still was idle and gets a burst.
@@ -26,17 +26,17 @@ inline constexpr Duration lateCreditLimit{10'000'000};
 // Asked at every use, so the pacer follows its controller's rate at once.
 using BandwidthFunc = std::function<ByteCount()>;
 
-class pacer {
+class Pacer {
  public:
-  explicit pacer(BandwidthFunc getBandwidth);
+  explicit Pacer(BandwidthFunc getBandwidth);
 
   // The bytes that may be sent at now.
   ByteCount Budget(TimePoint now) const;
-  void SentPacket(TimePoint sendTime, ByteCount size);
+  void sentPacket(TimePoint sendTime, ByteCount size);
   // When the next full packet may go; the zero time point means now. Only the
   // state left by the last packet counts: the caller compares with its clock.
-  TimePoint TimeUntilSend() const;
-  void SetMaxDatagramSize(ByteCount size);
+  TimePoint timeUntilSend() const;
+  void setMaxDatagramSize(ByteCount size);
 
  private:
   ByteCount maxBurstSize() const;
@@ -49,6 +49,6 @@ class pacer {
   BandwidthFunc getBandwidth;
 };
 
-pacer newPacer(BandwidthFunc getBandwidth);
+Pacer newPacer(BandwidthFunc getBandwidth);
 
 }  // namespace congestion

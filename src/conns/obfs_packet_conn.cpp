@@ -27,7 +27,7 @@ net::Task<net::PacketResult> ObfsPacketConn::readFrom(std::span<std::uint8_t> bu
   }
 }
 
-net::Task<net::IoResult> ObfsPacketConn::writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) {
+net::Task<net::IOResult> ObfsPacketConn::writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) {
   auto self = shared_from_this();
   co_await writeLock_.lock();
   AsyncLock::Holder held(writeLock_);
@@ -35,10 +35,10 @@ net::Task<net::IoResult> ObfsPacketConn::writeTo(std::span<const std::uint8_t> b
   std::size_t k = obfs_->obfuscate(buf, std::span(writeBuf_).subspan(headerLen_));
   // A packet that does not fit the write buffer once obfuscated is refused
   // rather than sent cut short.
-  if (k < buf.size()) co_return net::IoResult{0, net::Error::FromCode(std::make_error_code(std::errc::message_size))};
+  if (k < buf.size()) co_return net::IOResult{0, net::Error::FromCode(std::make_error_code(std::errc::message_size))};
   auto r = co_await orig_->writeTo(std::span(writeBuf_).first(headerLen_ + k), to);
-  if (r.err.failed()) co_return net::IoResult{0, r.err};
-  co_return net::IoResult{buf.size(), {}};
+  if (r.err.failed()) co_return net::IOResult{0, r.err};
+  co_return net::IOResult{buf.size(), {}};
 }
 
 }  // namespace conns

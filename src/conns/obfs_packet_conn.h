@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "conns/async_lock.h"
+#include "conns/obfs/obfuscator.h"
 #include "net/stream.h"
-#include "obfs/obfuscator.h"
 
 namespace conns {
 
@@ -26,7 +26,7 @@ class ObfsPacketConn : public net::PacketConn, public std::enable_shared_from_th
   // a read never waits for a write.
   net::Task<net::PacketResult> readFrom(std::span<std::uint8_t> buf) override;
   // Returns buf.size() once the datagram is sent.
-  net::Task<net::IoResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override;
+  net::Task<net::IOResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override;
 
   // Forwarded to the carrier; closing the wrapper closes it.
   net::Error close() override { return orig_->close(); }

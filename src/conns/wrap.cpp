@@ -1,8 +1,8 @@
 #include "conns/wrap.h"
 
+#include "conns/obfs/obfuscator.h"
 #include "conns/udp/obfs_udp_conn.h"
 #include "conns/wechat/obfs_wechat_udp_conn.h"
-#include "obfs/obfuscator.h"
 
 namespace conns {
 
@@ -16,7 +16,7 @@ const std::shared_ptr<obfs::Obfuscator>& copying() {
 }
 }  // namespace
 
-bool isUdpProtocol(std::string_view protocol) {
+bool isUDPProtocol(std::string_view protocol) {
   return protocol.empty() || protocol == "udp" || protocol == wechatVideo;
 }
 
@@ -27,7 +27,7 @@ base::Result<std::shared_ptr<net::PacketConn>> wrapPacketConn(std::string_view p
     return std::shared_ptr<net::PacketConn>(
         std::make_shared<wechat::ObfsWeChatUDPConn>(std::move(socket), obfs ? std::move(obfs) : copying()));
   }
-  if (!isUdpProtocol(protocol)) return base::Error::Format("unsupported protocol: {}", protocol);
+  if (!isUDPProtocol(protocol)) return base::Error::Format("unsupported protocol: {}", protocol);
   if (!obfs) return socket;
   return std::shared_ptr<net::PacketConn>(std::make_shared<udp::ObfsUDPConn>(std::move(socket), std::move(obfs)));
 }

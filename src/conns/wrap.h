@@ -16,7 +16,7 @@ namespace conns {
 
 // True for the protocol names that wrapPacketConn serves: "" and "udp" (plain
 // UDP) and "wechat-video" (the video-call disguise). Names compare exactly.
-bool isUdpProtocol(std::string_view protocol);
+bool isUDPProtocol(std::string_view protocol);
 
 // For "" and "udp": the socket wrapped in udp::ObfsUDPConn when obfs is set,
 // otherwise the socket itself. For "wechat-video": always wrapped in

@@ -5,8 +5,8 @@
 #include "base/random.h"
 #include "core/frag.h"
 #include "core/streams.h"
+#include "net/host_port.h"
 #include "transport/transport.h"
-#include "utils/addr.h"
 
 namespace core {
 
@@ -19,7 +19,7 @@ namespace {
 
 // Sends one datagram record, fragmenting it when the QUIC layer refuses it
 // whole. Fragments share one random message id.
-Task<Error> sendUDPMessage(quic::Connection& conn, udpMessage& msg) {
+Task<Error> sendUDPMessage(quic::Connection& conn, UDPMessage& msg) {
   auto whole = encode(msg);
   if (!whole) co_return whole.error();
   auto err = co_await conn.sendMessage(*whole);
@@ -36,10 +36,10 @@ Task<Error> sendUDPMessage(quic::Connection& conn, udpMessage& msg) {
 }
 
 // One UDP session of the client.
-class quicPktConn final : public UDPConn, public std::enable_shared_from_this<quicPktConn> {
+class QUICPktConn final : public UDPConn, public std::enable_shared_from_this<QUICPktConn> {
  public:
-  quicPktConn(std::shared_ptr<quic::Connection> session, std::shared_ptr<quic::Stream> stream,
-              std::function<void()> closeFunc, std::uint32_t id, std::shared_ptr<udpSessionQueue> msgCh)
+  QUICPktConn(std::shared_ptr<quic::Connection> session, std::shared_ptr<quic::Stream> stream,
+              std::function<void()> closeFunc, std::uint32_t id, std::shared_ptr<UDPSessionQueue> msgCh)
       : Session(std::move(session)),
         Stream(std::move(stream)),
         CloseFunc(std::move(closeFunc)),
@@ -65,9 +65,9 @@ class quicPktConn final : public UDPConn, public std::enable_shared_from_this<qu
   }
 
   Task<Error> WriteTo(std::span<const std::uint8_t> payload, std::string addr) override {
-    auto [host, port, err] = utils::SplitHostPort(addr);
+    auto [host, port, err] = net::splitHostPort(addr);
     if (err.failed()) co_return err;
-    udpMessage msg{UDPSessionID, std::move(host), port, 0, 0, 1, Bytes(payload.begin(), payload.end())};
+    UDPMessage msg{UDPSessionID, std::move(host), port, 0, 0, 1, Bytes(payload.begin(), payload.end())};
     co_return co_await sendUDPMessage(*Session, msg);
   }
 
@@ -81,20 +81,20 @@ class quicPktConn final : public UDPConn, public std::enable_shared_from_this<qu
   const std::shared_ptr<quic::Stream> Stream;
   const std::function<void()> CloseFunc;
   const std::uint32_t UDPSessionID;
-  const std::shared_ptr<udpSessionQueue> MsgCh;
+  const std::shared_ptr<UDPSessionQueue> MsgCh;
 };
 
 // The datagram reader of one connection. Its reassembly state is its own, so
 // a reader still finishing on an ended connection never mixes fragments with
 // the next connection's.
-Task<void> handleMessage(std::shared_ptr<clientConnState> st) {
-  defragger defrag;
+Task<void> handleMessage(std::shared_ptr<ClientConnState> st) {
+  Defragger defrag;
   for (;;) {
     auto payload = co_await st->conn->receiveMessage();
     if (!payload) break;
     auto msg = parseUDPMessage(*payload);
     if (!msg) continue;
-    auto whole = defrag.Feed(std::move(*msg));
+    auto whole = defrag.feed(std::move(*msg));
     if (!whole) continue;
     std::shared_lock lock(st->mu);
     auto it = st->sessions.find(whole->SessionID);
@@ -131,15 +131,15 @@ Task<Result<std::shared_ptr<Client>>> Client::NewClientWithDialer(DialFunc dial,
   co_return c;
 }
 
-Task<Result<serverHello>> Client::handleControlStream(quic::Connection& conn, quic::Stream& control) {
+Task<Result<ServerHello>> Client::handleControlStream(quic::Connection& conn, quic::Stream& control) {
   auto fail = [&](Error err) {
     conn.closeWithError(closeCodeProtocol, closeReasonProtocol);
-    return Result<serverHello>(std::move(err));
+    return Result<ServerHello>(std::move(err));
   };
   const std::uint8_t version[] = {versionByteCurrent};
   auto w = co_await control.write(version);
   if (w.err.failed()) co_return fail(w.err);
-  clientHello hello{{options_.sendBPS, options_.recvBPS}, options_.auth};
+  ClientHello hello{{options_.sendBPS, options_.recvBPS}, options_.auth};
   if (auto err = co_await writeRecord(control, hello); err.failed()) co_return fail(err);
   auto sh = co_await readServerHello(control);
   if (!sh) co_return fail(sh.error());
@@ -161,7 +161,7 @@ Task<Error> Client::connectToServer() {
     (*conn)->closeWithError(closeCodeAuth, closeReasonAuth);
     co_return Error::Format("auth error: {}", hello->Message);
   }
-  auto st = std::make_shared<clientConnState>();
+  auto st = std::make_shared<ClientConnState>();
   st->conn = *conn;
   st->control = *control;
   tasks_.spawn(ex_, handleMessage(st), [c = st->conn] { c->closeWithError(closeCodeGeneric, ""); });
@@ -177,17 +177,17 @@ Task<Result<Client::OpenedStream>> Client::openStreamWithReconnect() {
   if (closed_) co_return errClientClosed();
   auto st = current_;
   auto s = co_await st->conn->openStream();
-  if (s) co_return OpenedStream{st, std::make_shared<wrappedQUICStream>(*s)};
+  if (s) co_return OpenedStream{st, std::make_shared<WrappedQUICStream>(*s)};
   // The peer's stream limit: the connection is fine, reconnecting would not help.
   if (quic::isTemporary(s.error())) co_return s.error();
   if (auto err = co_await connectToServer(); err.failed()) co_return err;
   st = current_;
   s = co_await st->conn->openStream();
   if (!s) co_return s.error();
-  co_return OpenedStream{st, std::make_shared<wrappedQUICStream>(*s)};
+  co_return OpenedStream{st, std::make_shared<WrappedQUICStream>(*s)};
 }
 
-Task<Result<serverResponse>> Client::request(quic::Stream& stream, clientRequest req) {
+Task<Result<ServerResponse>> Client::request(quic::Stream& stream, ClientRequest req) {
   if (auto err = co_await writeRecord(stream, req); err.failed()) {
     stream.close();
     co_return err;
@@ -204,26 +204,26 @@ Task<Result<serverResponse>> Client::request(quic::Stream& stream, clientRequest
   co_return resp;
 }
 
-Task<Result<std::shared_ptr<net::Conn>>> Client::DialTCP(std::string addr) {
-  auto [host, port, err] = utils::SplitHostPort(addr);
+Task<Result<std::shared_ptr<net::Conn>>> Client::dialTCP(std::string addr) {
+  auto [host, port, err] = net::splitHostPort(addr);
   if (err.failed()) co_return err;
   auto opened = co_await openStreamWithReconnect();
   if (!opened) co_return opened.error();
-  clientRequest req{false, std::move(host), port};
+  ClientRequest req{false, std::move(host), port};
   auto resp = co_await request(*opened->stream, std::move(req));
   if (!resp) co_return resp.error();
   const auto& conn = *opened->state->conn;
-  co_return std::shared_ptr<net::Conn>(std::make_shared<quicConn>(opened->stream, conn.localAddr(), conn.remoteAddr()));
+  co_return std::shared_ptr<net::Conn>(std::make_shared<QUICConn>(opened->stream, conn.localAddr(), conn.remoteAddr()));
 }
 
-Task<Result<std::shared_ptr<UDPConn>>> Client::DialUDP() {
+Task<Result<std::shared_ptr<UDPConn>>> Client::dialUDP() {
   auto opened = co_await openStreamWithReconnect();
   if (!opened) co_return opened.error();
-  clientRequest req{true, "", 0};
+  ClientRequest req{true, "", 0};
   auto resp = co_await request(*opened->stream, std::move(req));
   if (!resp) co_return resp.error();
   const auto id = resp->UDPSessionID;
-  auto queue = std::make_shared<udpSessionQueue>(ex_);
+  auto queue = std::make_shared<UDPSessionQueue>(ex_);
   auto st = opened->state;
   {
     std::unique_lock lock(st->mu);
@@ -237,7 +237,7 @@ Task<Result<std::shared_ptr<UDPConn>>> Client::DialUDP() {
       st->sessions.erase(it);
     }
   };
-  auto session = std::make_shared<quicPktConn>(st->conn, opened->stream, std::move(closeFunc), id, queue);
+  auto session = std::make_shared<QUICPktConn>(st->conn, opened->stream, std::move(closeFunc), id, queue);
   tasks_.spawn(ex_, session->Hold(), [c = st->conn] { c->closeWithError(closeCodeGeneric, ""); });
   co_return std::shared_ptr<UDPConn>(session);
 }

@@ -42,11 +42,11 @@ inline constexpr std::size_t sessionHoldBufferSize = 1024;
 
 // State of one QUIC connection of the client: its UDP sessions live and die
 // with it, so a session of an old connection never touches a newer one's map.
-struct clientConnState {
+struct ClientConnState {
   std::shared_ptr<quic::Connection> conn;
   std::shared_ptr<quic::Stream> control;  // kept open for the connection's life
   std::shared_mutex mu;
-  std::unordered_map<std::uint32_t, std::shared_ptr<udpSessionQueue>> sessions;
+  std::unordered_map<std::uint32_t, std::shared_ptr<UDPSessionQueue>> sessions;
 };
 
 // What the client tells the server in its hello, and how it sends.
@@ -63,7 +63,7 @@ struct ClientOptions {
 struct DialOptions {
   std::string serverAddr;
   std::string protocol;
-  quic::ClientTlsConfig tlsConfig;
+  quic::ClientTLSConfig tlsConfig;
   quic::Config quicConfig;
   const transport::ClientTransport* transport = nullptr;  // outlives the client
   std::shared_ptr<obfs::Obfuscator> obfuscator;           // none: no obfuscation
@@ -80,8 +80,8 @@ class Client final : public TunnelClient, public std::enable_shared_from_this<Cl
   static base::Task<base::Result<std::shared_ptr<Client>>> NewClientWithDialer(DialFunc dial, ClientOptions options);
 
   // addr is host:port of the destination.
-  base::Task<base::Result<std::shared_ptr<net::Conn>>> DialTCP(std::string addr) override;
-  base::Task<base::Result<std::shared_ptr<UDPConn>>> DialUDP() override;
+  base::Task<base::Result<std::shared_ptr<net::Conn>>> dialTCP(std::string addr) override;
+  base::Task<base::Result<std::shared_ptr<UDPConn>>> dialUDP() override;
   // Closes the current connection with code 0; every later request fails
   // with "closed".
   base::Task<base::Error> Close();
@@ -94,14 +94,14 @@ class Client final : public TunnelClient, public std::enable_shared_from_this<Cl
 
  private:
   struct OpenedStream {
-    std::shared_ptr<clientConnState> state;
+    std::shared_ptr<ClientConnState> state;
     std::shared_ptr<quic::Stream> stream;
   };
 
   base::Task<base::Error> connectToServer();
-  base::Task<base::Result<serverHello>> handleControlStream(quic::Connection& conn, quic::Stream& control);
+  base::Task<base::Result<ServerHello>> handleControlStream(quic::Connection& conn, quic::Stream& control);
   base::Task<base::Result<OpenedStream>> openStreamWithReconnect();
-  base::Task<base::Result<serverResponse>> request(quic::Stream& stream, clientRequest req);
+  base::Task<base::Result<ServerResponse>> request(quic::Stream& stream, ClientRequest req);
 
   const boost::asio::any_io_executor ex_;
   const DialFunc dial_;
@@ -110,7 +110,7 @@ class Client final : public TunnelClient, public std::enable_shared_from_this<Cl
   // Serialises stream opening, reconnection and closing; guards the two
   // fields below.
   conns::AsyncLock reconnectMutex_;
-  std::shared_ptr<clientConnState> current_;
+  std::shared_ptr<ClientConnState> current_;
   bool closed_ = false;
   // Each ends with its connection; closing that is how stop() ends them.
   base::TaskGroup tasks_;

@@ -4,18 +4,18 @@
 
 namespace core {
 
-std::vector<udpMessage> fragUDPMessage(const udpMessage& msg, std::ptrdiff_t maxSize) {
+std::vector<UDPMessage> fragUDPMessage(const UDPMessage& msg, std::ptrdiff_t maxSize) {
   const auto size = static_cast<std::ptrdiff_t>(msg.Size());
   if (size <= maxSize) return {msg};
-  const std::ptrdiff_t room = maxSize - static_cast<std::ptrdiff_t>(msg.HeaderSize());
+  const std::ptrdiff_t room = maxSize - static_cast<std::ptrdiff_t>(msg.headerSize());
   if (room <= 0) return {};
   const auto total = static_cast<std::ptrdiff_t>(msg.Data.size());
   const std::ptrdiff_t count = (total + room - 1) / room;
   if (count > 255) return {};
-  std::vector<udpMessage> frags;
+  std::vector<UDPMessage> frags;
   frags.reserve(static_cast<std::size_t>(count));
   for (std::ptrdiff_t i = 0; i < count; ++i) {
-    udpMessage f;
+    UDPMessage f;
     f.SessionID = msg.SessionID;
     f.Host = msg.Host;
     f.Port = msg.Port;
@@ -30,7 +30,7 @@ std::vector<udpMessage> fragUDPMessage(const udpMessage& msg, std::ptrdiff_t max
   return frags;
 }
 
-std::optional<udpMessage> defragger::Feed(udpMessage msg) {
+std::optional<UDPMessage> Defragger::feed(UDPMessage msg) {
   if (msg.FragCount <= 1) return msg;
   if (msg.FragID >= msg.FragCount) return std::nullopt;
   if (msg.MsgID != msgID_) {
@@ -47,8 +47,8 @@ std::optional<udpMessage> defragger::Feed(udpMessage msg) {
   ++count_;
   if (count_ != frags_.size()) return std::nullopt;
 
-  const udpMessage& last = *frags_[slot];
-  udpMessage whole;
+  const UDPMessage& last = *frags_[slot];
+  UDPMessage whole;
   whole.SessionID = last.SessionID;
   whole.Host = last.Host;
   whole.Port = last.Port;

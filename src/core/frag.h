@@ -14,18 +14,18 @@ namespace core {
 // holds at most maxSize encoded bytes: msg itself when it fits, otherwise its
 // fragments in order; empty when the header alone does not fit or more than
 // 255 fragments would be needed.
-std::vector<udpMessage> fragUDPMessage(const udpMessage& msg, std::ptrdiff_t maxSize);
+std::vector<UDPMessage> fragUDPMessage(const UDPMessage& msg, std::ptrdiff_t maxSize);
 
 // Reassembly state of one receiver. It holds one message at a time: a
 // fragment of another message discards what was collected, and after a
 // message completes its further fragments are dropped as duplicates.
-class defragger {
+class Defragger {
  public:
-  std::optional<udpMessage> Feed(udpMessage msg);
+  std::optional<UDPMessage> feed(UDPMessage msg);
 
  private:
   std::uint16_t msgID_ = 0;
-  std::vector<std::optional<udpMessage>> frags_;
+  std::vector<std::optional<UDPMessage>> frags_;
   std::uint8_t count_ = 0;
 };
 

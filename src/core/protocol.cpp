@@ -74,7 +74,7 @@ Task<Error> readText(net::Reader& r, std::string& out) {
   co_return co_await readFull(r, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data()), out.size()));
 }
 
-Task<Error> readRate(net::Reader& r, transmissionRate& out) {
+Task<Error> readRate(net::Reader& r, TransmissionRate& out) {
   if (auto err = co_await readInt(r, out.SendBPS); err.failed()) co_return err;
   co_return co_await readInt(r, out.RecvBPS);
 }
@@ -122,7 +122,7 @@ class Decoder {
 
 }  // namespace
 
-Result<Bytes> encode(const clientHello& r) {
+Result<Bytes> encode(const ClientHello& r) {
   Encoder e(18 + r.Auth.size());
   e.u64(r.Rate.SendBPS);
   e.u64(r.Rate.RecvBPS);
@@ -130,7 +130,7 @@ Result<Bytes> encode(const clientHello& r) {
   return std::move(e).done();
 }
 
-Result<Bytes> encode(const serverHello& r) {
+Result<Bytes> encode(const ServerHello& r) {
   Encoder e(19 + r.Message.size());
   e.boolean(r.OK);
   e.u64(r.Rate.SendBPS);
@@ -139,7 +139,7 @@ Result<Bytes> encode(const serverHello& r) {
   return std::move(e).done();
 }
 
-Result<Bytes> encode(const clientRequest& r) {
+Result<Bytes> encode(const ClientRequest& r) {
   Encoder e(5 + r.Host.size());
   e.boolean(r.UDP);
   e.field(r.Host);
@@ -147,7 +147,7 @@ Result<Bytes> encode(const clientRequest& r) {
   return std::move(e).done();
 }
 
-Result<Bytes> encode(const serverResponse& r) {
+Result<Bytes> encode(const ServerResponse& r) {
   Encoder e(7 + r.Message.size());
   e.boolean(r.OK);
   e.u32(r.UDPSessionID);
@@ -155,7 +155,7 @@ Result<Bytes> encode(const serverResponse& r) {
   return std::move(e).done();
 }
 
-Result<Bytes> encode(const udpMessage& r) {
+Result<Bytes> encode(const UDPMessage& r) {
   Encoder e(r.Size());
   e.u32(r.SessionID);
   e.field(r.Host);
@@ -167,7 +167,7 @@ Result<Bytes> encode(const udpMessage& r) {
   return std::move(e).done();
 }
 
-Result<Bytes> encode(const udpMessageV2& r) {
+Result<Bytes> encode(const UDPMessageV2& r) {
   Encoder e(10 + r.Host.size() + r.Data.size());
   e.u32(r.SessionID);
   e.field(r.Host);
@@ -176,40 +176,40 @@ Result<Bytes> encode(const udpMessageV2& r) {
   return std::move(e).done();
 }
 
-Task<Result<clientHello>> readClientHello(net::Reader& r) {
-  clientHello h;
+Task<Result<ClientHello>> readClientHello(net::Reader& r) {
+  ClientHello h;
   if (auto err = co_await readRate(r, h.Rate); err.failed()) co_return err;
   if (auto err = co_await readText(r, h.Auth); err.failed()) co_return err;
   co_return h;
 }
 
-Task<Result<serverHello>> readServerHello(net::Reader& r) {
-  serverHello h;
+Task<Result<ServerHello>> readServerHello(net::Reader& r) {
+  ServerHello h;
   if (auto err = co_await readBool(r, h.OK); err.failed()) co_return err;
   if (auto err = co_await readRate(r, h.Rate); err.failed()) co_return err;
   if (auto err = co_await readText(r, h.Message); err.failed()) co_return err;
   co_return h;
 }
 
-Task<Result<clientRequest>> readClientRequest(net::Reader& r) {
-  clientRequest q;
+Task<Result<ClientRequest>> readClientRequest(net::Reader& r) {
+  ClientRequest q;
   if (auto err = co_await readBool(r, q.UDP); err.failed()) co_return err;
   if (auto err = co_await readText(r, q.Host); err.failed()) co_return err;
   if (auto err = co_await readInt(r, q.Port); err.failed()) co_return err;
   co_return q;
 }
 
-Task<Result<serverResponse>> readServerResponse(net::Reader& r) {
-  serverResponse s;
+Task<Result<ServerResponse>> readServerResponse(net::Reader& r) {
+  ServerResponse s;
   if (auto err = co_await readBool(r, s.OK); err.failed()) co_return err;
   if (auto err = co_await readInt(r, s.UDPSessionID); err.failed()) co_return err;
   if (auto err = co_await readText(r, s.Message); err.failed()) co_return err;
   co_return s;
 }
 
-Result<udpMessage> parseUDPMessage(std::span<const std::uint8_t> b) {
+Result<UDPMessage> parseUDPMessage(std::span<const std::uint8_t> b) {
   Decoder d(b);
-  udpMessage m;
+  UDPMessage m;
   d.integer(m.SessionID);
   d.field(m.Host);
   d.integer(m.Port);
@@ -221,9 +221,9 @@ Result<udpMessage> parseUDPMessage(std::span<const std::uint8_t> b) {
   return m;
 }
 
-Result<udpMessageV2> parseUDPMessageV2(std::span<const std::uint8_t> b) {
+Result<UDPMessageV2> parseUDPMessageV2(std::span<const std::uint8_t> b) {
   Decoder d(b);
-  udpMessageV2 m;
+  UDPMessageV2 m;
   d.integer(m.SessionID);
   d.field(m.Host);
   d.integer(m.Port);

@@ -33,35 +33,35 @@ inline constexpr base::Duration controlStreamTimeout = std::chrono::seconds(10);
 // The largest variable-length field a 16-bit length can describe.
 inline constexpr std::size_t maxFieldLength = 65535;
 
-struct transmissionRate {
+struct TransmissionRate {
   std::uint64_t SendBPS = 0;
   std::uint64_t RecvBPS = 0;
 };
 
-struct clientHello {
-  transmissionRate Rate;
+struct ClientHello {
+  TransmissionRate Rate;
   std::string Auth;  // opaque bytes
 };
 
-struct serverHello {
+struct ServerHello {
   bool OK = false;
-  transmissionRate Rate;
+  TransmissionRate Rate;
   std::string Message;
 };
 
-struct clientRequest {
+struct ClientRequest {
   bool UDP = false;
   std::string Host;
   std::uint16_t Port = 0;
 };
 
-struct serverResponse {
+struct ServerResponse {
   bool OK = false;
   std::uint32_t UDPSessionID = 0;
   std::string Message;
 };
 
-struct udpMessage {
+struct UDPMessage {
   std::uint32_t SessionID = 0;
   std::string Host;
   std::uint16_t Port = 0;
@@ -70,11 +70,11 @@ struct udpMessage {
   std::uint8_t FragCount = 1;
   Bytes Data;
 
-  std::size_t HeaderSize() const { return 14 + Host.size(); }
-  std::size_t Size() const { return HeaderSize() + Data.size(); }
+  std::size_t headerSize() const { return 14 + Host.size(); }
+  std::size_t Size() const { return headerSize() + Data.size(); }
 };
 
-struct udpMessageV2 {
+struct UDPMessageV2 {
   std::uint32_t SessionID = 0;
   std::string Host;
   std::uint16_t Port = 0;
@@ -86,12 +86,12 @@ inline const base::Error& errFieldTooLong() noexcept { return errorOf(Errc::fiel
 
 // Whole-record encodings; each fails (with errFieldTooLong) only when a
 // variable-length field does not fit its length field.
-base::Result<Bytes> encode(const clientHello& r);
-base::Result<Bytes> encode(const serverHello& r);
-base::Result<Bytes> encode(const clientRequest& r);
-base::Result<Bytes> encode(const serverResponse& r);
-base::Result<Bytes> encode(const udpMessage& r);
-base::Result<Bytes> encode(const udpMessageV2& r);
+base::Result<Bytes> encode(const ClientHello& r);
+base::Result<Bytes> encode(const ServerHello& r);
+base::Result<Bytes> encode(const ClientRequest& r);
+base::Result<Bytes> encode(const ServerResponse& r);
+base::Result<Bytes> encode(const UDPMessage& r);
+base::Result<Bytes> encode(const UDPMessageV2& r);
 
 // Writes the record in one write; nothing is written when encoding fails.
 template <class Record>
@@ -105,13 +105,13 @@ base::Task<base::Error> writeRecord(net::Writer& w, const Record& r) {
 using net::readFull;
 
 // Stream readers: field by field, never consuming a byte past the record.
-base::Task<base::Result<clientHello>> readClientHello(net::Reader& r);
-base::Task<base::Result<serverHello>> readServerHello(net::Reader& r);
-base::Task<base::Result<clientRequest>> readClientRequest(net::Reader& r);
-base::Task<base::Result<serverResponse>> readServerResponse(net::Reader& r);
+base::Task<base::Result<ClientHello>> readClientHello(net::Reader& r);
+base::Task<base::Result<ServerHello>> readServerHello(net::Reader& r);
+base::Task<base::Result<ClientRequest>> readClientRequest(net::Reader& r);
+base::Task<base::Result<ServerResponse>> readServerResponse(net::Reader& r);
 
 // Datagram decoders: bytes after the record are ignored.
-base::Result<udpMessage> parseUDPMessage(std::span<const std::uint8_t> b);
-base::Result<udpMessageV2> parseUDPMessageV2(std::span<const std::uint8_t> b);
+base::Result<UDPMessage> parseUDPMessage(std::span<const std::uint8_t> b);
+base::Result<UDPMessageV2> parseUDPMessageV2(std::span<const std::uint8_t> b);
 
 }  // namespace core

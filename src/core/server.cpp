@@ -30,7 +30,7 @@ const Error& errBlocked() {
 }
 
 Task<acl::Lookup> lookupOn(const transport::ServerTransport* t, std::string host) {
-  transport::ResolveResult r = co_await t->ResolveIPAddr(std::move(host));
+  transport::ResolveResult r = co_await t->resolveIPAddr(std::move(host));
   co_return acl::Lookup{std::move(r.addr), r.isDomain, std::move(r.err)};
 }
 
@@ -177,8 +177,8 @@ Task<void> Server::handleClient(std::shared_ptr<quic::Connection> conn) {
     conn->closeWithError(closeCodeAuth, closeReasonAuth);
     co_return;
   }
-  auto sc = std::make_shared<serverClient>(ex, hs.v2, conn, shared_, hs.auth);
-  auto err = co_await sc->Run();
+  auto sc = std::make_shared<ServerClient>(ex, hs.v2, conn, shared_, hs.auth);
+  auto err = co_await sc->run();
   conn->closeWithError(closeCodeGeneric, "");
   options_.events.disconnect(conn->remoteAddr(), hs.auth, err);
 }
@@ -219,7 +219,7 @@ Task<Server::Handshake> Server::handleControlStream(quic::Connection& conn, quic
   // Before the answer: a client may open request streams as soon as it has
   // read it, and the raise travels ahead of the answer's bytes.
   if (verdict.ok) conn.grantFullCredit();
-  serverHello answer{verdict.ok, {sendBPS, recvBPS}, verdict.message};
+  ServerHello answer{verdict.ok, {sendBPS, recvBPS}, verdict.message};
   if (auto err = co_await writeRecord(control, answer); err.failed()) {
     out.err = err;
     co_return out;

@@ -98,7 +98,7 @@ struct TrafficMetrics {
 struct ListenOptions {
   std::string listenAddr;
   std::string protocol;
-  quic::ServerTlsConfig tlsConfig;
+  quic::ServerTLSConfig tlsConfig;
   quic::Config quicConfig;
   std::shared_ptr<obfs::Obfuscator> obfuscator;  // none: no obfuscation
 };

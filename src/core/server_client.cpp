@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 
 #include "base/random.h"
+#include "core/data_plane.h"
 #include "core/streams.h"
-#include "utils/pipe.h"
 
 namespace core {
 
@@ -22,7 +22,7 @@ constexpr std::size_t udpForwardBufferSize = 65535;
 constexpr std::size_t udpSessionBacklog = 1024;
 
 Task<void> respond(quic::Stream& stream, bool ok, std::uint32_t id, std::string message) {
-  serverResponse r{ok, id, std::move(message)};
+  ServerResponse r{ok, id, std::move(message)};
   co_await writeRecord(stream, r);
 }
 
@@ -37,51 +37,51 @@ std::string sourceHost(const boost::asio::ip::address& a) {
 
 }  // namespace
 
-serverClient::serverClient(asio::any_io_executor ex, bool v2, std::shared_ptr<quic::Connection> cs,
+ServerClient::ServerClient(asio::any_io_executor ex, bool v2, std::shared_ptr<quic::Connection> cs,
                            std::shared_ptr<const serverShared> shared, std::string auth)
     : ex_(ex),
-      V2(v2),
-      CS(std::move(cs)),
+      v2_(v2),
+      cs_(std::move(cs)),
       shared_(std::move(shared)),
-      Transport(*shared_->options.transport),
-      Auth(std::move(auth)),
-      ClientAddr(CS->remoteAddr()),
-      DisableUDP(shared_->options.disableUDP),
+      transport_(*shared_->options.transport),
+      auth_(std::move(auth)),
+      clientAddr_(cs_->remoteAddr()),
+      disableUDP_(shared_->options.disableUDP),
       Router(shared_->router),
       Events(shared_->options.events) {
   const TrafficMetrics& metrics = shared_->metrics;
   if (metrics.up && metrics.down && metrics.conns) {
-    const auto label = authLabel(shared_->options.metricsLabelKey, Auth);
-    UpCounter = metrics.up->WithLabelValues({label});
-    DownCounter = metrics.down->WithLabelValues({label});
-    ConnGauge = metrics.conns->WithLabelValues({label});
+    const auto label = authLabel(shared_->options.metricsLabelKey, auth_);
+    upCounter_ = metrics.up->withLabelValues({label});
+    downCounter_ = metrics.down->withLabelValues({label});
+    connGauge_ = metrics.conns->withLabelValues({label});
   }
 }
 
-Task<Error> serverClient::Run() {
+Task<Error> ServerClient::run() {
   auto self = shared_from_this();
-  if (!DisableUDP) asio::co_spawn(ex_, receiveDatagrams(), asio::detached);
+  if (!disableUDP_) asio::co_spawn(ex_, receiveDatagrams(), asio::detached);
   for (;;) {
-    auto s = co_await CS->acceptStream();
+    auto s = co_await cs_->acceptStream();
     if (!s) co_return s.error();
-    if (ConnGauge) ConnGauge->Inc();
+    if (connGauge_) connGauge_->Inc();
     asio::co_spawn(ex_, worker(std::move(*s)), asio::detached);
   }
 }
 
-Task<void> serverClient::worker(std::shared_ptr<quic::Stream> stream) {
+Task<void> ServerClient::worker(std::shared_ptr<quic::Stream> stream) {
   auto self = shared_from_this();
-  auto wrapped = std::make_shared<wrappedQUICStream>(std::move(stream));
+  auto wrapped = std::make_shared<WrappedQUICStream>(std::move(stream));
   co_await handleStream(wrapped);
   wrapped->close();
-  if (ConnGauge) ConnGauge->Dec();
+  if (connGauge_) connGauge_->Dec();
 }
 
-Task<void> serverClient::handleStream(std::shared_ptr<quic::Stream> stream) {
+Task<void> ServerClient::handleStream(std::shared_ptr<quic::Stream> stream) {
   auto req = co_await readClientRequest(*stream);
   if (!req) co_return;
   if (req->UDP) {
-    if (DisableUDP) {
+    if (disableUDP_) {
       co_await respond(*stream, false, 0, "UDP disabled");
       co_return;
     }
@@ -91,15 +91,15 @@ Task<void> serverClient::handleStream(std::shared_ptr<quic::Stream> stream) {
   co_await handleTCP(stream, std::move(req->Host), req->Port);
 }
 
-Task<void> serverClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::string host, std::uint16_t port) {
+Task<void> ServerClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::string host, std::uint16_t port) {
   const std::string reqAddr = net::joinHostPort(host, port);
   const acl::Verdict v = co_await Router.route(host, port, acl::Protocol::tcp);
   if (v.refusal == acl::Refusal::unresolved) {
     co_await respond(*stream, false, 0, "host resolution failure");
-    Events.tcpError(ClientAddr, Auth, reqAddr, v.err);
+    Events.tcpError(clientAddr_, auth_, reqAddr, v.err);
     co_return;
   }
-  Events.tcpRequest(ClientAddr, Auth, reqAddr, v.action, v.arg);
+  Events.tcpRequest(clientAddr_, auth_, reqAddr, v.action, v.arg);
   switch (v.refusal) {
     case acl::Refusal::none:
     case acl::Refusal::unresolved:
@@ -109,7 +109,7 @@ Task<void> serverClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::st
       co_return;
     case acl::Refusal::hijackUnresolved:
       co_await respond(*stream, false, 0, v.err.text());
-      Events.tcpError(ClientAddr, Auth, reqAddr, v.err);
+      Events.tcpError(clientAddr_, auth_, reqAddr, v.err);
       co_return;
     case acl::Refusal::unknownAction:
       co_await respond(*stream, false, 0, "ACL error");
@@ -117,20 +117,20 @@ Task<void> serverClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::st
   }
 
   const transport::AddrEx target{v.host, v.addr, v.port};
-  auto conn = co_await Transport.DialTCP(target);
+  auto conn = co_await transport_.dialTCP(target);
   if (!conn) {
     co_await respond(*stream, false, 0, conn.error().text());
-    Events.tcpError(ClientAddr, Auth, reqAddr, conn.error());
+    Events.tcpError(clientAddr_, auth_, reqAddr, conn.error());
     co_return;
   }
-  serverResponse ok{true, 0, ""};
+  ServerResponse ok{true, 0, ""};
   if ((co_await writeRecord(*stream, ok)).failed()) {
     (*conn)->close();
     co_return;
   }
-  utils::ByteCountFunc count;
-  if (UpCounter && DownCounter) {
-    count = [up = UpCounter, down = DownCounter](std::int64_t n) {
+  core::ByteCountFunc count;
+  if (upCounter_ && downCounter_) {
+    count = [up = upCounter_, down = downCounter_](std::int64_t n) {
       if (n > 0) {
         up->Add(static_cast<std::uint64_t>(n));
       } else {
@@ -138,35 +138,35 @@ Task<void> serverClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::st
       }
     };
   }
-  auto err = co_await utils::Pipe2Way(stream, *conn, std::move(count));
-  Events.tcpError(ClientAddr, Auth, reqAddr, err);
+  auto err = co_await core::Pipe2Way(stream, *conn, std::move(count));
+  Events.tcpError(clientAddr_, auth_, reqAddr, err);
   // A failed relay resets both the destination and the request stream, so
   // that neither end takes what arrived for the whole.
-  utils::endPair(**conn, *stream, err);
+  core::endPair(**conn, *stream, err);
 }
 
-Task<void> serverClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
-  auto conn = co_await Transport.ListenUDP();
+Task<void> ServerClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
+  auto conn = co_await transport_.listenUDP();
   if (!conn) {
     co_await respond(*stream, false, 0, "UDP initialization failed");
-    Events.udpError(ClientAddr, Auth, 0, conn.error());
+    Events.udpError(clientAddr_, auth_, 0, conn.error());
     co_return;
   }
-  auto queue = std::make_shared<udpSessionQueue>(ex_, udpSessionBacklog);
+  auto queue = std::make_shared<UDPSessionQueue>(ex_, udpSessionBacklog);
   std::uint32_t id = 0;
   {
-    std::lock_guard lock(udpSessionMutex);
-    id = nextUDPSessionID++;
-    udpSessionMap[id] = udpSession{*conn, queue};
+    std::lock_guard lock(udpSessionMutex_);
+    id = nextUDPSessionID_++;
+    udpSessionMap_[id] = UDPSession{*conn, queue};
   }
-  serverResponse ok{true, id, ""};
+  ServerResponse ok{true, id, ""};
   if ((co_await writeRecord(*stream, ok)).failed()) {
     // The client never learned the id: nothing can use the session.
     removeSession(id);
     (*conn)->Close();
     co_return;
   }
-  Events.udpRequest(ClientAddr, Auth, id);
+  Events.udpRequest(clientAddr_, auth_, id);
   asio::co_spawn(ex_, forward(*conn, id, stream), asio::detached);
   asio::co_spawn(ex_, sendQueued(id, *conn, queue), asio::detached);
 
@@ -179,72 +179,72 @@ Task<void> serverClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
       break;
     }
   }
-  Events.udpError(ClientAddr, Auth, id, err);
+  Events.udpError(clientAddr_, auth_, id, err);
   removeSession(id);
   queue->close();
   (*conn)->Close();
 }
 
-Task<void> serverClient::forward(std::shared_ptr<transport::PUDPConn> conn, std::uint32_t id,
+Task<void> ServerClient::forward(std::shared_ptr<transport::PUDPConn> conn, std::uint32_t id,
                                  std::shared_ptr<quic::Stream> stream) {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(udpForwardBufferSize);
   for (;;) {
-    auto r = co_await conn->ReadFromUDP(buf);
+    auto r = co_await conn->readFromUDP(buf);
     if (r.n > 0) {
       std::span<const std::uint8_t> data(buf.data(), r.n);
       std::string host = sourceHost(r.from.address());
-      if (V2) {
-        udpMessageV2 m{id, std::move(host), r.from.port(), Bytes(data.begin(), data.end())};
-        if (auto b = encode(m)) co_await CS->sendMessage(*b);
+      if (v2_) {
+        UDPMessageV2 m{id, std::move(host), r.from.port(), Bytes(data.begin(), data.end())};
+        if (auto b = encode(m)) co_await cs_->sendMessage(*b);
       } else {
-        udpMessage m{id, std::move(host), r.from.port(), 0, 0, 1, Bytes(data.begin(), data.end())};
+        UDPMessage m{id, std::move(host), r.from.port(), 0, 0, 1, Bytes(data.begin(), data.end())};
         if (auto b = encode(m)) {
-          auto err = co_await CS->sendMessage(*b);
+          auto err = co_await cs_->sendMessage(*b);
           if (auto max = err.valueOf(quic::ErrMessageToLarge)) {
             m.MsgID = static_cast<std::uint16_t>(processRandomSource().intn(65535) + 1);
             for (const auto& frag : fragUDPMessage(m, *max)) {
-              if (auto fb = encode(frag)) co_await CS->sendMessage(*fb);
+              if (auto fb = encode(frag)) co_await cs_->sendMessage(*fb);
             }
           }
         }
       }
-      if (DownCounter) DownCounter->Add(r.n);
+      if (downCounter_) downCounter_->Add(r.n);
     }
     if (r.err.failed()) break;
   }
   stream->close();
 }
 
-Task<void> serverClient::receiveDatagrams() {
+Task<void> ServerClient::receiveDatagrams() {
   auto self = shared_from_this();
   for (;;) {
-    auto payload = co_await CS->receiveMessage();
+    auto payload = co_await cs_->receiveMessage();
     if (!payload) break;
     co_await handleMessage(std::move(*payload));
   }
 }
 
-Task<void> serverClient::handleMessage(std::vector<std::uint8_t> payload) {
-  std::optional<udpMessage> msg;
-  if (V2) {
+Task<void> ServerClient::handleMessage(std::vector<std::uint8_t> payload) {
+  std::optional<UDPMessage> msg;
+  if (v2_) {
     auto m = parseUDPMessageV2(payload);
     if (!m) co_return;
-    msg = udpMessage{m->SessionID, std::move(m->Host), m->Port, 0, 0, 1, std::move(m->Data)};
+    msg = UDPMessage{m->SessionID, std::move(m->Host), m->Port, 0, 0, 1, std::move(m->Data)};
   } else {
     auto m = parseUDPMessage(payload);
     if (!m) co_return;
     msg = std::move(*m);
   }
-  auto whole = udpDefragger.Feed(std::move(*msg));
+  auto whole = udpDefragger_.feed(std::move(*msg));
   if (!whole) co_return;
   auto s = session(whole->SessionID);
   if (!s) co_return;
   s->queue->tryPush(std::move(*whole));  // a full backlog loses the message
 }
 
-Task<void> serverClient::sendQueued(std::uint32_t id, std::shared_ptr<transport::PUDPConn> conn,
-                                    std::shared_ptr<udpSessionQueue> queue) {
+Task<void> ServerClient::sendQueued(std::uint32_t id, std::shared_ptr<transport::PUDPConn> conn,
+                                    std::shared_ptr<UDPSessionQueue> queue) {
   auto self = shared_from_this();
   while (auto m = co_await queue->pop()) {
     // What is left when the session has ended goes nowhere.
@@ -253,24 +253,24 @@ Task<void> serverClient::sendQueued(std::uint32_t id, std::shared_ptr<transport:
   }
 }
 
-Task<void> serverClient::sendMessage(transport::PUDPConn& conn, udpMessage msg) {
+Task<void> ServerClient::sendMessage(transport::PUDPConn& conn, UDPMessage msg) {
   const acl::Verdict v = co_await Router.route(msg.Host, msg.Port, acl::Protocol::udp);
   if (v.refused()) co_return;
   const transport::AddrEx target{v.host, v.addr, v.port};
-  co_await conn.WriteToUDP(msg.Data, target);
-  if (UpCounter) UpCounter->Add(msg.Data.size());
+  co_await conn.writeToUDP(msg.Data, target);
+  if (upCounter_) upCounter_->Add(msg.Data.size());
 }
 
-std::optional<serverClient::udpSession> serverClient::session(std::uint32_t id) {
-  std::lock_guard lock(udpSessionMutex);
-  auto it = udpSessionMap.find(id);
-  if (it == udpSessionMap.end()) return std::nullopt;
+std::optional<ServerClient::UDPSession> ServerClient::session(std::uint32_t id) {
+  std::lock_guard lock(udpSessionMutex_);
+  auto it = udpSessionMap_.find(id);
+  if (it == udpSessionMap_.end()) return std::nullopt;
   return it->second;
 }
 
-void serverClient::removeSession(std::uint32_t id) {
-  std::lock_guard lock(udpSessionMutex);
-  udpSessionMap.erase(id);
+void ServerClient::removeSession(std::uint32_t id) {
+  std::lock_guard lock(udpSessionMutex_);
+  udpSessionMap_.erase(id);
 }
 
 }  // namespace core

@@ -16,13 +16,13 @@
 
 namespace core {
 
-class serverClient : public std::enable_shared_from_this<serverClient> {
+class ServerClient : public std::enable_shared_from_this<ServerClient> {
  public:
-  serverClient(boost::asio::any_io_executor ex, bool v2, std::shared_ptr<quic::Connection> cs,
+  ServerClient(boost::asio::any_io_executor ex, bool v2, std::shared_ptr<quic::Connection> cs,
                std::shared_ptr<const serverShared> shared, std::string auth);
 
   // Serves request streams until accepting one fails; returns that error.
-  base::Task<base::Error> Run();
+  base::Task<base::Error> run();
 
  private:
   base::Task<void> worker(std::shared_ptr<quic::Stream> stream);
@@ -34,34 +34,34 @@ class serverClient : public std::enable_shared_from_this<serverClient> {
   base::Task<void> receiveDatagrams();
   base::Task<void> handleMessage(std::vector<std::uint8_t> payload);
   base::Task<void> sendQueued(std::uint32_t id, std::shared_ptr<transport::PUDPConn> conn,
-                              std::shared_ptr<udpSessionQueue> queue);
-  base::Task<void> sendMessage(transport::PUDPConn& conn, udpMessage msg);
-  struct udpSession {
+                              std::shared_ptr<UDPSessionQueue> queue);
+  base::Task<void> sendMessage(transport::PUDPConn& conn, UDPMessage msg);
+  struct UDPSession {
     std::shared_ptr<transport::PUDPConn> conn;
     // Messages on their way out, in arrival order. Each session resolves and
     // sends its own, so a slow name lookup holds up only its session.
-    std::shared_ptr<udpSessionQueue> queue;
+    std::shared_ptr<UDPSessionQueue> queue;
   };
-  std::optional<udpSession> session(std::uint32_t id);
+  std::optional<UDPSession> session(std::uint32_t id);
   void removeSession(std::uint32_t id);
 
   const boost::asio::any_io_executor ex_;
-  const bool V2;
-  const std::shared_ptr<quic::Connection> CS;
+  const bool v2_;
+  const std::shared_ptr<quic::Connection> cs_;
   const std::shared_ptr<const serverShared> shared_;  // the server's, for every client
-  const transport::ServerTransport& Transport;
-  const std::string Auth;
-  const net::Endpoint ClientAddr;
-  const bool DisableUDP;
+  const transport::ServerTransport& transport_;
+  const std::string auth_;
+  const net::Endpoint clientAddr_;
+  const bool disableUDP_;
   const acl::Router& Router;
   const ServerEvents& Events;
-  std::shared_ptr<metrics::Counter> UpCounter, DownCounter;
-  std::shared_ptr<metrics::Gauge> ConnGauge;
+  std::shared_ptr<metrics::Counter> upCounter_, downCounter_;
+  std::shared_ptr<metrics::Gauge> connGauge_;
 
-  std::mutex udpSessionMutex;
-  std::unordered_map<std::uint32_t, udpSession> udpSessionMap;
-  std::uint32_t nextUDPSessionID = 0;
-  defragger udpDefragger;  // only the datagram task uses it
+  std::mutex udpSessionMutex_;
+  std::unordered_map<std::uint32_t, UDPSession> udpSessionMap_;
+  std::uint32_t nextUDPSessionID_ = 0;
+  Defragger udpDefragger_;  // only the datagram task uses it
 };
 
 }  // namespace core

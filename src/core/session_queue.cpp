@@ -5,10 +5,10 @@
 
 namespace core {
 
-udpSessionQueue::udpSessionQueue(boost::asio::any_io_executor ex, std::size_t capacity)
+UDPSessionQueue::UDPSessionQueue(boost::asio::any_io_executor ex, std::size_t capacity)
     : capacity_(capacity), bell_(std::move(ex), 1) {}
 
-bool udpSessionQueue::tryPush(udpMessage m) {
+bool UDPSessionQueue::tryPush(UDPMessage m) {
   {
     std::lock_guard lock(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
@@ -18,7 +18,7 @@ bool udpSessionQueue::tryPush(udpMessage m) {
   return true;
 }
 
-void udpSessionQueue::close() {
+void UDPSessionQueue::close() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -27,12 +27,12 @@ void udpSessionQueue::close() {
   bell_.close();
 }
 
-base::Task<std::optional<udpMessage>> udpSessionQueue::pop() {
+base::Task<std::optional<UDPMessage>> UDPSessionQueue::pop() {
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (!items_.empty()) {
-        std::optional<udpMessage> m(std::move(items_.front()));
+        std::optional<UDPMessage> m(std::move(items_.front()));
         items_.pop_front();
         co_return m;
       }

@@ -17,20 +17,20 @@ namespace core {
 
 inline constexpr std::size_t udpSessionQueueLength = 1024;
 
-class udpSessionQueue {
+class UDPSessionQueue {
  public:
-  explicit udpSessionQueue(boost::asio::any_io_executor ex, std::size_t capacity = udpSessionQueueLength);
+  explicit UDPSessionQueue(boost::asio::any_io_executor ex, std::size_t capacity = udpSessionQueueLength);
 
   // False when the queue is full or closed; the message is dropped.
-  bool tryPush(udpMessage m);
+  bool tryPush(UDPMessage m);
   void close();
   // The next message, or nothing once the queue is closed and empty.
-  base::Task<std::optional<udpMessage>> pop();
+  base::Task<std::optional<UDPMessage>> pop();
 
  private:
   const std::size_t capacity_;
   std::mutex mu_;
-  std::deque<udpMessage> items_;
+  std::deque<UDPMessage> items_;
   bool closed_ = false;
   // Rings when an item arrives; closing it wakes every waiting reader.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;

@@ -11,19 +11,19 @@ namespace core {
 
 // Closing aborts the receiving direction with code 0 before finishing the
 // sending direction, so the peer's pending write fails instead of hanging.
-class wrappedQUICStream final : public quic::Stream {
+class WrappedQUICStream final : public quic::Stream {
  public:
-  explicit wrappedQUICStream(std::shared_ptr<quic::Stream> s) : Stream(std::move(s)) {}
+  explicit WrappedQUICStream(std::shared_ptr<quic::Stream> s) : Stream(std::move(s)) {}
 
-  base::Task<net::IoResult> read(std::span<std::uint8_t> buf) override { return Stream->read(buf); }
-  base::Task<net::IoResult> write(std::span<const std::uint8_t> buf) override { return Stream->write(buf); }
+  base::Task<net::IOResult> read(std::span<std::uint8_t> buf) override { return Stream->read(buf); }
+  base::Task<net::IOResult> write(std::span<const std::uint8_t> buf) override { return Stream->write(buf); }
   base::Error close() override {
     Stream->cancelRead(0);
     return Stream->close();
   }
   base::Error closeWrite() override { return Stream->closeWrite(); }
   base::Error abort() override { return Stream->abort(); }
-  std::int64_t streamId() const override { return Stream->streamId(); }
+  std::int64_t streamID() const override { return Stream->streamID(); }
   void cancelRead(std::uint64_t code) override { Stream->cancelRead(code); }
   void cancelWrite(std::uint64_t code) override { Stream->cancelWrite(code); }
   base::Error setDeadline(base::TimePoint t) override { return Stream->setDeadline(t); }
@@ -38,13 +38,13 @@ class wrappedQUICStream final : public quic::Stream {
 // A proxied TCP connection: the request stream, with the QUIC connection's
 // addresses as they were when it was dialled (the remote one is the tunnel
 // server's, never the destination's).
-class quicConn final : public net::Conn {
+class QUICConn final : public net::Conn {
  public:
-  quicConn(std::shared_ptr<quic::Stream> orig, net::Endpoint local, net::Endpoint remote)
+  QUICConn(std::shared_ptr<quic::Stream> orig, net::Endpoint local, net::Endpoint remote)
       : Orig(std::move(orig)), PseudoLocalAddr(local), PseudoRemoteAddr(remote) {}
 
-  base::Task<net::IoResult> read(std::span<std::uint8_t> buf) override { return Orig->read(buf); }
-  base::Task<net::IoResult> write(std::span<const std::uint8_t> buf) override { return Orig->write(buf); }
+  base::Task<net::IOResult> read(std::span<std::uint8_t> buf) override { return Orig->read(buf); }
+  base::Task<net::IOResult> write(std::span<const std::uint8_t> buf) override { return Orig->write(buf); }
   base::Error close() override { return Orig->close(); }
   base::Error closeWrite() override { return Orig->closeWrite(); }
   base::Error abort() override { return Orig->abort(); }

@@ -36,8 +36,8 @@ class TunnelClient {
  public:
   virtual ~TunnelClient() = default;
   // addr is the destination as host:port text.
-  virtual base::Task<base::Result<std::shared_ptr<net::Conn>>> DialTCP(std::string addr) = 0;
-  virtual base::Task<base::Result<std::shared_ptr<UDPConn>>> DialUDP() = 0;
+  virtual base::Task<base::Result<std::shared_ptr<net::Conn>>> dialTCP(std::string addr) = 0;
+  virtual base::Task<base::Result<std::shared_ptr<UDPConn>>> dialUDP() = 0;
 };
 
 }  // namespace core

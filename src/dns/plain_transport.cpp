@@ -16,14 +16,14 @@ using base::Task;
 
 namespace {
 
-class TcpTransport final : public Transport {
+class TCPTransport final : public Transport {
  public:
-  explicit TcpTransport(net::Endpoint server) : server_(server) {}
+  explicit TCPTransport(net::Endpoint server) : server_(server) {}
 
   Task<Result<std::vector<std::uint8_t>>> exchange(std::vector<std::uint8_t> query, base::TimePoint deadline) override {
     const auto left = deadline - base::Clock::now();
     if (left <= base::Duration::zero()) co_return base::timeout();
-    auto conn = co_await net::dialTcp(net::toTcp(server_), left);
+    auto conn = co_await net::dialTCP(net::toTCP(server_), left);
     if (!conn) co_return conn.error();
     auto c = *conn;
     c->setDeadline(deadline);
@@ -42,15 +42,15 @@ class TcpTransport final : public Transport {
   net::Endpoint server_;
 };
 
-class UdpTransport final : public Transport {
+class UDPTransport final : public Transport {
  public:
-  explicit UdpTransport(net::Endpoint server) : server_(server), tcp_(server) {}
+  explicit UDPTransport(net::Endpoint server) : server_(server), tcp_(server) {}
 
   Task<Result<std::vector<std::uint8_t>>> exchange(std::vector<std::uint8_t> query, base::TimePoint deadline) override {
     auto ex = co_await asio::this_coro::executor;
     const auto any = server_.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
                                                : asio::ip::address(asio::ip::address_v6::any());
-    auto sock = net::listenUdp(ex, net::Endpoint(any, 0));
+    auto sock = net::listenUDP(ex, net::Endpoint(any, 0));
     if (!sock) co_return sock.error();
     auto conn = *sock;
     conn->setDeadline(deadline);
@@ -61,7 +61,7 @@ class UdpTransport final : public Transport {
   }
 
  private:
-  Task<Result<std::vector<std::uint8_t>>> roundTrip(net::UdpConn& conn, const std::vector<std::uint8_t>& query) {
+  Task<Result<std::vector<std::uint8_t>>> roundTrip(net::UDPConn& conn, const std::vector<std::uint8_t>& query) {
     if (auto w = co_await conn.writeTo(query, server_); w.err.failed()) co_return w.err;
     std::vector<std::uint8_t> buf(maxMessageSize);
     for (;;) {
@@ -75,12 +75,12 @@ class UdpTransport final : public Transport {
   }
 
   net::Endpoint server_;
-  TcpTransport tcp_;
+  TCPTransport tcp_;
 };
 
 }  // namespace
 
-std::unique_ptr<Transport> newUdpTransport(net::Endpoint server) { return std::make_unique<UdpTransport>(server); }
-std::unique_ptr<Transport> newTcpTransport(net::Endpoint server) { return std::make_unique<TcpTransport>(server); }
+std::unique_ptr<Transport> newUDPTransport(net::Endpoint server) { return std::make_unique<UDPTransport>(server); }
+std::unique_ptr<Transport> newTCPTransport(net::Endpoint server) { return std::make_unique<TCPTransport>(server); }
 
 }  // namespace dns

@@ -26,10 +26,10 @@ namespace {
 constexpr std::uint64_t doqNoError = 0x0;
 constexpr std::uint64_t doqRequestCancelled = 0x3;
 
-class QuicTransport final : public Transport {
+class QUICTransport final : public Transport {
  public:
-  QuicTransport(net::Endpoint server, TlsOptions o) : server_(server), opts_(std::move(o)) {}
-  ~QuicTransport() override { drop(); }
+  QUICTransport(net::Endpoint server, TLSOptions o) : server_(server), opts_(std::move(o)) {}
+  ~QUICTransport() override { drop(); }
 
   bool zeroID() const override { return true; }
 
@@ -88,11 +88,11 @@ class QuicTransport final : public Transport {
     if (left <= base::Duration::zero()) co_return base::timeout();
     const auto any = server_.address().is_v4() ? asio::ip::address(asio::ip::address_v4::any())
                                                : asio::ip::address(asio::ip::address_v6::any());
-    auto sock = net::listenUdp(ex, net::Endpoint(any, 0));
+    auto sock = net::listenUDP(ex, net::Endpoint(any, 0));
     if (!sock) co_return sock.error();
     pc_ = *sock;
     ex_ = ex;
-    quic::ClientTlsConfig tls;
+    quic::ClientTLSConfig tls;
     tls.serverName = opts_.serverName;
     tls.alpn = {"doq"};
     tls.caFile = opts_.caFile;
@@ -110,8 +110,8 @@ class QuicTransport final : public Transport {
   }
 
   net::Endpoint server_;
-  TlsOptions opts_;
-  std::shared_ptr<net::UdpConn> pc_;
+  TLSOptions opts_;
+  std::shared_ptr<net::UDPConn> pc_;
   asio::any_io_executor ex_;  // pc_'s
   std::shared_ptr<quic::Connection> conn_;
   std::shared_ptr<Dial> dial_;
@@ -119,8 +119,8 @@ class QuicTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> newQuicTransport(net::Endpoint server, TlsOptions tls) {
-  return std::make_unique<QuicTransport>(server, std::move(tls));
+std::unique_ptr<Transport> newQUICTransport(net::Endpoint server, TLSOptions tls) {
+  return std::make_unique<QUICTransport>(server, std::move(tls));
 }
 
 }  // namespace dns

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "utils/addr.h"
+#include "net/host_port.h"
 
 namespace dns {
 
@@ -37,7 +37,7 @@ Error noSuchHost(const std::string& host) { return Error::Format("lookup {}: no 
 
 Task<Result<std::vector<net::IPAddr>>> lookupOnPool(std::shared_ptr<Resolver::State> st, std::string host) {
   using namespace asio::experimental::awaitable_operators;
-  if (auto [ip, zone] = utils::ParseIPZone(host); ip) co_return std::vector<net::IPAddr>{literal(*ip, zone)};
+  if (auto [ip, zone] = net::parseIPZone(host); ip) co_return std::vector<net::IPAddr>{literal(*ip, zone)};
   if (auto local = hostsFileLookup(st->hostsFile, host); !local.empty()) co_return local;
   auto name = absoluteName(host);
   if (!name) co_return noSuchHost(host);
@@ -54,7 +54,7 @@ Task<Result<std::vector<net::IPAddr>>> lookupOnPool(std::shared_ptr<Resolver::St
   }
   if (!out.empty()) co_return out;
   for (const auto* r : {&v4, &v6}) {
-    if (!*r) co_return r->error().Wrap("lookup " + host);
+    if (!*r) co_return r->error().wrap("lookup " + host);
   }
   for (const auto* r : {&v4, &v6}) {
     if ((*r)->rcode != rcodeNoError && (*r)->rcode != rcodeNXDomain) {
@@ -77,7 +77,7 @@ std::vector<net::IPAddr> hostsFileLookup(const std::string& path, std::string_vi
     std::istringstream fields(line);
     std::string addrText, name;
     if (!(fields >> addrText)) continue;
-    auto [ip, zone] = utils::ParseIPZone(addrText);
+    auto [ip, zone] = net::parseIPZone(addrText);
     if (!ip) continue;
     while (fields >> name) {
       if (!name.empty() && name.back() == '.') name.pop_back();

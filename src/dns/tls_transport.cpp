@@ -33,13 +33,13 @@ using base::Task;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
 Error fromBeast(const boost::system::error_code& ec) {
   return ec == beast::error::timeout ? base::timeout() : Error::FromCode(ec);
 }
 
-Result<std::shared_ptr<asio::ssl::context>> clientContext(const TlsOptions& o) {
+Result<std::shared_ptr<asio::ssl::context>> clientContext(const TLSOptions& o) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
   if (o.caFile.empty()) {
@@ -47,17 +47,17 @@ Result<std::shared_ptr<asio::ssl::context>> clientContext(const TlsOptions& o) {
   } else {
     ctx->load_verify_file(o.caFile, ec);
   }
-  if (ec) return Error::FromCode(ec).Wrap("load trusted certificates");
+  if (ec) return Error::FromCode(ec).wrap("load trusted certificates");
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   return ctx;
 }
 
 // Connects and completes a handshake that checks the server's certificate
 // against serverName; the stream's expiry bounds every step.
-Task<Error> connectTls(TlsStream& s, const net::Endpoint& server, const std::string& serverName,
+Task<Error> connectTLS(TLSStream& s, const net::Endpoint& server, const std::string& serverName,
                        base::TimePoint deadline) {
   beast::get_lowest_layer(s).expires_at(deadline);
-  if (auto [ec] = co_await beast::get_lowest_layer(s).async_connect(net::toTcp(server), useTuple); ec) {
+  if (auto [ec] = co_await beast::get_lowest_layer(s).async_connect(net::toTCP(server), useTuple); ec) {
     co_return fromBeast(ec);
   }
   boost::system::error_code ec;
@@ -75,22 +75,22 @@ Task<Error> connectTls(TlsStream& s, const net::Endpoint& server, const std::str
   co_return Error();
 }
 
-class TlsTransport final : public Transport {
+class TLSTransport final : public Transport {
  public:
-  TlsTransport(net::Endpoint server, TlsOptions o, std::shared_ptr<asio::ssl::context> ctx)
+  TLSTransport(net::Endpoint server, TLSOptions o, std::shared_ptr<asio::ssl::context> ctx)
       : server_(server), opts_(std::move(o)), ctx_(std::move(ctx)) {}
 
   Task<Result<std::vector<std::uint8_t>>> exchange(std::vector<std::uint8_t> query, base::TimePoint deadline) override {
-    TlsStream s(co_await asio::this_coro::executor, *ctx_);
+    TLSStream s(co_await asio::this_coro::executor, *ctx_);
     auto answer = co_await talk(s, query, deadline);
     beast::get_lowest_layer(s).close();
     co_return answer;
   }
 
  private:
-  Task<Result<std::vector<std::uint8_t>>> talk(TlsStream& s, const std::vector<std::uint8_t>& query,
+  Task<Result<std::vector<std::uint8_t>>> talk(TLSStream& s, const std::vector<std::uint8_t>& query,
                                                base::TimePoint deadline) {
-    if (auto err = co_await connectTls(s, server_, opts_.serverName, deadline); err.failed()) co_return err;
+    if (auto err = co_await connectTLS(s, server_, opts_.serverName, deadline); err.failed()) co_return err;
     auto msg = framed(query);
     if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(msg), useTuple); ec) co_return fromBeast(ec);
     std::array<std::uint8_t, 2> len{};
@@ -103,15 +103,15 @@ class TlsTransport final : public Transport {
   }
 
   net::Endpoint server_;
-  TlsOptions opts_;
+  TLSOptions opts_;
   std::shared_ptr<asio::ssl::context> ctx_;
 };
 
 // The exchange goes to the bootstrap address while the certificate is
 // checked against the configured server name.
-class HttpsTransport final : public Transport {
+class HTTPSTransport final : public Transport {
  public:
-  HttpsTransport(std::string url, net::Endpoint server, TlsOptions o, std::shared_ptr<const httpclient::Client> http)
+  HTTPSTransport(std::string url, net::Endpoint server, TLSOptions o, std::shared_ptr<const httpclient::Client> http)
       : url_(std::move(url)), server_(server), opts_(std::move(o)), http_(std::move(http)) {}
 
   bool zeroID() const override { return true; }
@@ -150,25 +150,25 @@ class HttpsTransport final : public Transport {
  private:
   std::string url_;
   net::Endpoint server_;
-  TlsOptions opts_;
+  TLSOptions opts_;
   std::shared_ptr<const httpclient::Client> http_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Transport>> newTlsTransport(net::Endpoint server, TlsOptions tls) {
+Result<std::unique_ptr<Transport>> newTLSTransport(net::Endpoint server, TLSOptions tls) {
   auto ctx = clientContext(tls);
   if (!ctx) return ctx.error();
-  return std::unique_ptr<Transport>(std::make_unique<TlsTransport>(server, std::move(tls), std::move(*ctx)));
+  return std::unique_ptr<Transport>(std::make_unique<TLSTransport>(server, std::move(tls), std::move(*ctx)));
 }
 
-Result<std::unique_ptr<Transport>> newHttpsTransport(std::string url, net::Endpoint server, TlsOptions tls) {
+Result<std::unique_ptr<Transport>> newHTTPSTransport(std::string url, net::Endpoint server, TLSOptions tls) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Error::New(u.error().message());
   auto http = httpclient::Client::make({tls.caFile});
   if (!http) return http.error();
   return std::unique_ptr<Transport>(
-      std::make_unique<HttpsTransport>(std::move(url), server, std::move(tls), std::move(*http)));
+      std::make_unique<HTTPSTransport>(std::move(url), server, std::move(tls), std::move(*http)));
 }
 
 }  // namespace dns

@@ -31,18 +31,18 @@ class Transport {
 
 // How a TLS transport checks its server: the certificate must be valid for
 // serverName (a name or an IP literal) and chain to the trust store.
-struct TlsOptions {
+struct TLSOptions {
   std::string serverName;
   std::string caFile;  // PEM bundle; empty: the system's trust store
 };
 
-std::unique_ptr<Transport> newUdpTransport(net::Endpoint server);
-std::unique_ptr<Transport> newTcpTransport(net::Endpoint server);
-base::Result<std::unique_ptr<Transport>> newTlsTransport(net::Endpoint server, TlsOptions tls);
+std::unique_ptr<Transport> newUDPTransport(net::Endpoint server);
+std::unique_ptr<Transport> newTCPTransport(net::Endpoint server);
+base::Result<std::unique_ptr<Transport>> newTLSTransport(net::Endpoint server, TLSOptions tls);
 // url: the whole https:// address of the service; the connection goes to
 // server (the bootstrap address and the URL's port).
-base::Result<std::unique_ptr<Transport>> newHttpsTransport(std::string url, net::Endpoint server, TlsOptions tls);
-std::unique_ptr<Transport> newQuicTransport(net::Endpoint server, TlsOptions tls);
+base::Result<std::unique_ptr<Transport>> newHTTPSTransport(std::string url, net::Endpoint server, TLSOptions tls);
+std::unique_ptr<Transport> newQUICTransport(net::Endpoint server, TLSOptions tls);
 
 // Errors of an exchange.
 inline const base::Error& errAnswerTooLarge() noexcept { return errorOf(Errc::answerTooLarge); }

@@ -22,9 +22,9 @@
 #include <limits>
 #include <optional>
 
+#include "base/base64.h"
 #include "net/addr.h"
 #include "net/resolver.h"
-#include "utils/base64.h"
 
 namespace httpclient {
 
@@ -118,7 +118,7 @@ Result<Target> parseTarget(const urls::url_view& u) {
 // Resolves the host by the process resolver, which cannot be cancelled: at
 // the deadline the lookup is left to finish on its own.
 Task<Result<std::vector<tcp::endpoint>>> resolve(const Target& t, base::TimePoint deadline) {
-  if (t.dialAddress) co_return std::vector<tcp::endpoint>{net::toTcp(*t.dialAddress)};
+  if (t.dialAddress) co_return std::vector<tcp::endpoint>{net::toTCP(*t.dialAddress)};
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(t.host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{{ip, t.port}};
@@ -181,7 +181,7 @@ Task<Result<Response>> talk(Stream& s, const Exchange& x) {
   }
   if (!haveAgent) req.set(http::field::user_agent, "velmoric");
   if (x.target.hasCredentials && !haveAuth) {
-    req.set(http::field::authorization, "Basic " + utils::base64Encode(x.target.credentials));
+    req.set(http::field::authorization, "Basic " + base::base64Encode(x.target.credentials));
   }
   req.set(http::field::connection, "close");
   req.body() = x.req.body;
@@ -242,7 +242,7 @@ Task<Result<Response>> once(Exchange x, base::TimePoint deadline) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   if (deadline != base::noDeadline) stream.expires_at(deadline);
   if (auto [ec, ep] = co_await stream.async_connect(*eps, useTuple); ec) {
-    co_return fromCode(ec).Wrap(fmt::format("dial tcp {}", net::joinHostPort(x.target.host, x.target.port)));
+    co_return fromCode(ec).wrap(fmt::format("dial tcp {}", net::joinHostPort(x.target.host, x.target.port)));
   }
   if (!x.target.tls) co_return co_await talk(stream, x);
 
@@ -292,7 +292,7 @@ Result<std::shared_ptr<const Client>> Client::make(TrustOptions trust) {
     im->tls.load_verify_file(trust.caFile, ec);
   }
   if (!ec && !trust.extraCaFile.empty()) im->tls.load_verify_file(trust.extraCaFile, ec);
-  if (ec) return Error::FromCode(ec).Wrap("load trusted certificates");
+  if (ec) return Error::FromCode(ec).wrap("load trusted certificates");
   SSL_CTX_set_min_proto_version(im->tls.native_handle(), TLS1_2_VERSION);
   // Servers that choose the protocol by ALPN must pick this one.
   static constexpr unsigned char alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -345,7 +345,7 @@ Task<Result<Response>> Client::fetch(Request req, BodySink sink) const {
   base::TimePoint deadline = req.timeout > base::Duration::zero() ? base::Clock::now() + req.timeout : base::noDeadline;
   std::string current = req.url;
   auto wrap = [&](const Error& e, const std::string& url) {
-    return e.Wrap(fmt::format("{} \"{}\"", opName(req.method), redactedURL(url)));
+    return e.wrap(fmt::format("{} \"{}\"", opName(req.method), redactedURL(url)));
   };
   std::optional<std::string> firstHost;
   for (int hop = 0;; ++hop) {

@@ -56,14 +56,14 @@ base::Error Registry::Register(std::shared_ptr<Collector> c) {
   return {};
 }
 
-std::string Registry::Render() const {
+std::string Registry::render() const {
   std::vector<std::shared_ptr<Collector>> families;
   {
     std::lock_guard lock(mu_);
     for (const auto& [name, c] : families_) families.push_back(c);
   }
   std::string out;
-  for (const auto& c : families) c->Render(out);
+  for (const auto& c : families) c->render(out);
   return out;
 }
 

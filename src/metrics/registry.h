@@ -43,7 +43,7 @@ class Collector {
   virtual ~Collector() = default;
   virtual const std::string& Name() const = 0;
   // Appends the family in the text exposition format.
-  virtual void Render(std::string& out) const = 0;
+  virtual void render(std::string& out) const = 0;
 };
 
 namespace detail {
@@ -64,7 +64,7 @@ class MetricVec final : public Collector {
 
   // The series for these label values (one value per label name), made on
   // first use; equal values share one series.
-  std::shared_ptr<Metric> WithLabelValues(std::vector<std::string> values) {
+  std::shared_ptr<Metric> withLabelValues(std::vector<std::string> values) {
     values.resize(labelNames_.size());
     std::lock_guard lock(mu_);
     auto& slot = series_[std::move(values)];
@@ -74,7 +74,7 @@ class MetricVec final : public Collector {
 
   const std::string& Name() const override { return name_; }
 
-  void Render(std::string& out) const override {
+  void render(std::string& out) const override {
     std::vector<std::pair<std::vector<std::string>, std::string>> rows;
     {
       std::lock_guard lock(mu_);
@@ -110,14 +110,14 @@ class Registry {
   // Fails when a family of the same name is already registered.
   base::Error Register(std::shared_ptr<Collector> c);
   // Every family, sorted by name, in the text exposition format (0.0.4).
-  std::string Render() const;
+  std::string render() const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Collector>> families_;
 };
 
-// The Content-Type of Render's output.
+// The Content-Type of render's output.
 inline constexpr const char* textContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 }  // namespace metrics

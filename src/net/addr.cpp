@@ -44,7 +44,7 @@ std::string zoneOf(const boost::asio::ip::address& a) {
   return std::to_string(id);
 }
 
-unsigned long scopeIdFor(std::string_view zone) {
+unsigned long scopeIDFor(std::string_view zone) {
   if (zone.empty()) return 0;
   unsigned long n = 0;
   auto [p, ec] = std::from_chars(zone.data(), zone.data() + zone.size(), n);
@@ -56,7 +56,7 @@ unsigned long scopeIdFor(std::string_view zone) {
 boost::asio::ip::address withZone(boost::asio::ip::address a, std::string_view zone) {
   if (!a.is_v6() || zone.empty()) return a;
   auto v6 = a.to_v6();
-  v6.scope_id(scopeIdFor(zone));
+  v6.scope_id(scopeIDFor(zone));
   return v6;
 }
 

@@ -15,7 +15,7 @@ namespace net {
 using Endpoint = boost::asio::ip::udp::endpoint;
 
 inline Endpoint toEndpoint(const boost::asio::ip::tcp::endpoint& e) { return {e.address(), e.port()}; }
-inline boost::asio::ip::tcp::endpoint toTcp(const Endpoint& e) { return {e.address(), e.port()}; }
+inline boost::asio::ip::tcp::endpoint toTCP(const Endpoint& e) { return {e.address(), e.port()}; }
 
 // An IP address with its zone text (an IPv6 interface name or number).
 struct IPAddr {
@@ -44,7 +44,7 @@ std::string canonicalIPText(const boost::asio::ip::address& a);
 // otherwise the number; "" for none.
 std::string zoneOf(const boost::asio::ip::address& a);
 // The scope number for a zone text (interface name or number); 0 when unknown.
-unsigned long scopeIdFor(std::string_view zone);
+unsigned long scopeIDFor(std::string_view zone);
 // The address with the zone applied as its scope (IPv6 only).
 boost::asio::ip::address withZone(boost::asio::ip::address a, std::string_view zone);
 

@@ -15,10 +15,10 @@ namespace asio = boost::asio;
 using asio::use_awaitable;
 using base::Error;
 
-base::Task<base::Result<std::shared_ptr<TcpConn>>> Dialer::dial(const asio::ip::tcp::endpoint& ep) const {
+base::Task<base::Result<std::shared_ptr<TCPConn>>> Dialer::dial(const asio::ip::tcp::endpoint& ep) const {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  TcpConn::Socket sock(ex);
+  TCPConn::Socket sock(ex);
   boost::system::error_code ec;
   sock.open(ep.protocol(), ec);
   if (!ec && localAddr) sock.bind({*localAddr, 0}, ec);
@@ -32,7 +32,7 @@ base::Task<base::Result<std::shared_ptr<TcpConn>>> Dialer::dial(const asio::ip::
   if (timeout <= base::Duration::zero()) {
     auto [cec] = co_await sock.async_connect(ep, asio::as_tuple(use_awaitable));
     if (cec) co_return Error::FromCode(cec);
-    co_return TcpConn::make(std::move(sock));
+    co_return TCPConn::make(std::move(sock));
   }
   asio::steady_timer timer(ex, timeout);
   auto r = co_await (sock.async_connect(ep, asio::as_tuple(use_awaitable)) ||
@@ -40,7 +40,7 @@ base::Task<base::Result<std::shared_ptr<TcpConn>>> Dialer::dial(const asio::ip::
   if (r.index() == 1) co_return base::timeout();
   auto [cec] = std::get<0>(r);
   if (cec) co_return Error::FromCode(cec);
-  co_return TcpConn::make(std::move(sock));
+  co_return TCPConn::make(std::move(sock));
 }
 
 }  // namespace net

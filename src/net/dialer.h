@@ -15,7 +15,7 @@
 
 namespace net {
 
-class TcpConn;
+class TCPConn;
 
 struct Dialer {
   // Runs on each new socket after it is created (and bound to localAddr) and
@@ -29,7 +29,7 @@ struct Dialer {
   ControlFunc control;
 
   // The dialer must outlive the returned task.
-  base::Task<base::Result<std::shared_ptr<TcpConn>>> dial(const boost::asio::ip::tcp::endpoint& ep) const;
+  base::Task<base::Result<std::shared_ptr<TCPConn>>> dial(const boost::asio::ip::tcp::endpoint& ep) const;
 };
 
 }  // namespace net

@@ -18,7 +18,7 @@ namespace net {
 using base::Error;
 using base::Task;
 
-struct IoResult {
+struct IOResult {
   std::size_t n = 0;
   Error err;
 };
@@ -28,14 +28,14 @@ class Reader {
   virtual ~Reader() = default;
   // Returns n > 0 bytes, or an error, or both (bytes that came with the end).
   // A normal end of the source is base::eof().
-  virtual Task<IoResult> read(std::span<std::uint8_t> buf) = 0;
+  virtual Task<IOResult> read(std::span<std::uint8_t> buf) = 0;
 };
 
 class Writer {
  public:
   virtual ~Writer() = default;
   // Writes all of buf, or returns the error with the count written before it.
-  virtual Task<IoResult> write(std::span<const std::uint8_t> buf) = 0;
+  virtual Task<IOResult> write(std::span<const std::uint8_t> buf) = 0;
 };
 
 // Fills buf completely. A source that ends before the first byte gives
@@ -80,7 +80,7 @@ class PacketConn {
  public:
   virtual ~PacketConn() = default;
   virtual Task<PacketResult> readFrom(std::span<std::uint8_t> buf) = 0;
-  virtual Task<IoResult> writeTo(std::span<const std::uint8_t> buf, const Endpoint& to) = 0;
+  virtual Task<IOResult> writeTo(std::span<const std::uint8_t> buf, const Endpoint& to) = 0;
   virtual Error close() = 0;
   virtual Endpoint localAddr() const = 0;
   virtual Error setDeadline(base::TimePoint t) = 0;

@@ -16,16 +16,16 @@ namespace asio = boost::asio;
 using asio::use_awaitable;
 
 namespace {
-Endpoint endpointOr(const TcpConn::Socket& s, bool local) {
+Endpoint endpointOr(const TCPConn::Socket& s, bool local) {
   boost::system::error_code ec;
   auto ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
   return ec ? Endpoint{} : toEndpoint(ep);
 }
 }  // namespace
 
-std::shared_ptr<TcpConn> TcpConn::make(Socket s) { return std::make_shared<TcpConn>(std::move(s)); }
+std::shared_ptr<TCPConn> TCPConn::make(Socket s) { return std::make_shared<TCPConn>(std::move(s)); }
 
-TcpConn::TcpConn(Socket s)
+TCPConn::TCPConn(Socket s)
     : serial_(s.get_executor()),
       socket_(std::move(s)),
       local_(endpointOr(socket_, true)),
@@ -37,7 +37,7 @@ TcpConn::TcpConn(Socket s)
 }
 
 template <class F>
-void TcpConn::onStrand(F&& f) {
+void TCPConn::onStrand(F&& f) {
   if (serial_.here()) {
     f();
   } else {
@@ -45,51 +45,51 @@ void TcpConn::onStrand(F&& f) {
   }
 }
 
-Task<IoResult> TcpConn::read(std::span<std::uint8_t> buf) {
+Task<IOResult> TCPConn::read(std::span<std::uint8_t> buf) {
   if (serial_.here()) co_return co_await readOnStrand(buf);
   co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(buf), use_awaitable);
 }
 
-Task<IoResult> TcpConn::write(std::span<const std::uint8_t> buf) {
+Task<IOResult> TCPConn::write(std::span<const std::uint8_t> buf) {
   if (serial_.here()) co_return co_await writeOnStrand(buf);
   co_return co_await asio::co_spawn(serial_.executor(), writeOnStrand(buf), use_awaitable);
 }
 
-Task<IoResult> TcpConn::readOnStrand(std::span<std::uint8_t> buf) {
+Task<IOResult> TCPConn::readOnStrand(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
-  if (closed_) co_return IoResult{0, errClosed()};
+  if (closed_) co_return IOResult{0, errClosed()};
   if (!rd_.begin(self)) {
     rd_.end();
-    co_return IoResult{0, base::timeout()};
+    co_return IOResult{0, base::timeout()};
   }
   auto [ec, n] = co_await socket_.async_read_some(
       asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(rd_.slot(), asio::as_tuple(use_awaitable)));
   bool late = rd_.fired();
   rd_.end();
-  if (!ec) co_return IoResult{n, {}};
-  if (late && ec == asio::error::operation_aborted) co_return IoResult{n, base::timeout()};
-  if (closed_) co_return IoResult{n, errClosed()};
-  co_return IoResult{n, Error::FromCode(ec)};
+  if (!ec) co_return IOResult{n, {}};
+  if (late && ec == asio::error::operation_aborted) co_return IOResult{n, base::timeout()};
+  if (closed_) co_return IOResult{n, errClosed()};
+  co_return IOResult{n, Error::FromCode(ec)};
 }
 
-Task<IoResult> TcpConn::writeOnStrand(std::span<const std::uint8_t> buf) {
+Task<IOResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf) {
   auto self = shared_from_this();
-  if (closed_) co_return IoResult{0, errClosed()};
+  if (closed_) co_return IOResult{0, errClosed()};
   if (!wr_.begin(self)) {
     wr_.end();
-    co_return IoResult{0, base::timeout()};
+    co_return IOResult{0, base::timeout()};
   }
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
                                             asio::bind_cancellation_slot(wr_.slot(), asio::as_tuple(use_awaitable)));
   bool late = wr_.fired();
   wr_.end();
-  if (!ec) co_return IoResult{n, {}};
-  if (late && ec == asio::error::operation_aborted) co_return IoResult{n, base::timeout()};
-  if (closed_) co_return IoResult{n, errClosed()};
-  co_return IoResult{n, Error::FromCode(ec)};
+  if (!ec) co_return IOResult{n, {}};
+  if (late && ec == asio::error::operation_aborted) co_return IOResult{n, base::timeout()};
+  if (closed_) co_return IOResult{n, errClosed()};
+  co_return IOResult{n, Error::FromCode(ec)};
 }
 
-Error TcpConn::close() {
+Error TCPConn::close() {
   onStrand([self = shared_from_this()] {
     if (self->closed_) return;
     self->closed_ = true;
@@ -99,7 +99,7 @@ Error TcpConn::close() {
   return {};
 }
 
-Error TcpConn::abort() {
+Error TCPConn::abort() {
   onStrand([self = shared_from_this()] {
     if (self->closed_) return;
     self->closed_ = true;
@@ -110,7 +110,7 @@ Error TcpConn::abort() {
   return {};
 }
 
-Error TcpConn::closeWrite() {
+Error TCPConn::closeWrite() {
   onStrand([self = shared_from_this()] {
     boost::system::error_code ec;
     self->socket_.shutdown(Socket::shutdown_send, ec);
@@ -118,7 +118,7 @@ Error TcpConn::closeWrite() {
   return {};
 }
 
-Error TcpConn::setDeadline(base::TimePoint t) {
+Error TCPConn::setDeadline(base::TimePoint t) {
   onStrand([self = shared_from_this(), t] {
     self->rd_.set(t);
     self->wr_.set(t);
@@ -126,17 +126,17 @@ Error TcpConn::setDeadline(base::TimePoint t) {
   return {};
 }
 
-Error TcpConn::setReadDeadline(base::TimePoint t) {
+Error TCPConn::setReadDeadline(base::TimePoint t) {
   onStrand([self = shared_from_this(), t] { self->rd_.set(t); });
   return {};
 }
 
-Error TcpConn::setWriteDeadline(base::TimePoint t) {
+Error TCPConn::setWriteDeadline(base::TimePoint t) {
   onStrand([self = shared_from_this(), t] { self->wr_.set(t); });
   return {};
 }
 
-Task<base::Result<std::shared_ptr<TcpConn>>> dialTcp(const asio::ip::tcp::endpoint& ep, base::Duration timeout) {
+Task<base::Result<std::shared_ptr<TCPConn>>> dialTCP(const asio::ip::tcp::endpoint& ep, base::Duration timeout) {
   Dialer dialer;
   dialer.timeout = timeout;
   co_return co_await dialer.dial(ep);

@@ -12,14 +12,14 @@
 
 namespace net {
 
-class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> {
+class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> {
  public:
   using Socket = boost::asio::ip::tcp::socket;
 
-  static std::shared_ptr<TcpConn> make(Socket s);
+  static std::shared_ptr<TCPConn> make(Socket s);
 
-  Task<IoResult> read(std::span<std::uint8_t> buf) override;
-  Task<IoResult> write(std::span<const std::uint8_t> buf) override;
+  Task<IOResult> read(std::span<std::uint8_t> buf) override;
+  Task<IOResult> write(std::span<const std::uint8_t> buf) override;
   Error close() override;
   // Half-close: the peer reads end of stream, we can still read.
   Error closeWrite() override;
@@ -37,11 +37,11 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
   // Serialises the socket's work; on a pinned context, the context itself.
   const base::Serial& serial() const { return serial_; }
 
-  explicit TcpConn(Socket s);  // use make()
+  explicit TCPConn(Socket s);  // use make()
 
  private:
-  Task<IoResult> readOnStrand(std::span<std::uint8_t> buf);
-  Task<IoResult> writeOnStrand(std::span<const std::uint8_t> buf);
+  Task<IOResult> readOnStrand(std::span<std::uint8_t> buf);
+  Task<IOResult> writeOnStrand(std::span<const std::uint8_t> buf);
   template <class F>
   void onStrand(F&& f);
 
@@ -53,6 +53,6 @@ class TcpConn final : public Conn, public std::enable_shared_from_this<TcpConn> 
 };
 
 // Connects to ep within the given time (a time-out gives base::timeout()).
-Task<base::Result<std::shared_ptr<TcpConn>>> dialTcp(const boost::asio::ip::tcp::endpoint& ep, base::Duration timeout);
+Task<base::Result<std::shared_ptr<TCPConn>>> dialTCP(const boost::asio::ip::tcp::endpoint& ep, base::Duration timeout);
 
 }  // namespace net

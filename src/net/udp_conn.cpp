@@ -15,9 +15,9 @@ namespace net {
 namespace asio = boost::asio;
 using asio::use_awaitable;
 
-std::shared_ptr<UdpConn> UdpConn::make(Socket s) { return std::make_shared<UdpConn>(std::move(s)); }
+std::shared_ptr<UDPConn> UDPConn::make(Socket s) { return std::make_shared<UDPConn>(std::move(s)); }
 
-UdpConn::UdpConn(Socket s)
+UDPConn::UDPConn(Socket s)
     : serial_(s.get_executor()), socket_(std::move(s)), rd_(serial_.executor()), wr_(serial_.executor()) {
   boost::system::error_code ec;
   auto ep = socket_.local_endpoint(ec);
@@ -25,7 +25,7 @@ UdpConn::UdpConn(Socket s)
 }
 
 template <class F>
-void UdpConn::onStrand(F&& f) {
+void UDPConn::onStrand(F&& f) {
   if (serial_.here()) {
     f();
   } else {
@@ -33,17 +33,17 @@ void UdpConn::onStrand(F&& f) {
   }
 }
 
-Task<PacketResult> UdpConn::readFrom(std::span<std::uint8_t> buf) {
+Task<PacketResult> UDPConn::readFrom(std::span<std::uint8_t> buf) {
   if (serial_.here()) co_return co_await readOnStrand(buf);
   co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(buf), use_awaitable);
 }
 
-Task<IoResult> UdpConn::writeTo(std::span<const std::uint8_t> buf, const Endpoint& to) {
+Task<IOResult> UDPConn::writeTo(std::span<const std::uint8_t> buf, const Endpoint& to) {
   if (serial_.here()) co_return co_await writeOnStrand(buf, to);
   co_return co_await asio::co_spawn(serial_.executor(), writeOnStrand(buf, to), use_awaitable);
 }
 
-Task<PacketResult> UdpConn::readOnStrand(std::span<std::uint8_t> buf) {
+Task<PacketResult> UDPConn::readOnStrand(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
   if (closed_) co_return PacketResult{0, {}, errClosed()};
   if (!rd_.begin(self)) {
@@ -62,12 +62,12 @@ Task<PacketResult> UdpConn::readOnStrand(std::span<std::uint8_t> buf) {
   co_return PacketResult{0, {}, Error::FromCode(ec)};
 }
 
-Task<IoResult> UdpConn::writeOnStrand(std::span<const std::uint8_t> buf, Endpoint to) {
+Task<IOResult> UDPConn::writeOnStrand(std::span<const std::uint8_t> buf, Endpoint to) {
   auto self = shared_from_this();
-  if (closed_) co_return IoResult{0, errClosed()};
+  if (closed_) co_return IOResult{0, errClosed()};
   if (!wr_.begin(self)) {
     wr_.end();
-    co_return IoResult{0, base::timeout()};
+    co_return IOResult{0, base::timeout()};
   }
   // An IPv4 destination on an IPv6 socket goes out as a mapped address.
   if (to.address().is_v4() && local_.address().is_v6()) {
@@ -78,13 +78,13 @@ Task<IoResult> UdpConn::writeOnStrand(std::span<const std::uint8_t> buf, Endpoin
                                      asio::bind_cancellation_slot(wr_.slot(), asio::as_tuple(use_awaitable)));
   bool late = wr_.fired();
   wr_.end();
-  if (!ec) co_return IoResult{n, {}};
-  if (late && ec == asio::error::operation_aborted) co_return IoResult{0, base::timeout()};
-  if (closed_) co_return IoResult{0, errClosed()};
-  co_return IoResult{0, Error::FromCode(ec)};
+  if (!ec) co_return IOResult{n, {}};
+  if (late && ec == asio::error::operation_aborted) co_return IOResult{0, base::timeout()};
+  if (closed_) co_return IOResult{0, errClosed()};
+  co_return IOResult{0, Error::FromCode(ec)};
 }
 
-Error UdpConn::close() {
+Error UDPConn::close() {
   onStrand([self = shared_from_this()] {
     if (self->closed_) return;
     self->closed_ = true;
@@ -94,7 +94,7 @@ Error UdpConn::close() {
   return {};
 }
 
-Error UdpConn::setDeadline(base::TimePoint t) {
+Error UDPConn::setDeadline(base::TimePoint t) {
   onStrand([self = shared_from_this(), t] {
     self->rd_.set(t);
     self->wr_.set(t);
@@ -102,29 +102,29 @@ Error UdpConn::setDeadline(base::TimePoint t) {
   return {};
 }
 
-Error UdpConn::setReadDeadline(base::TimePoint t) {
+Error UDPConn::setReadDeadline(base::TimePoint t) {
   onStrand([self = shared_from_this(), t] { self->rd_.set(t); });
   return {};
 }
 
-Error UdpConn::setWriteDeadline(base::TimePoint t) {
+Error UDPConn::setWriteDeadline(base::TimePoint t) {
   onStrand([self = shared_from_this(), t] { self->wr_.set(t); });
   return {};
 }
 
-Error UdpConn::setReadBuffer(int bytes) {
+Error UDPConn::setReadBuffer(int bytes) {
   boost::system::error_code ec;
   socket_.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
   return Error::FromCode(ec);
 }
 
-Error UdpConn::setWriteBuffer(int bytes) {
+Error UDPConn::setWriteBuffer(int bytes) {
   boost::system::error_code ec;
   socket_.set_option(asio::socket_base::send_buffer_size(bytes), ec);
   return Error::FromCode(ec);
 }
 
-int UdpConn::nativeHandle() const { return const_cast<Socket&>(socket_).native_handle(); }
+int UDPConn::nativeHandle() const { return const_cast<Socket&>(socket_).native_handle(); }
 
 void raiseSocketBuffers(int fd, int bytes) {
   if (fd < 0) return;
@@ -139,8 +139,8 @@ void raiseSocketBuffers(int fd, int bytes) {
   }
 }
 
-base::Result<std::shared_ptr<UdpConn>> listenUdp(asio::any_io_executor ex, const Endpoint& ep) {
-  UdpConn::Socket s(ex);
+base::Result<std::shared_ptr<UDPConn>> listenUDP(asio::any_io_executor ex, const Endpoint& ep) {
+  UDPConn::Socket s(ex);
   boost::system::error_code ec;
   s.open(ep.protocol(), ec);
   if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) {
@@ -148,8 +148,8 @@ base::Result<std::shared_ptr<UdpConn>> listenUdp(asio::any_io_executor ex, const
   }
   if (!ec) s.bind(ep, ec);
   // The address says which listener of the configuration failed.
-  if (ec) return Error::FromCode(ec).Wrap("listen udp " + toString(ep));
-  return UdpConn::make(std::move(s));
+  if (ec) return Error::FromCode(ec).wrap("listen udp " + toString(ep));
+  return UDPConn::make(std::move(s));
 }
 
 }  // namespace net

@@ -12,14 +12,14 @@
 
 namespace net {
 
-class UdpConn final : public PacketConn, public std::enable_shared_from_this<UdpConn> {
+class UDPConn final : public PacketConn, public std::enable_shared_from_this<UDPConn> {
  public:
   using Socket = boost::asio::ip::udp::socket;
 
-  static std::shared_ptr<UdpConn> make(Socket s);
+  static std::shared_ptr<UDPConn> make(Socket s);
 
   Task<PacketResult> readFrom(std::span<std::uint8_t> buf) override;
-  Task<IoResult> writeTo(std::span<const std::uint8_t> buf, const Endpoint& to) override;
+  Task<IOResult> writeTo(std::span<const std::uint8_t> buf, const Endpoint& to) override;
   Error close() override;
   Endpoint localAddr() const override { return local_; }
   Error setDeadline(base::TimePoint t) override;
@@ -33,11 +33,11 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
   const base::Serial& serial() const { return serial_; }
   Socket& socket() { return socket_; }
 
-  explicit UdpConn(Socket s);  // use make()
+  explicit UDPConn(Socket s);  // use make()
 
  private:
   Task<PacketResult> readOnStrand(std::span<std::uint8_t> buf);
-  Task<IoResult> writeOnStrand(std::span<const std::uint8_t> buf, Endpoint to);
+  Task<IOResult> writeOnStrand(std::span<const std::uint8_t> buf, Endpoint to);
   template <class F>
   void onStrand(F&& f);
 
@@ -55,6 +55,6 @@ class UdpConn final : public PacketConn, public std::enable_shared_from_this<Udp
 void raiseSocketBuffers(int fd, int bytes);
 
 // A UDP socket bound to ep (port 0 picks one); the family follows ep.
-base::Result<std::shared_ptr<UdpConn>> listenUdp(boost::asio::any_io_executor ex, const Endpoint& ep);
+base::Result<std::shared_ptr<UDPConn>> listenUDP(boost::asio::any_io_executor ex, const Endpoint& ep);
 
 }  // namespace net

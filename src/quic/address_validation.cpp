@@ -10,8 +10,8 @@ namespace {
 
 // A client on a slow, lossy link may need several tries to bring its token
 // back.
-constexpr ngtcp2_duration kTokenLifetime = 30 * NGTCP2_SECONDS;
-constexpr std::size_t kRetryCidLen = 8;
+constexpr ngtcp2_duration tokenLifetime = 30 * NGTCP2_SECONDS;
+constexpr std::size_t retryCIDLen = 8;
 
 const ngtcp2_sockaddr* sockaddrOf(const net::Endpoint& ep) {
   return reinterpret_cast<const ngtcp2_sockaddr*>(ep.data());
@@ -24,7 +24,7 @@ RetryTokens::RetryTokens() { gnutls_rnd(GNUTLS_RND_KEY, secret_.data(), secret_.
 std::optional<std::vector<std::uint8_t>> RetryTokens::retryFor(const ngtcp2_pkt_hd& initial, const net::Endpoint& from,
                                                                ngtcp2_tstamp now) const {
   ngtcp2_cid scid;
-  scid.datalen = kRetryCidLen;
+  scid.datalen = retryCIDLen;
   gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen);
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
   auto tokenLen = ngtcp2_crypto_generate_retry_token(token.data(), secret_.data(), secret_.size(), initial.version,
@@ -45,7 +45,7 @@ std::optional<ngtcp2_cid> RetryTokens::validate(const ngtcp2_pkt_hd& initial, co
   ngtcp2_cid odcid;
   if (ngtcp2_crypto_verify_retry_token(&odcid, initial.token.base, initial.token.len, secret_.data(), secret_.size(),
                                        initial.version, sockaddrOf(from), static_cast<ngtcp2_socklen>(from.size()),
-                                       &initial.dcid, kTokenLifetime, now) != 0) {
+                                       &initial.dcid, tokenLifetime, now) != 0) {
     return std::nullopt;
   }
   return odcid;

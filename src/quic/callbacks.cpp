@@ -13,7 +13,7 @@ namespace quic::detail {
 namespace {
 
 // The receiving queue holds a burst of datagrams while its reader catches up.
-constexpr std::size_t kRecvQueue = 1024;
+constexpr std::size_t recvQueue = 1024;
 
 }  // namespace
 
@@ -26,7 +26,7 @@ struct ConnectionImpl::Cb {
 
   static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) { randomBytes(dest, len); }
 
-  static int newConnectionId(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user) {
+  static int newConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen, void* user) {
     randomBytes(cid->data, cidlen);
     cid->datalen = cidlen;
     auto* c = self(user);
@@ -41,17 +41,17 @@ struct ConnectionImpl::Cb {
     if (auto owner = c->owner_.lock()) {
       auto key = cidKey(*cid);
       c->cids_.push_back(key);
-      owner->addConnectionId(key, c->shared_from_this());
+      owner->addConnectionID(key, c->shared_from_this());
     }
     return 0;
   }
 
-  static int removeConnectionId(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
+  static int removeConnectionID(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
     auto* c = self(user);
     if (auto owner = c->owner_.lock()) {
       auto key = cidKey(*cid);
       std::erase(c->cids_, key);
-      owner->removeConnectionId(key);
+      owner->removeConnectionID(key);
     }
     return 0;
   }
@@ -131,7 +131,7 @@ struct ConnectionImpl::Cb {
 
   static int recvDatagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len, void* user) {
     auto* c = self(user);
-    if (c->dgramIn_.size() >= kRecvQueue) return 0;  // full: dropped
+    if (c->dgramIn_.size() >= recvQueue) return 0;  // full: dropped
     c->dgramIn_.emplace_back(data, data + len);
     c->dgramRecvWait_.notifyAll();
     return 0;
@@ -161,8 +161,8 @@ struct ConnectionImpl::Cb {
     cb.stream_close = streamClose;
     cb.extend_max_local_streams_bidi = extendMaxLocalStreamsBidi;
     cb.rand = rand;
-    cb.get_new_connection_id = newConnectionId;
-    cb.remove_connection_id = removeConnectionId;
+    cb.get_new_connection_id = newConnectionID;
+    cb.remove_connection_id = removeConnectionID;
     cb.update_key = ngtcp2_crypto_update_key_cb;
     cb.stream_reset = streamReset;
     cb.extend_max_stream_data = extendMaxStreamData;

@@ -19,8 +19,8 @@ namespace quic::detail {
 
 namespace cc = congestion;
 
-std::uint64_t streamErrorCode(ngtcp2_conn* conn, std::int64_t streamId) {
-  auto* strm = ngtcp2_conn_find_stream(conn, streamId);
+std::uint64_t streamErrorCode(ngtcp2_conn* conn, std::int64_t streamID) {
+  auto* strm = ngtcp2_conn_find_stream(conn, streamID);
   if (!strm || !(strm->flags & NGTCP2_STRM_FLAG_APP_ERROR_CODE_SET)) return 0;
   return strm->app_error_code;
 }
@@ -40,20 +40,20 @@ cc::Duration ns(std::uint64_t v) { return cc::Duration(static_cast<std::int64_t>
 // The connection's own round-trip estimates, as the controller reads them.
 // ngtcp2 keeps the estimates, so the setters change nothing. Once the
 // connection is gone every value reads as 0.
-class RttStats final : public cc::RTTStatsProvider {
+class RTTStats final : public cc::RTTStatsProvider {
  public:
-  explicit RttStats(ngtcp2_conn* conn) : conn_(conn) {}
+  explicit RTTStats(ngtcp2_conn* conn) : conn_(conn) {}
   void detach() { conn_ = nullptr; }
 
   void ExpireSmoothedMetrics() override {}
-  cc::Duration LatestRTT() const override { return sampled() ? ns(conn_->cstat.latest_rtt) : cc::Duration{}; }
+  cc::Duration latestRTT() const override { return sampled() ? ns(conn_->cstat.latest_rtt) : cc::Duration{}; }
   cc::Duration MaxAckDelay() const override {
     if (!conn_) return {};
     auto* tp = ngtcp2_conn_get_remote_transport_params(conn_);
     return tp ? ns(tp->max_ack_delay) : cc::Duration{};
   }
   cc::Duration MeanDeviation() const override { return sampled() ? ns(conn_->cstat.rttvar) : cc::Duration{}; }
-  cc::Duration MinRTT() const override { return sampled() ? ns(conn_->cstat.min_rtt) : cc::Duration{}; }
+  cc::Duration minRTT() const override { return sampled() ? ns(conn_->cstat.min_rtt) : cc::Duration{}; }
   void OnConnectionMigration() override {}
   cc::Duration PTO(bool includeMaxAckDelay) const override {
     if (!conn_) return {};
@@ -64,7 +64,7 @@ class RttStats final : public cc::RTTStatsProvider {
   }
   void SetInitialRTT(cc::Duration) override {}
   void SetMaxAckDelay(cc::Duration) override {}
-  cc::Duration SmoothedRTT() const override { return sampled() ? ns(conn_->cstat.smoothed_rtt) : cc::Duration{}; }
+  cc::Duration smoothedRTT() const override { return sampled() ? ns(conn_->cstat.smoothed_rtt) : cc::Duration{}; }
   void UpdateRTT(cc::Duration, cc::Duration, cc::TimePoint) override {}
 
  private:
@@ -85,7 +85,7 @@ struct CcHook::State {
   ngtcp2_conn* conn;
   ngtcp2_cc saved;
   Base base;
-  std::shared_ptr<RttStats> rtt;
+  std::shared_ptr<RTTStats> rtt;
   std::shared_ptr<cc::CongestionControl> ctl;
   std::size_t maxDatagramSize;
 
@@ -96,21 +96,21 @@ struct CcHook::State {
   void refresh(ngtcp2_conn_stat* cstat) {
     if (cstat->max_tx_udp_payload_size != maxDatagramSize) {
       maxDatagramSize = cstat->max_tx_udp_payload_size;
-      ctl->SetMaxDatagramSize(static_cast<cc::ByteCount>(maxDatagramSize));
+      ctl->setMaxDatagramSize(static_cast<cc::ByteCount>(maxDatagramSize));
     }
-    cstat->cwnd = static_cast<std::uint64_t>(std::max<cc::ByteCount>(ctl->GetCongestionWindow(), 0));
+    cstat->cwnd = static_cast<std::uint64_t>(std::max<cc::ByteCount>(ctl->getCongestionWindow(), 0));
   }
 
   static void onPktAcked(ngtcp2_cc* c, ngtcp2_conn_stat* cstat, const ngtcp2_cc_pkt* pkt, ngtcp2_tstamp ts) {
     auto& s = of(c);
     auto len = static_cast<cc::ByteCount>(pkt->pktlen);
-    s.ctl->OnPacketAcked(pkt->pkt_num, len, static_cast<cc::ByteCount>(cstat->bytes_in_flight) + len, toTime(ts));
+    s.ctl->onPacketAcked(pkt->pkt_num, len, static_cast<cc::ByteCount>(cstat->bytes_in_flight) + len, toTime(ts));
     s.refresh(cstat);
   }
   static void onPktLost(ngtcp2_cc* c, ngtcp2_conn_stat* cstat, const ngtcp2_cc_pkt* pkt, ngtcp2_tstamp) {
     auto& s = of(c);
     auto len = static_cast<cc::ByteCount>(pkt->pktlen);
-    s.ctl->OnPacketLost(pkt->pkt_num, len, static_cast<cc::ByteCount>(cstat->bytes_in_flight) + len);
+    s.ctl->onPacketLost(pkt->pkt_num, len, static_cast<cc::ByteCount>(cstat->bytes_in_flight) + len);
     s.refresh(cstat);
   }
   // Loss does not slow this controller down; it only shows in the ack rate.
@@ -120,12 +120,12 @@ struct CcHook::State {
   static void onSpuriousCongestion(ngtcp2_cc* c, ngtcp2_conn_stat* cstat, ngtcp2_tstamp) { of(c).refresh(cstat); }
   static void onPersistentCongestion(ngtcp2_cc* c, ngtcp2_conn_stat* cstat, ngtcp2_tstamp) {
     auto& s = of(c);
-    s.ctl->OnRetransmissionTimeout(true);
+    s.ctl->onRetransmissionTimeout(true);
     s.refresh(cstat);
   }
   static void onAckRecv(ngtcp2_cc* c, ngtcp2_conn_stat* cstat, const ngtcp2_cc_ack*, ngtcp2_tstamp) {
     auto& s = of(c);
-    s.ctl->MaybeExitSlowStart();
+    s.ctl->maybeExitSlowStart();
     s.refresh(cstat);
   }
   static void onPktSent(ngtcp2_cc* c, ngtcp2_conn_stat* cstat, const ngtcp2_cc_pkt* pkt) {
@@ -133,10 +133,10 @@ struct CcHook::State {
     auto len = static_cast<cc::ByteCount>(pkt->pktlen);
     // In flight before this packet, as the controller counts it.
     auto before = std::max<cc::ByteCount>(static_cast<cc::ByteCount>(cstat->bytes_in_flight) - len, 0);
-    s.ctl->OnPacketSent(toTime(pkt->sent_ts), before, pkt->pkt_num, len, true);
+    s.ctl->onPacketSent(toTime(pkt->sent_ts), before, pkt->pkt_num, len, true);
     s.refresh(cstat);
   }
-  static void newRttSample(ngtcp2_cc* c, ngtcp2_conn_stat* cstat, ngtcp2_tstamp) { of(c).refresh(cstat); }
+  static void newRTTSample(ngtcp2_cc* c, ngtcp2_conn_stat* cstat, ngtcp2_tstamp) { of(c).refresh(cstat); }
   // Retry, migration and path validation reset the window (and ngtcp2's own
   // pacing) to the initial values: put ours back.
   static void reset(ngtcp2_cc* c, ngtcp2_conn_stat* cstat, ngtcp2_tstamp) { of(c).refresh(cstat); }
@@ -165,12 +165,12 @@ std::unique_ptr<CcHook> CcHook::install(ngtcp2_conn* conn, std::shared_ptr<cc::C
   s->saved = conn->cc;
   s->base.base.log = conn->cc.ccb->log;
   s->base.state = s.get();
-  s->rtt = std::make_shared<RttStats>(conn);
+  s->rtt = std::make_shared<RTTStats>(conn);
   // The provider comes before any other call.
-  ctl->SetRTTStatsProvider(s->rtt);
+  ctl->setRTTStatsProvider(s->rtt);
   s->ctl = std::move(ctl);
   // The current size is the controller's starting point: no
-  // SetMaxDatagramSize until the path's size changes.
+  // setMaxDatagramSize until the path's size changes.
   s->maxDatagramSize = conn->cstat.max_tx_udp_payload_size;
 
   // The packet-number spaces point at conn->cc: change it in place.
@@ -183,7 +183,7 @@ std::unique_ptr<CcHook> CcHook::install(ngtcp2_conn* conn, std::shared_ptr<cc::C
   c.on_persistent_congestion = State::onPersistentCongestion;
   c.on_ack_recv = State::onAckRecv;
   c.on_pkt_sent = State::onPktSent;
-  c.new_rtt_sample = State::newRttSample;
+  c.new_rtt_sample = State::newRTTSample;
   c.reset = State::reset;
   c.event = State::event;
   s->refresh(&conn->cstat);
@@ -191,7 +191,7 @@ std::unique_ptr<CcHook> CcHook::install(ngtcp2_conn* conn, std::shared_ptr<cc::C
 }
 
 void CcHook::replace(std::shared_ptr<cc::CongestionControl> ctl, ngtcp2_tstamp) {
-  ctl->SetRTTStatsProvider(s_->rtt);
+  ctl->setRTTStatsProvider(s_->rtt);
   s_->ctl = std::move(ctl);
   s_->refresh(&s_->conn->cstat);
 }
@@ -202,8 +202,8 @@ ngtcp2_tstamp CcHook::gate(ngtcp2_tstamp ts) {
   std::uint64_t next = UINT64_MAX;
   // A full window is ngtcp2's to enforce (cstat->cwnd is the controller's):
   // it still sends acknowledgements then.
-  if (s.ctl->CanSend(inFlight) && !s.ctl->HasPacingBudget()) {
-    auto at = s.ctl->TimeUntilSend(inFlight);
+  if (s.ctl->canSend(inFlight) && !s.ctl->hasPacingBudget()) {
+    auto at = s.ctl->timeUntilSend(inFlight);
     if (at != cc::TimePoint{}) next = toTs(at);
   }
   // While closed, ngtcp2 writes only acknowledgements. It treats anything

@@ -15,7 +15,7 @@ namespace quic::detail {
 // The application error code ngtcp2 recorded for a stream (the peer's
 // STOP_SENDING code when we sent nothing first); 0 when unknown. The public
 // API reports STOP_SENDING only by refusing further writes.
-std::uint64_t streamErrorCode(ngtcp2_conn* conn, std::int64_t streamId);
+std::uint64_t streamErrorCode(ngtcp2_conn* conn, std::int64_t streamID);
 // When the idle time-out would end the connection. It moves only when a
 // packet was decrypted and taken (or the first packet after one was sent),
 // so a change across one read tells that the peer was heard.
@@ -23,7 +23,7 @@ ngtcp2_tstamp idleExpiry(ngtcp2_conn* conn);
 
 class CcHook {
  public:
-  // Installs cc on conn: SetRTTStatsProvider first, then the adapter takes
+  // Installs cc on conn: setRTTStatsProvider first, then the adapter takes
   // over the connection's controller table. nullptr when the table is not
   // the library's built-in one.
   static std::unique_ptr<CcHook> install(ngtcp2_conn* conn, std::shared_ptr<congestion::CongestionControl> cc,

@@ -65,7 +65,7 @@ void ConnectionImpl::sendClose(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  std::vector<std::uint8_t> pkt(kMaxUdpPayload);
+  std::vector<std::uint8_t> pkt(maxUDPPayload);
   auto nw = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &ccerr, nowTs());
   if (nw <= 0) return;
   pkt.resize(static_cast<std::size_t>(nw));
@@ -89,7 +89,7 @@ void ConnectionImpl::finish() {
   if (server_) {
     if (auto owner = owner_.lock()) {
       owner->connectionEnded(shared_from_this());
-      for (auto& cid : cids_) owner->removeConnectionId(cid);
+      for (auto& cid : cids_) owner->removeConnectionID(cid);
     }
     cids_.clear();
     owner_.reset();

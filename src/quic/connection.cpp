@@ -33,14 +33,14 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr std::uint64_t kMaxDatagramFrameSize = 1220;
-constexpr std::uint64_t kDefaultStreamWindow = 6 << 20;
-constexpr std::uint64_t kDefaultConnWindow = 15 << 20;
+constexpr std::uint64_t maxDatagramFrameSize = 1220;
+constexpr std::uint64_t defaultStreamWindow = 6 << 20;
+constexpr std::uint64_t defaultConnWindow = 15 << 20;
 constexpr std::int64_t kDefaultMaxIncomingStreams = 100;
 // Blocks of acknowledged and read stream data kept for reuse (1 MiB): enough
 // that a busy connection's streams trade blocks with the pool rather than
 // with malloc, little next to the receive windows.
-constexpr std::size_t kPoolBlocks = 64;
+constexpr std::size_t poolBlocks = 64;
 
 // An IPv4 peer reached through an IPv6 socket appears as a mapped address.
 net::Endpoint normalisePeer(const net::Endpoint& remote, const net::Endpoint& local) {
@@ -77,16 +77,16 @@ ConnectionImpl::ConnectionImpl(Params p, bool server)
       server_(server),
       local_(pc_->localAddr()),
       remote_(normalisePeer(p.remote, local_)),
-      pool_(std::make_shared<BlockPool>(kPoolBlocks)),
+      pool_(std::make_shared<BlockPool>(poolBlocks)),
       timer_(serial_.executor()),
       lingerTimer_(serial_.executor()),
       closeTimer_(serial_.executor()),
-      sendBuf_(kMaxUdpPayload) {
+      sendBuf_(maxUDPPayload) {
   connRef_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionImpl*>(ref->user_data)->conn_; };
   connRef_.user_data = this;
   // Plain UDP: send straight to the socket, many packets a call.
-  if (auto* udp = dynamic_cast<net::UdpConn*>(pc_.get()); udp && udp->nativeHandle() >= 0) {
-    batch_ = std::make_unique<SendBatch>(udp->nativeHandle(), kMaxUdpPayload);
+  if (auto* udp = dynamic_cast<net::UDPConn*>(pc_.get()); udp && udp->nativeHandle() >= 0) {
+    batch_ = std::make_unique<SendBatch>(udp->nativeHandle(), maxUDPPayload);
   }
 }
 
@@ -100,15 +100,15 @@ ConnectionImpl::~ConnectionImpl() {
 Error ConnectionImpl::initCommon(ngtcp2_settings& s, ngtcp2_transport_params& p) {
   ngtcp2_settings_default(&s);
   s.initial_ts = nowTs();
-  s.max_tx_udp_payload_size = kMaxUdpPayload;
+  s.max_tx_udp_payload_size = maxUDPPayload;
   s.no_tx_udp_payload_size_shaping = 1;
   // The library's handshake time-out counts from the start; ours counts
   // silence from the peer (see drive()), so a handshake that keeps
   // receiving on a slow, lossy path goes on.
   s.handshake_timeout = UINT64_MAX;
   s.no_pmtud = cfg_.disablePathMTUDiscovery ? 1 : 0;
-  std::uint64_t sw = cfg_.streamReceiveWindow ? cfg_.streamReceiveWindow : kDefaultStreamWindow;
-  std::uint64_t cw = cfg_.connectionReceiveWindow ? cfg_.connectionReceiveWindow : kDefaultConnWindow;
+  std::uint64_t sw = cfg_.streamReceiveWindow ? cfg_.streamReceiveWindow : defaultStreamWindow;
+  std::uint64_t cw = cfg_.connectionReceiveWindow ? cfg_.connectionReceiveWindow : defaultConnWindow;
   // Initial equals maximum: the windows never grow.
   s.max_stream_window = sw;
   s.max_window = cw;
@@ -137,13 +137,13 @@ Error ConnectionImpl::initCommon(ngtcp2_settings& s, ngtcp2_transport_params& p)
     }
   }
   p.max_idle_timeout = toNs(cfg_.maxIdleTimeout);
-  p.max_datagram_frame_size = cfg_.enableDatagrams ? kMaxDatagramFrameSize : 0;
+  p.max_datagram_frame_size = cfg_.enableDatagrams ? maxDatagramFrameSize : 0;
   p.active_connection_id_limit = 4;
   return {};
 }
 
 Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newClient(Params p, const std::string& serverName,
-                                                                  const ClientTlsConfig& tls) {
+                                                                  const ClientTLSConfig& tls) {
   auto creds = clientCredentials(tls);
   if (!creds) return creds.error();
   auto c = std::make_shared<ConnectionImpl>(std::move(p), false);
@@ -151,9 +151,9 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newClient(Params p, cons
   ngtcp2_transport_params tp;
   c->initCommon(s, tp);
   ngtcp2_cid dcid, scid;
-  dcid.datalen = kCidLen;
+  dcid.datalen = cidLen;
   randomBytes(dcid.data, dcid.datalen);
-  scid.datalen = kCidLen;
+  scid.datalen = cidLen;
   randomBytes(scid.data, scid.datalen);
   ngtcp2_path path{toAddr(c->local_), toAddr(c->remote_), nullptr};
   auto cb = callbacks(false);
@@ -186,7 +186,7 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newServer(Params p, cons
     tp.original_dcid = hd.dcid;
   }
   ngtcp2_cid scid;
-  scid.datalen = kCidLen;
+  scid.datalen = cidLen;
   randomBytes(scid.data, scid.datalen);
   if (!statelessResetToken(c->cfg_.statelessResetKey, scid, tp.stateless_reset_token)) {
     return Error::New("quic: cannot derive a stateless reset token");
@@ -203,7 +203,7 @@ Result<std::shared_ptr<ConnectionImpl>> ConnectionImpl::newServer(Params p, cons
   if (auto o = c->owner_.lock()) {
     for (auto* id : std::array<const ngtcp2_cid*, 2>{&hd.dcid, &scid}) {
       c->cids_.push_back(cidKey(*id));
-      o->addConnectionId(c->cids_.back(), c);
+      o->addConnectionID(c->cids_.back(), c);
     }
   }
   // Runs from the first delivery on: until the client's Initial has been
@@ -286,7 +286,7 @@ void ConnectionImpl::deliver(PacketBatch batch) {
 
 void ConnectionImpl::onPacket(std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
   // The listener has looked already; a client's own socket takes anything.
-  if (!decodePacketHeader(pkt, kCidLen)) return;
+  if (!decodePacketHeader(pkt, cidLen)) return;
   if (closed_) {
     auto now = nowTs();
     if (!finished_ && !closePkt_.empty() && now - lastCloseSent_ >= 5 * NGTCP2_MILLISECONDS) {
@@ -417,7 +417,7 @@ Task<Error> ConnectionImpl::sendMessage(std::span<const std::uint8_t> payload) {
       self->serial_, [](std::shared_ptr<ConnectionImpl> self, std::span<const std::uint8_t> payload) -> Task<Error> {
         for (;;) {
           if (self->closed_) co_return self->closeErr_;
-          if (self->dgramOut_.size() < kDatagramSendQueue) break;
+          if (self->dgramOut_.size() < datagramSendQueue) break;
           co_await self->dgramSendWait_.wait(self->serial_.executor(), base::noDeadline);
         }
         auto* tp = ngtcp2_conn_get_remote_transport_params(self->conn_);

@@ -59,8 +59,8 @@ class PacketReader;
 class ConnectionOwner {
  public:
   virtual ~ConnectionOwner() = default;
-  virtual void addConnectionId(const std::string& cid, std::shared_ptr<ConnectionImpl> c) = 0;
-  virtual void removeConnectionId(const std::string& cid) = 0;
+  virtual void addConnectionID(const std::string& cid, std::shared_ptr<ConnectionImpl> c) = 0;
+  virtual void removeConnectionID(const std::string& cid) = 0;
   virtual void handshakeDone(std::shared_ptr<ConnectionImpl> c) = 0;
   // The connection has ended; its ids are removed after this.
   virtual void connectionEnded(std::shared_ptr<ConnectionImpl> c) = 0;
@@ -69,16 +69,16 @@ class ConnectionOwner {
 // Datagrams waiting for the packer. A sender queues them without waiting for
 // it, and it packs as many as the pacer allows in one go, so a burst leaves in
 // a few system calls instead of one wake-up each.
-inline constexpr std::size_t kDatagramSendQueue = 256;
+inline constexpr std::size_t datagramSendQueue = 256;
 
 class StreamImpl final : public Stream, public std::enable_shared_from_this<StreamImpl> {
  public:
   StreamImpl(const std::shared_ptr<ConnectionImpl>& conn, std::int64_t id);
 
-  Task<net::IoResult> read(std::span<std::uint8_t> buf) override;
-  Task<net::IoResult> write(std::span<const std::uint8_t> buf) override;
+  Task<net::IOResult> read(std::span<std::uint8_t> buf) override;
+  Task<net::IOResult> write(std::span<const std::uint8_t> buf) override;
   Error close() override;
-  std::int64_t streamId() const override { return id_; }
+  std::int64_t streamID() const override { return id_; }
   void cancelRead(std::uint64_t code) override;
   void cancelWrite(std::uint64_t code) override;
   Error setDeadline(base::TimePoint t) override;
@@ -90,8 +90,8 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
  private:
   friend class ConnectionImpl;
 
-  Task<net::IoResult> readOnStrand(std::span<std::uint8_t> buf);
-  Task<net::IoResult> writeOnStrand(std::span<const std::uint8_t> buf);
+  Task<net::IOResult> readOnStrand(std::span<std::uint8_t> buf);
+  Task<net::IOResult> writeOnStrand(std::span<const std::uint8_t> buf);
   template <class F>
   void onStrand(F&& f);
 
@@ -153,7 +153,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
 
   // A client connection; start() sends the first flight.
   static Result<std::shared_ptr<ConnectionImpl>> newClient(Params p, const std::string& serverName,
-                                                           const ClientTlsConfig& tls);
+                                                           const ClientTLSConfig& tls);
   // A server connection for a client's first Initial packet; retriedFrom is
   // the destination id of the client's Initial before our Retry, when this
   // one brought a valid token.
@@ -180,11 +180,11 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
     std::vector<std::uint8_t> bytes;
     std::vector<Entry> packets;
     void add(std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
-      if (bytes.empty()) bytes.reserve(kBatchBytes);
+      if (bytes.empty()) bytes.reserve(batchBytes);
       packets.push_back({bytes.size(), pkt.size(), from});
       bytes.insert(bytes.end(), pkt.begin(), pkt.end());
     }
-    static constexpr std::size_t kBatchBytes = 48 << 10;
+    static constexpr std::size_t batchBytes = 48 << 10;
   };
   void deliver(PacketBatch batch);
   // Ends the connection as the listener closes (any thread).
@@ -260,7 +260,7 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   net::Endpoint local_, remote_;
   ngtcp2_crypto_conn_ref connRef_{};
   ngtcp2_conn* conn_ = nullptr;
-  TlsSession tls_;
+  TLSSession tls_;
   std::weak_ptr<ConnectionOwner> owner_;  // a server's listener
   std::vector<std::string> cids_;         // registered with the owner
 

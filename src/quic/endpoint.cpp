@@ -12,13 +12,13 @@
 
 #include "quic/packet_reader.h"
 
+#include "net/host_port.h"
 #include "quic/address_validation.h"
 #include "quic/connection.h"
 #include "quic/errors.h"
 #include "quic/packet_header.h"
 #include "quic/stateless_reset.h"
 #include "quic/task_group.h"
-#include "utils/addr.h"
 
 namespace quic {
 
@@ -27,10 +27,10 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr std::size_t kShortHeaderCidLen = 8;
+constexpr std::size_t shortHeaderCIDLen = 8;
 // Answers (Retry packets) waiting for the socket beyond this are dropped, as
 // a full network queue would.
-constexpr std::size_t kMaxQueuedReplies = 1024;
+constexpr std::size_t maxQueuedReplies = 1024;
 
 ngtcp2_tstamp nowTs() {
   return static_cast<ngtcp2_tstamp>(
@@ -44,7 +44,7 @@ ngtcp2_tstamp nowTs() {
 // refer back to it weakly.
 class ListenerImpl final : public Listener, public ConnectionOwner, public std::enable_shared_from_this<ListenerImpl> {
  public:
-  ListenerImpl(asio::any_io_executor ex, std::shared_ptr<net::PacketConn> pc, ServerTlsConfig tls, Config cfg)
+  ListenerImpl(asio::any_io_executor ex, std::shared_ptr<net::PacketConn> pc, ServerTLSConfig tls, Config cfg)
       : ex_(ex), strand_(asio::make_strand(ex)), pc_(std::move(pc)), reader_(pc_), tls_(std::move(tls)), cfg_(cfg) {}
 
   void start() {
@@ -90,7 +90,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
 
   net::Endpoint addr() const override { return pc_->localAddr(); }
 
-  void addConnectionId(const std::string& cid, std::shared_ptr<ConnectionImpl> c) override {
+  void addConnectionID(const std::string& cid, std::shared_ptr<ConnectionImpl> c) override {
     asio::dispatch(strand_, [self = shared_from_this(), cid, c = std::move(c)]() mutable {
       if (self->closed_) {
         c->shutdown();
@@ -100,7 +100,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     });
   }
 
-  void removeConnectionId(const std::string& cid) override {
+  void removeConnectionID(const std::string& cid) override {
     asio::dispatch(strand_, [self = shared_from_this(), cid] { self->conns_.erase(cid); });
   }
 
@@ -160,7 +160,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
   }
 
   void route(std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
-    auto vc = decodePacketHeader(pkt, kShortHeaderCidLen);
+    auto vc = decodePacketHeader(pkt, shortHeaderCIDLen);
     if (!vc) return;  // not QUIC, or a version we do not speak
     std::string dcid(reinterpret_cast<const char*>(vc->dcid), vc->dcidlen);
     if (auto it = conns_.find(dcid); it != conns_.end()) {
@@ -182,7 +182,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
       retriedFrom = retry_.validate(hd, from, nowTs());
       if (!retriedFrom) return;  // not ours, or too old: not worth an answer
     } else if (pending_.size() >= cfg_.retryAbovePendingHandshakes) {
-      if (replies_.size() >= kMaxQueuedReplies) return;
+      if (replies_.size() >= maxQueuedReplies) return;
       if (auto r = retry_.retryFor(hd, from, nowTs())) replies_.push_back({std::move(*r), from});
       return;
     }
@@ -211,11 +211,11 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     if (vc.dcidlen > NGTCP2_MAX_CIDLEN) return;
     ngtcp2_cid dcid;
     ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
-    std::array<std::uint8_t, kMaxStatelessResetLen> buf;
+    std::array<std::uint8_t, maxStatelessResetLen> buf;
     std::size_t n = writeStatelessReset(buf, cfg_.statelessResetKey, pkt, dcid);
     // A lost or dropped reset costs nothing: the client's next packet asks
     // again.
-    if (n == 0 || replies_.size() >= kMaxQueuedReplies) return;
+    if (n == 0 || replies_.size() >= maxQueuedReplies) return;
     replies_.push_back({std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), from});
   }
 
@@ -258,7 +258,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
   std::shared_ptr<net::PacketConn> pc_;
   PacketReader reader_;
   std::map<std::shared_ptr<ConnectionImpl>, ConnectionImpl::PacketBatch> routed_;
-  ServerTlsConfig tls_;
+  ServerTLSConfig tls_;
   Config cfg_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> conns_;
   std::deque<std::shared_ptr<ConnectionImpl>> ready_;
@@ -280,10 +280,10 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
 }  // namespace
 
 Task<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<net::PacketConn> pc, net::Endpoint server,
-                                               std::string host, ClientTlsConfig tls, Config cfg) {
+                                               std::string host, ClientTLSConfig tls, Config cfg) {
   std::string name = tls.serverName;
   if (name.empty()) {
-    auto [h, port, err] = utils::SplitHostPort(host);
+    auto [h, port, err] = net::splitHostPort(host);
     name = err.failed() ? host : h;
   }
   pc->setReadDeadline(base::noDeadline);
@@ -295,7 +295,7 @@ Task<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<net::PacketConn> 
 }
 
 Result<std::shared_ptr<Listener>> listen(asio::any_io_executor ex, std::shared_ptr<net::PacketConn> pc,
-                                         ServerTlsConfig tls, Config cfg) {
+                                         ServerTLSConfig tls, Config cfg) {
   if (!tls.getCertificate) return Error::New("quic: a certificate is required");
   if (cfg.statelessResetKey.empty()) cfg.statelessResetKey = randomStatelessResetKey();
   auto l = std::make_shared<ListenerImpl>(std::move(ex), std::move(pc), std::move(tls), cfg);

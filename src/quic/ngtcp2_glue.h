@@ -20,8 +20,8 @@ namespace quic::detail {
 // Short header: 1 + 8 (connection id) + up to 4 (packet number) + 16 (AEAD tag)
 // = 29 bytes; a DATAGRAM frame of the largest payload a peer advertising 1220
 // accepts takes 1220. 1252 leaves room for both in every packet.
-inline constexpr std::size_t kMaxUdpPayload = 1252;
-inline constexpr std::size_t kCidLen = 8;
+inline constexpr std::size_t maxUDPPayload = 1252;
+inline constexpr std::size_t cidLen = 8;
 
 inline ngtcp2_tstamp toTs(base::TimePoint t) {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());

@@ -14,13 +14,13 @@
 namespace quic::detail {
 
 // The version and connection ids of a packet whose header decodes (short
-// headers carry shortCidLen bytes of destination id); nothing for an empty or
+// headers carry shortCIDLen bytes of destination id); nothing for an empty or
 // undecodable datagram, or a long header of a version we do not speak.
 inline std::optional<ngtcp2_version_cid> decodePacketHeader(std::span<const std::uint8_t> pkt,
-                                                            std::size_t shortCidLen) {
+                                                            std::size_t shortCIDLen) {
   if (pkt.empty()) return std::nullopt;
   ngtcp2_version_cid vc{};
-  if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), shortCidLen) != 0) return std::nullopt;
+  if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), shortCIDLen) != 0) return std::nullopt;
   return vc;
 }
 

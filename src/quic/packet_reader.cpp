@@ -34,10 +34,10 @@ std::size_t groSegment(const msghdr& h) {
 }  // namespace
 
 PacketReader::PacketReader(std::shared_ptr<net::PacketConn> pc)
-    : pc_(std::move(pc)), udp_(std::dynamic_pointer_cast<net::UdpConn>(pc_)) {
-  pc_->setReadBuffer(kSocketBuffer);
-  pc_->setWriteBuffer(kSocketBuffer);
-  net::raiseSocketBuffers(pc_->nativeHandle(), kSocketBuffer);
+    : pc_(std::move(pc)), udp_(std::dynamic_pointer_cast<net::UDPConn>(pc_)) {
+  pc_->setReadBuffer(socketBuffer);
+  pc_->setWriteBuffer(socketBuffer);
+  net::raiseSocketBuffers(pc_->nativeHandle(), socketBuffer);
   if (udp_ && udp_->nativeHandle() < 0) udp_.reset();
   if (!udp_) {
     buf_.resize(65536);
@@ -45,7 +45,7 @@ PacketReader::PacketReader(std::shared_ptr<net::PacketConn> pc)
   }
   int on = 1;
   gro_ = ::setsockopt(udp_->nativeHandle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
-  if (gro_) batch_ = kGroBatch, slot_ = kGroSlot;
+  if (gro_) batch_ = groBatch, slot_ = groSlot;
   buf_.resize(batch_ * slot_);
   msgs_.resize(batch_);
   iov_.resize(batch_);
@@ -108,7 +108,7 @@ base::Task<base::Error> PacketReader::readSome(const Sink& sink) {
     }
     auto ec = co_await asio::co_spawn(
         udp_->serial().executor(),
-        [](std::shared_ptr<net::UdpConn> u) -> base::Task<boost::system::error_code> {
+        [](std::shared_ptr<net::UDPConn> u) -> base::Task<boost::system::error_code> {
           auto [ec] =
               co_await u->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
           co_return ec;

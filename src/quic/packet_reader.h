@@ -36,14 +36,14 @@ class PacketReader {
   static constexpr std::size_t kBatch = 32;
   static constexpr std::size_t kSlot = 4096;
   // With GRO a message carries up to 64 KiB of packets: fewer, larger slots.
-  static constexpr std::size_t kGroBatch = 16;
-  static constexpr std::size_t kGroSlot = 65535;
+  static constexpr std::size_t groBatch = 16;
+  static constexpr std::size_t groSlot = 65535;
   // Socket buffers: a few milliseconds of a fast link.
-  static constexpr int kSocketBuffer = 7 << 20;
+  static constexpr int socketBuffer = 7 << 20;
   static constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
 
   std::shared_ptr<net::PacketConn> pc_;
-  std::shared_ptr<net::UdpConn> udp_;  // set for plain UDP
+  std::shared_ptr<net::UDPConn> udp_;  // set for plain UDP
   std::vector<std::uint8_t> buf_;
   std::vector<mmsghdr> msgs_;
   std::vector<iovec> iov_;

@@ -12,7 +12,7 @@ namespace quic::detail {
 
 namespace {
 
-constexpr int kMaxBurst = 64;
+constexpr int maxBurst = 64;
 
 }  // namespace
 
@@ -20,7 +20,7 @@ Task<void> ConnectionImpl::writePackets() {
   kicked_ = false;
   pacingAt_ = UINT64_MAX;
   int i = 0;
-  for (; i < kMaxBurst && !closed_; ++i) {
+  for (; i < maxBurst && !closed_; ++i) {
     auto ts = nowTs();
     if (cc_) pacingAt_ = cc_->gate(ts);
     net::Endpoint to;
@@ -38,7 +38,7 @@ Task<void> ConnectionImpl::writePackets() {
     if (!cc_ && !closed_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   }
   if (batch_) co_await flushBatch();
-  if (i == kMaxBurst) kicked_ = true;  // more may be waiting: come back after other work
+  if (i == maxBurst) kicked_ = true;  // more may be waiting: come back after other work
 }
 
 Task<void> ConnectionImpl::flushBatch() {
@@ -139,7 +139,7 @@ std::size_t ConnectionImpl::writeOne(ngtcp2_tstamp ts, net::Endpoint& to) {
 }
 
 void ConnectionImpl::popDatagram() {
-  if (dgramOut_.size() == kDatagramSendQueue) dgramSendWait_.notifyAll();
+  if (dgramOut_.size() == datagramSendQueue) dgramSendWait_.notifyAll();
   dgramOut_.pop_front();
 }
 

@@ -86,7 +86,7 @@ struct Config {
   std::uint64_t initialConnectionReceiveWindow = 0;
 };
 
-struct ClientTlsConfig {
+struct ClientTLSConfig {
   std::string serverName;         // empty: the host part of the dialled address
   std::vector<std::string> alpn;  // offered protocols
   bool insecure = false;          // skip certificate verification
@@ -95,14 +95,14 @@ struct ClientTlsConfig {
 
 // A certificate chain and key as PEM text.
 struct CertifiedKey {
-  std::string certChainPem;
-  std::string keyPem;
+  std::string certChainPEM;
+  std::string keyPEM;
   // Pairs for further server names: a handshake gets the pair whose
   // certificate names the server name the client asked for, else this one.
   std::vector<CertifiedKey> alternates = {};
 };
 
-struct ServerTlsConfig {
+struct ServerTLSConfig {
   std::vector<std::string> alpn;
   // Consulted for every handshake, so certificates can be replaced while
   // serving.
@@ -111,7 +111,7 @@ struct ServerTlsConfig {
 
 class Stream : public net::Stream {
  public:
-  virtual std::int64_t streamId() const = 0;
+  virtual std::int64_t streamID() const = 0;
   // close() finishes the sending direction (FIN).
   // STOP_SENDING with the code; later reads fail.
   virtual void cancelRead(std::uint64_t code) = 0;
@@ -197,7 +197,7 @@ class Listener {
 // runs on the caller's executor: on a pinned context directly, otherwise on a
 // strand of its own.
 Task<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<net::PacketConn> pc, net::Endpoint server,
-                                               std::string host, ClientTlsConfig tls, Config cfg);
+                                               std::string host, ClientTLSConfig tls, Config cfg);
 
 // Serves QUIC on a packet connection: many connections on one socket. The
 // listener's work runs on ex. Started from a thread of a base::ContextPool,
@@ -207,6 +207,6 @@ Task<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<net::PacketConn> 
 // close() stops accepting and closes the listener's connections; the packet
 // connection stays the caller's.
 Result<std::shared_ptr<Listener>> listen(boost::asio::any_io_executor ex, std::shared_ptr<net::PacketConn> pc,
-                                         ServerTlsConfig tls, Config cfg);
+                                         ServerTLSConfig tls, Config cfg);
 
 }  // namespace quic

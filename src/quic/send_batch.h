@@ -13,7 +13,7 @@ namespace quic::detail {
 
 class SendBatch {
  public:
-  static constexpr std::size_t kMaxSegments = 32;
+  static constexpr std::size_t maxSegments = 32;
 
   // The buffer grows with use: a connection that never sends more than a
   // handshake's few packets at once never holds room for a full batch.
@@ -23,7 +23,7 @@ class SendBatch {
   // Whether the packet can join this batch: same destination, and no larger
   // than the first (a smaller one ends the batch).
   bool fits(std::size_t n, const net::Endpoint& to) const {
-    return count_ == 0 || (count_ < kMaxSegments && !closed_ && n <= seg_ && to == to_);
+    return count_ == 0 || (count_ < maxSegments && !closed_ && n <= seg_ && to == to_);
   }
   void add(std::span<const std::uint8_t> pkt, const net::Endpoint& to);
   // Sends without blocking. False when the socket would block: the caller

@@ -14,16 +14,16 @@ namespace {
 // A short header packet of ours carries the 8-byte connection id and at least
 // the 4 bytes after the packet number offset and the 16 that header
 // protection samples.
-constexpr std::size_t kShortHeaderCidLen = 8;
-constexpr std::size_t kMinShortHeaderPacket = 1 + kShortHeaderCidLen + 4 + 16;
+constexpr std::size_t shortHeaderCIDLen = 8;
+constexpr std::size_t minShortHeaderPacket = 1 + shortHeaderCIDLen + 4 + 16;
 // Up to this size a reset is one byte shorter than what it answers; beyond
 // it, this size, which is as long as a small packet of a real connection.
-static_assert(kMaxStatelessResetLen >= NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN);
+static_assert(maxStatelessResetLen >= NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN);
 
 }  // namespace
 
 std::vector<std::uint8_t> randomStatelessResetKey() {
-  std::vector<std::uint8_t> key(kStatelessResetKeyLen);
+  std::vector<std::uint8_t> key(statelessResetKeyLen);
   gnutls_rnd(GNUTLS_RND_KEY, key.data(), key.size());
   return key;
 }
@@ -36,12 +36,12 @@ bool statelessResetToken(std::span<const std::uint8_t> key, const ngtcp2_cid& ci
 std::size_t writeStatelessReset(std::span<std::uint8_t> out, std::span<const std::uint8_t> key,
                                 std::span<const std::uint8_t> pkt, const ngtcp2_cid& dcid) {
   if (pkt.empty() || (pkt[0] & 0x80) != 0) return 0;  // long header: a handshake, not a lost connection
-  if (pkt.size() < kMinShortHeaderPacket || out.size() < kMaxStatelessResetLen) return 0;
+  if (pkt.size() < minShortHeaderPacket || out.size() < maxStatelessResetLen) return 0;
   std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
   if (!statelessResetToken(key, dcid, token)) return 0;
-  const std::size_t len = std::min(pkt.size() - 1, kMaxStatelessResetLen);
+  const std::size_t len = std::min(pkt.size() - 1, maxStatelessResetLen);
   // The first byte is among the random ones; the writer sets its fixed bits.
-  std::array<std::uint8_t, kMaxStatelessResetLen> rand;
+  std::array<std::uint8_t, maxStatelessResetLen> rand;
   const std::size_t randLen = len - NGTCP2_STATELESS_RESET_TOKENLEN;
   gnutls_rnd(GNUTLS_RND_NONCE, rand.data(), randLen);
   auto n = ngtcp2_pkt_write_stateless_reset(out.data(), len, token, rand.data(), randLen);

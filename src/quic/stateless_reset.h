@@ -12,7 +12,7 @@
 
 namespace quic::detail {
 
-inline constexpr std::size_t kStatelessResetKeyLen = 32;
+inline constexpr std::size_t statelessResetKeyLen = 32;
 
 // A fresh random secret, for listeners given none.
 std::vector<std::uint8_t> randomStatelessResetKey();
@@ -23,12 +23,12 @@ bool statelessResetToken(std::span<const std::uint8_t> key, const ngtcp2_cid& ci
                          std::uint8_t (&token)[NGTCP2_STATELESS_RESET_TOKENLEN]);
 
 // Writes the reset that answers pkt, a packet for the unknown connection id
-// dcid, into out (at least kMaxStatelessResetLen bytes) and returns its
+// dcid, into out (at least maxStatelessResetLen bytes) and returns its
 // length, or 0 when pkt gets no answer: long header packets, and packets too
 // short to be a peer's short header packet. A reset is always shorter than
 // the packet it answers, so two endpoints cannot keep resetting each other
 // and nobody can use the server to amplify.
-inline constexpr std::size_t kMaxStatelessResetLen = 43;
+inline constexpr std::size_t maxStatelessResetLen = 43;
 std::size_t writeStatelessReset(std::span<std::uint8_t> out, std::span<const std::uint8_t> key,
                                 std::span<const std::uint8_t> pkt, const ngtcp2_cid& dcid);
 

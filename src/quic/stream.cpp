@@ -13,7 +13,7 @@ using asio::use_awaitable;
 namespace {
 
 // How far a writer may run ahead of the packets.
-constexpr std::uint64_t kMaxUnsent = 256 << 10;
+constexpr std::uint64_t maxUnsent = 256 << 10;
 
 Error streamCanceled(std::int64_t id, bool remote, std::uint64_t code) {
   return Error::Format("stream {} canceled by {} with error code {}", id, remote ? "remote" : "local", code);
@@ -29,15 +29,15 @@ void StreamImpl::onStrand(F&& f) {
   asio::dispatch(serial_.executor(), std::forward<F>(f));
 }
 
-Task<net::IoResult> StreamImpl::read(std::span<std::uint8_t> buf) {
+Task<net::IOResult> StreamImpl::read(std::span<std::uint8_t> buf) {
   co_return co_await detail::onSerial(serial_, readOnStrand(buf));
 }
 
-Task<net::IoResult> StreamImpl::write(std::span<const std::uint8_t> buf) {
+Task<net::IOResult> StreamImpl::write(std::span<const std::uint8_t> buf) {
   co_return co_await detail::onSerial(serial_, writeOnStrand(buf));
 }
 
-Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
+Task<net::IOResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
   for (;;) {
     // Held while this read runs; empty once the connection has gone, when
@@ -53,12 +53,12 @@ Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
         ngtcp2_conn_extend_max_offset(c->conn_, n);
         c->kick();
       }
-      co_return net::IoResult{n, {}};
+      co_return net::IOResult{n, {}};
     }
-    if (rErr_.failed()) co_return net::IoResult{0, rErr_};
-    if (rFin_) co_return net::IoResult{0, base::eof()};
-    if (buf.empty()) co_return net::IoResult{};
-    if (rDeadline_ != base::noDeadline && base::Clock::now() >= rDeadline_) co_return net::IoResult{0, base::timeout()};
+    if (rErr_.failed()) co_return net::IOResult{0, rErr_};
+    if (rFin_) co_return net::IOResult{0, base::eof()};
+    if (buf.empty()) co_return net::IOResult{};
+    if (rDeadline_ != base::noDeadline && base::Clock::now() >= rDeadline_) co_return net::IOResult{0, base::timeout()};
     if (rDirect_.data() != nullptr) {
       // Another read waits already and takes what comes first.
       co_await rWait_.wait(serial_.executor(), rDeadline_);
@@ -88,18 +88,18 @@ Task<net::IoResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
     ngtcp2_conn_extend_max_stream_offset(c->conn_, id_, n);
     ngtcp2_conn_extend_max_offset(c->conn_, n);
     c->kick();
-    co_return net::IoResult{n, {}};
+    co_return net::IOResult{n, {}};
   }
 }
 
-Task<net::IoResult> StreamImpl::writeOnStrand(std::span<const std::uint8_t> buf) {
+Task<net::IOResult> StreamImpl::writeOnStrand(std::span<const std::uint8_t> buf) {
   auto self = shared_from_this();
   for (;;) {
-    if (wErr_.failed()) co_return net::IoResult{0, wErr_};
-    if (finRequested_) co_return net::IoResult{0, Error::Format("write on closed stream {}", id_)};
-    if (buf.empty()) co_return net::IoResult{};
-    if (unsentBytes() < kMaxUnsent) break;
-    if (wDeadline_ != base::noDeadline && base::Clock::now() >= wDeadline_) co_return net::IoResult{0, base::timeout()};
+    if (wErr_.failed()) co_return net::IOResult{0, wErr_};
+    if (finRequested_) co_return net::IOResult{0, Error::Format("write on closed stream {}", id_)};
+    if (buf.empty()) co_return net::IOResult{};
+    if (unsentBytes() < maxUnsent) break;
+    if (wDeadline_ != base::noDeadline && base::Clock::now() >= wDeadline_) co_return net::IOResult{0, base::timeout()};
     co_await wWait_.wait(serial_.executor(), wDeadline_);
   }
   if (spaceGiven_) {
@@ -108,7 +108,7 @@ Task<net::IoResult> StreamImpl::writeOnStrand(std::span<const std::uint8_t> buf)
   }
   tx_.append(buf);
   queued(buf.size());
-  co_return net::IoResult{buf.size(), {}};
+  co_return net::IOResult{buf.size(), {}};
 }
 
 void StreamImpl::queued(std::size_t n) {
@@ -128,7 +128,7 @@ Task<Result<std::span<std::uint8_t>>> StreamImpl::writableSpace() {
         for (;;) {
           if (self->wErr_.failed()) co_return self->wErr_;
           if (self->finRequested_) co_return Error::Format("write on closed stream {}", self->id_);
-          if (self->unsentBytes() < kMaxUnsent) break;
+          if (self->unsentBytes() < maxUnsent) break;
           if (self->wDeadline_ != base::noDeadline && base::Clock::now() >= self->wDeadline_) co_return base::timeout();
           co_await self->wWait_.wait(self->serial_.executor(), self->wDeadline_);
         }
@@ -279,7 +279,7 @@ void StreamImpl::onClosed() {
 
 void StreamImpl::consumed(std::size_t n) {
   tx_.consumed(n);
-  if (unsentBytes() < kMaxUnsent) wWait_.notifyAll();
+  if (unsentBytes() < maxUnsent) wWait_.notifyAll();
 }
 
 bool StreamImpl::wantsToSend() const {

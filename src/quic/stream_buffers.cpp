@@ -6,7 +6,7 @@
 namespace quic::detail {
 
 BlockPool::Block BlockPool::take() {
-  if (free_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
+  if (free_.empty()) return std::make_unique_for_overwrite<std::uint8_t[]>(blockSize);
   auto b = std::move(free_.back());
   free_.pop_back();
   return b;
@@ -46,12 +46,12 @@ void SendBuffer::append(std::span<const std::uint8_t> data) {
 
 std::span<std::uint8_t> SendBuffer::space() {
   std::size_t fill = tailFill();
-  if (blocks_.empty() || fill == BlockPool::kBlockSize) {
+  if (blocks_.empty() || fill == BlockPool::blockSize) {
     blocks_.pushBack(pool_->take());
     fill = 0;
   }
   spaceOut_ = true;
-  return {blocks_[blocks_.size() - 1] + fill, BlockPool::kBlockSize - fill};
+  return {blocks_[blocks_.size() - 1] + fill, BlockPool::blockSize - fill};
 }
 
 void SendBuffer::commit(std::size_t n) {
@@ -71,10 +71,10 @@ void SendBuffer::giveUpSpace() {
 std::size_t SendBuffer::unsent(ngtcp2_vec* v, std::size_t n) const {
   if (sent_ == end_) return 0;
   const auto from = static_cast<std::size_t>(sent_ - base_);
-  std::size_t off = from % BlockPool::kBlockSize;
+  std::size_t off = from % BlockPool::blockSize;
   std::size_t cnt = 0;
-  for (std::size_t i = from / BlockPool::kBlockSize; i < blocks_.size() && cnt < n; ++i) {
-    std::size_t len = (i + 1 == blocks_.size() ? tailFill() : BlockPool::kBlockSize) - off;
+  for (std::size_t i = from / BlockPool::blockSize; i < blocks_.size() && cnt < n; ++i) {
+    std::size_t len = (i + 1 == blocks_.size() ? tailFill() : BlockPool::blockSize) - off;
     if (len > 0) {
       v[cnt].base = blocks_[i] + off;
       v[cnt].len = len;
@@ -100,9 +100,9 @@ void SendBuffer::release(std::uint64_t upTo) {
       base_ = end_;
       return;
     }
-    if (base_ + BlockPool::kBlockSize > upTo) return;
+    if (base_ + BlockPool::blockSize > upTo) return;
     pool_->give(blocks_.popFront());
-    base_ += BlockPool::kBlockSize;
+    base_ += BlockPool::blockSize;
   }
 }
 
@@ -120,12 +120,12 @@ void SendBuffer::clear() {
 
 void RecvBuffer::push(const std::uint8_t* data, std::size_t len) {
   while (len > 0) {
-    std::size_t fill = blocks_.empty() ? 0 : head_ + size_ - (blocks_.size() - 1) * BlockPool::kBlockSize;
-    if (blocks_.empty() || fill == BlockPool::kBlockSize) {
+    std::size_t fill = blocks_.empty() ? 0 : head_ + size_ - (blocks_.size() - 1) * BlockPool::blockSize;
+    if (blocks_.empty() || fill == BlockPool::blockSize) {
       blocks_.pushBack(pool_->take());
       fill = 0;
     }
-    std::size_t k = std::min(len, BlockPool::kBlockSize - fill);
+    std::size_t k = std::min(len, BlockPool::blockSize - fill);
     std::memcpy(blocks_[blocks_.size() - 1] + fill, data, k);
     size_ += k;
     data += k;
@@ -136,12 +136,12 @@ void RecvBuffer::push(const std::uint8_t* data, std::size_t len) {
 std::size_t RecvBuffer::read(std::span<std::uint8_t> buf) {
   std::size_t n = 0;
   while (n < buf.size() && size_ > 0) {
-    std::size_t k = std::min({buf.size() - n, BlockPool::kBlockSize - head_, size_});
+    std::size_t k = std::min({buf.size() - n, BlockPool::blockSize - head_, size_});
     std::memcpy(buf.data() + n, blocks_[0] + head_, k);
     n += k;
     head_ += k;
     size_ -= k;
-    if (head_ == BlockPool::kBlockSize || size_ == 0) {
+    if (head_ == BlockPool::blockSize || size_ == 0) {
       pool_->give(blocks_.popFront());
       head_ = 0;
     }

@@ -19,7 +19,7 @@ namespace quic::detail {
 
 class BlockPool {
  public:
-  static constexpr std::size_t kBlockSize = 16 << 10;
+  static constexpr std::size_t blockSize = 16 << 10;
   using Block = std::unique_ptr<std::uint8_t[]>;
 
   // Keeps at most maxFree blocks for reuse; the rest are freed.
@@ -81,7 +81,7 @@ class SendBuffer {
 
  private:
   std::size_t tailFill() const {
-    return blocks_.empty() ? 0 : static_cast<std::size_t>(end_ - base_) - (blocks_.size() - 1) * BlockPool::kBlockSize;
+    return blocks_.empty() ? 0 : static_cast<std::size_t>(end_ - base_) - (blocks_.size() - 1) * BlockPool::blockSize;
   }
   void release(std::uint64_t upTo);
 

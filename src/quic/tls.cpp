@@ -31,7 +31,7 @@ Credentials::~Credentials() {
   if (cred_) gnutls_certificate_free_credentials(cred_);
 }
 
-base::Result<std::shared_ptr<Credentials>> clientCredentials(const ClientTlsConfig& cfg) {
+base::Result<std::shared_ptr<Credentials>> clientCredentials(const ClientTLSConfig& cfg) {
   auto c = std::make_shared<Credentials>();
   if (!c->get()) return Error::New("tls: cannot allocate credentials");
   if (cfg.insecure) return c;
@@ -52,10 +52,10 @@ base::Result<std::shared_ptr<Credentials>> serverCredentials(const CertifiedKey&
   // GnuTLS picks among several pairs by the client's server name and falls
   // back to the first.
   auto add = [&](const CertifiedKey& k) {
-    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(k.certChainPem.data())),
-                        static_cast<unsigned>(k.certChainPem.size())};
-    gnutls_datum_t pk{reinterpret_cast<unsigned char*>(const_cast<char*>(k.keyPem.data())),
-                      static_cast<unsigned>(k.keyPem.size())};
+    gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(k.certChainPEM.data())),
+                        static_cast<unsigned>(k.certChainPEM.size())};
+    gnutls_datum_t pk{reinterpret_cast<unsigned char*>(const_cast<char*>(k.keyPEM.data())),
+                      static_cast<unsigned>(k.keyPEM.size())};
     return gnutls_certificate_set_x509_key_mem2(c->get(), &cert, &pk, GNUTLS_X509_FMT_PEM, nullptr, 0);
   };
   if (int rv = add(key); rv < 0) return tlsError("loading the certificate", rv);
@@ -65,11 +65,11 @@ base::Result<std::shared_ptr<Credentials>> serverCredentials(const CertifiedKey&
   return c;
 }
 
-TlsSession::~TlsSession() {
+TLSSession::~TLSSession() {
   if (session_) gnutls_deinit(session_);
 }
 
-Error TlsSession::common(const std::vector<std::string>& alpn, unsigned alpnFlags, ngtcp2_crypto_conn_ref* ref) {
+Error TLSSession::common(const std::vector<std::string>& alpn, unsigned alpnFlags, ngtcp2_crypto_conn_ref* ref) {
   int rv = gnutls_priority_set_direct(session_, kPriority, nullptr);
   if (rv != 0) return tlsError("priority", rv);
   gnutls_session_set_ptr(session_, ref);
@@ -87,7 +87,7 @@ Error TlsSession::common(const std::vector<std::string>& alpn, unsigned alpnFlag
   return {};
 }
 
-Error TlsSession::initClient(std::shared_ptr<Credentials> creds, const std::string& serverName,
+Error TLSSession::initClient(std::shared_ptr<Credentials> creds, const std::string& serverName,
                              const std::vector<std::string>& alpn, bool insecure, ngtcp2_crypto_conn_ref* ref) {
   creds_ = std::move(creds);
   int rv = gnutls_init(&session_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
@@ -103,7 +103,7 @@ Error TlsSession::initClient(std::shared_ptr<Credentials> creds, const std::stri
   return {};
 }
 
-std::string TlsSession::verifyFailure() const {
+std::string TLSSession::verifyFailure() const {
   if (!session_) return {};
   unsigned status = gnutls_session_get_verify_cert_status(session_);
   // All bits set: no verification took place.
@@ -131,7 +131,7 @@ std::string TlsSession::verifyFailure() const {
   return out;
 }
 
-Error TlsSession::initServer(std::shared_ptr<Credentials> creds, const std::vector<std::string>& alpn,
+Error TLSSession::initServer(std::shared_ptr<Credentials> creds, const std::vector<std::string>& alpn,
                              ngtcp2_crypto_conn_ref* ref) {
   creds_ = std::move(creds);
   int rv = gnutls_init(&session_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);

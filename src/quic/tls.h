@@ -28,17 +28,17 @@ class Credentials {
 };
 
 // The trust store of a client: the CA bundle file, or the system's.
-base::Result<std::shared_ptr<Credentials>> clientCredentials(const ClientTlsConfig& cfg);
+base::Result<std::shared_ptr<Credentials>> clientCredentials(const ClientTLSConfig& cfg);
 // A server's certificate chain and key.
 base::Result<std::shared_ptr<Credentials>> serverCredentials(const CertifiedKey& key);
 
 // Owns a GnuTLS session and the credentials it uses.
-class TlsSession {
+class TLSSession {
  public:
-  TlsSession() = default;
-  ~TlsSession();
-  TlsSession(const TlsSession&) = delete;
-  TlsSession& operator=(const TlsSession&) = delete;
+  TLSSession() = default;
+  ~TLSSession();
+  TLSSession(const TLSSession&) = delete;
+  TLSSession& operator=(const TLSSession&) = delete;
   gnutls_session_t get() const { return session_; }
 
   // TLS 1.3 only, no early data; ALPN must match. serverName "" or an IP

@@ -5,9 +5,9 @@
 #include "conns/faketcp/obfs_fake_tcp_conn.h"
 #include "conns/faketcp/tcp_conn.h"
 #include "conns/wrap.h"
+#include "net/host_port.h"
 #include "net/udp_conn.h"
 #include "transport/resolve_preference.h"
-#include "utils/addr.h"
 
 namespace transport {
 
@@ -19,7 +19,7 @@ using base::Task;
 Error errUnsupportedProtocol(std::string_view protocol) { return Error::Format("unsupported protocol: {}", protocol); }
 
 Task<Result<net::Endpoint>> resolveUDPAddr(std::string addr) {
-  auto [host, port, err] = utils::SplitHostPort(addr);
+  auto [host, port, err] = net::splitHostPort(addr);
   if (err.failed()) co_return err;
   if (host.empty()) co_return net::Endpoint(asio::ip::address_v6::any(), port);
   auto ip = co_await resolveIPAddrWithPreference(host, ResolvePreference::system);
@@ -31,25 +31,25 @@ namespace {
 
 // A wildcard IPv6 socket serves both families; a host without IPv6 falls back
 // to IPv4.
-Result<std::shared_ptr<net::UdpConn>> listenWildcard(asio::any_io_executor ex, std::uint16_t port) {
-  auto s = net::listenUdp(ex, net::Endpoint(asio::ip::address_v6::any(), port));
+Result<std::shared_ptr<net::UDPConn>> listenWildcard(asio::any_io_executor ex, std::uint16_t port) {
+  auto s = net::listenUDP(ex, net::Endpoint(asio::ip::address_v6::any(), port));
   if (s) return s;
-  return net::listenUdp(ex, net::Endpoint(asio::ip::address_v4::any(), port));
+  return net::listenUDP(ex, net::Endpoint(asio::ip::address_v4::any(), port));
 }
 
-Task<Result<std::shared_ptr<net::UdpConn>>> udpSocket(PacketConnSide side, const std::string& addr,
+Task<Result<std::shared_ptr<net::UDPConn>>> udpSocket(PacketConnSide side, const std::string& addr,
                                                       const net::Endpoint& peer) {
   auto ex = co_await asio::this_coro::executor;
   if (side == PacketConnSide::client) {
     // The socket takes the server's family, so the addresses the QUIC layer
     // sees on its packets are the very ones it dialled.
-    if (peer.address().is_v4()) co_return net::listenUdp(ex, net::Endpoint(asio::ip::address_v4::any(), 0));
-    co_return net::listenUdp(ex, net::Endpoint(asio::ip::address_v6::any(), 0));
+    if (peer.address().is_v4()) co_return net::listenUDP(ex, net::Endpoint(asio::ip::address_v4::any(), 0));
+    co_return net::listenUDP(ex, net::Endpoint(asio::ip::address_v6::any(), 0));
   }
   auto ep = co_await resolveUDPAddr(addr);
   if (!ep) co_return ep.error();
   if (ep->address().is_unspecified()) co_return listenWildcard(ex, ep->port());
-  co_return net::listenUdp(ex, *ep);
+  co_return net::listenUDP(ex, *ep);
 }
 
 // The client dials the resolved server address, the very one QUIC sends to,
@@ -79,7 +79,7 @@ Task<Result<std::shared_ptr<net::PacketConn>>> quicPacketConn(PacketConnSide sid
   // Every carrier is selected here: "wechat-video" wraps the same UDP socket
   // with the video-call header, "faketcp" replaces it with emulated TCP, and
   // an obfuscator wraps whichever it is.
-  if (conns::isUdpProtocol(protocol)) {
+  if (conns::isUDPProtocol(protocol)) {
     auto s = co_await udpSocket(side, addr, peer);
     if (!s) co_return s.error();
     auto socket = std::shared_ptr<net::PacketConn>(*s);

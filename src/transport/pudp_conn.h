@@ -17,9 +17,9 @@ class PUDPConn {
   virtual ~PUDPConn() = default;
   virtual base::Error Close() = 0;
   // One datagram: its payload length, its sender and the error.
-  virtual base::Task<net::PacketResult> ReadFromUDP(std::span<std::uint8_t> buf) = 0;
+  virtual base::Task<net::PacketResult> readFromUDP(std::span<std::uint8_t> buf) = 0;
   // Sends all of buf as one datagram; the count is buf's length on success.
-  virtual base::Task<net::IoResult> WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) = 0;
+  virtual base::Task<net::IOResult> writeToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) = 0;
 };
 
 }  // namespace transport

@@ -11,7 +11,7 @@ namespace transport {
 namespace asio = boost::asio;
 
 Task<Result<std::shared_ptr<quic::Connection>>> ClientTransport::QUICDial(
-    std::string protocol, std::string serverAddr, quic::ClientTlsConfig tls, quic::Config cfg,
+    std::string protocol, std::string serverAddr, quic::ClientTLSConfig tls, quic::Config cfg,
     std::shared_ptr<obfs::Obfuscator> obfuscator) const {
   auto server = co_await resolveUDPAddr(serverAddr);
   if (!server) co_return server.error();
@@ -27,7 +27,7 @@ Task<Result<std::shared_ptr<quic::Connection>>> ClientTransport::QUICDial(
 }
 
 Task<Result<std::shared_ptr<quic::Listener>>> ServerTransport::QUICListen(
-    std::string protocol, std::string listenAddr, quic::ServerTlsConfig tls, quic::Config cfg,
+    std::string protocol, std::string listenAddr, quic::ServerTLSConfig tls, quic::Config cfg,
     std::shared_ptr<obfs::Obfuscator> obfuscator) const {
   const net::Endpoint noPeer;
   auto pc = co_await quicPacketConn(PacketConnSide::server, protocol, listenAddr, noPeer, std::move(obfuscator));

@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/host_port.h"
 #include "net/resolver.h"
-#include "utils/addr.h"
 
 namespace transport {
 
@@ -31,7 +31,7 @@ Result<ResolvePreference> ResolvePreferenceFromString(std::string_view s) {
 namespace {
 
 std::optional<IPAddr> literal(std::string_view host) {
-  auto [ip, zone] = utils::ParseIPZone(host);
+  auto [ip, zone] = net::parseIPZone(host);
   if (!ip) return std::nullopt;
   return IPAddr{net::withZone(*ip, zone), zone};
 }

@@ -10,13 +10,13 @@
 #include <cstring>
 #include <vector>
 
+#include "frontends/socks5/codec.h"
 #include "net/dialer.h"
+#include "net/host_port.h"
 #include "net/tcp_conn.h"
 #include "net/udp_conn.h"
-#include "socks5/codec.h"
 #include "transport/errors.h"
 #include "transport/resolve_preference.h"
-#include "utils/addr.h"
 
 namespace transport {
 
@@ -146,7 +146,7 @@ SOCKS5Client::SOCKS5Client(net::Endpoint serverTCPAddr, std::string username, st
 Task<Result<std::shared_ptr<SOCKS5Client>>> NewSOCKS5Client(std::string serverAddr, std::string username,
                                                             std::string password, base::Duration negTimeout) {
   if (auto err = checkCredentials(username, password); err.failed()) co_return err;
-  auto [host, port, err] = utils::SplitHostPort(serverAddr);
+  auto [host, port, err] = net::splitHostPort(serverAddr);
   if (err.failed()) co_return err;
   auto ip = co_await resolveIPAddrWithPreference(host, ResolvePreference::system);
   if (!ip) co_return ip.error();
@@ -154,7 +154,7 @@ Task<Result<std::shared_ptr<SOCKS5Client>>> NewSOCKS5Client(std::string serverAd
                                            std::move(password), negTimeout);
 }
 
-Task<Error> SOCKS5Client::negotiate(net::TcpConn& conn) const {
+Task<Error> SOCKS5Client::negotiate(net::TCPConn& conn) const {
   const bool offerUserPass = !Username.empty() && !Password.empty();
   std::vector<std::uint8_t> methods{socks5::methodNoAuth};
   if (offerUserPass) methods.push_back(socks5::methodUserPass);
@@ -177,11 +177,11 @@ Task<Error> SOCKS5Client::negotiate(net::TcpConn& conn) const {
   co_return Error{};
 }
 
-Task<Result<std::shared_ptr<net::TcpConn>>> SOCKS5Client::openControl() const {
+Task<Result<std::shared_ptr<net::TCPConn>>> SOCKS5Client::openControl() const {
   // No local address, interface or time-out of the server's dialer applies
   // to the SOCKS5 server itself: the kernel's limit on connecting does.
   const net::Dialer dialer;
-  auto conn = co_await dialer.dial(net::toTcp(ServerTCPAddr));
+  auto conn = co_await dialer.dial(net::toTCP(ServerTCPAddr));
   if (!conn) co_return conn.error();
   auto& c = *conn;
   c->setDeadline(base::Clock::now() + NegTimeout);
@@ -192,7 +192,7 @@ Task<Result<std::shared_ptr<net::TcpConn>>> SOCKS5Client::openControl() const {
   co_return c;
 }
 
-Task<Result<std::shared_ptr<net::TcpConn>>> SOCKS5Client::DialTCP(AddrEx addr) const {
+Task<Result<std::shared_ptr<net::TCPConn>>> SOCKS5Client::dialTCP(AddrEx addr) const {
   auto conn = co_await openControl();
   if (!conn) co_return conn.error();
   auto c = std::move(*conn);
@@ -210,7 +210,7 @@ Task<Result<std::shared_ptr<net::TcpConn>>> SOCKS5Client::DialTCP(AddrEx addr) c
   co_return c;
 }
 
-Task<Result<std::shared_ptr<socks5UDPConn>>> SOCKS5Client::ListenUDP() const {
+Task<Result<std::shared_ptr<SOCKS5UDPConn>>> SOCKS5Client::listenUDP() const {
   auto conn = co_await openControl();
   if (!conn) co_return conn.error();
   auto c = std::move(*conn);
@@ -231,26 +231,26 @@ Task<Result<std::shared_ptr<socks5UDPConn>>> SOCKS5Client::ListenUDP() const {
   if (!relay) co_return fail(relay.error());
 
   auto ex = co_await asio::this_coro::executor;
-  net::UdpConn::Socket sock(ex);
+  net::UDPConn::Socket sock(ex);
   boost::system::error_code ec;
   sock.open(relay->protocol(), ec);
   if (!ec) sock.connect(*relay, ec);
   if (ec) co_return fail(Error::FromCode(ec));
-  auto udp = net::UdpConn::make(std::move(sock));
+  auto udp = net::UDPConn::make(std::move(sock));
 
-  auto assoc = std::make_shared<socks5UDPConn>(c, udp, *relay);
-  asio::co_spawn(ex, socks5UDPConn::hold(c, udp), asio::detached);
+  auto assoc = std::make_shared<SOCKS5UDPConn>(c, udp, *relay);
+  asio::co_spawn(ex, SOCKS5UDPConn::hold(c, udp), asio::detached);
   co_return assoc;
 }
 
-socks5UDPConn::socks5UDPConn(std::shared_ptr<net::TcpConn> tcpConn, std::shared_ptr<net::UdpConn> udpConn,
+SOCKS5UDPConn::SOCKS5UDPConn(std::shared_ptr<net::TCPConn> tcpConn, std::shared_ptr<net::UDPConn> udpConn,
                              net::Endpoint relayAddr)
     : tcpConn(std::move(tcpConn)), udpConn(std::move(udpConn)), relayAddr(relayAddr) {}
 
 // Nobody can use the association any more: release the server's resources.
-socks5UDPConn::~socks5UDPConn() { Close(); }
+SOCKS5UDPConn::~SOCKS5UDPConn() { Close(); }
 
-Task<void> socks5UDPConn::hold(std::shared_ptr<net::TcpConn> tcpConn, std::shared_ptr<net::UdpConn> udpConn) {
+Task<void> SOCKS5UDPConn::hold(std::shared_ptr<net::TCPConn> tcpConn, std::shared_ptr<net::UDPConn> udpConn) {
   std::vector<std::uint8_t> buf(1024);
   for (;;) {
     auto res = co_await tcpConn->read(buf);
@@ -260,13 +260,13 @@ Task<void> socks5UDPConn::hold(std::shared_ptr<net::TcpConn> tcpConn, std::share
   udpConn->close();
 }
 
-Error socks5UDPConn::Close() {
+Error SOCKS5UDPConn::Close() {
   tcpConn->close();
   udpConn->close();
   return {};
 }
 
-Task<net::PacketResult> socks5UDPConn::ReadFromUDP(std::span<std::uint8_t> buf) {
+Task<net::PacketResult> SOCKS5UDPConn::readFromUDP(std::span<std::uint8_t> buf) {
   for (;;) {
     auto res = co_await udpConn->readFrom(buf);
     if (res.err.failed()) co_return net::PacketResult{0, {}, res.err};
@@ -281,13 +281,13 @@ Task<net::PacketResult> socks5UDPConn::ReadFromUDP(std::span<std::uint8_t> buf) 
   }
 }
 
-Task<net::IoResult> socks5UDPConn::WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) {
+Task<net::IOResult> SOCKS5UDPConn::writeToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) {
   auto addr = addrExToSOCKS5Addr(to);
-  if (!addr) co_return net::IoResult{0, addr.error()};
+  if (!addr) co_return net::IOResult{0, addr.error()};
   // Never fragmented: FRAG is 0.
   auto res = co_await udpConn->writeTo(socks5::encodeDatagram(*addr, buf), relayAddr);
-  if (res.err.failed()) co_return net::IoResult{0, res.err};
-  co_return net::IoResult{buf.size(), {}};
+  if (res.err.failed()) co_return net::IOResult{0, res.err};
+  co_return net::IOResult{buf.size(), {}};
 }
 
 }  // namespace transport

@@ -12,8 +12,8 @@
 #include "transport/pudp_conn.h"
 
 namespace net {
-class TcpConn;
-class UdpConn;
+class TCPConn;
+class UDPConn;
 }  // namespace net
 
 namespace transport {
@@ -21,27 +21,27 @@ namespace transport {
 // One UDP association: datagrams go through the relay the SOCKS5 server
 // named, and the association lives as long as its control connection.
 // Either end closing the control connection ends it.
-class socks5UDPConn final : public PUDPConn {
+class SOCKS5UDPConn final : public PUDPConn {
  public:
   // udpConn is connected to relayAddr.
-  socks5UDPConn(std::shared_ptr<net::TcpConn> tcpConn, std::shared_ptr<net::UdpConn> udpConn, net::Endpoint relayAddr);
-  ~socks5UDPConn() override;
-  socks5UDPConn(const socks5UDPConn&) = delete;
-  socks5UDPConn& operator=(const socks5UDPConn&) = delete;
+  SOCKS5UDPConn(std::shared_ptr<net::TCPConn> tcpConn, std::shared_ptr<net::UDPConn> udpConn, net::Endpoint relayAddr);
+  ~SOCKS5UDPConn() override;
+  SOCKS5UDPConn(const SOCKS5UDPConn&) = delete;
+  SOCKS5UDPConn& operator=(const SOCKS5UDPConn&) = delete;
 
   // Always succeeds; closing twice is harmless.
   base::Error Close() override;
   // Fragments are dropped: nothing here reassembles them.
-  base::Task<net::PacketResult> ReadFromUDP(std::span<std::uint8_t> buf) override;
-  base::Task<net::IoResult> WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) override;
+  base::Task<net::PacketResult> readFromUDP(std::span<std::uint8_t> buf) override;
+  base::Task<net::IOResult> writeToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) override;
 
  private:
   friend class SOCKS5Client;
   // Keeps the association until the control connection fails, then closes both.
-  static base::Task<void> hold(std::shared_ptr<net::TcpConn> tcpConn, std::shared_ptr<net::UdpConn> udpConn);
+  static base::Task<void> hold(std::shared_ptr<net::TCPConn> tcpConn, std::shared_ptr<net::UDPConn> udpConn);
 
-  std::shared_ptr<net::TcpConn> tcpConn;
-  std::shared_ptr<net::UdpConn> udpConn;
+  std::shared_ptr<net::TCPConn> tcpConn;
+  std::shared_ptr<net::UDPConn> udpConn;
   net::Endpoint relayAddr;
 };
 
@@ -52,14 +52,14 @@ class SOCKS5Client {
 
   // A connection that carries the destination's byte stream, with no deadline
   // set. The domain is sent when the destination has one.
-  base::Task<base::Result<std::shared_ptr<net::TcpConn>>> DialTCP(AddrEx addr) const;
-  base::Task<base::Result<std::shared_ptr<socks5UDPConn>>> ListenUDP() const;
+  base::Task<base::Result<std::shared_ptr<net::TCPConn>>> dialTCP(AddrEx addr) const;
+  base::Task<base::Result<std::shared_ptr<SOCKS5UDPConn>>> listenUDP() const;
 
  private:
   // Connects, arms the negotiation deadline and negotiates; the connection is
   // closed on every failure.
-  base::Task<base::Result<std::shared_ptr<net::TcpConn>>> openControl() const;
-  base::Task<base::Error> negotiate(net::TcpConn& conn) const;
+  base::Task<base::Result<std::shared_ptr<net::TCPConn>>> openControl() const;
+  base::Task<base::Error> negotiate(net::TCPConn& conn) const;
 
   net::Endpoint ServerTCPAddr;
   std::string Username;

@@ -50,12 +50,12 @@ class ClientTransport {
   // connection returned owns that packet connection and releases it when the
   // connection is closed or dropped.
   Task<Result<std::shared_ptr<quic::Connection>>> QUICDial(std::string protocol, std::string serverAddr,
-                                                           quic::ClientTlsConfig tls, quic::Config cfg,
+                                                           quic::ClientTLSConfig tls, quic::Config cfg,
                                                            std::shared_ptr<obfs::Obfuscator> obfuscator) const;
-  Task<Result<net::IPAddr>> ResolveIPAddr(std::string host) const;
-  Task<Result<std::shared_ptr<net::Conn>>> DialTCP(net::Endpoint addr) const;
+  Task<Result<net::IPAddr>> resolveIPAddr(std::string host) const;
+  Task<Result<std::shared_ptr<net::Conn>>> dialTCP(net::Endpoint addr) const;
   // A UDP socket on the wildcard address with a system-chosen port.
-  Task<Result<std::shared_ptr<net::UdpConn>>> ListenUDP() const;
+  Task<Result<std::shared_ptr<net::UDPConn>>> listenUDP() const;
 };
 
 struct ResolveResult {
@@ -65,15 +65,15 @@ struct ResolveResult {
 };
 
 // A PUDPConn over a plain UDP socket.
-class udpConnPUDPConn final : public PUDPConn {
+class UDPConnPUDPConn final : public PUDPConn {
  public:
-  explicit udpConnPUDPConn(std::shared_ptr<net::UdpConn> conn) : conn_(std::move(conn)) {}
+  explicit UDPConnPUDPConn(std::shared_ptr<net::UDPConn> conn) : conn_(std::move(conn)) {}
   Error Close() override { return conn_->close(); }
-  Task<net::PacketResult> ReadFromUDP(std::span<std::uint8_t> buf) override;
-  Task<net::IoResult> WriteToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) override;
+  Task<net::PacketResult> readFromUDP(std::span<std::uint8_t> buf) override;
+  Task<net::IOResult> writeToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) override;
 
  private:
-  std::shared_ptr<net::UdpConn> conn_;
+  std::shared_ptr<net::UDPConn> conn_;
 };
 
 class ServerTransport {
@@ -83,18 +83,18 @@ class ServerTransport {
   ResolvePreference resolvePreference = ResolvePreference::system;
   std::optional<net::IPAddr> localUDPAddr;  // none: the wildcard address
   // Binds each new outbound UDP socket to the configured interface; a failure
-  // closes the socket and fails ListenUDP.
+  // closes the socket and fails listenUDP.
   std::function<Error(int fd)> bindUDPSocket;
 
   // A QUIC listener on a new packet connection chosen by protocol name. The
   // listener owns that packet connection and releases it when closed or dropped.
   Task<Result<std::shared_ptr<quic::Listener>>> QUICListen(std::string protocol, std::string listenAddr,
-                                                           quic::ServerTlsConfig tls, quic::Config cfg,
+                                                           quic::ServerTLSConfig tls, quic::Config cfg,
                                                            std::shared_ptr<obfs::Obfuscator> obfuscator) const;
   // An IP literal (with its zone) is returned as it is, without a lookup.
-  Task<ResolveResult> ResolveIPAddr(std::string host) const;
-  Task<Result<std::shared_ptr<net::Conn>>> DialTCP(AddrEx to) const;
-  Task<Result<std::shared_ptr<PUDPConn>>> ListenUDP() const;
+  Task<ResolveResult> resolveIPAddr(std::string host) const;
+  Task<Result<std::shared_ptr<net::Conn>>> dialTCP(AddrEx to) const;
+  Task<Result<std::shared_ptr<PUDPConn>>> listenUDP() const;
   bool SOCKS5Enabled() const { return socks5Client != nullptr; }
 };
 

@@ -16,7 +16,7 @@ inline std::string describe(acl::Action a, std::string_view arg) {
   return s;
 }
 
-inline std::string describe(const acl::matcherBase& m) {
+inline std::string describe(const acl::MatcherBase& m) {
   static const char* protos[] = {"*", "tcp", "udp"};
   return fmt::format("{}/{}", protos[static_cast<unsigned>(m.protocol)], m.port);
 }
@@ -25,9 +25,9 @@ inline std::string describe(const acl::matcherBase& m) {
 inline std::string describe(const acl::Entry& e) {
   std::string cond;
   const acl::Matcher* m = e.matcher.get();
-  if (auto* a = dynamic_cast<const acl::allMatcher*>(m)) {
+  if (auto* a = dynamic_cast<const acl::AllMatcher*>(m)) {
     cond = "all " + describe(*a);
-  } else if (auto* n = dynamic_cast<const acl::netMatcher*>(m)) {
+  } else if (auto* n = dynamic_cast<const acl::NetMatcher*>(m)) {
     boost::asio::ip::address ip;
     if (n->net.size == 4) {
       boost::asio::ip::address_v4::bytes_type b;
@@ -37,9 +37,9 @@ inline std::string describe(const acl::Entry& e) {
       ip = boost::asio::ip::address_v6(n->net.addr);
     }
     cond = fmt::format("net {}/{} {}", acl::canonicalIPText(ip), n->net.prefix, describe(*n));
-  } else if (auto* d = dynamic_cast<const acl::domainMatcher*>(m)) {
+  } else if (auto* d = dynamic_cast<const acl::DomainMatcher*>(m)) {
     cond = fmt::format("{} {} {}", d->suffix ? "suffix" : "domain", d->domain, describe(*d));
-  } else if (auto* c = dynamic_cast<const acl::countryMatcher*>(m)) {
+  } else if (auto* c = dynamic_cast<const acl::CountryMatcher*>(m)) {
     cond = fmt::format("country {} {}", c->country, describe(*c));
   }
   return describe(e.action, e.actionArg) + "|" + cond;

@@ -9,7 +9,7 @@
 
 #include "acl/describe.h"
 #include "acl/load.h"
-#include "geoip/country_db.h"
+#include "cmd/geoip/country_db.h"
 #include "net/resolver.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
@@ -66,7 +66,7 @@ class EngineTest : public ::testing::Test {
   }
 
   acl::MatchResult ask(const acl::Engine& e, std::string host, std::uint16_t port, bool udp) {
-    return runTask(e.ResolveAndMatch(std::move(host), port, udp));
+    return runTask(e.resolveAndMatch(std::move(host), port, udp));
   }
 
   testing_support::TempDir dir_;
@@ -139,7 +139,7 @@ TEST_F(EngineTest, LiteralsAreNeverResolved) {
 TEST_F(EngineTest, CacheKeys) {
   auto e = engine("direct domain example.com\nblock all tcp/*\n");
   ASSERT_TRUE(e);
-  auto key = [](const char* host, std::uint16_t port, bool udp) { return acl::cacheKey{host, port, udp}; };
+  auto key = [](const char* host, std::uint16_t port, bool udp) { return acl::CacheKey{host, port, udp}; };
 
   // Literal forms of one address share an entry; the zone is not part of it.
   ask(*e, "1.2.3.4", 80, false);

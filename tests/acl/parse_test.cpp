@@ -13,7 +13,7 @@ struct Case {
   const char* want;  // the entry's description, or the exact error text
 };
 
-TEST(ParseEntry, Lines) {
+TEST(parseEntry, Lines) {
   const Case cases[] = {
       {"direct cidr 192.168.0.0/16", "direct|net 192.168.0.0/16 */0"},
       {"DIRECT Domain Example.COM", "direct|domain example.com */0"},
@@ -74,12 +74,12 @@ TEST(ParseEntry, Lines) {
       {"direct ip bad tcp/x", "invalid port"},
   };
   for (const auto& c : cases) {
-    auto e = acl::ParseEntry(c.line);
+    auto e = acl::parseEntry(c.line);
     EXPECT_EQ(e ? describe(*e) : e.error().text(), c.want) << c.line;
   }
 }
 
-TEST(ParseEntry, NoConditionFields) {
+TEST(parseEntry, NoConditionFields) {
   auto m = acl::condsToMatcher({});
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "no condition specified");
@@ -129,7 +129,7 @@ TEST(Matchers, Conditions) {
       {"direct country de", request("1.2.3.4", "", Protocol::tcp, 80), false},
   };
   for (const auto& c : cases) {
-    auto e = acl::ParseEntry(c.rule);
+    auto e = acl::parseEntry(c.rule);
     ASSERT_TRUE(e) << c.rule;
     EXPECT_EQ(e->matcher->Match(c.req), c.want) << c.rule << " vs " << (c.req.ip ? c.req.ip->to_string() : "-") << " "
                                                 << c.req.domain << " port " << c.req.port;

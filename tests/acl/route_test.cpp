@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "acl/describe.h"
+#include "net/host_port.h"
 #include "support/run_task.h"
-#include "utils/addr.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using testing_support::runTask;
 // themselves.
 Task<acl::Lookup> fakeLookup(std::string host) {
   acl::Lookup l;
-  if (auto ip = utils::parseIP(host)) {
+  if (auto ip = net::parseIP(host)) {
     l.addr = net::IPAddr{*ip, ""};
     co_return l;
   }

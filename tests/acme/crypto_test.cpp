@@ -116,12 +116,12 @@ TEST(JWSTest, SignatureVerifiesWithTheKeyTheHeaderNames) {
   }
 }
 
-TEST(KeyTest, PemRoundTripKeepsTheThumbprintAndRefusesOtherCurves) {
+TEST(KeyTest, PEMRoundTripKeepsTheThumbprintAndRefusesOtherCurves) {
   auto key = acme::Key::generate();
   ASSERT_TRUE(key);
   auto pem = key->pem();
   ASSERT_TRUE(pem);
-  auto back = acme::Key::fromPem(*pem);
+  auto back = acme::Key::fromPEM(*pem);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->thumbprint(), key->thumbprint());
   EXPECT_EQ(back->thumbprint().size(), 43u);  // SHA-256, base64url
@@ -131,10 +131,10 @@ TEST(KeyTest, PemRoundTripKeepsTheThumbprintAndRefusesOtherCurves) {
   PEM_write_bio_PrivateKey(bio, p384, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
-  EXPECT_FALSE(acme::Key::fromPem(std::string(data, static_cast<std::size_t>(n))));
+  EXPECT_FALSE(acme::Key::fromPEM(std::string(data, static_cast<std::size_t>(n))));
   BIO_free(bio);
   EVP_PKEY_free(p384);
-  EXPECT_FALSE(acme::Key::fromPem("garbage"));
+  EXPECT_FALSE(acme::Key::fromPEM("garbage"));
 }
 
 TEST(CSRTest, NamesEveryDomainAndIsSignedByTheCertificateKey) {

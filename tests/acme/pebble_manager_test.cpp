@@ -27,7 +27,7 @@ using acme_test::PebbleOptions;
 constexpr const char* domain = "a.velmoric.test";
 
 // The chain's leaf verifies against the root for the name.
-std::string verifyChain(const std::string& chainPem, const std::string& rootPem, const std::string& name) {
+std::string verifyChain(const std::string& chainPEM, const std::string& rootPEM, const std::string& name) {
   auto certs = [](const std::string& pem) {
     std::vector<X509*> out;
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
@@ -35,8 +35,8 @@ std::string verifyChain(const std::string& chainPem, const std::string& rootPem,
     BIO_free(bio);
     return out;
   };
-  auto chain = certs(chainPem);
-  auto roots = certs(rootPem);
+  auto chain = certs(chainPEM);
+  auto roots = certs(rootPEM);
   if (chain.empty() || roots.empty()) return "no certificates";
   X509_STORE* store = X509_STORE_new();
   for (X509* r : roots) X509_STORE_add_cert(store, r);
@@ -60,7 +60,7 @@ unsigned mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-class AcmeManagerTest : public ::testing::Test {
+class ACMEManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<acme::Manager> manager(const Pebble& pebble, acme::ResponderOptions r,
                                          std::vector<std::string> domains = {domain}) {
@@ -83,13 +83,13 @@ class AcmeManagerTest : public ::testing::Test {
   }
 
   testing_support::TempDir storage_;
-  testing_support::IoRunner io_;
+  testing_support::IORunner io_;
   std::vector<std::shared_ptr<acme::Manager>> managers_;
 };
 
 // With one challenge switched off, pebble's port for that kind leads
 // nowhere: a switch that were ignored would fail the order.
-TEST_F(AcmeManagerTest, ObtainsThroughEitherChallengeWithTheOtherOff) {
+TEST_F(ACMEManagerTest, ObtainsThroughEitherChallengeWithTheOtherOff) {
   struct Case {
     const char* name;
     bool disableHTTP;
@@ -117,16 +117,16 @@ TEST_F(AcmeManagerTest, ObtainsThroughEitherChallengeWithTheOtherOff) {
     ASSERT_FALSE(err.failed()) << err.text() << "\n" << pebble.output();
     auto certs = m->certificates();
     ASSERT_EQ(certs.size(), 1u);
-    EXPECT_EQ(verifyChain(certs[0].chainPem, testing_support::readText(pebble.issuerRootFile()), domain), "");
+    EXPECT_EQ(verifyChain(certs[0].chainPEM, testing_support::readText(pebble.issuerRootFile()), domain), "");
 
     acme::Storage s(storage_.path().string(), pebble.directoryURL());
     EXPECT_EQ(mode(s.keyPath(domain)), 0600u);
     EXPECT_EQ(mode(s.accountKeyPath()), 0600u);
-    EXPECT_EQ(testing_support::readText(s.certPath(domain)), certs[0].chainPem);
+    EXPECT_EQ(testing_support::readText(s.certPath(domain)), certs[0].chainPEM);
   }
 }
 
-TEST_F(AcmeManagerTest, RefusalIsReturned) {
+TEST_F(ACMEManagerTest, RefusalIsReturned) {
   struct Case {
     const char* name;
     std::string domain;
@@ -152,7 +152,7 @@ TEST_F(AcmeManagerTest, RefusalIsReturned) {
   }
 }
 
-TEST_F(AcmeManagerTest, RestartReusesStoredCertificateWithoutNewOrder) {
+TEST_F(ACMEManagerTest, RestartReusesStoredCertificateWithoutNewOrder) {
   std::uint16_t httpPort = testing_support::freePort(), tlsPort = testing_support::freePort();
   Pebble pebble({httpPort, tlsPort, 0s});
   ASSERT_EQ(pebble.startError(), "");
@@ -176,7 +176,7 @@ TEST_F(AcmeManagerTest, RestartReusesStoredCertificateWithoutNewOrder) {
   EXPECT_NE(third->certificates()[0].info.serial, first->certificates()[0].info.serial);
 }
 
-TEST_F(AcmeManagerTest, RenewsInTheBackgroundWhenAThirdOfTheLifetimeIsLeft) {
+TEST_F(ACMEManagerTest, RenewsInTheBackgroundWhenAThirdOfTheLifetimeIsLeft) {
   std::uint16_t httpPort = testing_support::freePort(), tlsPort = testing_support::freePort();
   // Renewal falls due 20 s after issue.
   Pebble pebble({httpPort, tlsPort, 30s});
@@ -194,7 +194,7 @@ TEST_F(AcmeManagerTest, RenewsInTheBackgroundWhenAThirdOfTheLifetimeIsLeft) {
   EXPECT_NE(after.info.serial, before.info.serial);
   EXPECT_GE(after.info.notAfter, before.info.notAfter);
   acme::Storage s(storage_.path().string(), pebble.directoryURL());
-  EXPECT_EQ(testing_support::readText(s.certPath(domain)), after.chainPem);
+  EXPECT_EQ(testing_support::readText(s.certPath(domain)), after.chainPEM);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::string tlsHandshake(std::uint16_t port, const std::string& name, const std:
 }
 
 TEST(RespondersTest, HTTP01AnswersOnlyKnownTokensAndOnlyWhileTheyAreOut) {
-  testing_support::IoRunner io;
+  testing_support::IORunner io;
   std::uint16_t port = testing_support::freePort();
   acme::Responders r(io.executor(), {false, true, port, 0});
   EXPECT_EQ(r.types(), std::vector<std::string>{acme::http01});
@@ -55,8 +55,8 @@ TEST(RespondersTest, HTTP01AnswersOnlyKnownTokensAndOnlyWhileTheyAreOut) {
   EXPECT_EQ(after, " 000");
 }
 
-TEST(RespondersTest, TLSALPN01ServesTheDomainsCertificateOnlyForAcmeTLS) {
-  testing_support::IoRunner io;
+TEST(RespondersTest, TLSALPN01ServesTheDomainsCertificateOnlyForACMETLS) {
+  testing_support::IORunner io;
   std::uint16_t port = testing_support::freePort();
   acme::Responders r(io.executor(), {true, false, 0, port});
   EXPECT_EQ(r.types(), std::vector<std::string>{acme::tlsALPN01});
@@ -69,7 +69,7 @@ TEST(RespondersTest, TLSALPN01ServesTheDomainsCertificateOnlyForAcmeTLS) {
 }
 
 TEST(RespondersTest, APortInUseIsAnError) {
-  testing_support::IoRunner io;
+  testing_support::IORunner io;
   boost::asio::ip::tcp::acceptor blocker(io.context(),
                                          boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
   std::uint16_t port = blocker.local_endpoint().port();

@@ -51,7 +51,7 @@ std::string field(const boost::json::object& r, const char* key) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
-class AcmeServerTest : public ::testing::Test {
+class ACMEServerTest : public ::testing::Test {
  protected:
   void startPebble(std::chrono::seconds validity = 0s) {
     httpPort_ = testing_support::freePort();
@@ -99,7 +99,7 @@ class AcmeServerTest : public ::testing::Test {
   // A QUIC handshake (and the tunnel's authentication) with the server,
   // verifying its certificate against pebble's root for name.
   base::Error handshake(const std::string& name) {
-    quic::ClientTlsConfig tls;
+    quic::ClientTLSConfig tls;
     tls.serverName = name;
     tls.caFile = root_;
     tls.alpn = {"velmoric"};
@@ -121,14 +121,14 @@ class AcmeServerTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  testing_support::IoRunner io_;
+  testing_support::IORunner io_;
   std::unique_ptr<Pebble> pebble_;
   std::string root_, logPath_;
   std::uint16_t httpPort_ = 0, tlsPort_ = 0, port_ = 0;
   int starts_ = 0;
 };
 
-TEST_F(AcmeServerTest, ServesEachDomainsCertificateAndReusesThemAfterARestart) {
+TEST_F(ACMEServerTest, ServesEachDomainsCertificateAndReusesThemAfterARestart) {
   startPebble();
   const std::vector<std::string> domains{"a.velmoric.test", "b.velmoric.test"};
   auto server = startServer(domains);
@@ -152,7 +152,7 @@ TEST_F(AcmeServerTest, ServesEachDomainsCertificateAndReusesThemAfterARestart) {
   EXPECT_FALSE(err.failed()) << err.text();
 }
 
-TEST_F(AcmeServerTest, RenewedCertificateReachesNewHandshakesWithoutRestart) {
+TEST_F(ACMEServerTest, RenewedCertificateReachesNewHandshakesWithoutRestart) {
   // Renewal falls due 20 s after issue, the first certificate ends after 30.
   startPebble(30s);
   auto server = startServer({"a.velmoric.test"});
@@ -171,7 +171,7 @@ TEST_F(AcmeServerTest, RenewedCertificateReachesNewHandshakesWithoutRestart) {
   EXPECT_TRUE(server->running());
 }
 
-TEST_F(AcmeServerTest, RefusedCertificateEndsTheStart) {
+TEST_F(ACMEServerTest, RefusedCertificateEndsTheStart) {
   startPebble();
   auto server = startServer({acme_test::blockedDomain});
   auto status = server->exitStatus(180s);

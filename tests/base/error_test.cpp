@@ -7,12 +7,12 @@
 namespace {
 
 enum class Sample { first, second, third };
-constexpr base::ErrorText<Sample> kSampleErrors[] = {
+constexpr base::ErrorText<Sample> sampleErrors[] = {
     {Sample::first, "first"},
     {Sample::second, "second: with detail"},
     {Sample::third, "second"},  // another code's text as a prefix of a row
 };
-const base::Error& sampleError(Sample code) { return base::ErrorTable<kSampleErrors>::get(code); }
+const base::Error& sampleError(Sample code) { return base::ErrorTable<sampleErrors>::get(code); }
 
 TEST(Error, EndOfStreamValuesAreDistinctAndStable) {
   EXPECT_EQ(base::eof().text(), "EOF");
@@ -31,7 +31,7 @@ TEST(Error, PlatformErrorsKeepTheirTextAndCompareByCode) {
 }
 
 TEST(Error, WrappingKeepsTheCause) {
-  auto wrapped = base::timeout().Wrap("read udp");
+  auto wrapped = base::timeout().wrap("read udp");
   EXPECT_EQ(wrapped.text(), "read udp: i/o timeout");
   EXPECT_TRUE(base::isTimeout(wrapped));
   EXPECT_FALSE(wrapped == base::timeout());
@@ -40,21 +40,21 @@ TEST(Error, WrappingKeepsTheCause) {
 TEST(Error, TaggedErrorsCarryTheirNumber) {
   static const base::ErrorTag tooLarge{"too large"};
   static const base::ErrorTag other{"other"};
-  auto e = base::Error::Tagged(tooLarge, 1217, "message too large (max 1217 bytes)").Wrap("send");
+  auto e = base::Error::Tagged(tooLarge, 1217, "message too large (max 1217 bytes)").wrap("send");
   EXPECT_EQ(e.valueOf(tooLarge), 1217);
   EXPECT_EQ(e.valueOf(other), std::nullopt);
   EXPECT_EQ(base::Error().valueOf(tooLarge), std::nullopt);
 }
 
 TEST(Error, TableErrorsKeepTheirRowTextAndOneIdentityPerCode) {
-  for (const auto& row : kSampleErrors) {
+  for (const auto& row : sampleErrors) {
     const base::Error& e = sampleError(row.code);
     EXPECT_TRUE(e.failed());
     EXPECT_EQ(e.text(), row.text);
     // Every look-up hands out the same value, also through a wrapper.
     EXPECT_EQ(sampleError(row.code), e);
-    EXPECT_TRUE(e.Wrap("op").is(sampleError(row.code)));
-    for (const auto& other : kSampleErrors) {
+    EXPECT_TRUE(e.wrap("op").is(sampleError(row.code)));
+    for (const auto& other : sampleErrors) {
       if (other.code == row.code) continue;
       EXPECT_FALSE(e.is(sampleError(other.code))) << row.text << " vs " << other.text;
     }

@@ -11,8 +11,8 @@
 
 #include "cmd/client_log.h"
 #include "cmd/ip_masker.h"
+#include "frontends/relay/udp_relay.h"
 #include "logging/logger.h"
-#include "relay/udp_relay.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ TEST_F(ClientLogTest, EachReportIsOneRecordWithMaskedAddresses) {
   const auto v6client = ep("2001:db8::7", 40000);
   const auto dst = ep("198.51.100.9", 443);
   const base::Error other = base::Error::New("connection reset by peer");
-  const base::Error wrappedEOF = base::eof().Wrap("read");
-  const base::Error wrappedTimeout = base::timeout().Wrap("read udp");
+  const base::Error wrappedEOF = base::eof().wrap("read");
+  const base::Error wrappedTimeout = base::timeout().wrap("read udp");
   struct Case {
     std::string name;
     std::function<void()> report;

@@ -104,7 +104,7 @@ TEST(Speed, Texts) {
   };
   for (const auto& c : cases) EXPECT_EQ(stringToBps(c.text), c.want) << c.text;
 
-  clientConfig cfg;
+  ClientConfig cfg;
   cfg.UpMbps = 10;
   cfg.Down = "10 Mbps";
   auto speed = cfg.Speed();

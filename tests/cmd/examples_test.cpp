@@ -105,7 +105,7 @@ class ExamplesTest : public ::testing::Test {
   }
 
   // The server file on the test certificate and a free loopback port.
-  std::string serverConfig(json::object c, const std::string& listen, const std::string& name) {
+  std::string ServerConfig(json::object c, const std::string& listen, const std::string& name) {
     c["listen"] = listen;
     c["cert"] = certs_->file("cert.pem");
     c["key"] = certs_->file("key.pem");
@@ -115,7 +115,7 @@ class ExamplesTest : public ::testing::Test {
 
   // The client file against that server, trusting the test certificate, its
   // entry points on free loopback ports. Returns the "up" records to expect.
-  std::string clientConfig(json::object c, const std::string& server, const std::string& name,
+  std::string ClientConfig(json::object c, const std::string& server, const std::string& name,
                            std::map<std::string, std::size_t>& up) {
     c["server"] = server;
     c["server_name"] = "localhost";
@@ -183,7 +183,7 @@ TEST_F(ExamplesTest, EveryShippedFileStarts) {
     SCOPED_TRACE(servers[0].string());
     std::string listen = loopback();
     ++n;
-    Program server("server", serverConfig(load(servers[0]), listen, "server" + std::to_string(n) + ".json"),
+    Program server("server", ServerConfig(load(servers[0]), listen, "server" + std::to_string(n) + ".json"),
                    dir_.file("server" + std::to_string(n) + ".log"));
     ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
 
@@ -191,7 +191,7 @@ TEST_F(ExamplesTest, EveryShippedFileStarts) {
       SCOPED_TRACE(file.string());
       ++n;
       std::map<std::string, std::size_t> up;
-      Program client("client", clientConfig(load(file), listen, "client" + std::to_string(n) + ".json", up),
+      Program client("client", ClientConfig(load(file), listen, "client" + std::to_string(n) + ".json", up),
                      dir_.file("client" + std::to_string(n) + ".log"));
       ASSERT_TRUE(client.waitFor("Connected")) << client.output() << "\n--- server\n" << server.output();
       for (const auto& [record, count] : up) {

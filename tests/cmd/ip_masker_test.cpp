@@ -36,9 +36,9 @@ TEST(IPMasker, Table) {
       {0, 64, "example.com:443", "example.com:443"},
   };
   for (const auto& c : cases) {
-    ipMasker m;
+    IPMasker m;
     m.setPrefixes(c.v4, c.v6);
-    EXPECT_EQ(m.Mask(c.in), c.want) << "/" << c.v4 << " /" << c.v6 << " " << c.in;
+    EXPECT_EQ(m.mask(c.in), c.want) << "/" << c.v4 << " /" << c.v6 << " " << c.in;
   }
 }
 

@@ -46,7 +46,7 @@ class Netns {
   bool ok_ = false;
 };
 
-TEST(ResolverNetns, SystemDnsServerHearsNothingOnceAResolverIsSet) {
+TEST(ResolverNetns, SystemDNSServerHearsNothingOnceAResolverIsSet) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   Netns ns;
   ASSERT_TRUE(ns.ok());

@@ -8,7 +8,7 @@
 
 #include "dns_servers.h"
 #include "io_runner.h"
-#include "utils/addr.h"
+#include "net/host_port.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ class TableResolver final : public net::Resolver {
   explicit TableResolver(std::map<std::string, std::vector<std::string>> names) {
     for (const auto& [name, addrs] : names) {
       for (const auto& a : addrs) {
-        auto [ip, zone] = utils::ParseIPZone(a);
+        auto [ip, zone] = net::parseIPZone(a);
         names_[name].push_back({net::withZone(*ip, zone), zone});
       }
     }
@@ -54,7 +54,7 @@ class ResolverSetting : public ::testing::Test {
 
   std::shared_ptr<net::Resolver> previous_;
   std::shared_ptr<TableResolver> table_;
-  testing_support::IoRunner io_;
+  testing_support::IORunner io_;
 };
 
 TEST_F(ResolverSetting, EveryFormOfTheText) {
@@ -147,7 +147,7 @@ TEST_F(InstalledResolver, LookupsGoToTheConfiguredServer) {
   EXPECT_EQ(viaOld->front().toString(), "2001:db8::7");
 }
 
-TEST_F(InstalledResolver, TlsServerIsReachedAtItsBootstrapAddressAndCheckedByName) {
+TEST_F(InstalledResolver, TLSServerIsReachedAtItsBootstrapAddressAndCheckedByName) {
   // The name of the server is known only to the resolver in force before;
   // the system's trust store is the test certificate.
   auto table =

@@ -23,8 +23,8 @@
 #include <thread>
 
 #include "../core/tunnel_fixture.h"
-#include "certs/key_secret.h"
 #include "child_process.h"
+#include "cmd/certs/key_secret.h"
 #include "core/client.h"
 #include "core/server.h"
 #include "dns_servers.h"
@@ -157,8 +157,8 @@ class ServerRunTest : public ::testing::Test {
 
 testing_support::TempDir* ServerRunTest::certDir_ = nullptr;
 
-quic::ClientTlsConfig clientTls(const std::string& caFile) {
-  quic::ClientTlsConfig t;
+quic::ClientTLSConfig clientTLS(const std::string& caFile) {
+  quic::ClientTLSConfig t;
   t.serverName = "localhost";
   t.caFile = caFile;
   t.alpn = {"velmoric"};
@@ -171,7 +171,7 @@ Task<Result<std::shared_ptr<core::Client>>> connectClient(std::string addr, std:
   core::DialOptions dial;
   dial.serverAddr = std::move(addr);
   dial.protocol = "udp";
-  dial.tlsConfig = clientTls(caFile);
+  dial.tlsConfig = clientTLS(caFile);
   dial.quicConfig = cfg;
   dial.transport = &processClientTransport();
   core::ClientOptions options;
@@ -182,7 +182,7 @@ Task<Result<std::shared_ptr<core::Client>>> connectClient(std::string addr, std:
 
 // Sends payload through a tunnel connection to dst and returns what came back.
 Task<Result<std::string>> echoThrough(std::shared_ptr<core::Client> client, std::string dst, std::string payload) {
-  auto conn = co_await client->DialTCP(std::move(dst));
+  auto conn = co_await client->dialTCP(std::move(dst));
   if (!conn) co_return conn.error();
   std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
   auto w = co_await (*conn)->write(out);
@@ -200,7 +200,7 @@ Task<Result<std::string>> echoThrough(std::shared_ptr<core::Client> client, std:
 
 // One datagram to dst through a tunnel UDP session, and the answer.
 Task<Result<std::string>> udpEchoThrough(std::shared_ptr<core::Client> client, std::string dst, std::string payload) {
-  auto conn = co_await client->DialUDP();
+  auto conn = co_await client->dialUDP();
   if (!conn) co_return conn.error();
   std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
   Error err = co_await (*conn)->WriteTo(out, std::move(dst));
@@ -227,7 +227,7 @@ std::string scrape(std::uint16_t port, bool withStatus = false) {
 // The label a server whose private key is in keyFile gives these
 // authentication bytes.
 std::string labelUnderKey(const std::string& keyFile, const std::string& auth) {
-  auto secret = cmd::deriveKeySecret(testing_support::readText(keyFile), cmd::metricsLabelSecretPurpose);
+  auto secret = certs::deriveKeySecret(testing_support::readText(keyFile), certs::metricsLabelSecretPurpose);
   EXPECT_TRUE(secret) << secret.error().text();
   return secret ? core::authLabel(*secret, auth) : std::string("<no key>");
 }
@@ -269,7 +269,7 @@ TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
   EXPECT_EQ(field(*server.records().find("Server up and running"), "addr"), "127.0.0.1:" + std::to_string(port));
   EXPECT_TRUE(server.records().find("Password authentication enabled"));
 
-  testing_support::IoRunner io;
+  testing_support::IORunner io;
   coretest::EchoTCP echo(io.executor());
   std::string serverAddr = "127.0.0.1:" + std::to_string(port);
 
@@ -377,7 +377,7 @@ TEST_F(ServerRunTest, MetricsEndpointSurvivesRunningOutOfDescriptorsAndDropsSile
 TEST_F(ServerRunTest, DestinationsNoRuleMatchesAreDirect) {
   std::uint16_t port = freePort();
   std::string rules = dir_.file("rules.acl");
-  testing_support::IoRunner io;
+  testing_support::IORunner io;
   coretest::EchoTCP echo(io.executor());
   // A released port can be handed to the echo server next: the blocked one
   // must not be the echo's own.
@@ -412,7 +412,7 @@ TEST_F(ServerRunTest, ARestartWithTheSameKeyResetsOldConnectionsAndKeepsTheMetri
   std::uint16_t port = freePort(), metricsPort = freePort();
   const std::string serverAddr = "127.0.0.1:" + std::to_string(port);
   const std::string metrics = "'127.0.0.1:" + std::to_string(metricsPort) + "'";
-  testing_support::IoRunner io;
+  testing_support::IORunner io;
   coretest::EchoTCP echo(io.executor());
   const std::string dst = "127.0.0.1:" + std::to_string(echo.port());
 
@@ -467,7 +467,7 @@ TEST_F(ServerRunTest, DestinationNamesResolveThroughTheConfiguredResolver) {
                        dir_.file("server.log"));
   ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
 
-  testing_support::IoRunner io;
+  testing_support::IORunner io;
   coretest::EchoTCP echo(io.executor());
   auto client = io.run(connectClient("127.0.0.1:" + std::to_string(port), "secret", cert()));
   ASSERT_TRUE(client) << client.error().text();
@@ -489,7 +489,7 @@ TEST_F(ServerRunTest, NullPasswordListStartsAndRefusesEveryone) {
       config(port, {{"listen", "':" + std::to_string(port) + "'"}, {"auth", "{mode: 'password', config: null}"}}),
       dir_.file("server.log"));
   ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
-  testing_support::IoRunner io;
+  testing_support::IORunner io;
   auto refused = io.run(connectClient("127.0.0.1:" + std::to_string(port), "", cert()));
   ASSERT_FALSE(refused);
   ASSERT_TRUE(server.waitFor("Authentication failed, client rejected")) << server.output();

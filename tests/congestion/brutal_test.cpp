@@ -18,15 +18,15 @@ class FakeRTTStats final : public RTTStatsProvider {
   Duration smoothed{};
 
   void ExpireSmoothedMetrics() override {}
-  Duration LatestRTT() const override { return latest; }
+  Duration latestRTT() const override { return latest; }
   Duration MaxAckDelay() const override { return {}; }
   Duration MeanDeviation() const override { return {}; }
-  Duration MinRTT() const override { return latest; }
+  Duration minRTT() const override { return latest; }
   void OnConnectionMigration() override {}
   Duration PTO(bool) const override { return {}; }
   void SetInitialRTT(Duration) override {}
   void SetMaxAckDelay(Duration) override {}
-  Duration SmoothedRTT() const override { return smoothed; }
+  Duration smoothedRTT() const override { return smoothed; }
   void UpdateRTT(Duration, Duration, TimePoint) override {}
 };
 
@@ -43,16 +43,16 @@ struct Events {
 
 // A controller on a clock and round-trip statistics the test sets.
 struct Harness {
-  explicit Harness(ByteCount bps) : sender(bps, [this] { return clock; }) { sender.SetRTTStatsProvider(rtt); }
+  explicit Harness(ByteCount bps) : sender(bps, [this] { return clock; }) { sender.setRTTStatsProvider(rtt); }
 
   // Acknowledgements carry their own time; losses are dated by the clock.
   void apply(const Events& e) {
     for (int i = 0; i < e.n; ++i) {
       if (e.kind == Kind::ack) {
-        sender.OnPacketAcked(i, 1252, 50'000, inSecond(e.second, milliseconds(300)));
+        sender.onPacketAcked(i, 1252, 50'000, inSecond(e.second, milliseconds(300)));
       } else {
         clock = inSecond(e.second, milliseconds(700));
-        sender.OnPacketLost(i, 1252, 50'000);
+        sender.onPacketLost(i, 1252, 50'000);
       }
     }
   }
@@ -79,7 +79,7 @@ TEST_P(WindowTable, Window) {
   h.rtt->latest = c.latest;
   h.rtt->smoothed = c.smoothed;
   for (const Events& e : c.events) h.apply(e);
-  EXPECT_EQ(h.sender.GetCongestionWindow(), c.want);
+  EXPECT_EQ(h.sender.getCongestionWindow(), c.want);
 }
 
 constexpr Duration ms100 = milliseconds(100);
@@ -130,11 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BrutalSender, CanSendBelowTheWindowOnly) {
   Harness h(1'000'000);
-  EXPECT_TRUE(h.sender.CanSend(10239));
-  EXPECT_FALSE(h.sender.CanSend(10240));
+  EXPECT_TRUE(h.sender.canSend(10239));
+  EXPECT_FALSE(h.sender.canSend(10240));
   h.rtt->latest = ms100;
-  EXPECT_TRUE(h.sender.CanSend(149'999));
-  EXPECT_FALSE(h.sender.CanSend(150'000));
+  EXPECT_TRUE(h.sender.canSend(149'999));
+  EXPECT_FALSE(h.sender.canSend(150'000));
 }
 
 // An acknowledgement belongs to the second of its event time, a loss to the
@@ -144,9 +144,9 @@ TEST(BrutalSender, LossIsDatedByTheClock) {
     Harness h(1'000'000);
     h.rtt->latest = ms100;
     h.clock = inSecond(1000);
-    for (int i = 0; i < 49; ++i) h.sender.OnPacketLost(i, 1252, 0);
-    h.sender.OnPacketAcked(100, 1252, 0, inSecond(ackSecond));
-    EXPECT_EQ(h.sender.GetCongestionWindow(), want) << "ack in second " << ackSecond;
+    for (int i = 0; i < 49; ++i) h.sender.onPacketLost(i, 1252, 0);
+    h.sender.onPacketAcked(100, 1252, 0, inSecond(ackSecond));
+    EXPECT_EQ(h.sender.getCongestionWindow(), want) << "ack in second " << ackSecond;
   }
 }
 
@@ -154,53 +154,53 @@ TEST(BrutalSender, LossIsDatedByTheClock) {
 TEST(BrutalSender, PacingFollowsTheAckRate) {
   Harness h(1'000'000);
   const TimePoint sent = inSecond(2000);
-  h.sender.OnPacketSent(sent, 12520, 1, 12520, true);
-  EXPECT_EQ(h.sender.TimeUntilSend(0) - sent, nanoseconds(1'252'000));
+  h.sender.onPacketSent(sent, 12520, 1, 12520, true);
+  EXPECT_EQ(h.sender.timeUntilSend(0) - sent, nanoseconds(1'252'000));
   h.clock = sent + nanoseconds(1'001'600);
-  EXPECT_FALSE(h.sender.HasPacingBudget());
+  EXPECT_FALSE(h.sender.hasPacingBudget());
 
   h.apply({Kind::loss, 2000, 60});
-  EXPECT_EQ(h.sender.TimeUntilSend(0) - sent, nanoseconds(1'001'600));
+  EXPECT_EQ(h.sender.timeUntilSend(0) - sent, nanoseconds(1'001'600));
   h.clock = sent + nanoseconds(1'001'600);
-  EXPECT_TRUE(h.sender.HasPacingBudget());
+  EXPECT_TRUE(h.sender.hasPacingBudget());
 }
 
 TEST(BrutalSender, MaxDatagramSizeReachesThePacer) {
   Harness h(1'000'000);
   h.clock = inSecond(2000);
-  h.sender.OnPacketSent(h.clock, 0, 1, 12520 - 1300, true);
-  EXPECT_TRUE(h.sender.HasPacingBudget());
-  EXPECT_EQ(h.sender.TimeUntilSend(0), TimePoint{});
+  h.sender.onPacketSent(h.clock, 0, 1, 12520 - 1300, true);
+  EXPECT_TRUE(h.sender.hasPacingBudget());
+  EXPECT_EQ(h.sender.timeUntilSend(0), TimePoint{});
 
-  h.sender.SetMaxDatagramSize(1400);
-  EXPECT_FALSE(h.sender.HasPacingBudget());
-  EXPECT_EQ(h.sender.TimeUntilSend(0), h.clock + milliseconds(1));
+  h.sender.setMaxDatagramSize(1400);
+  EXPECT_FALSE(h.sender.hasPacingBudget());
+  EXPECT_EQ(h.sender.timeUntilSend(0), h.clock + milliseconds(1));
   h.clock += nanoseconds(100'000);
-  EXPECT_TRUE(h.sender.HasPacingBudget());
+  EXPECT_TRUE(h.sender.hasPacingBudget());
 }
 
 TEST(BrutalSender, NeverInSlowStartOrRecovery) {
   Harness h(1'000'000);
   h.rtt->latest = ms100;
-  h.sender.OnPacketSent(inSecond(10), 12520, 1, 12520, true);
+  h.sender.onPacketSent(inSecond(10), 12520, 1, 12520, true);
   h.apply({Kind::loss, 10, 100});
-  const ByteCount window = h.sender.GetCongestionWindow();
-  const TimePoint next = h.sender.TimeUntilSend(0);
+  const ByteCount window = h.sender.getCongestionWindow();
+  const TimePoint next = h.sender.timeUntilSend(0);
 
-  h.sender.MaybeExitSlowStart();
-  h.sender.OnRetransmissionTimeout(true);
-  EXPECT_FALSE(h.sender.InSlowStart());
-  EXPECT_FALSE(h.sender.InRecovery());
-  EXPECT_EQ(h.sender.GetCongestionWindow(), window);
-  EXPECT_EQ(h.sender.TimeUntilSend(0), next);
+  h.sender.maybeExitSlowStart();
+  h.sender.onRetransmissionTimeout(true);
+  EXPECT_FALSE(h.sender.inSlowStart());
+  EXPECT_FALSE(h.sender.inRecovery());
+  EXPECT_EQ(h.sender.getCongestionWindow(), window);
+  EXPECT_EQ(h.sender.timeUntilSend(0), next);
 }
 
 TEST(BrutalSender, NewSenderStartsWithAFullBurst) {
   auto sender = NewBrutalSender(1'000'000);
-  sender->SetRTTStatsProvider(std::make_shared<FakeRTTStats>());
-  EXPECT_EQ(sender->GetCongestionWindow(), 10240);
-  EXPECT_TRUE(sender->HasPacingBudget());
-  EXPECT_EQ(sender->TimeUntilSend(0), TimePoint{});
+  sender->setRTTStatsProvider(std::make_shared<FakeRTTStats>());
+  EXPECT_EQ(sender->getCongestionWindow(), 10240);
+  EXPECT_TRUE(sender->hasPacingBudget());
+  EXPECT_EQ(sender->timeUntilSend(0), TimePoint{});
 }
 
 }  // namespace

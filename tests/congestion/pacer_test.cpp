@@ -35,12 +35,12 @@ class PacerTable : public testing::TestWithParam<PacerCase> {};
 
 TEST_P(PacerTable, BudgetAndNextSend) {
   const PacerCase& c = GetParam();
-  pacer p = newPacer([&] { return c.bandwidth; });
-  if (c.maxDatagramSize != 0) p.SetMaxDatagramSize(c.maxDatagramSize);
-  for (const Send& s : c.sends) p.SentPacket(T + s.at, s.size);
+  Pacer p = newPacer([&] { return c.bandwidth; });
+  if (c.maxDatagramSize != 0) p.setMaxDatagramSize(c.maxDatagramSize);
+  for (const Send& s : c.sends) p.sentPacket(T + s.at, s.size);
 
   EXPECT_EQ(p.Budget(T + c.queryAt), c.wantBudget);
-  const TimePoint next = p.TimeUntilSend();
+  const TimePoint next = p.timeUntilSend();
   if (c.wantNextSend) {
     EXPECT_EQ(next - T, *c.wantNextSend);
   } else {
@@ -121,11 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
 // to the very next decision.
 TEST(Pacer, FollowsTheBandwidthAtOnce) {
   ByteCount bandwidth = 1'000'000;
-  pacer p = newPacer([&] { return bandwidth; });
-  p.SentPacket(T, 12520);
-  EXPECT_EQ(p.TimeUntilSend(), T + nanoseconds(1'252'000));
+  Pacer p = newPacer([&] { return bandwidth; });
+  p.sentPacket(T, 12520);
+  EXPECT_EQ(p.timeUntilSend(), T + nanoseconds(1'252'000));
   bandwidth = 500'000;
-  EXPECT_EQ(p.TimeUntilSend(), T + nanoseconds(2'504'000));
+  EXPECT_EQ(p.timeUntilSend(), T + nanoseconds(2'504'000));
   EXPECT_EQ(p.Budget(T + milliseconds(4)), 2000);
 }
 

@@ -60,7 +60,7 @@ std::span<const std::uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-Task<net::IoResult> send(std::shared_ptr<TCPConn> from, std::string text, net::Endpoint to) {
+Task<net::IOResult> send(std::shared_ptr<TCPConn> from, std::string text, net::Endpoint to) {
   co_return co_await from->writeTo(bytesOf(text), to);
 }
 
@@ -114,7 +114,7 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
 
   // The reply goes to the address the read reported; an empty datagram is one
   // too, and a short buffer keeps the front of a datagram.
-  auto reply = server.run([&]() -> Task<net::IoResult> {
+  auto reply = server.run([&]() -> Task<net::IOResult> {
     co_await srv->writeTo(std::span<const std::uint8_t>{}, got.from);
     std::string t = "hello client";
     co_return co_await srv->writeTo({reinterpret_cast<const std::uint8_t*>(t.data()), t.size()}, got.from);
@@ -148,7 +148,7 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
 
   // Closed: reads and writes end with "EOF", on either side.
   for (auto* end : {&cli, &srv}) {
-    auto after = client.run([&]() -> Task<std::pair<net::PacketResult, net::IoResult>> {
+    auto after = client.run([&]() -> Task<std::pair<net::PacketResult, net::IOResult>> {
       auto rr = co_await (*end)->readFrom(buf);
       auto ww = co_await (*end)->writeTo(buf, net::Endpoint(serverIP, 36712));
       co_return std::pair{rr, ww};

@@ -53,8 +53,8 @@ class Loopback : public testing::Test {
     return await(f, 0s);
   }
 
-  std::shared_ptr<net::UdpConn> open() {
-    auto r = net::listenUdp(ctx.get_executor(), net::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::shared_ptr<net::UDPConn> open() {
+    auto r = net::listenUDP(ctx.get_executor(), net::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
     if (!r) throw std::runtime_error(r.error().text());
     return *r;
   }
@@ -75,8 +75,8 @@ class Loopback : public testing::Test {
   }
 
   asio::io_context ctx;
-  std::shared_ptr<net::UdpConn> socket = open();
-  std::shared_ptr<net::UdpConn> peer = open();
+  std::shared_ptr<net::UDPConn> socket = open();
+  std::shared_ptr<net::UDPConn> peer = open();
 };
 
 }  // namespace conns_test

@@ -93,7 +93,7 @@ TEST_F(ObfsConn, ReadsSkipUndecodableDatagramsAndKeepEmptyOnes) {
   }
 }
 
-TEST_F(ObfsConn, UdpWriteSendsSaltedPacket) {
+TEST_F(ObfsConn, UDPWriteSendsSaltedPacket) {
   auto conn = wrap(Kind::udpXPlus, socket);
   Bytes payload = counting(1200);
   auto w = run(conn->writeTo(payload, peer->localAddr()));
@@ -178,7 +178,7 @@ TEST_F(ObfsConn, OversizedPacketIsRefusedNotCut) {
 TEST(ObfsConnConcurrency, ConcurrentWritersNeverShareTheBuffer) {
   asio::thread_pool pool(4);
   auto local = net::Endpoint(asio::ip::make_address("127.0.0.1"), 0);
-  auto s = net::listenUdp(pool.get_executor(), local), p = net::listenUdp(pool.get_executor(), local);
+  auto s = net::listenUDP(pool.get_executor(), local), p = net::listenUDP(pool.get_executor(), local);
   ASSERT_TRUE(s && p);
   auto peer = *p;
   constexpr std::uint32_t start = 1000;

@@ -1,8 +1,8 @@
 // QUIC over the obfuscating and disguising packet connections, end to end on
 // loopback.
 #include "../quic/fixture.h"
+#include "conns/obfs/obfuscator.h"
 #include "conns/wrap.h"
-#include "obfs/obfuscator.h"
 #include "quic/errors.h"
 
 namespace {
@@ -70,7 +70,7 @@ base::Task<std::string> talk(std::shared_ptr<quic::Connection> client) {
   co_return "";
 }
 
-TEST(QuicOverObfuscatedCarriers, SameKeyTransfers) {
+TEST(QUICOverObfuscatedCarriers, SameKeyTransfers) {
   struct Case {
     const char* protocol;
     const char* key;
@@ -95,7 +95,7 @@ TEST(QuicOverObfuscatedCarriers, SameKeyTransfers) {
 
 // Nothing the client sends decodes to a QUIC packet at the server, so the
 // handshake can only run out of time.
-TEST(QuicOverObfuscatedCarriers, DifferentKeysTimeOut) {
+TEST(QUICOverObfuscatedCarriers, DifferentKeysTimeOut) {
   struct Case {
     const char* protocol;
     const char* serverKey;
@@ -111,10 +111,10 @@ TEST(QuicOverObfuscatedCarriers, DifferentKeysTimeOut) {
       auto cfg = testConfig();
       cfg.handshakeIdleTimeout = std::chrono::seconds(1);
       auto spc = wrapped(ex, c.protocol, c.serverKey), cpc = wrapped(ex, c.protocol, c.clientKey);
-      auto l = quic::listen(ex, spc, serverTls(), cfg);
+      auto l = quic::listen(ex, spc, serverTLS(), cfg);
       if (!l) co_return base::Error::New("listen: " + l.error().text());
       net::Endpoint to = spc->localAddr();
-      auto d = co_await quic::dial(cpc, to, kHost, clientTls(), cfg);
+      auto d = co_await quic::dial(cpc, to, kHost, clientTLS(), cfg);
       (*l)->close();
       spc->close();
       cpc->close();

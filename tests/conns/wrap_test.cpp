@@ -7,11 +7,11 @@
 namespace conns_test {
 namespace {
 
-using Wrap = Loopback;
+using wrap = Loopback;
 
 enum class Want { bare, obfuscated, disguised, unsupported };
 
-TEST_F(Wrap, ChoosesTheWrapperByProtocolName) {
+TEST_F(wrap, ChoosesTheWrapperByProtocolName) {
   auto key = std::make_shared<obfs::XPlusObfuscator>("k");
   struct Case {
     std::string protocol;
@@ -33,7 +33,7 @@ TEST_F(Wrap, ChoosesTheWrapperByProtocolName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "\"" << c.protocol << "\" key " << c.withKey);
     auto r = conns::wrapPacketConn(c.protocol, socket, c.withKey ? key : nullptr);
-    EXPECT_EQ(conns::isUdpProtocol(c.protocol), c.want != Want::unsupported);
+    EXPECT_EQ(conns::isUDPProtocol(c.protocol), c.want != Want::unsupported);
     if (c.want == Want::unsupported) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), "unsupported protocol: " + c.protocol);
@@ -54,7 +54,7 @@ TEST_F(Wrap, ChoosesTheWrapperByProtocolName) {
   }
 }
 
-TEST_F(Wrap, VideoCallWithoutKeyCopiesBehindTheHeader) {
+TEST_F(wrap, VideoCallWithoutKeyCopiesBehindTheHeader) {
   auto r = conns::wrapPacketConn("wechat-video", socket, nullptr);
   ASSERT_TRUE(r) << r.error().text();
   Bytes packet = counting(1200, 1);

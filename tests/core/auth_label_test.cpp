@@ -6,7 +6,7 @@ namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-TEST(AuthLabel, IsTheKeyedHmacShortenedTo16HexDigits) {
+TEST(AuthLabel, IsTheKeyedHMACShortenedTo16HexDigits) {
   struct Case {
     std::string key, auth, want;
   };

@@ -7,7 +7,7 @@
 namespace {
 
 using core::Bytes;
-using core::udpMessage;
+using core::UDPMessage;
 
 Bytes payload(std::size_t n) {
   Bytes b(n);
@@ -15,7 +15,7 @@ Bytes payload(std::size_t n) {
   return b;
 }
 
-udpMessage message(std::size_t n, std::uint16_t id = 0x1234) { return {5, "1.2.3.4", 53, id, 0, 1, payload(n)}; }
+UDPMessage message(std::size_t n, std::uint16_t id = 0x1234) { return {5, "1.2.3.4", 53, id, 0, 1, payload(n)}; }
 
 TEST(Fragmentation, Split) {
   struct Case {
@@ -59,20 +59,20 @@ TEST(Fragmentation, Split) {
     }
   }
   // An empty payload behind a host too long for the datagram is not sent.
-  udpMessage longHost{1, std::string(100, 'h'), 1, 1, 0, 1, {}};
+  UDPMessage longHost{1, std::string(100, 'h'), 1, 1, 0, 1, {}};
   EXPECT_TRUE(core::fragUDPMessage(longHost, 50).empty());
 }
 
-std::vector<udpMessage> split(std::size_t n, std::uint16_t id) { return core::fragUDPMessage(message(n, id), 1200); }
+std::vector<UDPMessage> split(std::size_t n, std::uint16_t id) { return core::fragUDPMessage(message(n, id), 1200); }
 
 TEST(Fragmentation, ReassemblyOrderAndDuplicates) {
   auto frags = split(3000, 7);
   ASSERT_EQ(frags.size(), 3u);
-  core::defragger d;
-  EXPECT_FALSE(d.Feed(frags[2]));
-  EXPECT_FALSE(d.Feed(frags[0]));
-  EXPECT_FALSE(d.Feed(frags[0]));  // duplicate while collecting
-  auto whole = d.Feed(frags[1]);
+  core::Defragger d;
+  EXPECT_FALSE(d.feed(frags[2]));
+  EXPECT_FALSE(d.feed(frags[0]));
+  EXPECT_FALSE(d.feed(frags[0]));  // duplicate while collecting
+  auto whole = d.feed(frags[1]);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->Data, payload(3000));
   EXPECT_EQ(whole->FragID, 0);
@@ -80,44 +80,44 @@ TEST(Fragmentation, ReassemblyOrderAndDuplicates) {
   EXPECT_EQ(whole->MsgID, 7);
   EXPECT_EQ(whole->Host, "1.2.3.4");
   // Completion leaves the state in place: a late copy is a duplicate.
-  EXPECT_FALSE(d.Feed(frags[2]));
+  EXPECT_FALSE(d.feed(frags[2]));
   // Messages sent whole pass through without touching the state.
-  auto single = d.Feed(message(10, 0));
+  auto single = d.feed(message(10, 0));
   ASSERT_TRUE(single);
   EXPECT_EQ(single->Data.size(), 10u);
-  EXPECT_FALSE(d.Feed(frags[1]));
+  EXPECT_FALSE(d.feed(frags[1]));
 }
 
 TEST(Fragmentation, OneMessageAtATime) {
   auto a = split(3000, 1);
   auto b = split(3000, 2);
-  core::defragger d;
-  EXPECT_FALSE(d.Feed(a[0]));
-  EXPECT_FALSE(d.Feed(b[0]));  // discards what A had
-  EXPECT_FALSE(d.Feed(a[1]));  // restarts A
-  EXPECT_FALSE(d.Feed(a[2]));
-  EXPECT_FALSE(d.Feed(b[1]));
-  EXPECT_FALSE(d.Feed(b[2]));
+  core::Defragger d;
+  EXPECT_FALSE(d.feed(a[0]));
+  EXPECT_FALSE(d.feed(b[0]));  // discards what A had
+  EXPECT_FALSE(d.feed(a[1]));  // restarts A
+  EXPECT_FALSE(d.feed(a[2]));
+  EXPECT_FALSE(d.feed(b[1]));
+  EXPECT_FALSE(d.feed(b[2]));
   // Only an uninterrupted run completes.
-  EXPECT_FALSE(d.Feed(a[0]));
-  EXPECT_FALSE(d.Feed(a[1]));
-  EXPECT_TRUE(d.Feed(a[2]));
+  EXPECT_FALSE(d.feed(a[0]));
+  EXPECT_FALSE(d.feed(a[1]));
+  EXPECT_TRUE(d.feed(a[2]));
 }
 
 TEST(Fragmentation, MalformedFragmentsAreDropped) {
-  core::defragger d;
+  core::Defragger d;
   // MsgID 0 before any fragmented message: there are no slots yet.
-  EXPECT_FALSE(d.Feed(udpMessage{1, "h", 1, 0, 1, 3, {1}}));
+  EXPECT_FALSE(d.feed(UDPMessage{1, "h", 1, 0, 1, 3, {1}}));
   // Index beyond its own count.
-  EXPECT_FALSE(d.Feed(udpMessage{1, "h", 1, 9, 3, 3, {1}}));
+  EXPECT_FALSE(d.feed(UDPMessage{1, "h", 1, 9, 3, 3, {1}}));
   // A larger count than the one that started the message: index beyond the slots.
-  EXPECT_FALSE(d.Feed(udpMessage{1, "h", 1, 9, 0, 2, {1}}));
-  EXPECT_FALSE(d.Feed(udpMessage{1, "h", 1, 9, 4, 5, {1}}));
-  auto done = d.Feed(udpMessage{1, "h", 1, 9, 1, 5, {2}});
+  EXPECT_FALSE(d.feed(UDPMessage{1, "h", 1, 9, 0, 2, {1}}));
+  EXPECT_FALSE(d.feed(UDPMessage{1, "h", 1, 9, 4, 5, {1}}));
+  auto done = d.feed(UDPMessage{1, "h", 1, 9, 1, 5, {2}});
   ASSERT_TRUE(done);
   EXPECT_EQ(done->Data, (Bytes{1, 2}));
   // A count of 0 is delivered as it came.
-  auto zero = d.Feed(udpMessage{1, "h", 1, 3, 4, 0, {5}});
+  auto zero = d.feed(UDPMessage{1, "h", 1, 3, 4, 0, {5}});
   ASSERT_TRUE(zero);
   EXPECT_EQ(zero->FragID, 4);
 }

@@ -15,14 +15,14 @@ using core::Bytes;
 class ChunkReader final : public net::Reader {
  public:
   explicit ChunkReader(std::deque<Bytes> chunks) : chunks_(std::move(chunks)) {}
-  base::Task<net::IoResult> read(std::span<std::uint8_t> buf) override {
-    if (chunks_.empty()) co_return net::IoResult{0, base::eof()};
+  base::Task<net::IOResult> read(std::span<std::uint8_t> buf) override {
+    if (chunks_.empty()) co_return net::IOResult{0, base::eof()};
     auto& c = chunks_.front();
     std::size_t n = std::min(buf.size(), c.size());
     std::copy_n(c.begin(), n, buf.begin());
     c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
     if (c.empty()) chunks_.pop_front();
-    co_return net::IoResult{n, {}};
+    co_return net::IOResult{n, {}};
   }
   std::size_t left() const {
     std::size_t n = 0;
@@ -36,9 +36,9 @@ class ChunkReader final : public net::Reader {
 
 class RecordingWriter final : public net::Writer {
  public:
-  base::Task<net::IoResult> write(std::span<const std::uint8_t> buf) override {
+  base::Task<net::IOResult> write(std::span<const std::uint8_t> buf) override {
     writes.emplace_back(buf.begin(), buf.end());
-    co_return net::IoResult{buf.size(), {}};
+    co_return net::IOResult{buf.size(), {}};
   }
   std::vector<Bytes> writes;
 };
@@ -51,17 +51,17 @@ TEST(WireRecords, ExactLayouts) {
     base::Result<Bytes> got;
     Bytes want;
   };
-  core::udpMessage dns{7, "1.1.1.1", 53, 0, 0, 1, {0xAB, 0xCD}};
+  core::UDPMessage dns{7, "1.1.1.1", 53, 0, 0, 1, {0xAB, 0xCD}};
   Case cases[] = {
       {"client hello without auth",
-       core::encode(core::clientHello{{0x0102030405060708, 9}, ""}),
+       core::encode(core::ClientHello{{0x0102030405060708, 9}, ""}),
        {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0}},
-      {"client hello", core::encode(core::clientHello{{1, 2}, "pw"}), {0, 0, 0, 0, 0, 0, 0, 1, 0,   0,
+      {"client hello", core::encode(core::ClientHello{{1, 2}, "pw"}), {0, 0, 0, 0, 0, 0, 0, 1, 0,   0,
                                                                        0, 0, 0, 0, 0, 2, 0, 2, 'p', 'w'}},
-      {"server hello", core::encode(core::serverHello{true, {3, 4}, "hi"}), {1, 0, 0, 0, 0, 0, 0, 0, 3,   0,  0,
+      {"server hello", core::encode(core::ServerHello{true, {3, 4}, "hi"}), {1, 0, 0, 0, 0, 0, 0, 0, 3,   0,  0,
                                                                              0, 0, 0, 0, 0, 4, 0, 2, 'h', 'i'}},
-      {"UDP request", core::encode(core::clientRequest{true, "", 0}), {1, 0, 0, 0, 0}},
-      {"TCP request to IPv6", core::encode(core::clientRequest{false, "2001:db8::1", 443}),
+      {"UDP request", core::encode(core::ClientRequest{true, "", 0}), {1, 0, 0, 0, 0}},
+      {"TCP request to IPv6", core::encode(core::ClientRequest{false, "2001:db8::1", 443}),
        [] {
          Bytes b{0, 0, 11};
          auto h = bytesOf("2001:db8::1");
@@ -70,37 +70,37 @@ TEST(WireRecords, ExactLayouts) {
          b.push_back(0xBB);
          return b;
        }()},
-      {"server response", core::encode(core::serverResponse{false, 0x01020304, "no"}), {0, 1, 2, 3, 4, 0, 2, 'n', 'o'}},
+      {"server response", core::encode(core::ServerResponse{false, 0x01020304, "no"}), {0, 1, 2, 3, 4, 0, 2, 'n', 'o'}},
       {"datagram record", core::encode(dns), {0,   0, 0,    7, 0, 7, '1', '.', '1', '.',  '1', '.',
                                               '1', 0, 0x35, 0, 0, 0, 1,   0,   2,   0xAB, 0xCD}},
       {"datagram record v2",
-       core::encode(core::udpMessageV2{7, "1.1.1.1", 53, {0xAB}}),
+       core::encode(core::UDPMessageV2{7, "1.1.1.1", 53, {0xAB}}),
        {0, 0, 0, 7, 0, 7, '1', '.', '1', '.', '1', '.', '1', 0, 0x35, 0, 1, 0xAB}},
   };
   for (auto& c : cases) {
     ASSERT_TRUE(c.got.ok()) << c.name;
     EXPECT_EQ(*c.got, c.want) << c.name;
   }
-  EXPECT_EQ(dns.HeaderSize(), 21u);
+  EXPECT_EQ(dns.headerSize(), 21u);
   EXPECT_EQ(dns.Size(), 23u);
 }
 
 TEST(WireRecords, OversizedFieldIsRefusedAndNothingWritten) {
   std::string big(65536, 'x');
-  EXPECT_TRUE(core::encode(core::clientHello{{1, 1}, big}).error().is(core::errFieldTooLong()));
-  EXPECT_TRUE(core::encode(core::serverHello{false, {}, big}).error().is(core::errFieldTooLong()));
-  EXPECT_TRUE(core::encode(core::clientRequest{false, big, 1}).error().is(core::errFieldTooLong()));
-  EXPECT_TRUE(core::encode(core::serverResponse{false, 0, big}).error().is(core::errFieldTooLong()));
-  EXPECT_TRUE(core::encode(core::udpMessage{1, big, 1, 0, 0, 1, {}}).error().is(core::errFieldTooLong()));
-  EXPECT_TRUE(core::encode(core::udpMessage{1, "h", 1, 0, 0, 1, Bytes(65536)}).error().is(core::errFieldTooLong()));
+  EXPECT_TRUE(core::encode(core::ClientHello{{1, 1}, big}).error().is(core::errFieldTooLong()));
+  EXPECT_TRUE(core::encode(core::ServerHello{false, {}, big}).error().is(core::errFieldTooLong()));
+  EXPECT_TRUE(core::encode(core::ClientRequest{false, big, 1}).error().is(core::errFieldTooLong()));
+  EXPECT_TRUE(core::encode(core::ServerResponse{false, 0, big}).error().is(core::errFieldTooLong()));
+  EXPECT_TRUE(core::encode(core::UDPMessage{1, big, 1, 0, 0, 1, {}}).error().is(core::errFieldTooLong()));
+  EXPECT_TRUE(core::encode(core::UDPMessage{1, "h", 1, 0, 0, 1, Bytes(65536)}).error().is(core::errFieldTooLong()));
 
   RecordingWriter w;
-  auto err = testing_support::runTask(core::writeRecord(w, core::clientHello{{1, 1}, big}));
+  auto err = testing_support::runTask(core::writeRecord(w, core::ClientHello{{1, 1}, big}));
   EXPECT_TRUE(err.is(core::errFieldTooLong()));
   EXPECT_TRUE(w.writes.empty());
 
   // The largest field that fits goes out whole, in one write.
-  auto err2 = testing_support::runTask(core::writeRecord(w, core::clientHello{{1, 1}, std::string(65535, 'y')}));
+  auto err2 = testing_support::runTask(core::writeRecord(w, core::ClientHello{{1, 1}, std::string(65535, 'y')}));
   EXPECT_FALSE(err2.failed());
   ASSERT_EQ(w.writes.size(), 1u);
   EXPECT_EQ(w.writes[0].size(), 18u + 65535u);

@@ -102,10 +102,10 @@ class EchoTCP {
     for (;;) {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), echo(net::TcpConn::make(std::move(sock))), asio::detached);
+      asio::co_spawn(acceptor_.get_executor(), echo(net::TCPConn::make(std::move(sock))), asio::detached);
     }
   }
-  static Task<void> echo(std::shared_ptr<net::TcpConn> c) {
+  static Task<void> echo(std::shared_ptr<net::TCPConn> c) {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       auto r = co_await c->read(buf);
@@ -126,14 +126,14 @@ class EchoTCP {
 class EchoUDP {
  public:
   EchoUDP(asio::any_io_executor ex, const char* ip, std::size_t replySize = 0)
-      : conn_(*net::listenUdp(ex, net::Endpoint(asio::ip::make_address(ip), 0))), replySize_(replySize) {
+      : conn_(*net::listenUDP(ex, net::Endpoint(asio::ip::make_address(ip), 0))), replySize_(replySize) {
     asio::co_spawn(ex, serve(conn_, replySize_), asio::detached);
   }
   ~EchoUDP() { conn_->close(); }
   std::uint16_t port() const { return conn_->localAddr().port(); }
 
  private:
-  static Task<void> serve(std::shared_ptr<net::UdpConn> c, std::size_t replySize) {
+  static Task<void> serve(std::shared_ptr<net::UDPConn> c, std::size_t replySize) {
     std::vector<std::uint8_t> buf(65535);
     for (;;) {
       auto r = co_await c->readFrom(buf);
@@ -146,7 +146,7 @@ class EchoUDP {
       co_await c->writeTo(reply, r.from);
     }
   }
-  std::shared_ptr<net::UdpConn> conn_;
+  std::shared_ptr<net::UDPConn> conn_;
   std::size_t replySize_;
 };
 
@@ -223,9 +223,11 @@ class TunnelServer {
     cfg.maxIdleTimeout = s.maxIdleTimeout;
     Result<std::shared_ptr<quic::Listener>> ln = Error::New("no listener");
     if (s.packetConn) {
-      ln = quic::listen(co_await asio::this_coro::executor, s.packetConn, quic::test::serverTls(), core::withHelloCredit(cfg));
+      ln = quic::listen(co_await asio::this_coro::executor, s.packetConn, quic::test::serverTLS(),
+                        core::withHelloCredit(cfg));
     } else {
-      ln = co_await transport.QUICListen("udp", s.listenAddr, quic::test::serverTls(), core::withHelloCredit(cfg), nullptr);
+      ln = co_await transport.QUICListen("udp", s.listenAddr, quic::test::serverTLS(), core::withHelloCredit(cfg),
+                                         nullptr);
     }
     if (!ln) co_return ln.error();
     addr = (*ln)->addr();
@@ -277,10 +279,10 @@ class TunnelServer {
   std::string address() const { return net::toString(addr); }
 };
 
-inline quic::Config clientConfig() { return quic::test::testConfig(); }
+inline quic::Config ClientConfig() { return quic::test::testConfig(); }
 
-inline quic::ClientTlsConfig clientTls() {
-  auto t = quic::test::clientTls();
+inline quic::ClientTLSConfig clientTLS() {
+  auto t = quic::test::clientTLS();
   t.serverName = "localhost";  // the test certificate's name
   return t;
 }
@@ -290,8 +292,8 @@ inline core::DialOptions dialOptions(const TunnelServer& s) {
   core::DialOptions d;
   d.serverAddr = s.address();
   d.protocol = "udp";
-  d.tlsConfig = clientTls();
-  d.quicConfig = clientConfig();
+  d.tlsConfig = clientTLS();
+  d.quicConfig = ClientConfig();
   d.transport = &processClientTransport();
   return d;
 }

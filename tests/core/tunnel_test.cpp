@@ -64,7 +64,7 @@ std::string authSeries(const std::string& name, const std::string& auth, const s
   return name + "{auth=\"" + authLabel(auth) + "\"} " + value + "\n";
 }
 
-TEST(Tunnel, TcpRelayCarries16MiBEachWayAndCountsIt) {
+TEST(Tunnel, TCPRelayCarries16MiBEachWayAndCountsIt) {
   Loop loop;
   TunnelServer ts;
   EchoTCP echo(loop.ex());
@@ -74,7 +74,7 @@ TEST(Tunnel, TcpRelayCarries16MiBEachWayAndCountsIt) {
     auto client = co_await connect(ts, "good");
     if (!client) co_return client.error().text();
     const std::string to = "127.0.0.1:" + std::to_string(echo.port());
-    auto conn = co_await (*client)->DialTCP(to);
+    auto conn = co_await (*client)->dialTCP(to);
     if (!conn) co_return conn.error().text();
     if ((*conn)->remoteAddr() != ts.addr) co_return "remote address is not the server's";
     auto [sent, back] = co_await echoThrough(*conn, total);
@@ -94,7 +94,7 @@ TEST(Tunnel, TcpRelayCarries16MiBEachWayAndCountsIt) {
                                   "tcp error 127.0.0.1:" + port + " EOF",
                                   "disconnect good Application error 0x0 (remote)",
                               }));
-  auto text = ts.registry.Render();
+  auto text = ts.registry.render();
   EXPECT_NE(text.find(authSeries(core::upCounterName, "good", std::to_string(total))), std::string::npos) << text;
   EXPECT_NE(text.find(authSeries(core::downCounterName, "good", std::to_string(total))), std::string::npos) << text;
   EXPECT_NE(text.find(authSeries(core::connGaugeName, "good", "0")), std::string::npos) << text;
@@ -124,10 +124,10 @@ class Destination {
     for (;;) {
       auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), handle(net::TcpConn::make(std::move(sock))), asio::detached);
+      asio::co_spawn(acceptor_.get_executor(), handle(net::TCPConn::make(std::move(sock))), asio::detached);
     }
   }
-  Task<void> handle(std::shared_ptr<net::TcpConn> c) {
+  Task<void> handle(std::shared_ptr<net::TCPConn> c) {
     if (mode_ == Mode::cut) {
       const std::vector<std::uint8_t> data(cutAfter, 'x');
       co_await c->write(data);
@@ -196,7 +196,7 @@ TEST(Tunnel, HalfClosesAndResetsCrossTheTunnel) {
       if (auto e = co_await ts.start(); e.failed()) co_return e.text();
       auto client = co_await connect(ts, "good");
       if (!client) co_return client.error().text();
-      auto conn = co_await (*client)->DialTCP(dst.address());
+      auto conn = co_await (*client)->dialTCP(dst.address());
       if (!conn) co_return conn.error().text();
       std::string out;
       const std::vector<std::uint8_t> ask{'a', 's', 'k'};
@@ -238,7 +238,7 @@ TEST(Tunnel, TwoConnectionsWithEqualAuthShareASeries) {
       auto client = co_await connect(ts, "same");
       if (!client) co_return client.error().text();
       const std::string to = "127.0.0.1:" + std::to_string(echo.port());
-      auto conn = co_await (*client)->DialTCP(to);
+      auto conn = co_await (*client)->dialTCP(to);
       if (!conn) co_return conn.error().text();
       auto [a, b] = co_await echoThrough(*conn, 1000);
       if (a != b) co_return "echo differs";
@@ -249,7 +249,7 @@ TEST(Tunnel, TwoConnectionsWithEqualAuthShareASeries) {
     co_return "";
   }());
   EXPECT_EQ(err, "");
-  auto text = ts.registry.Render();
+  auto text = ts.registry.render();
   EXPECT_NE(text.find(authSeries(core::upCounterName, "same", "2000")), std::string::npos) << text;
   EXPECT_NE(text.find(authSeries(core::downCounterName, "same", "2000")), std::string::npos) << text;
 }
@@ -278,11 +278,11 @@ struct RawClient {
                                       std::string from = "") {
     Result<std::shared_ptr<quic::Connection>> c = Error::New("not dialled");
     if (from.empty()) {
-      c = co_await processClientTransport().QUICDial("udp", ts.address(), clientTls(), clientConfig(), nullptr);
+      c = co_await processClientTransport().QUICDial("udp", ts.address(), clientTLS(), ClientConfig(), nullptr);
     } else {
-      auto pc = net::listenUdp(co_await asio::this_coro::executor, net::Endpoint(asio::ip::make_address(from), 0));
+      auto pc = net::listenUDP(co_await asio::this_coro::executor, net::Endpoint(asio::ip::make_address(from), 0));
       if (!pc) co_return pc.error();
-      c = co_await quic::dial(*pc, ts.addr, "localhost:443", clientTls(), clientConfig());
+      c = co_await quic::dial(*pc, ts.addr, "localhost:443", clientTLS(), ClientConfig());
     }
     if (!c) co_return c.error();
     auto s = co_await (*c)->openStreamSync(std::chrono::seconds(10));
@@ -303,7 +303,7 @@ struct RawClient {
 std::string codeText(std::optional<std::uint64_t> code) { return code ? std::to_string(*code) : "open"; }
 
 // Long enough for the server's limit on the hello, with room to spare.
-constexpr std::chrono::seconds kPastTheHelloLimit{40};
+constexpr std::chrono::seconds pastTheHelloLimit{40};
 
 TEST(Tunnel, AClientWithoutItsHelloGetsNoRequestStreamAndIsClosed) {
   Loop loop;
@@ -317,7 +317,7 @@ TEST(Tunnel, AClientWithoutItsHelloGetsNoRequestStreamAndIsClosed) {
     auto request = co_await raw->conn->openStream();
     std::string out = "request stream opened";
     if (!request) out = quic::isTemporary(request.error()) ? std::string("no credit") : request.error().text();
-    auto code = co_await raw->closeCode(kPastTheHelloLimit);
+    auto code = co_await raw->closeCode(pastTheHelloLimit);
     co_return out + ", closed with " + codeText(code);
   }());
   EXPECT_EQ(r, "no credit, closed with 1");
@@ -353,7 +353,7 @@ TEST(Tunnel, ConnectionsWaitingForTheirHelloAreCapped) {
     }
     // Their time runs out; then a client gets in again and authenticates.
     for (auto& h : held) {
-      auto code = co_await h.closeCode(kPastTheHelloLimit);
+      auto code = co_await h.closeCode(pastTheHelloLimit);
       out += codeText(code) + ", ";
     }
     auto good = co_await connect(ts, "good");
@@ -366,7 +366,7 @@ TEST(Tunnel, ConnectionsWaitingForTheirHelloAreCapped) {
 
 Bytes opening(std::uint8_t version, std::uint64_t send, std::uint64_t recv, std::string auth) {
   Bytes b{version};
-  auto hello = core::encode(core::clientHello{{send, recv}, std::move(auth)});
+  auto hello = core::encode(core::ClientHello{{send, recv}, std::move(auth)});
   b.insert(b.end(), hello->begin(), hello->end());
   return b;
 }
@@ -447,7 +447,7 @@ TEST(Tunnel, RateGrants) {
 
 // Rules that answer by host name; every name resolves to 127.0.0.1 but
 // "nowhere.test".
-Task<acl::MatchResult> fakeAcl(std::string host, std::uint16_t, bool) {
+Task<acl::MatchResult> fakeACL(std::string host, std::uint16_t, bool) {
   acl::MatchResult r;
   r.action = acl::Action::direct;
   r.isDomain = true;
@@ -474,7 +474,7 @@ TEST(Tunnel, DestinationDecisions) {
   struct Case {
     const char* host;
     bool acl;
-    std::string want;  // DialTCP's error, or "" for a working relay
+    std::string want;  // dialTCP's error, or "" for a working relay
     std::vector<std::string> events;
   };
   Loop loop;
@@ -505,14 +505,14 @@ TEST(Tunnel, DestinationDecisions) {
   for (const auto& c : cases) {
     TunnelServer ts;
     ServerSetup setup;
-    if (c.acl) setup.acl = fakeAcl;
+    if (c.acl) setup.acl = fakeACL;
     std::optional<EchoTCP> echo6;
     auto got = loop.run([&]() -> Task<std::string> {
       if (auto e = co_await ts.start(setup); e.failed()) co_return e.text();
       auto client = co_await connect(ts, "good");
       if (!client) co_return client.error().text();
       const std::string to = net::joinHostPort(c.host, echo.port());
-      auto conn = co_await (*client)->DialTCP(to);
+      auto conn = co_await (*client)->dialTCP(to);
       std::string out;
       if (!conn) {
         out = conn.error().text();
@@ -554,10 +554,10 @@ TEST(Tunnel, StreamLimitFailsAtOnceWithoutReconnecting) {
     auto client = co_await connect(ts, "good");
     if (!client) co_return client.error().text();
     const std::string to = "127.0.0.1:" + std::to_string(echo.port());
-    auto a = co_await (*client)->DialTCP(to);
-    auto b = co_await (*client)->DialTCP(to);
+    auto a = co_await (*client)->dialTCP(to);
+    auto b = co_await (*client)->dialTCP(to);
     if (!a || !b) co_return "two request streams must fit";
-    auto c = co_await (*client)->DialTCP(to);
+    auto c = co_await (*client)->dialTCP(to);
     if (c) co_return "third request stream opened";
     if (!quic::isTemporary(c.error())) co_return "not a temporary error: " + c.error().text();
     // The connection is still the one in use: a freed slot serves again.
@@ -566,7 +566,7 @@ TEST(Tunnel, StreamLimitFailsAtOnceWithoutReconnecting) {
     if (!again) co_return "first relay did not end";
     Result<std::shared_ptr<net::Conn>> d = Error::New("not tried");
     for (int i = 0; i < 100 && !d; ++i) {
-      d = co_await (*client)->DialTCP(to);
+      d = co_await (*client)->dialTCP(to);
       if (!d) co_await sleepFor(std::chrono::milliseconds(20));
     }
     if (!d) co_return "no slot after closing one: " + d.error().text();
@@ -589,7 +589,7 @@ std::optional<std::uint64_t> seriesValue(const std::string& text, const std::str
 // resends them), so a request goes out again, a bounded number of times,
 // until a reply from `from` arrives. Replies to earlier tries that come late
 // are skipped. Counts what went up and what the server can have sent down.
-struct UdpAsker {
+struct UDPAsker {
   static constexpr int kTries = 5;
   static constexpr std::chrono::seconds kWait{2};
   std::uint64_t upSent = 0, upAnswered = 0;  // payload bytes written, and of requests answered
@@ -624,19 +624,19 @@ struct UdpAsker {
   }
 };
 
-TEST(Tunnel, UdpSessions) {
+TEST(Tunnel, UDPSessions) {
   Loop loop;
   TunnelServer ts;
   EchoUDP echo4(loop.ex(), "127.0.0.1");
   EchoUDP echo6(loop.ex(), "::1");
   EchoUDP big(loop.ex(), "127.0.0.1", 3000);
-  UdpAsker asker;
+  UDPAsker asker;
   auto err = loop.run([&]() -> Task<std::string> {
     if (auto e = co_await ts.start(); e.failed()) co_return e.text();
     auto client = co_await connect(ts, "good");
     if (!client) co_return client.error().text();
-    auto s0 = co_await (*client)->DialUDP();
-    auto s1 = co_await (*client)->DialUDP();
+    auto s0 = co_await (*client)->dialUDP();
+    auto s1 = co_await (*client)->dialUDP();
     if (!s0 || !s1) co_return "DialUDP failed";
 
     const std::uint8_t ping[] = {'p', 'i', 'n', 'g'};
@@ -678,15 +678,15 @@ TEST(Tunnel, UdpSessions) {
     co_await (*client)->Close();
     // Late replies to repeated requests may still be queued before the end.
     auto after = co_await (*s1)->ReadFrom();
-    for (int i = 0; i < 2 * UdpAsker::kTries && after.err.ok(); ++i) after = co_await (*s1)->ReadFrom();
+    for (int i = 0; i < 2 * UDPAsker::kTries && after.err.ok(); ++i) after = co_await (*s1)->ReadFrom();
     if (after.err.text() != "closed") co_return "after client close: " + after.err.text();
-    auto refused = co_await (*client)->DialUDP();
+    auto refused = co_await (*client)->dialUDP();
     if (refused || refused.error().text() != "closed") co_return "DialUDP after Close";
 
     // Ids count from 0 again on a new connection.
     auto second = co_await connect(ts, "good");
     if (!second) co_return second.error().text();
-    auto s2 = co_await (*second)->DialUDP();
+    auto s2 = co_await (*second)->dialUDP();
     if (!s2) co_return s2.error().text();
     co_await (*second)->Close();
     // The server reports a session after answering its request, and counts
@@ -694,7 +694,7 @@ TEST(Tunnel, UdpSessions) {
     if (!co_await eventually([&] { return ts.events.count("disconnect") == 2 && ts.events.count("udp request") == 3; }))
       co_return "server events missing";
     co_await eventually([&] {
-      auto text = ts.registry.Render();
+      auto text = ts.registry.render();
       return seriesValue(text, core::upCounterName, "good") >= asker.upAnswered &&
              seriesValue(text, core::downCounterName, "good") >= asker.downGot;
     });
@@ -707,7 +707,7 @@ TEST(Tunnel, UdpSessions) {
   // Without loss both counts are exact: up 3 pings and 5000 bytes, down
   // 4 + 4 + 3000 + 5000. A lost datagram puts each between what was answered
   // and what was tried.
-  auto text = ts.registry.Render();
+  auto text = ts.registry.render();
   auto up = seriesValue(text, core::upCounterName, "good");
   auto down = seriesValue(text, core::downCounterName, "good");
   ASSERT_TRUE(up && down) << text;
@@ -717,7 +717,7 @@ TEST(Tunnel, UdpSessions) {
   EXPECT_LE(*down, asker.downMax) << text;
 }
 
-TEST(Tunnel, UdpDisabled) {
+TEST(Tunnel, UDPDisabled) {
   Loop loop;
   TunnelServer ts;
   ServerSetup setup;
@@ -726,7 +726,7 @@ TEST(Tunnel, UdpDisabled) {
     if (auto e = co_await ts.start(setup); e.failed()) co_return e.text();
     auto client = co_await connect(ts, "good");
     if (!client) co_return client.error().text();
-    auto s = co_await (*client)->DialUDP();
+    auto s = co_await (*client)->dialUDP();
     co_await (*client)->Close();
     co_return s ? "session opened" : s.error().text();
   }());
@@ -746,11 +746,11 @@ TEST(Tunnel, Version2ClientWithoutFragmentation) {
     if (!hello || !hello->OK) co_return "handshake failed";
     auto s = co_await raw->conn->openStream();
     if (!s) co_return s.error().text();
-    core::clientRequest req{true, "", 0};
+    core::ClientRequest req{true, "", 0};
     if (auto e = co_await core::writeRecord(**s, req); e.failed()) co_return e.text();
     auto resp = co_await core::readServerResponse(**s);
     if (!resp || !resp->OK) co_return "no session";
-    core::udpMessageV2 m{resp->UDPSessionID, "127.0.0.1", echo.port(), {'v', '2'}};
+    core::UDPMessageV2 m{resp->UDPSessionID, "127.0.0.1", echo.port(), {'v', '2'}};
     auto b = core::encode(m);
     if (auto e = co_await raw->conn->sendMessage(*b); e.failed()) co_return e.text();
     auto back = co_await raw->conn->receiveMessage();
@@ -773,7 +773,7 @@ TEST(Tunnel, ReconnectsOnceAfterServerRestart) {
     if (auto e = co_await first.start(); e.failed()) co_return e.text();
     auto client = co_await connect(first, "good");
     if (!client) co_return client.error().text();
-    auto old = co_await (*client)->DialUDP();
+    auto old = co_await (*client)->dialUDP();
     if (!old) co_return old.error().text();
 
     const std::string listenAt = first.address();
@@ -793,8 +793,8 @@ TEST(Tunnel, ReconnectsOnceAfterServerRestart) {
     // Two dials at once: one reconnection serves both.
     using namespace asio::experimental::awaitable_operators;
     const std::string to = "127.0.0.1:" + std::to_string(echo.port());
-    auto dialA = (*client)->DialTCP(to);
-    auto dialB = (*client)->DialTCP(to);
+    auto dialA = (*client)->dialTCP(to);
+    auto dialB = (*client)->dialTCP(to);
     auto [a, b] = co_await (std::move(dialA) && std::move(dialB));
     if (!a || !b) co_return "dial after restart failed";
     auto [x, y] = co_await echoThrough(a.value(), 1000);
@@ -824,14 +824,14 @@ TEST(Tunnel, ASilentlyRestartedServerWithTheSameKeyServesTheNextRequest) {
     setup.statelessResetKey = key;
     setup.maxIdleTimeout = idle;
     if (auto e = co_await first.start(setup); e.failed()) co_return e.text();
-    quic::Config ccfg = clientConfig();
+    quic::Config ccfg = ClientConfig();
     ccfg.maxIdleTimeout = idle;
     core::DialOptions dial = dialOptions(first);
     dial.quicConfig = ccfg;
     auto client = co_await core::Client::NewClient(std::move(dial), clientOptions("good", 1000000, 1000000));
     if (!client) co_return client.error().text();
     const std::string to = "127.0.0.1:" + std::to_string(echo.port());
-    auto before = co_await (*client)->DialTCP(to);
+    auto before = co_await (*client)->dialTCP(to);
     if (!before) co_return before.error().text();
     auto [x0, y0] = co_await echoThrough(*before, 1000);
     if (x0 != y0) co_return "echo differs before the restart";
@@ -854,12 +854,12 @@ TEST(Tunnel, ASilentlyRestartedServerWithTheSameKeyServesTheNextRequest) {
 
     // The request that meets the reset fails with it (unless a probe of the
     // client's met it first, and this request already reconnected)...
-    auto met = co_await (*client)->DialTCP(to);
+    auto met = co_await (*client)->dialTCP(to);
     if (!met && met.error().text() != "quic: connection reset by the peer (stateless reset)") {
       co_return "first request after the restart: " + met.error().text();
     }
     // ...and the next one is served by the new server.
-    auto after = co_await (*client)->DialTCP(to);
+    auto after = co_await (*client)->dialTCP(to);
     if (!after) co_return "second request after the restart: " + after.error().text();
     auto [x, y] = co_await echoThrough(*after, 1000);
     if (x != y) co_return "echo differs after the restart";
@@ -906,7 +906,7 @@ Task<core::UDPMessageResult> readWithin(core::UDPConn& s, std::chrono::seconds l
   co_return std::move(std::get<0>(r));
 }
 
-TEST(Tunnel, OneSlowNameDelaysOnlyItsOwnUdpSession) {
+TEST(Tunnel, OneSlowNameDelaysOnlyItsOwnUDPSession) {
   Loop loop;
   auto resolver = std::make_shared<StallingResolver>(
       loop.ex(), "slow.test",
@@ -914,13 +914,13 @@ TEST(Tunnel, OneSlowNameDelaysOnlyItsOwnUdpSession) {
   setProcessResolver(resolver);
   TunnelServer ts;
   EchoUDP echo(loop.ex(), "127.0.0.1");
-  UdpAsker asker;
+  UDPAsker asker;
   auto err = loop.run([&]() -> Task<std::string> {
     if (auto e = co_await ts.start(); e.failed()) co_return e.text();
     auto client = co_await connect(ts, "good");
     if (!client) co_return client.error().text();
-    auto slow = co_await (*client)->DialUDP();
-    auto fast = co_await (*client)->DialUDP();
+    auto slow = co_await (*client)->dialUDP();
+    auto fast = co_await (*client)->dialUDP();
     if (!slow || !fast) co_return "DialUDP failed";
     const std::string port = std::to_string(echo.port());
     const std::uint8_t one[] = {'1'}, two[] = {'2'}, ping[] = {'p'};
@@ -958,12 +958,12 @@ TEST(Tunnel, OneSlowNameDelaysOnlyItsOwnUdpSession) {
 
 TEST(SessionQueue, DropsWhenFullAndDrainsAfterClose) {
   Loop loop;
-  core::udpSessionQueue q(loop.ex());
+  core::UDPSessionQueue q(loop.ex());
   int accepted = 0;
-  for (int i = 0; i < 1025; ++i) accepted += q.tryPush(core::udpMessage{1, "h", 1, 0, 0, 1, {std::uint8_t(i)}});
+  for (int i = 0; i < 1025; ++i) accepted += q.tryPush(core::UDPMessage{1, "h", 1, 0, 0, 1, {std::uint8_t(i)}});
   EXPECT_EQ(accepted, 1024);
   q.close();
-  EXPECT_FALSE(q.tryPush(core::udpMessage{}));
+  EXPECT_FALSE(q.tryPush(core::UDPMessage{}));
   auto drained = loop.run([&]() -> Task<int> {
     int n = 0;
     while (auto m = co_await q.pop()) {

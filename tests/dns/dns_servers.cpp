@@ -43,7 +43,7 @@ const auto loopback = asio::ip::make_address("127.0.0.1");
 int wireID(const std::vector<std::uint8_t>& m) { return m.size() < 2 ? -1 : (m[0] << 8 | m[1]); }
 
 Task<std::vector<std::uint8_t>> forward(net::Endpoint upstream, std::vector<std::uint8_t> query) {
-  auto t = dns::newUdpTransport(upstream);
+  auto t = dns::newUDPTransport(upstream);
   auto r = co_await t->exchange(std::move(query), base::Clock::now() + std::chrono::seconds(10));
   co_return r ? *r : std::vector<std::uint8_t>{};
 }
@@ -66,7 +66,7 @@ Unbound::Unbound(const testing_support::TempDir& dir, const TestCert& cert) : lo
   do tlsPort_ = testing_support::freePort();
   while (tlsPort_ == port_);
   start(dir, &cert, {});
-  if (!testing_support::waitTcpListening(port_) || !testing_support::waitTcpListening(tlsPort_)) {
+  if (!testing_support::waitTCPListening(port_) || !testing_support::waitTCPListening(tlsPort_)) {
     throw std::runtime_error("unbound did not start: " + proc_->log() + log());
   }
 }
@@ -186,7 +186,7 @@ struct DohResponder::Impl {
   }
 };
 
-DohResponder::DohResponder(testing_support::IoRunner& io, const TestCert& cert, net::Endpoint upstream)
+DohResponder::DohResponder(testing_support::IORunner& io, const TestCert& cert, net::Endpoint upstream)
     : impl_(std::make_shared<Impl>()) {
   impl_->tls.use_certificate_chain_file(cert.certFile);
   impl_->tls.use_private_key_file(cert.keyFile, asio::ssl::context::pem);
@@ -208,7 +208,7 @@ struct DoqResponder::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread;
-  std::shared_ptr<net::UdpConn> pc;
+  std::shared_ptr<net::UDPConn> pc;
   std::shared_ptr<quic::Listener> listener;
   net::Endpoint upstream;
   std::atomic<int> connections{0}, streams{0}, nonZeroIDs{0};
@@ -245,12 +245,12 @@ struct DoqResponder::Impl {
 DoqResponder::DoqResponder(const TestCert& cert, net::Endpoint upstream) : impl_(std::make_shared<Impl>()) {
   impl_->upstream = upstream;
   auto& io = impl_->io;
-  auto pc = net::listenUdp(io.get_executor(), net::Endpoint(loopback, 0));
+  auto pc = net::listenUDP(io.get_executor(), net::Endpoint(loopback, 0));
   if (!pc) throw std::runtime_error(pc.error().text());
   impl_->pc = *pc;
   auto key = std::make_shared<const quic::CertifiedKey>(
       quic::CertifiedKey{testing_support::readText(cert.certFile), testing_support::readText(cert.keyFile)});
-  quic::ServerTlsConfig tls{{"doq"}, [key] { return key; }};
+  quic::ServerTLSConfig tls{{"doq"}, [key] { return key; }};
   auto l = quic::listen(io.get_executor(), impl_->pc, std::move(tls), quic::Config{});
   if (!l) throw std::runtime_error(l.error().text());
   impl_->listener = *l;
@@ -276,7 +276,7 @@ int DoqResponder::nonZeroIDs() const { return impl_->nonZeroIDs; }
 
 namespace {
 
-Task<void> rogueLoop(std::shared_ptr<net::UdpConn> c, RogueUdp::AnswerFunc answer) {
+Task<void> rogueLoop(std::shared_ptr<net::UDPConn> c, RogueUDP::AnswerFunc answer) {
   std::vector<std::uint8_t> buf(65535);
   for (;;) {
     auto r = co_await c->readFrom(buf);
@@ -288,8 +288,8 @@ Task<void> rogueLoop(std::shared_ptr<net::UdpConn> c, RogueUdp::AnswerFunc answe
 
 }  // namespace
 
-RogueUdp::RogueUdp(testing_support::IoRunner& io, AnswerFunc answer) {
-  auto c = net::listenUdp(io.executor(), net::Endpoint(loopback, 0));
+RogueUDP::RogueUDP(testing_support::IORunner& io, AnswerFunc answer) {
+  auto c = net::listenUDP(io.executor(), net::Endpoint(loopback, 0));
   if (!c) throw std::runtime_error(c.error().text());
   addr_ = (*c)->localAddr();
   asio::co_spawn(io.context(), rogueLoop(*c, std::move(answer)), asio::detached);

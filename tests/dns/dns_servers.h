@@ -54,7 +54,7 @@ class Unbound {
 // answers 500, /huge answers with a body larger than any DNS message.
 class DohResponder {
  public:
-  DohResponder(testing_support::IoRunner& io, const TestCert& cert, net::Endpoint upstream);
+  DohResponder(testing_support::IORunner& io, const TestCert& cert, net::Endpoint upstream);
   std::string url(const std::string& path) const;
   net::Endpoint addr() const;
   std::atomic<int> requests{0};
@@ -84,10 +84,10 @@ class DoqResponder {
 
 // A UDP server whose answer to each query is answer(query) (nothing is sent
 // for an empty answer).
-class RogueUdp {
+class RogueUDP {
  public:
   using AnswerFunc = std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>;
-  RogueUdp(testing_support::IoRunner& io, AnswerFunc answer);
+  RogueUDP(testing_support::IORunner& io, AnswerFunc answer);
   net::Endpoint addr() const { return addr_; }
 
  private:

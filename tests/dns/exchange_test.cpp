@@ -36,7 +36,7 @@ class ExchangeTest : public ::testing::Test {
     delete dir_;
   }
 
-  dns::TlsOptions tls(std::string name = "dns.test") const { return {std::move(name), cert_->certFile}; }
+  dns::TLSOptions tls(std::string name = "dns.test") const { return {std::move(name), cert_->certFile}; }
 
   // A resolver over the transport, with or without the cache, reading no
   // hosts file.
@@ -54,7 +54,7 @@ class ExchangeTest : public ::testing::Test {
   static testing_support::TempDir* dir_;
   static TestCert* cert_;
   static dns_test::Unbound* unbound_;
-  testing_support::IoRunner io_;
+  testing_support::IORunner io_;
 };
 
 testing_support::TempDir* ExchangeTest::dir_ = nullptr;
@@ -69,11 +69,11 @@ TEST_F(ExchangeTest, EveryTransportAnswersFromItsServer) {
     std::function<std::unique_ptr<dns::Transport>()> make;
   };
   const std::vector<Case> cases{
-      {"udp", [&] { return dns::newUdpTransport(unbound_->plain()); }},
-      {"tcp", [&] { return dns::newTcpTransport(unbound_->plain()); }},
-      {"tls", [&] { return dns::newTlsTransport(unbound_->tls(), tls()).value(); }},
-      {"https", [&] { return dns::newHttpsTransport(doh.url("/dns-query"), doh.addr(), tls()).value(); }},
-      {"quic", [&] { return dns::newQuicTransport(doq.addr(), tls()); }},
+      {"udp", [&] { return dns::newUDPTransport(unbound_->plain()); }},
+      {"tcp", [&] { return dns::newTCPTransport(unbound_->plain()); }},
+      {"tls", [&] { return dns::newTLSTransport(unbound_->tls(), tls()).value(); }},
+      {"https", [&] { return dns::newHTTPSTransport(doh.url("/dns-query"), doh.addr(), tls()).value(); }},
+      {"quic", [&] { return dns::newQUICTransport(doq.addr(), tls()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,8 +101,8 @@ TEST_F(ExchangeTest, EveryTransportAnswersFromItsServer) {
   EXPECT_EQ(doq.nonZeroIDs(), 0);
 }
 
-TEST_F(ExchangeTest, TruncatedUdpAnswerIsAskedAgainOverTcp) {
-  auto r = resolver(dns::newUdpTransport(unbound_->plain()));
+TEST_F(ExchangeTest, TruncatedUDPAnswerIsAskedAgainOverTCP) {
+  auto r = resolver(dns::newUDPTransport(unbound_->plain()));
   auto big = lookup(*r, "big.test");
   ASSERT_TRUE(big) << big.error().text();
   EXPECT_EQ(big->size(), 120u);
@@ -113,18 +113,18 @@ TEST_F(ExchangeTest, SecureTransportsCheckTheServersCertificate) {
   dns_test::DoqResponder doq(*cert_, unbound_->plain());
   struct Case {
     const char* name;
-    std::function<std::unique_ptr<dns::Transport>(dns::TlsOptions)> make;
+    std::function<std::unique_ptr<dns::Transport>(dns::TLSOptions)> make;
   };
   const std::vector<Case> cases{
-      {"tls", [&](dns::TlsOptions o) { return dns::newTlsTransport(unbound_->tls(), o).value(); }},
+      {"tls", [&](dns::TLSOptions o) { return dns::newTLSTransport(unbound_->tls(), o).value(); }},
       {"https",
-       [&](dns::TlsOptions o) { return dns::newHttpsTransport(doh.url("/dns-query"), doh.addr(), o).value(); }},
-      {"quic", [&](dns::TlsOptions o) { return dns::newQuicTransport(doq.addr(), o); }},
+       [&](dns::TLSOptions o) { return dns::newHTTPSTransport(doh.url("/dns-query"), doh.addr(), o).value(); }},
+      {"quic", [&](dns::TLSOptions o) { return dns::newQUICTransport(doq.addr(), o); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Issued for another name; then trusted by nobody (the system's store).
-    for (auto opts : {tls("other.test"), dns::TlsOptions{"dns.test", ""}}) {
+    for (auto opts : {tls("other.test"), dns::TLSOptions{"dns.test", ""}}) {
       auto r = resolver(c.make(opts), false);
       auto a = lookup(*r, "a.test");
       EXPECT_FALSE(a);
@@ -136,11 +136,11 @@ TEST_F(ExchangeTest, SecureTransportsCheckTheServersCertificate) {
   EXPECT_EQ(doq.streams(), 2);  // only the trusted connection carried queries
 }
 
-TEST_F(ExchangeTest, HttpsFailuresAreErrors) {
+TEST_F(ExchangeTest, HTTPSFailuresAreErrors) {
   dns_test::DohResponder doh(io_, *cert_, unbound_->plain());
   for (auto [path, text] : std::vector<std::pair<std::string, std::string>>{
            {"/status500", "DNS over HTTPS server answered with status 500"}, {"/huge", "DNS answer too large"}}) {
-    auto r = resolver(dns::newHttpsTransport(doh.url(path), doh.addr(), tls()).value(), false);
+    auto r = resolver(dns::newHTTPSTransport(doh.url(path), doh.addr(), tls()).value(), false);
     auto a = lookup(*r, "a.test");
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().text(), "lookup a.test: " + text);
@@ -150,7 +150,7 @@ TEST_F(ExchangeTest, HttpsFailuresAreErrors) {
 TEST_F(ExchangeTest, BadAnswersAreErrorsAndSilenceIsATimeout) {
   struct Case {
     const char* name;
-    dns_test::RogueUdp::AnswerFunc answer;
+    dns_test::RogueUDP::AnswerFunc answer;
     std::string error;
   };
   const std::vector<Case> cases{
@@ -172,24 +172,24 @@ TEST_F(ExchangeTest, BadAnswersAreErrorsAndSilenceIsATimeout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dns_test::RogueUdp rogue(io_, c.answer);
+    dns_test::RogueUDP rogue(io_, c.answer);
     // Only silence waits for the time-out, so a short one does.
     const bool silent = c.error == base::timeout().text();
-    auto r = resolver(dns::newUdpTransport(rogue.addr()), true, silent ? 500ms : dns::Client::defaultTimeout);
+    auto r = resolver(dns::newUDPTransport(rogue.addr()), true, silent ? 500ms : dns::Client::defaultTimeout);
     auto a = lookup(*r, "a.test");
     ASSERT_FALSE(a);
     EXPECT_EQ(a.error().text(), "lookup a.test: " + c.error);
   }
   // The well-formed answer of the same server is taken.
-  dns_test::RogueUdp honest(io_, [](const auto& q) { return dns_test::answerTo(q); });
-  auto r = resolver(dns::newUdpTransport(honest.addr()));
+  dns_test::RogueUDP honest(io_, [](const auto& q) { return dns_test::answerTo(q); });
+  auto r = resolver(dns::newUDPTransport(honest.addr()));
   auto a = lookup(*r, "a.test");
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(texts(*a), std::vector<std::string>{"192.0.2.99"});
 }
 
 TEST_F(ExchangeTest, CacheSendsNothingForAnswersItHolds) {
-  auto r = resolver(dns::newUdpTransport(unbound_->plain()));
+  auto r = resolver(dns::newUDPTransport(unbound_->plain()));
   // cached.test has an address and no IPv6 one, nx2.test is NXDOMAIN: each
   // is asked once for A and once for AAAA, however often it is looked up.
   for (int i = 0; i < 3; ++i) {
@@ -205,7 +205,7 @@ TEST_F(ExchangeTest, HostsFileComesFirstAndLiteralsNeedNoServer) {
   const std::string hosts = dir.file("hosts");
   std::ofstream(hosts) << "# comment\n127.0.0.1 localhost\n192.0.2.40 Pinned.Test alias # trailing\n"
                           "fe80::1%lo pinned.test\n";
-  auto client = std::make_shared<dns::Client>(dns::newUdpTransport(unbound_->plain()));
+  auto client = std::make_shared<dns::Client>(dns::newUDPTransport(unbound_->plain()));
   dns::Resolver r(client, hosts);
   auto pinned = io_.run(r.lookupIPAddr("pinned.test"));
   ASSERT_TRUE(pinned) << pinned.error().text();

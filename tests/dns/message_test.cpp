@@ -24,7 +24,7 @@ std::vector<std::uint8_t> query(const Question& q, std::uint16_t id) {
   return *m;
 }
 
-TEST(DnsMessage, QueryAsksRecursivelyForOneQuestionWithEdns) {
+TEST(DNSMessage, QueryAsksRecursivelyForOneQuestionWithEdns) {
   auto wire = query({"a.test.", dns::typeAAAA}, 0x1234);
   ldns_pkt* p = nullptr;
   ASSERT_EQ(ldns_wire2pkt(&p, wire.data(), wire.size()), LDNS_STATUS_OK);
@@ -41,7 +41,7 @@ TEST(DnsMessage, QueryAsksRecursivelyForOneQuestionWithEdns) {
   ldns_pkt_free(p);
 }
 
-TEST(DnsMessage, HostNames) {
+TEST(DNSMessage, HostNames) {
   struct Case {
     std::string host;
     std::string name;  // empty: refused
@@ -61,7 +61,7 @@ TEST(DnsMessage, HostNames) {
   }
 }
 
-TEST(DnsMessage, AnswersMustMatchTheirQuery) {
+TEST(DNSMessage, AnswersMustMatchTheirQuery) {
   const Question q{"a.test.", dns::typeA};
   const auto wire = query(q, 7);
   struct Case {
@@ -120,7 +120,7 @@ TEST(DnsMessage, AnswersMustMatchTheirQuery) {
   }
 }
 
-TEST(DnsMessage, CnameChainIsFollowedAndOtherRecordsIgnored) {
+TEST(DNSMessage, CnameChainIsFollowedAndOtherRecordsIgnored) {
   const Question q{"www.test.", dns::typeA};
   auto answer = dns_test::answerTo(query(q, 1), [](void* v) {
     ldns_pkt* p = pktOf(v);
@@ -142,7 +142,7 @@ TEST(DnsMessage, CnameChainIsFollowedAndOtherRecordsIgnored) {
   EXPECT_TRUE(r->cacheable);
 }
 
-TEST(DnsMessage, NegativeAnswersLastAsTheirSoaAllows) {
+TEST(DNSMessage, NegativeAnswersLastAsTheirSoaAllows) {
   const Question q{"nx.test.", dns::typeA};
   struct Case {
     const char* name;

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "child_process.h"
+#include "conns/obfs/obfuscator.h"
 #include "core/server.h"
 #include "dns_servers.h"
 #include "file_text.h"
+#include "frontends/socks5/codec.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
-#include "obfs/obfuscator.h"
 #include "silent_connections.h"
-#include "socks5/codec.h"
 #include "socks5_peer.h"
 #include "temp_dir.h"
 #include "transport/transport.h"
@@ -69,7 +69,7 @@ class Child : public ChildProcess {
 base::Task<base::Result<std::shared_ptr<core::Server>>> startServer(std::string listen, std::string certFile,
                                                                     std::string keyFile,
                                                                     std::shared_ptr<EventLog> requests) {
-  quic::ServerTlsConfig tls;
+  quic::ServerTLSConfig tls;
   tls.alpn.push_back("velmoric");
   auto key = std::make_shared<const quic::CertifiedKey>(quic::CertifiedKey{readText(certFile), readText(keyFile)});
   tls.getCertificate = [key] { return key; };
@@ -127,7 +127,7 @@ class ClientE2E : public ::testing::Test {
   }
 
   // A client configuration for the tunnel server, with extra keys.
-  std::string clientConfig(const std::string& extra, const std::string& ca = "cert.pem") const {
+  std::string ClientConfig(const std::string& extra, const std::string& ca = "cert.pem") const {
     return "{ server: '127.0.0.1:" + std::to_string(serverPort) + "', server_name: 'velmoric.test', ca: '" +
            dir.file(ca) + "', auth_str: '" + kAuth + "', obfs: '" + kObfs +
            "', up_mbps: 100, down_mbps: 100, retry: 0, retry_interval: 0, " + extra + " }";
@@ -145,26 +145,26 @@ class ClientE2E : public ::testing::Test {
     return std::make_unique<Child>(argv, dir.file(name + ".log"));
   }
 
-  struct SocksClient {
+  struct SOCKSClient {
     std::unique_ptr<Child> process;
     std::uint16_t port = 0;
   };
   // A client with a SOCKS5 entry point on a free port (socksKeys go into its
   // section, extra into the configuration), accepting connections.
-  SocksClient startSocksClient(const std::string& socksKeys = "", const std::string& extra = "",
+  SOCKSClient startSOCKSClient(const std::string& socksKeys = "", const std::string& extra = "",
                                const std::string& name = "client", std::vector<std::string> prefix = {}) {
-    SocksClient c;
+    SOCKSClient c;
     c.port = freePort();
     c.process = startClient(
-        clientConfig("socks5: { listen: '127.0.0.1:" + std::to_string(c.port) + "'" + socksKeys + " }" + extra), name,
+        ClientConfig("socks5: { listen: '127.0.0.1:" + std::to_string(c.port) + "'" + socksKeys + " }" + extra), name,
         std::move(prefix));
     EXPECT_TRUE(c.process->waitLog("SOCKS5 server up and running")) << c.process->log();
-    EXPECT_TRUE(waitTcpListening(c.port)) << c.process->log();
+    EXPECT_TRUE(waitTCPListening(c.port)) << c.process->log();
     return c;
   }
 
   TempDir dir;
-  IoRunner io{1};
+  IORunner io{1};
   std::uint16_t serverPort = 0;
   std::shared_ptr<core::Server> server;
   std::shared_ptr<EventLog> serverRequests = std::make_shared<EventLog>();
@@ -172,7 +172,7 @@ class ClientE2E : public ::testing::Test {
 
 // curl's exit status when the proxy refused or failed the request (rather
 // than, say, 28 when the time ran out).
-constexpr int kCurlProxyError = 97;
+constexpr int curlProxyError = 97;
 
 // One request with curl through a proxy; proxy is curl's option and value.
 ShellResult curl(const std::string& proxy, const std::string& url) {
@@ -202,19 +202,19 @@ std::vector<std::uint8_t> udpExchange(std::uint16_t port, const std::vector<std:
 
 TEST_F(ClientE2E, SOCKS5AndRelaysCarryRealTraffic) {
   startTunnelServer();
-  const auto httpPort = startHttpServer(io, "hello through the tunnel");
-  const auto echoTcp = startTcpEcho(io);
-  const auto echoUdp = startUdpEcho(io);
+  const auto httpPort = startHTTPServer(io, "hello through the tunnel");
+  const auto echoTCP = startTCPEcho(io);
+  const auto echoUDP = startUDPEcho(io);
   const auto socksPort = freePort();
   const auto tcpRelayPort = freePort();
   const auto udpRelayPort = freePort();
-  auto client = startClient(clientConfig("socks5: { listen: '127.0.0.1:" + std::to_string(socksPort) +
+  auto client = startClient(ClientConfig("socks5: { listen: '127.0.0.1:" + std::to_string(socksPort) +
                                          "' }, relay_tcp: { listen: '127.0.0.1:" + std::to_string(tcpRelayPort) +
-                                         "', remote: '127.0.0.1:" + std::to_string(echoTcp) +
+                                         "', remote: '127.0.0.1:" + std::to_string(echoTCP) +
                                          "' }, relay_udps: [{ listen: '127.0.0.1:" + std::to_string(udpRelayPort) +
-                                         "', remote: '127.0.0.1:" + std::to_string(echoUdp) + "' }]"));
+                                         "', remote: '127.0.0.1:" + std::to_string(echoUDP) + "' }]"));
   ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
-  ASSERT_TRUE(waitTcpListening(socksPort)) << client->log();
+  ASSERT_TRUE(waitTCPListening(socksPort)) << client->log();
 
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     auto curl = runShell("curl -sS --max-time 20 --socks5-hostname 127.0.0.1:" + std::to_string(socksPort) +
@@ -223,14 +223,14 @@ TEST_F(ClientE2E, SOCKS5AndRelaysCarryRealTraffic) {
     EXPECT_EQ(curl.out, "hello through the tunnel") << host;
   }
 
-  ASSERT_TRUE(waitTcpListening(tcpRelayPort)) << client->log();
+  ASSERT_TRUE(waitTCPListening(tcpRelayPort)) << client->log();
   // socat shuts down its write side after the bytes and waits (up to 30 s)
   // for the relay to end the echo.
   auto socat = runShell("printf relayed-bytes | socat -t 30 - TCP:127.0.0.1:" + std::to_string(tcpRelayPort));
   EXPECT_EQ(socat.status, 0);
   EXPECT_EQ(socat.out, "relayed-bytes");
 
-  ASSERT_TRUE(waitUdpBound(udpRelayPort)) << client->log();
+  ASSERT_TRUE(waitUDPBound(udpRelayPort)) << client->log();
   const auto big = randomBytes(3000);
   EXPECT_EQ(udpExchange(udpRelayPort, big), big);
 
@@ -275,31 +275,31 @@ TEST_F(ClientE2E, StartUpFailuresEndTheProcessWithTheirRecord) {
            "', auth_str: 'wrong', up_mbps: 10, down_mbps: 10, socks5: { listen: '127.0.0.1:0' } }",
        {"Failed to initialize client", "Out of retries, exiting..."},
        {"Connected"}},
-      {"CA without a certificate", clientConfig(socks, "empty-ca.pem"), {"Failed to parse CA"}, {}},
-      {"CA file missing", clientConfig(socks, "missing.pem"), {"Failed to load CA"}, {}},
+      {"CA without a certificate", ClientConfig(socks, "empty-ca.pem"), {"Failed to parse CA"}, {}},
+      {"CA file missing", ClientConfig(socks, "missing.pem"), {"Failed to load CA"}, {}},
       {"bad resolve preference",
-       clientConfig(socks + "resolve_preference: 'x'"),
+       ClientConfig(socks + "resolve_preference: 'x'"),
        {"Failed to parse the resolve preference"},
        {}},
       {"missing rule file",
-       clientConfig(socks + "acl: '" + dir.file("missing.acl") + "'"),
+       ClientConfig(socks + "acl: '" + dir.file("missing.acl") + "'"),
        {"Failed to parse ACL"},
        {}},
       {"resolver of no known form",
-       clientConfig(socks + "resolver: 'UDP://127.0.0.1:53'"),
+       ClientConfig(socks + "resolver: 'UDP://127.0.0.1:53'"),
        {"Failed to set resolver", "invalid syntax"},
        {"Connected"}},
       {"HTTPS proxy without its key",
-       clientConfig("http: { listen: '127.0.0.1:0', cert: '" + dir.file("cert.pem") + "', key: '" +
+       ClientConfig("http: { listen: '127.0.0.1:0', cert: '" + dir.file("cert.pem") + "', key: '" +
                     dir.file("missing.pem") + "' }"),
        {"HTTPS server up and running", "Client shutdown", "missing.pem"},
        {}},
       {"tun",
-       clientConfig(socks + "tun: { name: 'tun9' }"),
+       ClientConfig(socks + "tun: { name: 'tun9' }"),
        {"Connected", "TUN mode is not available"},
        {"SOCKS5 server up and running"}},
       {"listen address in use",
-       clientConfig("relay_tcps: [{ listen: '127.0.0.1:" + busy +
+       ClientConfig("relay_tcps: [{ listen: '127.0.0.1:" + busy +
                     "', remote: '127.0.0.1:1' }, { listen: '127.0.0.1:" + busy + "', remote: '127.0.0.1:2' }]"),
        {"TCP relay up and running", "Client shutdown", "in use"},
        {}},
@@ -321,7 +321,7 @@ TEST_F(ClientE2E, ServerNameResolvesThroughTheConfiguredResolver) {
   dns_test::Unbound dns(dnsDir, dns_test::makeCert(dnsDir));
   startTunnelServer();
   std::string config =
-      clientConfig("socks5: { listen: '127.0.0.1:0' }, resolver: 'udp://" + net::toString(dns.plain()) + "'");
+      ClientConfig("socks5: { listen: '127.0.0.1:0' }, resolver: 'udp://" + net::toString(dns.plain()) + "'");
   const std::string literal = "127.0.0.1:" + std::to_string(serverPort);
   config.replace(config.find(literal), literal.size(), "dns.test:" + std::to_string(serverPort));
   auto client = startClient(config);
@@ -331,19 +331,19 @@ TEST_F(ClientE2E, ServerNameResolvesThroughTheConfiguredResolver) {
 
 TEST_F(ClientE2E, CurlThroughTheHTTPProxyPlainAndOverTLS) {
   startTunnelServer();
-  const auto web = std::to_string(startHttpServer(io, "a page"));
+  const auto web = std::to_string(startHTTPServer(io, "a page"));
   const std::string password = "Http-Secret";
   const auto plainPort = freePort();
   const auto tlsPort = freePort();
-  auto plain = startClient(clientConfig("http: { listen: '127.0.0.1:" + std::to_string(plainPort) + "' }"), "plain");
+  auto plain = startClient(ClientConfig("http: { listen: '127.0.0.1:" + std::to_string(plainPort) + "' }"), "plain");
   auto overTLS = startClient(
-      clientConfig("http: { listen: '127.0.0.1:" + std::to_string(tlsPort) + "', user: 'alice', password: '" +
+      ClientConfig("http: { listen: '127.0.0.1:" + std::to_string(tlsPort) + "', user: 'alice', password: '" +
                    password + "', cert: '" + dir.file("cert.pem") + "', key: '" + dir.file("key.pem") + "' }"),
       "tls");
   ASSERT_TRUE(plain->waitLog("HTTP server up and running")) << plain->log();
   ASSERT_TRUE(overTLS->waitLog("HTTPS server up and running")) << overTLS->log();
-  ASSERT_TRUE(waitTcpListening(plainPort)) << plain->log();
-  ASSERT_TRUE(waitTcpListening(tlsPort)) << overTLS->log();
+  ASSERT_TRUE(waitTCPListening(plainPort)) << plain->log();
+  ASSERT_TRUE(waitTCPListening(tlsPort)) << overTLS->log();
 
   const std::string plainProxy = "--proxy http://127.0.0.1:" + std::to_string(plainPort);
   const std::string tlsProxy = "--proxy https://127.0.0.1:" + std::to_string(tlsPort) + " --proxy-cacert " +
@@ -390,7 +390,7 @@ TEST_F(ClientE2E, TransparentListenersWithoutPrivilegeEndTheClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeText(dir.file(c.name + ".json5"), clientConfig(c.config));
+    writeText(dir.file(c.name + ".json5"), ClientConfig(c.config));
     std::vector<std::string> args;
     // As root, the capabilities that allow the option are dropped for good.
     if (::geteuid() == 0)
@@ -412,8 +412,8 @@ TEST_F(ClientE2E, TransparentListenersWithoutPrivilegeEndTheClient) {
 
 TEST_F(ClientE2E, ServerGoesAwayAndTheSameClientReconnects) {
   startTunnelServer();
-  const auto web = std::to_string(startHttpServer(io, "served again"));
-  auto client = startSocksClient();
+  const auto web = std::to_string(startHTTPServer(io, "served again"));
+  auto client = startSOCKSClient();
   const std::string proxy = "--socks5-hostname 127.0.0.1:" + std::to_string(client.port);
   const std::string url = "http://127.0.0.1:" + web + "/";
 
@@ -423,10 +423,10 @@ TEST_F(ClientE2E, ServerGoesAwayAndTheSameClientReconnects) {
 
   // Closing the server ends its connections and, after a linger, frees its port.
   server->Close();
-  ASSERT_TRUE(waitUdpBound(serverPort, false));
+  ASSERT_TRUE(waitUDPBound(serverPort, false));
   // With nobody to reconnect to, the request is refused rather than left hanging.
   auto down = curl(proxy, url);
-  EXPECT_EQ(down.status, kCurlProxyError);
+  EXPECT_EQ(down.status, curlProxyError);
   EXPECT_EQ(down.out, "");
 
   // The next request finds the new server on the same port.
@@ -439,10 +439,10 @@ TEST_F(ClientE2E, ServerGoesAwayAndTheSameClientReconnects) {
 
 TEST_F(ClientE2E, CurlThroughSOCKS5ByAddressAndWithCredentials) {
   startTunnelServer();
-  const auto web = std::to_string(startHttpServer(io, "a page"));
+  const auto web = std::to_string(startHTTPServer(io, "a page"));
   const std::string password = "Socks-Secret";
-  auto open = startSocksClient();
-  auto guarded = startSocksClient(", user: 'alice', password: '" + password + "'", "", "guarded");
+  auto open = startSOCKSClient();
+  auto guarded = startSOCKSClient(", user: 'alice', password: '" + password + "'", "", "guarded");
   // What the server is asked for shows who resolved the name.
   const std::string byClient = "tcp localhost:" + web;
   const std::string byCurl = "tcp 127.0.0.1:" + web;
@@ -465,7 +465,7 @@ TEST_F(ClientE2E, CurlThroughSOCKS5ByAddressAndWithCredentials) {
     serverRequests->clear();
     auto r = curl(c.option + " " + c.userinfo + "127.0.0.1:" + std::to_string(c.port), "http://localhost:" + web + "/");
     if (c.seen.empty()) {
-      EXPECT_EQ(r.status, kCurlProxyError);
+      EXPECT_EQ(r.status, curlProxyError);
       EXPECT_EQ(r.out, "");
       EXPECT_TRUE(serverRequests->events().empty());
     } else {
@@ -482,9 +482,9 @@ TEST_F(ClientE2E, HalfClosesAndCutTransfersReachTheApplicationAsTheyHappened) {
   startTunnelServer();
   const auto answering = std::to_string(startAnswerAfterEnd(io));
   const auto cutting = std::to_string(startCuttingServer(io, 100000));
-  const auto echo = std::to_string(startTcpEcho(io));
-  auto client = startSocksClient();
-  const Socks5Peer app{io, client.port};
+  const auto echo = std::to_string(startTCPEcho(io));
+  auto client = startSOCKSClient();
+  const SOCKS5Peer app{io, client.port};
   const auto success = socks5::encodeReply(socks5::repSuccess, {});
   auto to = [](const std::string& port) { return *socks5::Address::fromHostPort("127.0.0.1:" + port); };
 
@@ -536,9 +536,9 @@ bool waitAcceptQueue(std::uint16_t port, unsigned n) {
 
 TEST_F(ClientE2E, RunningOutOfDescriptorsOnlyPausesAccepting) {
   startTunnelServer();
-  const auto web = std::to_string(startHttpServer(io, "still serving"));
+  const auto web = std::to_string(startHTTPServer(io, "still serving"));
   // Room for the process's own descriptors and a few dozen connections.
-  auto client = startSocksClient("", "", "client", {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  auto client = startSOCKSClient("", "", "client", {"/usr/bin/prlimit", "--nofile=64:64", "--"});
   ASSERT_TRUE(client.process->running()) << client.process->log();
   const auto held = silentConnections(client.port, 100);
   EXPECT_EQ(held.size(), 100u);
@@ -553,11 +553,11 @@ TEST_F(ClientE2E, RunningOutOfDescriptorsOnlyPausesAccepting) {
   EXPECT_TRUE(client.process->running()) << client.process->log();
 }
 
-TEST_F(ClientE2E, SOCKS5UdpAssociationCarriesDatagramsThroughTheTunnel) {
+TEST_F(ClientE2E, SOCKS5UDPAssociationCarriesDatagramsThroughTheTunnel) {
   startTunnelServer();
-  const std::string echo = "127.0.0.1:" + std::to_string(startUdpEcho(io));
-  auto client = startSocksClient();
-  const Socks5Peer app{io, client.port};
+  const std::string echo = "127.0.0.1:" + std::to_string(startUDPEcho(io));
+  auto client = startSOCKSClient();
+  const SOCKS5Peer app{io, client.port};
   auto a = app.associate();
   ASSERT_EQ(a.reply.size(), 10u) << client.process->log();
   EXPECT_EQ(std::vector<std::uint8_t>(a.reply.begin(), a.reply.begin() + 8),
@@ -582,15 +582,15 @@ TEST_F(ClientE2E, SOCKS5UdpAssociationCarriesDatagramsThroughTheTunnel) {
   // The association ends with its control connection, relay socket and all.
   a.control->close();
   EXPECT_TRUE(client.process->waitLog("SOCKS5 UDP EOF")) << client.process->log();
-  EXPECT_TRUE(waitUdpBound(a.relay.port(), false));
+  EXPECT_TRUE(waitUDPBound(a.relay.port(), false));
   EXPECT_TRUE(has(client.process->log(), "SOCKS5 UDP associate"));
 }
 
 // Counts the datagrams that reach a UDP socket on 127.0.0.1, on a thread of
 // its own so that its socket buffer never has to hold a whole burst.
-class UdpCounter {
+class UDPCounter {
  public:
-  UdpCounter() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+  UDPCounter() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
     int big = 8 << 20;
     if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
       setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
@@ -611,7 +611,7 @@ class UdpCounter {
       }
     });
   }
-  ~UdpCounter() {
+  ~UDPCounter() {
     stop_ = true;
     thread_.join();
     close(fd_);
@@ -640,11 +640,11 @@ class UdpCounter {
 // A burst sent back to back by the application crosses the tunnel nearly
 // whole: the client queues datagrams for the packer instead of waiting for
 // each, and the server's queue holds the burst while its sender catches up.
-TEST_F(ClientE2E, SOCKS5UdpBurstArrivesWhole) {
+TEST_F(ClientE2E, SOCKS5UDPBurstArrivesWhole) {
   startTunnelServer();
-  UdpCounter sink;
-  auto client = startSocksClient();
-  const Socks5Peer app{io, client.port};
+  UDPCounter sink;
+  auto client = startSOCKSClient();
+  const SOCKS5Peer app{io, client.port};
   auto a = app.associate();
   ASSERT_EQ(a.reply.size(), 10u) << client.process->log();
   ASSERT_NE(a.relay.port(), 0);
@@ -679,9 +679,9 @@ TEST_F(ClientE2E, SOCKS5UdpBurstArrivesWhole) {
 
 TEST_F(ClientE2E, ClientRuleFileDecidesEachConnection) {
   startTunnelServer();
-  const auto directWeb = std::to_string(startHttpServer(io, "direct page"));
-  const auto proxiedWeb = std::to_string(startHttpServer(io, "proxied page"));
-  const auto hijackWeb = std::to_string(startHttpServer(io, "hijack page"));
+  const auto directWeb = std::to_string(startHTTPServer(io, "direct page"));
+  const auto proxiedWeb = std::to_string(startHTTPServer(io, "proxied page"));
+  const auto hijackWeb = std::to_string(startHTTPServer(io, "hijack page"));
   // Addresses only: a name would be looked up on every request.
   writeText(dir.file("rules.acl"),
             "# the page next door needs no tunnel\n"
@@ -690,7 +690,7 @@ TEST_F(ClientE2E, ClientRuleFileDecidesEachConnection) {
                 "\n"
                 "block ip 127.0.0.3\n"
                 "hijack ip 127.0.0.5 127.0.0.1\n");
-  auto client = startSocksClient("", ", acl: '" + dir.file("rules.acl") + "'");
+  auto client = startSOCKSClient("", ", acl: '" + dir.file("rules.acl") + "'");
   const std::string proxy = "--socks5-hostname 127.0.0.1:" + std::to_string(client.port);
   struct Case {
     std::string name;
@@ -710,7 +710,7 @@ TEST_F(ClientE2E, ClientRuleFileDecidesEachConnection) {
     SCOPED_TRACE(c.name);
     serverRequests->clear();
     auto r = curl(proxy, "http://" + c.dst + "/");
-    EXPECT_EQ(r.status, c.body.empty() ? kCurlProxyError : 0);
+    EXPECT_EQ(r.status, c.body.empty() ? curlProxyError : 0);
     EXPECT_EQ(r.out, c.body);
     if (c.viaServer) {
       EXPECT_TRUE(serverRequests->waitForCount(1));
@@ -723,7 +723,7 @@ TEST_F(ClientE2E, ClientRuleFileDecidesEachConnection) {
 
   // A blocked destination is answered "host unreachable", and the end of the
   // request is recorded with the reason.
-  const Socks5Peer app{io, client.port};
+  const SOCKS5Peer app{io, client.port};
   auto conn = app.connect();
   EXPECT_EQ(app.connectTo(*conn, *socks5::Address::fromHostPort("127.0.0.3:80")),
             socks5::encodeReply(socks5::repHostUnreachable, {}));

@@ -17,8 +17,8 @@
 
 #include <sstream>
 
-#include "auth/cmd_provider.h"
 #include "child_process.h"
+#include "cmd/auth/cmd_provider.h"
 #include "file_text.h"
 #include "netns_pair.h"
 #include "program.h"

@@ -12,9 +12,9 @@
 
 #include "child_process.h"
 #include "file_text.h"
+#include "frontends/socks5/codec.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
-#include "socks5/codec.h"
 #include "socks5_peer.h"
 #include "temp_dir.h"
 
@@ -60,7 +60,7 @@ class OrderlyStop : public ::testing::Test {
         "-subj /CN=velmoric.test -addext subjectAltName=DNS:velmoric.test -keyout '" +
         dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>&1");
     ASSERT_EQ(gen.status, 0) << gen.out;
-    pagePort = startHttpServer(io, "the page");
+    pagePort = startHTTPServer(io, "the page");
   }
 
   std::unique_ptr<Velmoric> startServer(const std::string& name) {
@@ -80,7 +80,7 @@ class OrderlyStop : public ::testing::Test {
                                             std::to_string(socksPort) + "' } }");
     auto p = std::make_unique<Velmoric>("client", dir.file("client.json5"), dir.file("client.log"));
     EXPECT_TRUE(p->waitLog("SOCKS5 server up and running")) << p->log();
-    EXPECT_TRUE(waitTcpListening(socksPort)) << p->log();
+    EXPECT_TRUE(waitTCPListening(socksPort)) << p->log();
     return p;
   }
 
@@ -91,7 +91,7 @@ class OrderlyStop : public ::testing::Test {
   }
 
   TempDir dir;
-  IoRunner io{1};
+  IORunner io{1};
   std::uint16_t pagePort = 0;
   std::uint16_t serverPort = freePort();
   std::uint16_t socksPort = freePort();
@@ -128,13 +128,13 @@ TEST_F(OrderlyStop, SignalledClientClosesItsConnectionAndExitsWithZero) {
   auto page = fetch();
   ASSERT_EQ(page.status, 0) << page.out << client->log() << server->log();
 
-  const Socks5Peer app{io, socksPort};
-  const std::string echo = "127.0.0.1:" + std::to_string(startTcpEcho(io));
+  const SOCKS5Peer app{io, socksPort};
+  const std::string echo = "127.0.0.1:" + std::to_string(startTCPEcho(io));
   auto open = app.connect();
   ASSERT_EQ(app.connectTo(*open, *socks5::Address::fromHostPort(echo)), socks5::encodeReply(socks5::repSuccess, {}));
   app.send(*open, {'h', 'i'});
   ASSERT_EQ(app.readN(*open, 2), (std::vector<std::uint8_t>{'h', 'i'}));
-  const std::string udpEcho = "127.0.0.1:" + std::to_string(startUdpEcho(io));
+  const std::string udpEcho = "127.0.0.1:" + std::to_string(startUDPEcho(io));
   auto association = app.associate();
   ASSERT_NE(association.relay.port(), 0) << client->log();
   std::string got;

@@ -48,8 +48,8 @@ class QueuePacketConn final : public net::PacketConn {
     std::copy_n(d.begin(), n, buf.begin());
     co_return net::PacketResult{n, from, {}};
   }
-  base::Task<net::IoResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint&) override {
-    co_return net::IoResult{buf.size(), {}};
+  base::Task<net::IOResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint&) override {
+    co_return net::IOResult{buf.size(), {}};
   }
   base::Error close() override { return {}; }
   net::Endpoint localAddr() const override { return {asio::ip::make_address("127.0.0.1"), 443}; }
@@ -104,7 +104,7 @@ void runOnce(const std::uint8_t* data, std::size_t size) {
   auto pc = std::make_shared<QueuePacketConn>();
   for (auto& d : split(data, size)) pc->queue.push_back(std::move(d));
   auto key = certificate();
-  quic::ServerTlsConfig tls{{"velmoric"}, [key] { return key; }};
+  quic::ServerTLSConfig tls{{"velmoric"}, [key] { return key; }};
   quic::Config cfg;
   cfg.enableDatagrams = true;
   auto l = quic::listen(io.get_executor(), pc, tls, cfg);
@@ -134,7 +134,7 @@ namespace {
 
 void writeSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
-  testing_support::QuicInitialMaker maker("localhost", {"velmoric"});
+  testing_support::QUICInitialMaker maker("localhost", {"velmoric"});
   Bytes initial = maker.next();
   if (initial.empty()) std::abort();
   auto put = [&](const char* name, const Bytes& b) {

@@ -19,10 +19,10 @@ namespace asio = boost::asio;
 using testing_support::runTask;
 
 // Fixed answers by path; a path without one is held unanswered.
-class Server : public testing_support::FakeHttpServer {
+class Server : public testing_support::FakeHTTPServer {
  public:
   Server(asio::io_context& io, std::map<std::string, std::string> answers, asio::ssl::context* tls = nullptr)
-      : FakeHttpServer(io, byTarget(std::move(answers)), tls) {}
+      : FakeHTTPServer(io, byTarget(std::move(answers)), tls) {}
 };
 
 std::string answer(int status, std::string_view body, std::string_view extra = "") {
@@ -184,8 +184,8 @@ TEST_F(HTTPClientTest, CertificateFailuresSayWhy) {
   testing_support::TempDir dir;
   auto good = testing_support::selfSigned("IP:127.0.0.1", hours(-1), hours(24));
   auto expired = testing_support::selfSigned("IP:127.0.0.1", hours(-48), hours(-24));
-  testing_support::writeText(dir.file("good.pem"), good.certPem);
-  testing_support::writeText(dir.file("expired.pem"), expired.certPem);
+  testing_support::writeText(dir.file("good.pem"), good.certPEM);
+  testing_support::writeText(dir.file("expired.pem"), expired.certPEM);
   struct Case {
     const char* name;
     const testing_support::CertPair* served;
@@ -206,8 +206,8 @@ TEST_F(HTTPClientTest, CertificateFailuresSayWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::ssl::context tls(asio::ssl::context::tls_server);
-    tls.use_certificate_chain(asio::buffer(c.served->certPem));
-    tls.use_private_key(asio::buffer(c.served->keyPem), asio::ssl::context::pem);
+    tls.use_certificate_chain(asio::buffer(c.served->certPEM));
+    tls.use_private_key(asio::buffer(c.served->keyPEM), asio::ssl::context::pem);
     Server s(io_, {{"/", answer(200, "secure")}}, &tls);
     httpclient::Request req;
     req.url = s.url("/", c.host);

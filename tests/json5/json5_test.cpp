@@ -11,7 +11,7 @@
 namespace json5 {
 namespace {
 
-TEST(Json5, ValidDocuments) {
+TEST(JSON5, ValidDocuments) {
   struct Case {
     const char* text;
     const char* want;  // the value as plain JSON
@@ -45,7 +45,7 @@ TEST(Json5, ValidDocuments) {
   }
 }
 
-TEST(Json5, InfinityAndNaN) {
+TEST(JSON5, InfinityAndNaN) {
   auto v = parse("[Infinity, -Infinity, +Infinity, NaN, -NaN]");
   ASSERT_TRUE(v.ok()) << v.error().text();
   const auto& a = v->as_array();
@@ -56,7 +56,7 @@ TEST(Json5, InfinityAndNaN) {
   EXPECT_TRUE(std::isnan(a[4].as_double()));
 }
 
-TEST(Json5, InvalidDocumentsNameWhereTheyFail) {
+TEST(JSON5, InvalidDocumentsNameWhereTheyFail) {
   struct Case {
     const char* text;
     const char* want;
@@ -92,14 +92,14 @@ TEST(Json5, InvalidDocumentsNameWhereTheyFail) {
   }
 }
 
-TEST(Json5, DeepNestingIsAnErrorNotACrash) {
+TEST(JSON5, DeepNestingIsAnErrorNotACrash) {
   std::string deep(100000, '[');
   auto v = parse(deep);
   ASSERT_FALSE(v.ok());
   EXPECT_NE(v.error().text().find("nesting too deep"), std::string::npos);
 }
 
-TEST(Json5, MemberHookSeesTheSourceTextOfEachValue) {
+TEST(JSON5, MemberHookSeesTheSourceTextOfEachValue) {
   std::map<std::string, std::string> seen;
   auto v = parse("{auth: {mode: 'passwords', config: [ 'a', // one\n 'b' ]}, n: 0x10}",
                  [&](std::span<const std::string> path, std::string_view raw) {

@@ -14,16 +14,16 @@ TEST(Metrics, TextExposition) {
   ASSERT_FALSE(reg.Register(conns).failed());
   EXPECT_TRUE(reg.Register(std::make_shared<metrics::GaugeVec>("b_total", "", std::vector<std::string>{})).failed());
 
-  up->WithLabelValues({"zz"})->Add(5);
-  up->WithLabelValues({"aa"})->Add(1);
-  up->WithLabelValues({"zz"})->Add(1234567890123);
-  auto g = conns->WithLabelValues({"q\"\\\n"});
+  up->withLabelValues({"zz"})->Add(5);
+  up->withLabelValues({"aa"})->Add(1);
+  up->withLabelValues({"zz"})->Add(1234567890123);
+  auto g = conns->withLabelValues({"q\"\\\n"});
   g->Inc();
   g->Inc();
   g->Dec();
-  conns->WithLabelValues({""})->Dec();
+  conns->withLabelValues({""})->Dec();
 
-  EXPECT_EQ(reg.Render(),
+  EXPECT_EQ(reg.render(),
             "# HELP a_conn Open\\nstreams\n"
             "# TYPE a_conn gauge\n"
             "a_conn{auth=\"\"} -1\n"
@@ -38,11 +38,11 @@ TEST(Metrics, SeriesAreSharedAcrossThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      for (int i = 0; i < 10000; ++i) vec->WithLabelValues({"same"})->Add(2);
+      for (int i = 0; i < 10000; ++i) vec->withLabelValues({"same"})->Add(2);
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(vec->WithLabelValues({"same"})->Value(), 80000u);
+  EXPECT_EQ(vec->withLabelValues({"same"})->Value(), 80000u);
 }
 
 }  // namespace

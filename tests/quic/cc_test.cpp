@@ -16,20 +16,20 @@ namespace cc = congestion;
 // with a 2 ms pause, and notes any packet sent while it said "wait".
 class RecordingController final : public cc::CongestionControl {
  public:
-  bool CanSend(cc::ByteCount inFlight) override { return note("CanSend"), inFlight < kWindow; }
-  cc::ByteCount GetCongestionWindow() override { return note("GetCongestionWindow"), kWindow; }
-  bool HasPacingBudget() override {
+  bool canSend(cc::ByteCount inFlight) override { return note("CanSend"), inFlight < kWindow; }
+  cc::ByteCount getCongestionWindow() override { return note("GetCongestionWindow"), kWindow; }
+  bool hasPacingBudget() override {
     std::lock_guard lk(mu_);
     calls_.push_back("HasPacingBudget");
     lastAnswer_ = std::chrono::steady_clock::now() >= closedUntil_;
     return lastAnswer_;
   }
-  bool InRecovery() override { return note("InRecovery"), false; }
-  bool InSlowStart() override { return note("InSlowStart"), false; }
-  void MaybeExitSlowStart() override { note("MaybeExitSlowStart"); }
-  void OnPacketAcked(cc::PacketNumber, cc::ByteCount, cc::ByteCount, cc::TimePoint) override { note("OnPacketAcked"); }
-  void OnPacketLost(cc::PacketNumber, cc::ByteCount, cc::ByteCount) override { note("OnPacketLost"); }
-  void OnPacketSent(cc::TimePoint, cc::ByteCount, cc::PacketNumber, cc::ByteCount, bool) override {
+  bool inRecovery() override { return note("InRecovery"), false; }
+  bool inSlowStart() override { return note("InSlowStart"), false; }
+  void maybeExitSlowStart() override { note("MaybeExitSlowStart"); }
+  void onPacketAcked(cc::PacketNumber, cc::ByteCount, cc::ByteCount, cc::TimePoint) override { note("OnPacketAcked"); }
+  void onPacketLost(cc::PacketNumber, cc::ByteCount, cc::ByteCount) override { note("OnPacketLost"); }
+  void onPacketSent(cc::TimePoint, cc::ByteCount, cc::PacketNumber, cc::ByteCount, bool) override {
     std::lock_guard lk(mu_);
     calls_.push_back("OnPacketSent");
     if (!lastAnswer_) ++violations_;
@@ -38,14 +38,14 @@ class RecordingController final : public cc::CongestionControl {
       closedUntil_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
     }
   }
-  void OnRetransmissionTimeout(bool) override { note("OnRetransmissionTimeout"); }
-  void SetMaxDatagramSize(cc::ByteCount) override { note("SetMaxDatagramSize"); }
-  void SetRTTStatsProvider(std::shared_ptr<cc::RTTStatsProvider> p) override {
+  void onRetransmissionTimeout(bool) override { note("OnRetransmissionTimeout"); }
+  void setMaxDatagramSize(cc::ByteCount) override { note("SetMaxDatagramSize"); }
+  void setRTTStatsProvider(std::shared_ptr<cc::RTTStatsProvider> p) override {
     std::lock_guard lk(mu_);
     calls_.push_back("SetRTTStatsProvider");
     rtt_ = std::move(p);
   }
-  cc::TimePoint TimeUntilSend(cc::ByteCount) override {
+  cc::TimePoint timeUntilSend(cc::ByteCount) override {
     std::lock_guard lk(mu_);
     calls_.push_back("TimeUntilSend");
     // Like a pacer, answers from the state its last packet left.
@@ -120,7 +120,7 @@ TEST(CongestionHook, InstalledControllerIsAskedBeforeEveryPacket) {
     auto e = co_await pump(c, s, 4 << 20);
     if (e.ok()) e = co_await pump(s, c, 1 << 20);
     for (auto* ctl : {clientCc.get(), serverCc.get()}) {
-      if (auto r = ctl->rtt()) rtts.emplace_back(r->SmoothedRTT(), r->MinRTT());
+      if (auto r = ctl->rtt()) rtts.emplace_back(r->smoothedRTT(), r->minRTT());
     }
     p.close();
     co_return e;

@@ -33,7 +33,7 @@ using testing_support::readText;
 // as the client's CA bundle.
 struct TestCert {
   std::filesystem::path dir;
-  std::string certPem, keyPem;
+  std::string certPEM, keyPEM;
   std::filesystem::path caFile;
 
   static const TestCert& get() {
@@ -52,8 +52,8 @@ struct TestCert {
         "/CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
         key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
-    c.certPem = readText(cert);
-    c.keyPem = readText(key);
+    c.certPEM = readText(cert);
+    c.keyPEM = readText(key);
     c.caFile = cert;
     return c;
   }
@@ -90,13 +90,13 @@ class Loop {
 inline const std::vector<std::string> kAlpn{"velmoric"};
 
 // (No braced default arguments: g++ 12 rejects them inside coroutines.)
-inline ServerTlsConfig serverTls(std::vector<std::string> alpn = kAlpn) {
-  auto key = std::make_shared<const CertifiedKey>(CertifiedKey{TestCert::get().certPem, TestCert::get().keyPem});
-  return ServerTlsConfig{std::move(alpn), [key] { return key; }};
+inline ServerTLSConfig serverTLS(std::vector<std::string> alpn = kAlpn) {
+  auto key = std::make_shared<const CertifiedKey>(CertifiedKey{TestCert::get().certPEM, TestCert::get().keyPEM});
+  return ServerTLSConfig{std::move(alpn), [key] { return key; }};
 }
 
-inline ClientTlsConfig clientTls(std::vector<std::string> alpn = kAlpn) {
-  ClientTlsConfig t;
+inline ClientTLSConfig clientTLS(std::vector<std::string> alpn = kAlpn) {
+  ClientTLSConfig t;
   t.alpn = std::move(alpn);
   t.caFile = TestCert::get().caFile.string();
   return t;
@@ -108,8 +108,8 @@ inline Config testConfig() {
   return c;
 }
 
-inline std::shared_ptr<net::UdpConn> udp(asio::any_io_executor ex) {
-  auto r = net::listenUdp(ex, net::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+inline std::shared_ptr<net::UDPConn> udp(asio::any_io_executor ex) {
+  auto r = net::listenUDP(ex, net::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
   if (!r) throw std::runtime_error(r.error().text());
   return *r;
 }
@@ -136,11 +136,11 @@ inline base::Task<Result<Pair>> connectPairOver(asio::any_io_executor ex, std::s
   Pair p;
   p.serverPc = std::move(serverPc);
   p.clientPc = std::move(clientPc);
-  auto l = listen(ex, p.serverPc, serverTls(), scfg);
+  auto l = listen(ex, p.serverPc, serverTLS(), scfg);
   if (!l) co_return l.error();
   p.listener = *l;
   net::Endpoint to = p.serverPc->localAddr();
-  auto c = co_await dial(p.clientPc, to, kHost, clientTls(), ccfg);
+  auto c = co_await dial(p.clientPc, to, kHost, clientTLS(), ccfg);
   if (!c) co_return c.error();
   p.client = *c;
   auto s = co_await p.listener->accept();

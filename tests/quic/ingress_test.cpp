@@ -165,10 +165,10 @@ Task<std::string> strangersCannotStopEitherEnd(Carrier carrier) {
   auto client = CarrierSocket::open(ex, carrier.protocol, carrier.key);
   auto relay = std::make_shared<Relay>(ex, carrier.protocol, carrier.key, server.raw->localAddr());
   relay->start();
-  auto l = listen(ex, server.conn, serverTls(), testConfig());
+  auto l = listen(ex, server.conn, serverTLS(), testConfig());
   if (!l) co_return l.error().text();
   net::Endpoint to = relay->address();
-  auto c = co_await dial(client.conn, to, kHost, clientTls(), testConfig());
+  auto c = co_await dial(client.conn, to, kHost, clientTLS(), testConfig());
   if (!c) co_return "dial: " + c.error().text();
   auto s = co_await (*l)->accept();
   if (!s) co_return "accept: " + s.error().text();
@@ -199,7 +199,7 @@ Task<std::string> strangersCannotStopEitherEnd(Carrier carrier) {
     // The listener still takes new clients.
     auto other = CarrierSocket::open(ex, carrier.protocol, carrier.key);
     net::Endpoint direct = server.raw->localAddr();
-    auto c2 = co_await dial(other.conn, direct, kHost, clientTls(), testConfig());
+    auto c2 = co_await dial(other.conn, direct, kHost, clientTLS(), testConfig());
     if (!c2) {
       failure = "a new client: " + c2.error().text();
     } else {
@@ -250,10 +250,10 @@ TEST(Ingress, ForgedPacketsDuringTheHandshakeDoNotEndIt) {
       for (std::uint8_t v : {0x1a, 0x2a, 0x3a, 0x4a}) vn.push_back(v);
       co_await r.toClient(vn, false);
     });
-    auto l = listen(ex, server.conn, serverTls(), testConfig());
+    auto l = listen(ex, server.conn, serverTLS(), testConfig());
     if (!l) co_return l.error().text();
     net::Endpoint to = relay->address();
-    auto c = co_await dial(client.conn, to, kHost, clientTls(), testConfig());
+    auto c = co_await dial(client.conn, to, kHost, clientTLS(), testConfig());
     std::string result;
     if (!c) {
       result = "dial: " + c.error().text();
@@ -275,7 +275,7 @@ TEST(Ingress, ForgedPacketsDuringTheHandshakeDoNotEndIt) {
 // Sends n real clients' first datagrams, each with new connection ids, from
 // one socket, as a flood would.
 Task<void> sendInitials(net::PacketConn& from, net::Endpoint to, int n) {
-  testing_support::QuicInitialMaker maker("localhost", kAlpn);
+  testing_support::QUICInitialMaker maker("localhost", kAlpn);
   for (int i = 0; i < n; ++i) {
     auto pkt = maker.next();
     co_await from.writeTo(pkt, to);
@@ -294,7 +294,7 @@ TEST(Ingress, BeyondTheThresholdInitialsGetARetry) {
     auto cfg = testConfig();
     cfg.retryAbovePendingHandshakes = 2;
     auto server = CarrierSocket::open(ex, "udp", nullptr);
-    auto l = listen(ex, server.conn, serverTls(), cfg);
+    auto l = listen(ex, server.conn, serverTLS(), cfg);
     if (!l) co_return l.error().text();
     auto flood = udp(ex);
     co_await sendInitials(*flood, server.raw->localAddr(), 10);
@@ -312,7 +312,7 @@ TEST(Ingress, BeyondTheThresholdInitialsGetARetry) {
     relay->start();
     auto client = CarrierSocket::open(ex, "udp", nullptr);
     net::Endpoint to = relay->address();
-    auto c = co_await dial(client.conn, to, kHost, clientTls(), testConfig());
+    auto c = co_await dial(client.conn, to, kHost, clientTLS(), testConfig());
     if (result.empty()) {
       if (!c) {
         result = "a real client: " + c.error().text();
@@ -345,7 +345,7 @@ TEST(Ingress, PendingHandshakesAreCapped) {
     cfg.maxPendingHandshakes = 3;
     cfg.handshakeIdleTimeout = 3s;
     auto server = CarrierSocket::open(ex, "udp", nullptr);
-    auto l = listen(ex, server.conn, serverTls(), cfg);
+    auto l = listen(ex, server.conn, serverTLS(), cfg);
     if (!l) co_return l.error().text();
     auto flood = udp(ex);
     co_await sendInitials(*flood, server.raw->localAddr(), 3);
@@ -355,7 +355,7 @@ TEST(Ingress, PendingHandshakesAreCapped) {
     auto quick = testConfig();
     quick.handshakeIdleTimeout = 1s;
     auto first = CarrierSocket::open(ex, "udp", nullptr);
-    auto c = co_await dial(first.conn, to, kHost, clientTls(), quick);
+    auto c = co_await dial(first.conn, to, kHost, clientTLS(), quick);
     if (c) {
       result = "a client got past a full cap";
       (*c)->closeWithError(0, "");
@@ -364,7 +364,7 @@ TEST(Ingress, PendingHandshakesAreCapped) {
     auto second = CarrierSocket::open(ex, "udp", nullptr);
     auto longer = testConfig();
     longer.handshakeIdleTimeout = 20s;
-    auto c2 = co_await dial(second.conn, to, kHost, clientTls(), longer);
+    auto c2 = co_await dial(second.conn, to, kHost, clientTLS(), longer);
     if (result.empty() && !c2) result = "after the stalled handshakes ended: " + c2.error().text();
     if (c2) (*c2)->closeWithError(0, "");
     (*l)->close();

@@ -36,20 +36,20 @@ class LossyConn final : public net::PacketConn {
       if (r.err.failed() || !lose(rdRng_)) co_return r;
     }
   }
-  base::Task<net::IoResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override {
+  base::Task<net::IOResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override {
     if (dropWrites_ > 0) {
       --dropWrites_;
       ++dropped_;
-      co_return net::IoResult{buf.size(), {}};
+      co_return net::IOResult{buf.size(), {}};
     }
-    if (lose(wrRng_)) co_return net::IoResult{buf.size(), {}};
+    if (lose(wrRng_)) co_return net::IOResult{buf.size(), {}};
     const base::Duration delay = delay_;
     if (delay <= base::Duration::zero()) co_return co_await inner_->writeTo(buf, to);
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(
         ex, sendLater(inner_, std::vector<std::uint8_t>(buf.begin(), buf.end()), to, base::Clock::now() + delay),
         boost::asio::detached);
-    co_return net::IoResult{buf.size(), {}};
+    co_return net::IOResult{buf.size(), {}};
   }
   base::Error close() override { return inner_->close(); }
   net::Endpoint localAddr() const override { return inner_->localAddr(); }

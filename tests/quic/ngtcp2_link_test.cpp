@@ -17,7 +17,7 @@ void randCb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
   for (size_t i = 0; i < len; ++i) dest[i] = static_cast<uint8_t>(i * 7 + 1);
 }
 
-int newCidCb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+int newCIDCb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
   std::memset(cid->data, 0x42, cidlen);
   cid->datalen = cidlen;
   std::memset(token, 0x11, NGTCP2_STATELESS_RESET_TOKENLEN);
@@ -41,7 +41,7 @@ TEST(Ngtcp2Link, CreatesClientConnection) {
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.rand = randCb;
-  cb.get_new_connection_id = newCidCb;
+  cb.get_new_connection_id = newCIDCb;
 
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = 8;

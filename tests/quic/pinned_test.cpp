@@ -60,7 +60,7 @@ Task<Error> roundTrip(std::shared_ptr<Connection> c, std::uint8_t seed) {
 Task<Error> spreadAndEcho(std::shared_ptr<std::atomic<int>> misplaced) {
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<net::PacketConn> spc = udp(ex);
-  auto l = listen(ex, spc, serverTls(), testConfig());
+  auto l = listen(ex, spc, serverTLS(), testConfig());
   if (!l) co_return l.error();
   std::vector<std::shared_ptr<net::PacketConn>> pcs{spc};
   std::vector<std::shared_ptr<Connection>> clients, servers;
@@ -68,7 +68,7 @@ Task<Error> spreadAndEcho(std::shared_ptr<std::atomic<int>> misplaced) {
   for (int i = 0; i < 3 && err.ok(); ++i) {
     std::shared_ptr<net::PacketConn> cpc = udp(ex);
     pcs.push_back(cpc);
-    auto c = co_await dial(cpc, spc->localAddr(), kHost, clientTls(), testConfig());
+    auto c = co_await dial(cpc, spc->localAddr(), kHost, clientTLS(), testConfig());
     if (!c) {
       err = c.error();
       break;

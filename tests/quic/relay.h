@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "conns/obfs/obfuscator.h"
 #include "conns/wrap.h"
 #include "fixture.h"
-#include "obfs/obfuscator.h"
 
 namespace quic::test {
 
@@ -31,7 +31,7 @@ inline std::shared_ptr<obfs::Obfuscator> obfuscatorFor(const char* key) {
 
 // One socket on loopback and the carrier around it.
 struct CarrierSocket {
-  std::shared_ptr<net::UdpConn> raw;
+  std::shared_ptr<net::UDPConn> raw;
   std::shared_ptr<net::PacketConn> conn;
 
   static CarrierSocket open(asio::any_io_executor ex, const std::string& protocol, const char* key) {

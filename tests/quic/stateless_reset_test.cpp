@@ -13,7 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t kCidLen = 8;
+constexpr std::size_t cidLen = 8;
 constexpr std::size_t kTokenLen = NGTCP2_STATELESS_RESET_TOKENLEN;
 
 // A short header packet for the connection id made of `id` bytes.
@@ -21,7 +21,7 @@ Bytes shortHeader(std::size_t len, std::uint8_t id) {
   Bytes p(len);
   for (std::size_t i = 0; i < len; ++i) p[i] = static_cast<std::uint8_t>(i * 31 + 7);
   p[0] = 0x40 | (p[0] & 0x3f);
-  for (std::size_t i = 1; i <= kCidLen && i < len; ++i) p[i] = id;
+  for (std::size_t i = 1; i <= cidLen && i < len; ++i) p[i] = id;
   return p;
 }
 
@@ -31,15 +31,15 @@ Bytes handshakePacket(std::size_t len) {
   std::size_t i = 0;
   p[i++] = 0xe0;
   for (std::uint8_t b : {0, 0, 0, 1}) p[i++] = b;
-  p[i++] = kCidLen;
-  i += kCidLen;
-  p[i++] = kCidLen;
+  p[i++] = cidLen;
+  i += cidLen;
+  p[i++] = cidLen;
   return p;
 }
 
 Bytes tokenFor(const Bytes& key, std::uint8_t id) {
   ngtcp2_cid cid;
-  Bytes raw(kCidLen, id);
+  Bytes raw(cidLen, id);
   ngtcp2_cid_init(&cid, raw.data(), raw.size());
   Bytes token(kTokenLen);
   EXPECT_EQ(ngtcp2_crypto_generate_stateless_reset_token(token.data(), key.data(), key.size(), &cid), 0);
@@ -52,7 +52,7 @@ TEST(StatelessReset, AnswersAPeersShortHeaderPacketsWithASmallerResetOnly) {
   Config cfg = testConfig();
   cfg.statelessResetKey = key;
   std::shared_ptr<net::PacketConn> serverPc = udp(loop.ex());
-  auto listener = listen(loop.ex(), serverPc, serverTls(), cfg);
+  auto listener = listen(loop.ex(), serverPc, serverTLS(), cfg);
   ASSERT_TRUE(listener) << listener.error().text();
   auto peer = udp(loop.ex());
   const net::Endpoint to = serverPc->localAddr();
@@ -74,8 +74,8 @@ TEST(StatelessReset, AnswersAPeersShortHeaderPacketsWithASmallerResetOnly) {
   };
   // Every case is followed by a probe that is always answered: replies come
   // in order, so a case without an answer shows as the probe's answer first.
-  constexpr std::uint8_t probeId = 0xee;
-  const Bytes probe = shortHeader(100, probeId);
+  constexpr std::uint8_t probeID = 0xee;
+  const Bytes probe = shortHeader(100, probeID);
 
   auto readReset = [&]() -> base::Task<Result<Bytes>> {
     peer->setReadDeadline(base::Clock::now() + std::chrono::seconds(10));
@@ -98,11 +98,11 @@ TEST(StatelessReset, AnswersAPeersShortHeaderPacketsWithASmallerResetOnly) {
       co_await peer->writeTo(probe, to);
       auto first = co_await readReset();
       if (!first) co_return first.error().text();
-      if (c.want == 0) co_return "probe: " + check(*first, 43, probeId);
+      if (c.want == 0) co_return "probe: " + check(*first, 43, probeID);
       if (auto e = check(*first, c.want, c.id); !e.empty()) co_return e;
       auto second = co_await readReset();
       if (!second) co_return second.error().text();
-      co_return "probe: " + check(*second, 43, probeId);
+      co_return "probe: " + check(*second, 43, probeID);
     }());
     EXPECT_EQ(got, "probe: ") << c.name;
   }

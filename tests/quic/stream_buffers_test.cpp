@@ -11,7 +11,7 @@
 namespace quic::detail {
 namespace {
 
-constexpr std::size_t kBlock = BlockPool::kBlockSize;
+constexpr std::size_t kBlock = BlockPool::blockSize;
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> v(n);

@@ -23,7 +23,7 @@ std::uint8_t patternByte(std::uint64_t seed, std::uint64_t off) {
 }
 
 // One byte. (Braced temporaries inside co_await expressions trip g++ 12.)
-Task<net::IoResult> writeByte(std::shared_ptr<Stream> s, std::uint8_t b) { co_return co_await s->write({&b, 1}); }
+Task<net::IOResult> writeByte(std::shared_ptr<Stream> s, std::uint8_t b) { co_return co_await s->write({&b, 1}); }
 
 Task<Error> sendPattern(std::shared_ptr<Stream> s, std::uint64_t seed, std::uint64_t total) {
   std::vector<std::uint8_t> buf(48 * 1024 + 7);  // odd size: chunk edges move
@@ -97,9 +97,9 @@ TEST_P(Handshake, Outcome) {
   auto err = loop.run([&]() -> Task<Error> {
     auto ex = co_await asio::this_coro::executor;
     auto spc = udp(ex), cpc = udp(ex);
-    auto l = listen(ex, spc, serverTls(tc.serverAlpn), testConfig());
+    auto l = listen(ex, spc, serverTLS(tc.serverAlpn), testConfig());
     if (!l) co_return l.error();
-    auto tls = clientTls(tc.clientAlpn);
+    auto tls = clientTLS(tc.clientAlpn);
     tls.serverName = tc.serverName;
     tls.insecure = tc.insecure;
     if (!tc.useCa) tls.caFile.clear();
@@ -117,7 +117,7 @@ TEST_P(Handshake, Outcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Tls, Handshake,
+    TLS, Handshake,
     ::testing::Values(HandshakeCase{"matching_alpn", {"velmoric"}, {"velmoric"}, "", false, true, true},
                       HandshakeCase{"one_common_alpn", {"velmoric"}, {"other", "velmoric"}, "", false, true, true},
                       HandshakeCase{"alpn_mismatch", {"velmoric"}, {"other"}, "", false, true, false},
@@ -158,15 +158,15 @@ TEST(Handshake, CertificateOutsideItsDatesSaysWhich) {
     SCOPED_TRACE(c.name);
     auto pair = testing_support::selfSigned("DNS:localhost", c.notBefore, c.notAfter);
     testing_support::TempDir dir;
-    testing_support::writeText(dir.file("ca.pem"), pair.certPem);
+    testing_support::writeText(dir.file("ca.pem"), pair.certPEM);
     Loop loop;
     auto err = loop.run([&]() -> Task<Error> {
       auto ex = co_await asio::this_coro::executor;
       auto spc = udp(ex), cpc = udp(ex);
-      auto key = std::make_shared<const CertifiedKey>(CertifiedKey{pair.certPem, pair.keyPem});
-      auto l = listen(ex, spc, ServerTlsConfig{kAlpn, [key] { return key; }}, testConfig());
+      auto key = std::make_shared<const CertifiedKey>(CertifiedKey{pair.certPEM, pair.keyPEM});
+      auto l = listen(ex, spc, ServerTLSConfig{kAlpn, [key] { return key; }}, testConfig());
       if (!l) co_return l.error();
-      auto tls = clientTls();
+      auto tls = clientTLS();
       tls.caFile = dir.file("ca.pem");
       net::Endpoint to = spc->localAddr();
       auto conn = co_await dial(cpc, to, kHost, tls, testConfig());
@@ -188,7 +188,7 @@ TEST(Handshake, CertificateCallbackPerHandshake) {
   auto err = loop.run([&]() -> Task<Error> {
     auto ex = co_await asio::this_coro::executor;
     auto spc = udp(ex);
-    auto tls = serverTls();
+    auto tls = serverTLS();
     auto inner = tls.getCertificate;
     tls.getCertificate = [&calls, inner] {
       ++calls;
@@ -198,7 +198,7 @@ TEST(Handshake, CertificateCallbackPerHandshake) {
     for (int i = 0; i < 3; ++i) {
       net::Endpoint to = spc->localAddr();
       auto cpc = udp(ex);
-      auto c = co_await dial(cpc, to, kHost, clientTls(), testConfig());
+      auto c = co_await dial(cpc, to, kHost, clientTLS(), testConfig());
       cpc->close();
       if (!c) co_return c.error();
       (*c)->closeWithError(0, "");
@@ -220,7 +220,7 @@ TEST(Handshake, FailsWhenNobodyAnswers) {
     cfg.handshakeIdleTimeout = std::chrono::milliseconds(500);
     net::Endpoint to = silent->localAddr();
     auto cpc = udp(ex);
-    auto c = co_await dial(cpc, to, kHost, clientTls(), cfg);
+    auto c = co_await dial(cpc, to, kHost, clientTLS(), cfg);
     cpc->close();
     silent->close();
     co_return c ? Error{} : c.error();
@@ -260,9 +260,9 @@ TEST(Handshake, IdleLimitCountsSilenceNotDuration) {
     auto cfg = testConfig();
     cfg.handshakeIdleTimeout = 3s;
     auto key = largeCertificate();
-    auto l = listen(ex, spc, ServerTlsConfig{kAlpn, [key] { return key; }}, cfg);
+    auto l = listen(ex, spc, ServerTLSConfig{kAlpn, [key] { return key; }}, cfg);
     if (!l) co_return l.error();
-    auto tls = clientTls();
+    auto tls = clientTLS();
     tls.insecure = true;
     net::Endpoint to = spc->localAddr();
     auto started = base::Clock::now();
@@ -341,12 +341,12 @@ TEST_F(Streams, FinStopSendingAndResetAsSeenByThePeer) {
       for (int i = 0; i < 3; ++i) co_await writeByte(c, 1);
       c->close();
       std::size_t got = 0;
-      net::IoResult r;
+      net::IOResult r;
       while ((r = co_await s->read(buf)).err.ok()) got += r.n;
       got += r.n;
       if (r.err != base::eof() || got != 3) co_return Error::Format("after FIN: {} bytes, {}", got, r.err.text());
       auto w = co_await writeByte(s, 9);
-      if (w.err.failed()) co_return w.err.Wrap("answer after FIN");
+      if (w.err.failed()) co_return w.err.wrap("answer after FIN");
       auto rr = co_await c->read(buf);
       if (rr.err.failed() || rr.n != 1 || buf[0] != 9) co_return Error::New("answer after FIN not read");
       auto wc = co_await writeByte(c, 1);
@@ -360,7 +360,7 @@ TEST_F(Streams, FinStopSendingAndResetAsSeenByThePeer) {
       s->cancelRead(42);
       auto lr = co_await s->read(buf);
       if (lr.err.ok()) co_return Error::New("read after cancelRead succeeded");
-      net::IoResult w;
+      net::IOResult w;
       std::vector<std::uint8_t> chunk(1000);
       for (int i = 0; i < 2000 && w.err.ok(); ++i) w = co_await c->write(chunk);
       if (w.err.text().find("canceled by remote with error code 42") == std::string::npos) {
@@ -395,7 +395,7 @@ TEST_F(Streams, FinStopSendingAndResetAsSeenByThePeer) {
       s->close();
       c->setReadDeadline(base::Clock::now() + std::chrono::seconds(20));
       auto got = co_await receivePattern(c, 5);
-      if (!got) co_return got.error().Wrap("reading the tail");
+      if (!got) co_return got.error().wrap("reading the tail");
       if (*got != kTail) co_return Error::Format("tail: got {} bytes of {}", *got, kTail);
     }
     co_return Error{};

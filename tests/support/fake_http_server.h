@@ -29,7 +29,7 @@
 
 namespace testing_support {
 
-class FakeHttpServer {
+class FakeHTTPServer {
  public:
   struct Request {
     std::string method, target, contentType, host, authorization, body;
@@ -40,16 +40,16 @@ class FakeHttpServer {
 
   // With tls set the server speaks HTTPS with that context. Connections are
   // served one at a time, in the order they come.
-  FakeHttpServer(boost::asio::io_context& io, Answer answer, boost::asio::ssl::context* tls = nullptr)
+  FakeHTTPServer(boost::asio::io_context& io, Answer answer, boost::asio::ssl::context* tls = nullptr)
       : acceptor_(io, {boost::asio::ip::make_address("127.0.0.1"), 0}), answer_(std::move(answer)), tls_(tls) {
     boost::asio::co_spawn(io, serve(), boost::asio::detached);
   }
-  ~FakeHttpServer() {
+  ~FakeHTTPServer() {
     boost::system::error_code ec;
     acceptor_.close(ec);
   }
-  FakeHttpServer(const FakeHttpServer&) = delete;
-  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+  FakeHTTPServer(const FakeHTTPServer&) = delete;
+  FakeHTTPServer& operator=(const FakeHTTPServer&) = delete;
 
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {

@@ -15,12 +15,12 @@
 
 namespace testing_support {
 
-class IoRunner {
+class IORunner {
  public:
-  explicit IoRunner(int threads = 2);
-  ~IoRunner();
-  IoRunner(const IoRunner&) = delete;
-  IoRunner& operator=(const IoRunner&) = delete;
+  explicit IORunner(int threads = 2);
+  ~IORunner();
+  IORunner(const IORunner&) = delete;
+  IORunner& operator=(const IORunner&) = delete;
 
   boost::asio::io_context& context() { return ctx_; }
   boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
@@ -28,7 +28,7 @@ class IoRunner {
   // Runs the task to completion; fails the test (and throws) when it takes
   // longer than the limit.
   template <class T>
-  T run(base::Task<T> task, std::chrono::seconds limit = kTaskLimit) {
+  T run(base::Task<T> task, std::chrono::seconds limit = taskLimit) {
     return awaitTask(executor(), std::move(task), limit);
   }
 
@@ -39,6 +39,6 @@ class IoRunner {
 };
 
 // A connected pair of loopback TCP connections.
-std::pair<std::shared_ptr<net::TcpConn>, std::shared_ptr<net::TcpConn>> tcpPair(IoRunner& io);
+std::pair<std::shared_ptr<net::TCPConn>, std::shared_ptr<net::TCPConn>> tcpPair(IORunner& io);
 
 }  // namespace testing_support

@@ -29,13 +29,13 @@ ngtcp2_tstamp now() {
 struct OneConn {
   ngtcp2_crypto_conn_ref ref{};
   ngtcp2_conn* conn = nullptr;
-  quic::detail::TlsSession tls;
+  quic::detail::TLSSession tls;
   ~OneConn() {
     if (conn) ngtcp2_conn_del(conn);
   }
 };
 
-int newCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
+int newCID(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, void*) {
   rnd(cid->data, len);
   cid->datalen = len;
   rnd(token, NGTCP2_STATELESS_RESET_TOKENLEN);
@@ -44,25 +44,25 @@ int newCid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t len, 
 
 }  // namespace
 
-struct QuicInitialMaker::State {
+struct QUICInitialMaker::State {
   std::string serverName;
   std::vector<std::string> alpn;
   std::shared_ptr<quic::detail::Credentials> creds;
 };
 
-QuicInitialMaker::QuicInitialMaker(std::string serverName, std::vector<std::string> alpn)
+QUICInitialMaker::QUICInitialMaker(std::string serverName, std::vector<std::string> alpn)
     : s_(std::make_unique<State>()) {
   s_->serverName = std::move(serverName);
   s_->alpn = std::move(alpn);
-  quic::ClientTlsConfig cfg;
+  quic::ClientTLSConfig cfg;
   cfg.insecure = true;
   auto c = quic::detail::clientCredentials(cfg);
   if (c) s_->creds = *c;
 }
 
-QuicInitialMaker::~QuicInitialMaker() = default;
+QUICInitialMaker::~QUICInitialMaker() = default;
 
-std::vector<std::uint8_t> QuicInitialMaker::next() {
+std::vector<std::uint8_t> QUICInitialMaker::next() {
   if (!s_->creds) return {};
   OneConn one;
   one.ref.user_data = &one;
@@ -76,7 +76,7 @@ std::vector<std::uint8_t> QuicInitialMaker::next() {
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   cb.rand = [](std::uint8_t* d, std::size_t n, const ngtcp2_rand_ctx*) { rnd(d, n); };
-  cb.get_new_connection_id = newCid;
+  cb.get_new_connection_id = newCID;
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
   cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;

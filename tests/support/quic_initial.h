@@ -11,12 +11,12 @@
 
 namespace testing_support {
 
-class QuicInitialMaker {
+class QUICInitialMaker {
  public:
-  QuicInitialMaker(std::string serverName, std::vector<std::string> alpn);
-  ~QuicInitialMaker();
-  QuicInitialMaker(const QuicInitialMaker&) = delete;
-  QuicInitialMaker& operator=(const QuicInitialMaker&) = delete;
+  QUICInitialMaker(std::string serverName, std::vector<std::string> alpn);
+  ~QUICInitialMaker();
+  QUICInitialMaker(const QUICInitialMaker&) = delete;
+  QUICInitialMaker& operator=(const QUICInitialMaker&) = delete;
 
   // A new first datagram each time; empty when the library refuses.
   std::vector<std::uint8_t> next();

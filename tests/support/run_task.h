@@ -21,7 +21,7 @@
 
 namespace testing_support {
 
-inline constexpr std::chrono::seconds kTaskLimit{60};
+inline constexpr std::chrono::seconds taskLimit{60};
 
 namespace detail {
 
@@ -55,7 +55,7 @@ T unwrap(std::optional<Stored<T>>&& v) {
 // work stays queued for the next run. Rethrows the task's exception; throws
 // when the task is not done within limit.
 template <class T>
-T runTask(boost::asio::io_context& io, base::Task<T> task, std::chrono::seconds limit = kTaskLimit) {
+T runTask(boost::asio::io_context& io, base::Task<T> task, std::chrono::seconds limit = taskLimit) {
   // Shared with the completion: a task left behind by a time-out may still
   // finish when io runs again later.
   struct Outcome {
@@ -87,14 +87,14 @@ T runTask(boost::asio::io_context& io, base::Task<T> task, std::chrono::seconds 
 // The same on a private io_context: everything the task leaves behind is
 // destroyed with it.
 template <class T>
-T runTask(base::Task<T> task, std::chrono::seconds limit = kTaskLimit) {
+T runTask(base::Task<T> task, std::chrono::seconds limit = taskLimit) {
   boost::asio::io_context io;
   return runTask(io, std::move(task), limit);
 }
 
 // For a context that other threads run: spawns task there and waits for it.
 template <class T>
-T awaitTask(const boost::asio::any_io_executor& ex, base::Task<T> task, std::chrono::seconds limit = kTaskLimit) {
+T awaitTask(const boost::asio::any_io_executor& ex, base::Task<T> task, std::chrono::seconds limit = taskLimit) {
   auto fut = boost::asio::co_spawn(ex, detail::held(std::move(task)), boost::asio::use_future);
   if (fut.wait_for(limit) != std::future_status::ready) detail::timedOut(limit);
   return detail::unwrap<T>(fut.get());

@@ -17,7 +17,7 @@
 namespace testing_support {
 
 struct CertPair {
-  std::string certPem, keyPem;
+  std::string certPEM, keyPEM;
 };
 
 // subjectAltName is OpenSSL's text form ("DNS:localhost,IP:127.0.0.1"); the
@@ -57,8 +57,8 @@ inline CertPair selfSigned(const std::string& subjectAltName, std::chrono::secon
     return std::string(data, static_cast<std::size_t>(n));
   };
   CertPair out;
-  out.certPem = pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
-  out.keyPem = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  out.certPEM = pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });
+  out.keyPEM = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   return out;
 }
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "io_runner.h"
+#include "net/host_port.h"
 #include "net/resolver.h"
-#include "utils/addr.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ class FakeResolver : public net::Resolver {
  public:
   explicit FakeResolver(std::vector<std::string> addrs) {
     for (const auto& a : addrs) {
-      auto [ip, zone] = utils::ParseIPZone(a);
+      auto [ip, zone] = net::parseIPZone(a);
       list_.push_back({*ip, zone});
     }
   }
@@ -80,7 +80,7 @@ class ResolveWithPreference : public ::testing::Test {
                                     base::Duration d = transport::resolveDeadline) {
     return io.run(transport::resolveIPAddrWithPreference(std::move(host), p, d));
   }
-  testing_support::IoRunner io;
+  testing_support::IORunner io;
 };
 
 TEST_F(ResolveWithPreference, ChoosesByFamily) {
@@ -148,7 +148,7 @@ class GatedResolver : public net::Resolver {
   Task<base::Result<std::vector<net::IPAddr>>> lookupIPAddr(std::string) override {
     ++lookups;
     co_await gate_.async_receive(asio::as_tuple(asio::use_awaitable));
-    auto [ip, zone] = utils::ParseIPZone(addr_);
+    auto [ip, zone] = net::parseIPZone(addr_);
     co_return std::vector<net::IPAddr>{{*ip, zone}};
   }
   void open() { gate_.try_send(boost::system::error_code{}); }
@@ -183,7 +183,7 @@ TEST_F(ResolveWithPreference, ALookupKeepsTheResolverItStartedWith) {
 }
 
 TEST(SystemResolver, ResolvesLocalhost) {
-  testing_support::IoRunner io;
+  testing_support::IORunner io;
   net::SystemResolver sys;
   auto r = io.run(sys.lookupIPAddr("localhost"));
   ASSERT_TRUE(r) << r.error().text();

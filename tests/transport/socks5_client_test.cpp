@@ -98,7 +98,7 @@ const Bytes okReply = B({5, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90});
 
 // A SOCKS5 server on loopback that follows a script per connection and keeps
 // what the client sent.
-class Socks5ClientTest : public testing::Test {
+class SOCKS5ClientTest : public testing::Test {
  protected:
   void SetUp() override {
     previousResolver = processResolver();
@@ -115,14 +115,14 @@ class Socks5ClientTest : public testing::Test {
     co_return c.ok() ? *c : nullptr;
   }
 
-  Task<std::shared_ptr<net::TcpConn>> accept() {
+  Task<std::shared_ptr<net::TCPConn>> accept() {
     auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     EXPECT_FALSE(ec) << ec.message();
-    co_return net::TcpConn::make(std::move(s));
+    co_return net::TCPConn::make(std::move(s));
   }
 
   // Plays the steps; the bytes read are appended to received.
-  Task<std::shared_ptr<net::TcpConn>> serve(std::vector<Step> steps) {
+  Task<std::shared_ptr<net::TCPConn>> serve(std::vector<Step> steps) {
     auto conn = co_await accept();
     for (const Step& s : steps) {
       received = received + co_await readN(*conn, s.read);
@@ -154,9 +154,9 @@ struct AuthCase {
   Bytes auth;  // expected user/password request, empty when none
 };
 
-class Socks5Auth : public Socks5ClientTest, public testing::WithParamInterface<AuthCase> {};
+class SOCKS5Auth : public SOCKS5ClientTest, public testing::WithParamInterface<AuthCase> {};
 
-TEST_P(Socks5Auth, NegotiatesThenCarriesTheStream) {
+TEST_P(SOCKS5Auth, NegotiatesThenCarriesTheStream) {
   const AuthCase& c = GetParam();
   run([&]() -> Task<void> {
     auto server = [&]() -> Task<void> {
@@ -169,7 +169,7 @@ TEST_P(Socks5Auth, NegotiatesThenCarriesTheStream) {
     };
     auto dial = [&]() -> Task<void> {
       auto cl = co_await client(c.user, c.pass);
-      auto conn = co_await cl->DialTCP(ipv4Dest());
+      auto conn = co_await cl->dialTCP(ipv4Dest());
       EXPECT_TRUE(conn.ok()) << conn.error().text();
       if (!conn) co_return;
       co_await (*conn)->write(S("ping"));
@@ -181,7 +181,7 @@ TEST_P(Socks5Auth, NegotiatesThenCarriesTheStream) {
   EXPECT_EQ(received, c.offer + c.auth + B({5, 1, 0}) + ipv4DestBytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Socks5Client, Socks5Auth,
+INSTANTIATE_TEST_SUITE_P(SOCKS5Client, SOCKS5Auth,
                          testing::Values(AuthCase{"NoCredentials", "", "", B({5, 1, 0}), 0, {}},
                                          AuthCase{"BothOfferUserPass", "alice", "secret", B({5, 2, 0, 2}), 2,
                                                   B({1, 5}) + S("alice") + B({6}) + S("secret")},
@@ -198,16 +198,16 @@ struct RequestCase {
   Bytes wire;  // ATYP, address, port
 };
 
-class Socks5Connect : public Socks5ClientTest, public testing::WithParamInterface<RequestCase> {};
+class SOCKS5Connect : public SOCKS5ClientTest, public testing::WithParamInterface<RequestCase> {};
 
-TEST_P(Socks5Connect, EncodesTheDestination) {
+TEST_P(SOCKS5Connect, EncodesTheDestination) {
   const RequestCase& c = GetParam();
   run([&]() -> Task<void> {
     std::vector<Step> steps{{3, B({5, 0})}, {3 + c.wire.size(), okReply}};
     auto server = [&]() -> Task<void> { co_await serve(std::move(steps)); };
     auto dial = [&]() -> Task<void> {
       auto cl = co_await client();
-      auto conn = co_await cl->DialTCP(c.dest);
+      auto conn = co_await cl->dialTCP(c.dest);
       EXPECT_TRUE(conn.ok()) << conn.error().text();
       if (conn) (*conn)->close();
     };
@@ -217,7 +217,7 @@ TEST_P(Socks5Connect, EncodesTheDestination) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Socks5Client, Socks5Connect,
+    SOCKS5Client, SOCKS5Connect,
     testing::Values(
         RequestCase{"Domain", AddrEx{"example.org", std::nullopt, 443}, B({3, 11}) + S("example.org") + B({1, 0xbb})},
         RequestCase{"DomainWinsOverAddress", AddrEx{"example.org", net::IPAddr{make_address("192.0.2.1"), ""}, 443},
@@ -240,9 +240,9 @@ struct FailureCase {
   std::string want;
 };
 
-class Socks5Failure : public Socks5ClientTest, public testing::WithParamInterface<FailureCase> {};
+class SOCKS5Failure : public SOCKS5ClientTest, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(Socks5Failure, FailsAndClosesTheConnection) {
+TEST_P(SOCKS5Failure, FailsAndClosesTheConnection) {
   const FailureCase& c = GetParam();
   run([&]() -> Task<void> {
     auto server = [&]() -> Task<void> {
@@ -255,7 +255,7 @@ TEST_P(Socks5Failure, FailsAndClosesTheConnection) {
     };
     auto dial = [&]() -> Task<void> {
       auto cl = co_await client(c.user, c.pass);
-      auto conn = co_await cl->DialTCP(c.dest);
+      auto conn = co_await cl->dialTCP(c.dest);
       EXPECT_FALSE(conn.ok());
       if (!conn) {
         EXPECT_EQ(conn.error().text(), c.want);
@@ -269,7 +269,7 @@ const Step noAuth{3, B({5, 0})};
 const std::size_t connectSize = 3 + ipv4DestBytes.size();
 
 INSTANTIATE_TEST_SUITE_P(
-    Socks5Client, Socks5Failure,
+    SOCKS5Client, SOCKS5Failure,
     testing::Values(
         FailureCase{"NoAcceptableMethod", "", "", ipv4Dest(), {{3, B({5, 0xff})}}, false, "unsupported auth method"},
         FailureCase{"UnofferedMethod", "", "", ipv4Dest(), {{3, B({5, 1})}}, false, "unsupported auth method"},
@@ -315,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "domain name too long"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
-TEST_F(Socks5ClientTest, SilentServerTimesOut) {
+TEST_F(SOCKS5ClientTest, SilentServerTimesOut) {
   run([&]() -> Task<void> {
     auto server = [&]() -> Task<void> {
       std::vector<Step> steps{{3, {}}};
@@ -324,7 +324,7 @@ TEST_F(Socks5ClientTest, SilentServerTimesOut) {
     };
     auto dial = [&]() -> Task<void> {
       auto cl = co_await client("", "", 200ms);
-      auto conn = co_await cl->DialTCP(ipv4Dest());
+      auto conn = co_await cl->dialTCP(ipv4Dest());
       EXPECT_FALSE(conn.ok());
       if (!conn) {
         EXPECT_TRUE(base::isTimeout(conn.error())) << conn.error().text();
@@ -335,7 +335,7 @@ TEST_F(Socks5ClientTest, SilentServerTimesOut) {
 }
 
 // The negotiation limit must not outlive the negotiation.
-TEST_F(Socks5ClientTest, ConnectionHasNoDeadlineAfterwards) {
+TEST_F(SOCKS5ClientTest, ConnectionHasNoDeadlineAfterwards) {
   run([&]() -> Task<void> {
     auto server = [&]() -> Task<void> {
       std::vector<Step> steps{noAuth, {connectSize, okReply}};
@@ -345,7 +345,7 @@ TEST_F(Socks5ClientTest, ConnectionHasNoDeadlineAfterwards) {
     };
     auto dial = [&]() -> Task<void> {
       auto cl = co_await client("", "", 100ms);
-      auto conn = co_await cl->DialTCP(ipv4Dest());
+      auto conn = co_await cl->dialTCP(ipv4Dest());
       EXPECT_TRUE(conn.ok()) << conn.error().text();
       if (!conn) co_return;
       EXPECT_EQ(text(co_await readN(**conn, 4)), "late");
@@ -355,7 +355,7 @@ TEST_F(Socks5ClientTest, ConnectionHasNoDeadlineAfterwards) {
   });
 }
 
-TEST_F(Socks5ClientTest, NewClientChecksItsSettings) {
+TEST_F(SOCKS5ClientTest, NewClientChecksItsSettings) {
   struct Case {
     std::string addr, user, pass;
     std::string want;  // empty: accepted
@@ -377,7 +377,7 @@ TEST_F(Socks5ClientTest, NewClientChecksItsSettings) {
 }
 
 // A relay on loopback and a control connection the test holds.
-class Socks5UDPTest : public Socks5ClientTest {
+class SOCKS5UDPTest : public SOCKS5ClientTest {
  protected:
   Task<void> startAssociation(std::shared_ptr<SOCKS5Client> cl) {
     auto relayPort = relay->localAddr().port();
@@ -386,7 +386,7 @@ class Socks5UDPTest : public Socks5ClientTest {
       control = co_await serve(std::move(steps));
     };
     auto listen = [&]() -> Task<void> {
-      auto r = co_await cl->ListenUDP();
+      auto r = co_await cl->listenUDP();
       EXPECT_TRUE(r.ok()) << r.error().text();
       if (r) assoc = *r;
     };
@@ -397,19 +397,19 @@ class Socks5UDPTest : public Socks5ClientTest {
   Task<void> introduce() {
     const AddrEx dest = ipv4Dest();
     const Bytes payload = S("hi");
-    co_await assoc->WriteToUDP(payload, dest);
+    co_await assoc->writeToUDP(payload, dest);
     Bytes buf(2048);
     auto r = co_await relay->readFrom(buf);
     clientAddr = r.from;
   }
 
-  std::shared_ptr<net::UdpConn> relay = *net::listenUdp(ioc.get_executor(), {make_address("127.0.0.1"), 0});
-  std::shared_ptr<net::TcpConn> control;
-  std::shared_ptr<socks5UDPConn> assoc;
+  std::shared_ptr<net::UDPConn> relay = *net::listenUDP(ioc.get_executor(), {make_address("127.0.0.1"), 0});
+  std::shared_ptr<net::TCPConn> control;
+  std::shared_ptr<SOCKS5UDPConn> assoc;
   net::Endpoint clientAddr;
 };
 
-TEST_F(Socks5UDPTest, AssociatesAndWritesThroughTheRelay) {
+TEST_F(SOCKS5UDPTest, AssociatesAndWritesThroughTheRelay) {
   Bytes datagram;
   run([&]() -> Task<void> {
     co_await startAssociation(co_await client());
@@ -417,7 +417,7 @@ TEST_F(Socks5UDPTest, AssociatesAndWritesThroughTheRelay) {
     // Named, not temporary: g++ 12 destroys some temporaries of a co_await twice.
     const AddrEx dest{"example.org", std::nullopt, 443};
     const Bytes payload = S("hello");
-    auto w = co_await assoc->WriteToUDP(payload, dest);
+    auto w = co_await assoc->writeToUDP(payload, dest);
     EXPECT_FALSE(w.err.failed());
     EXPECT_EQ(w.n, 5u);
     Bytes buf(2048);
@@ -437,9 +437,9 @@ struct RelayCase {
   std::string wantError;  // empty: success
 };
 
-class Socks5Relay : public Socks5UDPTest, public testing::WithParamInterface<RelayCase> {};
+class SOCKS5Relay : public SOCKS5UDPTest, public testing::WithParamInterface<RelayCase> {};
 
-TEST_P(Socks5Relay, ReadsWhatTheRelaySends) {
+TEST_P(SOCKS5Relay, ReadsWhatTheRelaySends) {
   const RelayCase& c = GetParam();
   run([&]() -> Task<void> {
     co_await startAssociation(co_await client());
@@ -447,7 +447,7 @@ TEST_P(Socks5Relay, ReadsWhatTheRelaySends) {
     co_await introduce();
     for (const Bytes& d : c.datagrams) co_await relay->writeTo(d, clientAddr);
     Bytes buf(2048);
-    auto r = co_await assoc->ReadFromUDP(buf);
+    auto r = co_await assoc->readFromUDP(buf);
     if (c.wantError.empty()) {
       EXPECT_FALSE(r.err.failed()) << r.err.text();
       EXPECT_EQ(text(std::span(buf).first(r.n)), c.wantPayload);
@@ -463,7 +463,7 @@ TEST_P(Socks5Relay, ReadsWhatTheRelaySends) {
 const Bytes fromIPv4 = B({0, 0, 0, 1, 192, 0, 2, 1, 0, 53});
 
 INSTANTIATE_TEST_SUITE_P(
-    Socks5Client, Socks5Relay,
+    SOCKS5Client, SOCKS5Relay,
     testing::Values(
         RelayCase{"IPv4Source", {fromIPv4 + S("answer")}, "answer", "192.0.2.1:53", ""},
         RelayCase{
@@ -494,23 +494,23 @@ INSTANTIATE_TEST_SUITE_P(
                   errNoSuchHost().text()}),
     [](const testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
-TEST_F(Socks5UDPTest, ServerClosingControlEndsTheAssociation) {
+TEST_F(SOCKS5UDPTest, ServerClosingControlEndsTheAssociation) {
   run([&]() -> Task<void> {
     co_await startAssociation(co_await client());
     if (!assoc) co_return;
     control->close();
     Bytes buf(2048);
-    auto r = co_await assoc->ReadFromUDP(buf);
+    auto r = co_await assoc->readFromUDP(buf);
     EXPECT_TRUE(r.err.failed());
     const AddrEx dest = ipv4Dest();
     const Bytes payload = S("x");
-    auto w = co_await assoc->WriteToUDP(payload, dest);
+    auto w = co_await assoc->writeToUDP(payload, dest);
     EXPECT_TRUE(w.err.failed());
     EXPECT_EQ(w.n, 0u);
   });
 }
 
-TEST_F(Socks5UDPTest, CloseEndsTheControlConnection) {
+TEST_F(SOCKS5UDPTest, CloseEndsTheControlConnection) {
   run([&]() -> Task<void> {
     co_await startAssociation(co_await client());
     if (!assoc) co_return;
@@ -518,11 +518,11 @@ TEST_F(Socks5UDPTest, CloseEndsTheControlConnection) {
     EXPECT_FALSE(assoc->Close().failed());
     EXPECT_TRUE(co_await peerCloses(*control));
     Bytes buf(2048);
-    EXPECT_TRUE((co_await assoc->ReadFromUDP(buf)).err.failed());
+    EXPECT_TRUE((co_await assoc->readFromUDP(buf)).err.failed());
   });
 }
 
-TEST_F(Socks5UDPTest, RefusedAssociation) {
+TEST_F(SOCKS5UDPTest, RefusedAssociation) {
   run([&]() -> Task<void> {
     auto server = [&]() -> Task<void> {
       std::vector<Step> steps{noAuth, {10, B({5, 1, 0, 1, 0, 0, 0, 0, 0, 0})}};
@@ -531,7 +531,7 @@ TEST_F(Socks5UDPTest, RefusedAssociation) {
     };
     auto listen = [&]() -> Task<void> {
       auto cl = co_await client();
-      auto r = co_await cl->ListenUDP();
+      auto r = co_await cl->listenUDP();
       EXPECT_FALSE(r.ok());
       if (!r) {
         EXPECT_EQ(r.error().text(), "request failed: 1");

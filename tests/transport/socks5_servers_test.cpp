@@ -90,13 +90,13 @@ class RealServer : public testing::Test {
   // Dials the echo server through the SOCKS5 server and checks the echo.
   Task<void> echoThrough(SOCKS5Client& client) {
     const AddrEx dest{"", net::IPAddr{make_address("127.0.0.1"), ""}, echo.local_endpoint().port()};
-    auto conn = co_await client.DialTCP(dest);
+    auto conn = co_await client.dialTCP(dest);
     EXPECT_TRUE(conn.ok()) << conn.error().text();
     if (!conn) co_return;
     auto serve = [&]() -> Task<void> {
       auto [ec, s] = co_await echo.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      auto peer = net::TcpConn::make(std::move(s));
+      auto peer = net::TCPConn::make(std::move(s));
       std::vector<std::uint8_t> buf(4);
       auto r = co_await peer->read(buf);
       co_await peer->write(std::span(buf).first(r.n));
@@ -139,7 +139,7 @@ TEST_P(Microsocks, UserPasswordAuthentication) {
       co_return;
     }
     const AddrEx dest{"", net::IPAddr{make_address("127.0.0.1"), ""}, echo.local_endpoint().port()};
-    auto conn = co_await (*client)->DialTCP(dest);
+    auto conn = co_await (*client)->dialTCP(dest);
     EXPECT_FALSE(conn.ok());
     if (!conn) {
       EXPECT_EQ(conn.error().text(), c.want);
@@ -147,7 +147,7 @@ TEST_P(Microsocks, UserPasswordAuthentication) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(Socks5Servers, Microsocks,
+INSTANTIATE_TEST_SUITE_P(SOCKS5Servers, Microsocks,
                          testing::Values(CredentialCase{"Accepted", "alice", "secret", ""},
                                          CredentialCase{"WrongPassword", "alice", "wrong",
                                                         "username or password error"},
@@ -199,7 +199,7 @@ TEST_F(Dante, RefusedDestination) {
     EXPECT_TRUE(client.ok());
     if (!client) co_return;
     const AddrEx dest{"", net::IPAddr{make_address("127.0.0.1"), ""}, closed};
-    auto conn = co_await (*client)->DialTCP(dest);
+    auto conn = co_await (*client)->dialTCP(dest);
     EXPECT_FALSE(conn.ok());
     if (!conn) {
       EXPECT_EQ(conn.error().text(), "request failed: 5");
@@ -208,18 +208,18 @@ TEST_F(Dante, RefusedDestination) {
 }
 
 TEST_F(Dante, UDPAssociationRelaysBothWays) {
-  auto responder = *net::listenUdp(ioc.get_executor(), {make_address("127.0.0.1"), 0});
+  auto responder = *net::listenUDP(ioc.get_executor(), {make_address("127.0.0.1"), 0});
   run([&]() -> Task<void> {
     auto client = co_await NewSOCKS5Client("127.0.0.1:" + std::to_string(port), "", "", 10s);
     EXPECT_TRUE(client.ok());
     if (!client) co_return;
-    auto assoc = co_await (*client)->ListenUDP();
+    auto assoc = co_await (*client)->listenUDP();
     EXPECT_TRUE(assoc.ok()) << assoc.error().text();
     if (!assoc) co_return;
 
     const AddrEx dest{"", net::IPAddr{make_address("127.0.0.1"), ""}, responder->localAddr().port()};
     const std::vector<std::uint8_t> ping{'p', 'i', 'n', 'g'};
-    auto w = co_await (*assoc)->WriteToUDP(ping, dest);
+    auto w = co_await (*assoc)->writeToUDP(ping, dest);
     EXPECT_EQ(w.n, 4u);
 
     std::vector<std::uint8_t> buf(64);
@@ -228,7 +228,7 @@ TEST_F(Dante, UDPAssociationRelaysBothWays) {
     const std::vector<std::uint8_t> pong{'p', 'o', 'n', 'g'};
     co_await responder->writeTo(pong, got.from);
 
-    auto r = co_await (*assoc)->ReadFromUDP(buf);
+    auto r = co_await (*assoc)->readFromUDP(buf);
     EXPECT_FALSE(r.err.failed()) << r.err.text();
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)), "pong");
     EXPECT_EQ(r.from, responder->localAddr());

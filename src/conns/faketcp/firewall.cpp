@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "auth/cmd_provider.h"
+#include "cmd/auth/cmd_provider.h"
 
 namespace faketcp {
 

@@ -69,7 +69,7 @@ std::uint16_t randomWindow() {
 Error rawSocketError(const boost::system::error_code& ec) {
   auto err = Error::FromCode(ec);
   if (ec == boost::system::errc::operation_not_permitted || ec == boost::system::errc::permission_denied) {
-    return err.Wrap("faketcp needs the privilege to open raw sockets (CAP_NET_RAW)");
+    return err.wrap("faketcp needs the privilege to open raw sockets (CAP_NET_RAW)");
   }
   return err;
 }
@@ -175,7 +175,7 @@ Task<net::PacketResult> TCPConn::readFrom(std::span<std::uint8_t> buf) {
   co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(buf), use_awaitable);
 }
 
-Task<net::IoResult> TCPConn::writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) {
+Task<net::IOResult> TCPConn::writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) {
   if (serial_.pinned() && serial_.here()) co_return co_await writeOnStrand(buf, to);
   co_return co_await asio::co_spawn(serial_.executor(), writeOnStrand(buf, to), use_awaitable);
 }
@@ -211,14 +211,14 @@ void TCPConn::wake(const std::vector<asio::steady_timer*>& waiters) {
   for (auto* t : waiters) t->cancel();
 }
 
-Task<net::IoResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf, net::Endpoint to) {
+Task<net::IOResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf, net::Endpoint to) {
   auto self = shared_from_this();
-  if (die_) co_return net::IoResult{0, base::eof()};
+  if (die_) co_return net::IOResult{0, base::eof()};
   const auto deadline = writeDeadline_.load();
-  if (deadline != base::noDeadline && deadline <= base::Clock::now()) co_return net::IoResult{0, base::timeout()};
+  if (deadline != base::noDeadline && deadline <= base::Clock::now()) co_return net::IOResult{0, base::timeout()};
 
   auto& f = lockflow(flowKey(to));
-  if (!f.handle) co_return net::IoResult{buf.size(), {}};
+  if (!f.handle) co_return net::IOResult{buf.size(), {}};
   const auto dst = unmapped(to.address());
   f.tcpHeader.srcPort = localPort_;
   f.tcpHeader.dstPort = to.port();
@@ -247,9 +247,9 @@ Task<net::IoResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf, ne
     } else {
       std::tie(ec, n) = co_await handle->socket.async_send_to(asio::buffer(copy), rawEndpoint(dst), useTuple);
     }
-    if (ec && die_) co_return net::IoResult{0, base::eof()};
+    if (ec && die_) co_return net::IOResult{0, base::eof()};
   }
-  co_return net::IoResult{buf.size(), Error::FromCode(ec)};
+  co_return net::IOResult{buf.size(), Error::FromCode(ec)};
 }
 
 Error TCPConn::close() {

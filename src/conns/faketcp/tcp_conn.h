@@ -50,7 +50,7 @@ std::string flowKey(const net::Endpoint& ep);
 class TCPConn final : public net::PacketConn, public std::enable_shared_from_this<TCPConn> {
  public:
   net::Task<net::PacketResult> readFrom(std::span<std::uint8_t> buf) override;
-  net::Task<net::IoResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override;
+  net::Task<net::IOResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override;
   // Returns the close error of the kernel connection (client) or listener
   // (server) when run on the connection's executor; from elsewhere the close
   // is posted there and reports nothing. Only the first call acts.
@@ -102,7 +102,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
 
   Flow& lockflow(const std::string& key);
   net::Task<net::PacketResult> readOnStrand(std::span<std::uint8_t> buf);
-  net::Task<net::IoResult> writeOnStrand(std::span<const std::uint8_t> buf, net::Endpoint to);
+  net::Task<net::IOResult> writeOnStrand(std::span<const std::uint8_t> buf, net::Endpoint to);
   net::Error closeOnStrand();
   base::Task<base::Result<std::shared_ptr<TCPConn>>> dialOnStrand(net::Endpoint server);
   base::Task<base::Result<std::shared_ptr<TCPConn>>> listenOnStrand(net::Endpoint local);

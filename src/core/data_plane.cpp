@@ -1,0 +1,187 @@
+#include "core/data_plane.h"
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <span>
+
+namespace core {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Task;
+
+namespace {
+
+// One direction's buffer. An idle connection waits in a read, and the buffer
+// that read was given stays allocated for as long as it waits: a full-size
+// buffer there costs a touched page per direction, and thousands of idle
+// connections add that up. So a read gets the small inline buffer until one
+// brings as much as that holds (data flows), and from then on the full-size
+// one until several reads in a row bring less (the source trickles or has gone
+// quiet). A single short read in a flow keeps the full size: dropping back at
+// once would turn it into an extra small write.
+class CopyBuffer {
+ public:
+  std::span<std::uint8_t> next() {
+    if (large_) return {large_.get(), copyBufferSize};
+    return small_;
+  }
+  // After a read of n bytes into the span that next() gave, once those bytes
+  // have been written on: the span may not outlive this call.
+  void used(std::size_t n) {
+    if (n >= small_.size()) {
+      shortReads_ = 0;
+      // Left uninitialised: only the pages that data reaches become resident.
+      if (!large_) large_ = std::make_unique_for_overwrite<std::uint8_t[]>(copyBufferSize);
+    } else if (++shortReads_ >= shortReadsBeforeIdleCopyBuffer) {
+      large_.reset();
+    }
+  }
+
+ private:
+  std::array<std::uint8_t, idleCopyBufferSize> small_;
+  std::unique_ptr<std::uint8_t[]> large_;
+  int shortReads_ = 0;
+};
+
+// How one direction ended: with a normal end of its source that was passed
+// on as a half-close (the other direction carries on), or with an error that
+// ends the pair.
+struct DirectionEnd {
+  Error err;
+  bool passedOn = false;
+};
+
+using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, DirectionEnd)>;
+
+Task<void> postResult(Task<DirectionEnd> direction, std::shared_ptr<ResultChannel> results) {
+  DirectionEnd e = co_await std::move(direction);
+  results->try_send(boost::system::error_code{}, std::move(e));
+}
+
+// Runs two directions as separate tasks; returns end of stream once both
+// have passed their end on, or the first error at once. A direction still
+// running then ends when the caller ends the pair, and its result lands in
+// the channel's spare slot and is dropped.
+// (Named coroutines, not capturing lambdas: g++ 12 mis-destroys lambda
+// captures of coroutines handed to co_spawn.)
+Task<Error> untilBothEnd(Task<DirectionEnd> a, Task<DirectionEnd> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto results = std::make_shared<ResultChannel>(ex, 2);
+  asio::co_spawn(ex, postResult(std::move(a), results), asio::detached);
+  asio::co_spawn(ex, postResult(std::move(b), results), asio::detached);
+  for (int ended = 0; ended < 2; ++ended) {
+    auto [ec, end] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error::FromCode(ec);
+    if (!end.passedOn) co_return end.err;
+  }
+  co_return base::eof();
+}
+
+// A normal end of the source becomes a half-close of the destination. Where
+// the destination cannot half-close, the end ends the pair.
+DirectionEnd passOn(Error err, net::Stream& to) {
+  if (err != base::eof() || to.closeWrite().failed()) return DirectionEnd{std::move(err), false};
+  return DirectionEnd{std::move(err), true};
+}
+
+Task<DirectionEnd> pipeDirection(std::shared_ptr<net::Stream> from, std::shared_ptr<net::Stream> to, ByteCountFunc cb) {
+  Error err = co_await Pipe(*from, *to, cb);
+  co_return passOn(std::move(err), *to);
+}
+
+// Whether the local side has finished sending: from then on only the tunnel's
+// read deadline can tell that the pair has gone idle.
+using LocalDone = std::shared_ptr<std::atomic<bool>>;
+
+Task<DirectionEnd> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> stream,
+                                 base::Duration timeout, LocalDone localDone) {
+  const bool timed = timeout != base::Duration::zero();
+  CopyBuffer storage;
+  for (;;) {
+    if (timed) conn->setDeadline(base::Clock::now() + timeout);
+    const auto buf = storage.next();
+    auto r = co_await conn->read(buf);
+    if (r.n > 0) {
+      auto w = co_await stream->write(std::span<const std::uint8_t>(buf.data(), r.n));
+      if (w.err.failed()) co_return DirectionEnd{w.err, false};
+    }
+    storage.used(r.n);  // after the write: it may free what buf points into
+    if (r.err.failed()) {
+      auto end = passOn(r.err, *stream);
+      if (end.passedOn) {
+        localDone->store(true);
+        if (timed) stream->setReadDeadline(base::Clock::now() + timeout);
+      }
+      co_return end;
+    }
+  }
+}
+
+Task<DirectionEnd> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> stream,
+                                 base::Duration timeout, LocalDone localDone) {
+  const bool timed = timeout != base::Duration::zero();
+  CopyBuffer storage;
+  for (;;) {
+    if (timed && localDone->load()) stream->setReadDeadline(base::Clock::now() + timeout);
+    const auto buf = storage.next();
+    auto r = co_await stream->read(buf);
+    if (r.n > 0) {
+      auto w = co_await conn->write(std::span<const std::uint8_t>(buf.data(), r.n));
+      if (w.err.failed()) co_return DirectionEnd{w.err, false};
+      if (timed) conn->setDeadline(base::Clock::now() + timeout);
+    }
+    storage.used(r.n);
+    if (r.err.failed()) co_return passOn(r.err, *conn);
+  }
+}
+
+}  // namespace
+
+Task<Error> Pipe(net::Reader& src, net::Writer& dst, const ByteCountFunc& callback) {
+  CopyBuffer storage;
+  for (;;) {
+    const auto buf = storage.next();
+    auto r = co_await src.read(buf);
+    if (r.n > 0) {
+      if (callback) callback(static_cast<std::int64_t>(r.n));
+      auto w = co_await dst.write(std::span<const std::uint8_t>(buf.data(), r.n));
+      if (w.err.failed()) co_return w.err;
+    }
+    storage.used(r.n);
+    if (r.err.failed()) co_return r.err;
+  }
+}
+
+Task<Error> Pipe2Way(std::shared_ptr<net::Stream> rw1, std::shared_ptr<net::Stream> rw2, ByteCountFunc callback) {
+  ByteCountFunc negated;
+  if (callback) negated = [callback](std::int64_t n) { callback(-n); };
+  co_return co_await untilBothEnd(pipeDirection(rw1, rw2, std::move(callback)),
+                                  pipeDirection(rw2, rw1, std::move(negated)));
+}
+
+Task<Error> PipePairWithTimeout(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> stream,
+                                base::Duration timeout) {
+  auto localDone = std::make_shared<std::atomic<bool>>(false);
+  co_return co_await untilBothEnd(localToTunnel(conn, stream, timeout, localDone),
+                                  tunnelToLocal(conn, stream, timeout, localDone));
+}
+
+void endPair(net::Stream& local, net::Stream& remote, const Error& copyErr) {
+  if (copyErr == base::eof()) {
+    remote.close();
+    local.close();
+    return;
+  }
+  local.abort();
+  remote.abort();
+}
+
+}  // namespace core

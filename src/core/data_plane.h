@@ -1,0 +1,52 @@
+// Copy loops that join two byte streams. A normal end of one side is passed on
+// as a half-close of the other, so an application that shuts down its write
+// side still gets its answer. None of them closes anything: the caller ends
+// both sides after the call returns (endPair), which also stops a direction
+// still running.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "net/stream.h"
+
+namespace core {
+
+// The largest read a copy loop makes, and the one it makes while its source
+// trickles or sits idle: after this many reads in a row that brought less.
+inline constexpr std::size_t copyBufferSize = 65535;
+inline constexpr std::size_t idleCopyBufferSize = 512;
+inline constexpr int shortReadsBeforeIdleCopyBuffer = 4;
+
+// Called with the size of every chunk before it is written; Pipe2Way negates
+// the counts of the second direction. May run concurrently with itself.
+using ByteCountFunc = std::function<void(std::int64_t)>;
+
+// Copies src to dst until a read or write fails; returns that error
+// (base::eof() for a normal end of src).
+base::Task<base::Error> Pipe(net::Reader& src, net::Writer& dst, const ByteCountFunc& callback);
+
+// Copies both ways. The end of one side's data half-closes the other side
+// and the opposite direction carries on; returns base::eof() once both
+// directions have ended so, or the first other error of either direction
+// (then at once). Positive counts are bytes from rw1 to rw2, negative counts
+// bytes from rw2 to rw1.
+base::Task<base::Error> Pipe2Way(std::shared_ptr<net::Stream> rw1, std::shared_ptr<net::Stream> rw2,
+                                 ByteCountFunc callback);
+
+// Copies both ways between a local connection and a tunnel connection, ending
+// as Pipe2Way does. With a non-zero timeout the pair ends with
+// base::timeout() after that long without traffic in either direction: the
+// local connection's deadline is pushed to now+timeout before every read
+// from it and after every write to it, and once the local side has finished
+// sending, the tunnel's read deadline is pushed likewise.
+base::Task<base::Error> PipePairWithTimeout(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> stream,
+                                            base::Duration timeout);
+
+// Ends both sides after a copy: closed normally when it ended with both ends
+// of stream, aborted otherwise, so that no peer takes a cut transfer for a
+// complete one.
+void endPair(net::Stream& local, net::Stream& remote, const base::Error& copyErr);
+
+}  // namespace core

@@ -1,0 +1,143 @@
+#include "frontends/http/tls_conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/errors.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using base::Error;
+using base::Task;
+using net::IOResult;
+
+namespace {
+
+net::Endpoint endpointOr(const TLSConn::Socket& s, bool local) {
+  boost::system::error_code ec;
+  auto ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
+  return ec ? net::Endpoint{} : net::toEndpoint(ep);
+}
+
+// A peer that goes without close_notify ends the stream like any other end.
+Error fromCode(const boost::system::error_code& ec) {
+  if (ec == asio::ssl::error::stream_truncated) return base::eof();
+  return Error::FromCode(ec);
+}
+
+}  // namespace
+
+std::shared_ptr<TLSConn> TLSConn::make(Socket s, asio::ssl::context& ctx) {
+  return std::make_shared<TLSConn>(std::move(s), ctx);
+}
+
+TLSConn::TLSConn(Socket s, asio::ssl::context& ctx)
+    : strand_(asio::make_strand(s.get_executor())),
+      stream_(std::move(s), ctx),
+      local_(endpointOr(stream_.next_layer(), true)),
+      remote_(endpointOr(stream_.next_layer(), false)),
+      rd_(strand_),
+      wr_(strand_) {
+  boost::system::error_code ec;
+  stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+}
+
+template <class F>
+void TLSConn::onStrand(F&& f) {
+  if (strand_.running_in_this_thread()) {
+    f();
+  } else {
+    asio::post(strand_, std::forward<F>(f));
+  }
+}
+
+Task<Error> TLSConn::handshake() {
+  if (strand_.running_in_this_thread()) co_return co_await handshakeOnStrand();
+  co_return co_await asio::co_spawn(strand_, handshakeOnStrand(), use_awaitable);
+}
+
+Task<Error> TLSConn::handshakeOnStrand() {
+  auto self = shared_from_this();
+  auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+  co_return ec ? fromCode(ec) : Error{};
+}
+
+Task<IOResult> TLSConn::read(std::span<std::uint8_t> buf) {
+  if (strand_.running_in_this_thread()) co_return co_await readOnStrand(buf);
+  co_return co_await asio::co_spawn(strand_, readOnStrand(buf), use_awaitable);
+}
+
+Task<IOResult> TLSConn::write(std::span<const std::uint8_t> buf) {
+  if (strand_.running_in_this_thread()) co_return co_await writeOnStrand(buf);
+  co_return co_await asio::co_spawn(strand_, writeOnStrand(buf), use_awaitable);
+}
+
+Task<IOResult> TLSConn::readOnStrand(std::span<std::uint8_t> buf) {
+  auto self = shared_from_this();
+  if (closed_) co_return IOResult{0, net::errClosed()};
+  if (!rd_.begin(self)) {
+    rd_.end();
+    co_return IOResult{0, base::timeout()};
+  }
+  auto [ec, n] = co_await stream_.async_read_some(
+      asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(rd_.slot(), asio::as_tuple(use_awaitable)));
+  bool late = rd_.fired();
+  rd_.end();
+  if (!ec) co_return IOResult{n, {}};
+  if (late && ec == asio::error::operation_aborted) co_return IOResult{n, base::timeout()};
+  if (closed_) co_return IOResult{n, net::errClosed()};
+  co_return IOResult{n, fromCode(ec)};
+}
+
+Task<IOResult> TLSConn::writeOnStrand(std::span<const std::uint8_t> buf) {
+  auto self = shared_from_this();
+  if (closed_) co_return IOResult{0, net::errClosed()};
+  if (!wr_.begin(self)) {
+    wr_.end();
+    co_return IOResult{0, base::timeout()};
+  }
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(buf.data(), buf.size()),
+                                            asio::bind_cancellation_slot(wr_.slot(), asio::as_tuple(use_awaitable)));
+  bool late = wr_.fired();
+  wr_.end();
+  if (!ec) co_return IOResult{n, {}};
+  if (late && ec == asio::error::operation_aborted) co_return IOResult{n, base::timeout()};
+  if (closed_) co_return IOResult{n, net::errClosed()};
+  co_return IOResult{n, fromCode(ec)};
+}
+
+Error TLSConn::close() {
+  onStrand([self = shared_from_this()] {
+    if (self->closed_) return;
+    self->closed_ = true;
+    boost::system::error_code ec;
+    self->stream_.next_layer().close(ec);
+  });
+  return {};
+}
+
+Error TLSConn::setDeadline(base::TimePoint t) {
+  onStrand([self = shared_from_this(), t] {
+    self->rd_.set(t);
+    self->wr_.set(t);
+  });
+  return {};
+}
+
+Error TLSConn::setReadDeadline(base::TimePoint t) {
+  onStrand([self = shared_from_this(), t] { self->rd_.set(t); });
+  return {};
+}
+
+Error TLSConn::setWriteDeadline(base::TimePoint t) {
+  onStrand([self = shared_from_this(), t] { self->wr_.set(t); });
+  return {};
+}
+
+}  // namespace http

@@ -1,0 +1,61 @@
+#include "frontends/redirect/tcp_redirect.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "frontends/listen.h"
+#include "frontends/redirect/orig_dst.h"
+#include "frontends/tproxy/carry.h"
+#include "frontends/tproxy/transparent.h"
+#include "net/tcp_conn.h"
+
+namespace redirect {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Task;
+
+namespace {
+
+bool isLoopback(const net::Endpoint& e) {
+  const auto a = e.address();
+  return a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
+                             asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback());
+}
+
+Task<void> serveConn(std::shared_ptr<TCPRedirect> self, std::shared_ptr<net::TCPConn> conn) {
+  auto found = getDestAddr(*conn);
+  // Without a redirect the kernel reports the listener itself (or nothing):
+  // dialling that would only loop back here.
+  if (!found || isLoopback(*found)) {
+    conn->close();
+    co_return;
+  }
+  const net::Endpoint src = tproxy::unmapped(conn->remoteAddr());
+  const net::Endpoint dst = tproxy::unmapped(*found);
+  co_await tproxy::carryTCP(*self->VeClient, std::move(conn), src, dst, self->Timeout, self->Events);
+}
+
+}  // namespace
+
+Task<Error> TCPRedirect::listenAndServe() {
+  auto ex = co_await asio::this_coro::executor;
+  std::function<void(std::shared_ptr<net::TCPConn>)> onConn = [ex, self = shared_from_this()](auto c) {
+    // The connection's reads take no cancellation: closing it ends them.
+    self->connections_.spawn(ex, serveConn(self, c), [c] { c->close(); });
+  };
+  co_return co_await frontends::serveTCP(ListenAddr, std::move(onConn));
+}
+
+Task<Result<std::shared_ptr<TCPRedirect>>> NewTCPRedirect(ListenOptions options) {
+  auto addr = co_await frontends::resolveListenAddr(std::move(options.listenAddr));
+  if (!addr) co_return addr.error();
+  auto r = std::make_shared<TCPRedirect>();
+  r->VeClient = std::move(options.client);
+  r->ListenAddr = *addr;
+  r->Timeout = options.timeout;
+  r->Events = std::move(options.events);
+  co_return r;
+}
+
+}  // namespace redirect

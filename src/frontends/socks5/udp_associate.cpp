@@ -1,0 +1,173 @@
+#include "frontends/socks5/udp_associate.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <optional>
+#include <vector>
+
+#include "frontends/listen.h"
+#include "frontends/packet_sender.h"
+#include "net/udp_conn.h"
+#include "transport/resolve_preference.h"
+
+namespace socks5 {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Task;
+
+namespace {
+
+inline constexpr std::size_t maxDatagram = 65535;
+
+// The resources of one association, shared by its tasks.
+struct Association {
+  std::shared_ptr<Server> server;
+  std::shared_ptr<net::UDPConn> relay;
+  std::unique_ptr<frontends::PacketSender> toClient;  // both reply tasks answer through the relay socket
+  std::shared_ptr<net::UDPConn> direct;               // only with an engine
+  std::shared_ptr<core::UDPConn> session;
+  boost::asio::ip::address controlPeer;  // the application's address on the control connection
+  // Set by the relay task before the reply tasks start; read-only afterwards.
+  std::optional<net::Endpoint> client;
+};
+
+Task<void> sendReplyWith(net::Writer& conn, const Address& bound) {
+  const auto reply = encodeReply(repSuccess, bound);
+  co_await conn.write(reply);
+}
+
+Task<void> replyToClient(Association& a, const Address& from, std::span<const std::uint8_t> data) {
+  const auto datagram = encodeDatagram(from, data);
+  co_await a.toClient->writeTo(datagram, *a.client);
+}
+
+Task<void> tunnelReplies(std::shared_ptr<Association> a) {
+  for (;;) {
+    auto m = co_await a->session->ReadFrom();
+    if (m.err.failed()) co_return;
+    if (auto from = Address::fromHostPort(m.addr)) co_await replyToClient(*a, *from, m.payload);
+  }
+}
+
+Task<void> directReplies(std::shared_ptr<Association> a) {
+  std::vector<std::uint8_t> buf(maxDatagram);
+  for (;;) {
+    auto r = co_await a->direct->readFrom(buf);
+    if (r.n > 0) {
+      const Address from = Address::fromIP(r.from.address(), r.from.port());
+      co_await replyToClient(*a, from, std::span<const std::uint8_t>(buf.data(), r.n));
+    }
+    if (r.err.failed()) co_return;
+  }
+}
+
+Task<void> sendDirect(Association& a, const net::IPAddr& ip, std::uint16_t port, std::span<const std::uint8_t> data) {
+  co_await a.direct->writeTo(data, net::Endpoint(net::withZone(ip.ip, ip.zone), port));
+}
+
+boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// Sends one datagram of the application where access control says; a
+// refused one is dropped.
+Task<void> forward(Association& a, const Datagram& d) {
+  const Server& s = *a.server;
+  const RequestAddress ra = parseDatagramRequestAddress(d);
+  // Without rules there is no direct socket: everything through the tunnel.
+  acl::Verdict v;
+  if (a.direct) v = co_await s.Router.route(ra.host, ra.port, acl::Protocol::udp);
+  if (v.refused()) co_return;
+  if (v.action == acl::Action::proxy) {
+    co_await a.session->WriteTo(d.data, ra.text);
+  } else {
+    co_await sendDirect(a, *v.addr, ra.port, d.data);
+  }
+}
+
+// Relays the application's datagrams until the relay socket is closed.
+Task<void> udpServer(std::shared_ptr<Association> a) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::uint8_t> buf(maxDatagram);
+  for (;;) {
+    auto r = co_await a->relay->readFrom(buf);
+    if (r.err.failed()) co_return;
+    auto d = parseDatagram(std::span<const std::uint8_t>(buf.data(), r.n));
+    if (!d || d->frag != 0) continue;
+    if (!a->client) {
+      // Only the application that asked for the association may claim it.
+      if (unmapped(r.from.address()) != unmapped(a->controlPeer)) continue;
+      a->client = r.from;
+      asio::co_spawn(ex, tunnelReplies(a), asio::detached);
+      if (a->direct) asio::co_spawn(ex, directReplies(a), asio::detached);
+    } else if (*a->client != r.from) {
+      continue;
+    }
+    co_await forward(*a, *d);
+  }
+}
+
+// Opens the relay socket, the direct socket and the tunnel session.
+Task<Error> open(Association& a) {
+  const Server& s = *a.server;
+  auto ex = co_await asio::this_coro::executor;
+  auto relay = frontends::listenUDP(ex, net::Endpoint(s.TCPAddr.address(), 0));
+  if (!relay) co_return relay.error();
+  a.relay = *relay;
+  a.toClient = std::make_unique<frontends::PacketSender>(ex, a.relay);
+  if (s.Router.hasRules()) {
+    auto direct = co_await s.Transport->listenUDP();
+    if (!direct) co_return direct.error();
+    a.direct = *direct;
+  }
+  auto session = co_await s.VeClient->dialUDP();
+  if (!session) co_return session.error();
+  a.session = *session;
+  co_return Error{};
+}
+
+// Answers the request, starts relaying and waits for the control
+// connection to fail.
+Task<Error> relay(std::shared_ptr<Association> a, net::TCPConn& conn) {
+  auto ex = co_await asio::this_coro::executor;
+  // The bound address is the one the application reached us on, so it is
+  // usable even when we listen on the wildcard address.
+  const Address bound = Address::fromIP(conn.localAddr().address(), a->relay->localAddr().port());
+  co_await sendReplyWith(conn, bound);
+  asio::co_spawn(ex, udpServer(a), asio::detached);
+
+  // An idle association lasts as long as its control connection.
+  if (a->server->TCPTimeout != base::Duration::zero()) conn.setDeadline(base::noDeadline);
+  std::vector<std::uint8_t> discard(1024);
+  for (;;) {
+    auto r = co_await conn.read(discard);
+    if (r.err.failed()) co_return r.err;
+  }
+}
+
+}  // namespace
+
+Task<Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> conn) {
+  const net::Endpoint client = conn->remoteAddr();
+  s->Events.udpAssociate(client);
+  auto a = std::make_shared<Association>();
+  a->server = s;
+  a->controlPeer = client.address();
+  Error end = co_await open(*a);
+  if (end.failed()) {
+    co_await sendReply(*conn, repServerFailure);
+  } else {
+    end = co_await relay(a, *conn);
+  }
+  if (a->session) a->session->Close();
+  if (a->direct) a->direct->close();
+  if (a->relay) a->relay->close();
+  s->Events.udpError(client, end);
+  co_return end;
+}
+
+}  // namespace socks5

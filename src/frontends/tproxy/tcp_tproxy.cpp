@@ -1,0 +1,56 @@
+#include "frontends/tproxy/tcp_tproxy.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "frontends/listen.h"
+#include "frontends/tproxy/carry.h"
+#include "frontends/tproxy/transparent.h"
+#include "net/tcp_conn.h"
+
+namespace tproxy {
+
+namespace asio = boost::asio;
+using base::Error;
+using base::Result;
+using base::Task;
+
+namespace {
+
+Task<void> serveConn(std::shared_ptr<TCPTProxy> self, std::shared_ptr<net::TCPConn> conn) {
+  const net::Endpoint src = unmapped(conn->remoteAddr());
+  const net::Endpoint dst = unmapped(conn->localAddr());
+  co_await carryTCP(*self->VeClient, std::move(conn), src, dst, self->Timeout, self->Events);
+}
+
+}  // namespace
+
+Task<Error> TCPTProxy::listenAndServe() {
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = listenTransparentTCP(ex, ListenAddr);
+  if (!listener) co_return listener.error();
+  for (;;) {
+    auto [ec, sock] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      listener->close();
+      co_return Error::FromCode(ec);
+    }
+    auto conn = net::TCPConn::make(std::move(sock));
+    // The connection's reads take no cancellation: closing it ends them.
+    connections_.spawn(ex, serveConn(shared_from_this(), conn), [conn] { conn->close(); });
+  }
+}
+
+Task<Result<std::shared_ptr<TCPTProxy>>> NewTCPTProxy(ListenOptions options) {
+  auto addr = co_await frontends::resolveListenAddr(std::move(options.listenAddr));
+  if (!addr) co_return addr.error();
+  auto t = std::make_shared<TCPTProxy>();
+  t->VeClient = std::move(options.client);
+  t->ListenAddr = *addr;
+  t->Timeout = options.timeout;
+  t->Events = std::move(options.events);
+  co_return t;
+}
+
+}  // namespace tproxy

@@ -1,0 +1,324 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "http_fixture.h"
+
+namespace http_test {
+namespace {
+
+using testing_support::randomBytes;
+using Events = std::vector<std::string>;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string writeContent(const std::string& path, std::size_t n) {
+  auto bytes = randomBytes(n);
+  std::string s(bytes.begin(), bytes.end());
+  std::ofstream(path, std::ios::binary) << s;
+  return s;
+}
+
+TEST_F(HTTPProxyTest, CurlCarriesBodiesBothWaysIntact) {
+  const std::string content = writeContent(file("content.bin"), 5 * 1000 * 1000 + 17);
+  const std::string want = sha256File(file("content.bin"));
+  auto origin = startOrigin(io, content);
+  start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(origin->port);
+  struct Case {
+    std::string name;
+    std::string args;  // curl's, after the proxy
+    bool download;     // the answer is the content; else its SHA-256
+  } cases[] = {
+      {"GET with a length", base + "/file", true},
+      {"GET chunked", base + "/file?chunked", true},
+      {"GET ended by close", base + "/file?close", true},
+      {"POST with a length", "--data-binary @" + file("content.bin") + " " + base + "/sha256", false},
+      {"POST chunked",
+       "-H \"Transfer-Encoding: chunked\" --data-binary @" + file("content.bin") + " " + base + "/sha256", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = curl(proxyOption() + " -o " + file("out.bin") + " " + c.args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    if (c.download) {
+      EXPECT_EQ(sha256File(file("out.bin")), want);
+    } else {
+      std::ifstream in(file("out.bin"));
+      std::string got;
+      in >> got;
+      EXPECT_EQ(got, want);
+    }
+  }
+  EXPECT_EQ(tunnel->tcpDialed().front(), "127.0.0.1:" + std::to_string(origin->port));
+  for (const auto& e : log->events()) EXPECT_TRUE(e.rfind("req ", 0) == 0) << e;
+}
+
+TEST_F(HTTPProxyTest, ProxyAuthentication) {
+  auto origin = startOrigin(io, "x");
+  auto tlsOrigin = startOrigin(io, "x", serverTLS(file("cert.pem"), file("key.pem")));
+  start({.auth = true});
+  struct Case {
+    std::string name;
+    std::string credentials;  // curl's --proxy-user, if any
+    bool accepted;
+  } cases[] = {
+      {"right", "alice:Secret", true},
+      {"wrong password", "alice:secret", false},
+      {"unknown user", "bob:Secret", false},
+      {"missing", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->clear();
+    const std::string user = c.credentials.empty() ? "" : " --proxy-user " + c.credentials;
+    auto plain = curl(proxyOption() + user +
+                      " -w \"%{http_code}\" -o /dev/null http://127.0.0.1:" + std::to_string(origin->port) + "/");
+    EXPECT_EQ(plain.out, c.accepted ? "200" : "407");
+    auto tunnelled = curl(
+        proxyOption() + user + " -p --cacert " + file("cert.pem") +
+        " -w \"%{http_connect} %{http_code}\" -o /dev/null https://localhost:" + std::to_string(tlsOrigin->port) + "/");
+    EXPECT_EQ(tunnelled.out, c.accepted ? "200 200" : "407 000");
+    if (c.accepted) {
+      EXPECT_TRUE(log->waitForCount(2));
+    } else {
+      EXPECT_TRUE(log->events().empty());
+    }
+  }
+
+  // The challenge names the realm; the proxy's own pages need no password.
+  auto app = raw();
+  app.send("GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: 127.0.0.1:1\r\nProxy-Authorization: Basic !!!!\r\n\r\n");
+  auto refused = app.read();
+  EXPECT_EQ(refused.result_int(), 407u);
+  EXPECT_EQ(refused[boost::beast::http::field::proxy_authenticate], "Basic realm=\"velmoric client\"");
+  app.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  auto own = app.read();
+  EXPECT_EQ(own.result_int(), 404u);
+  EXPECT_EQ(own.body(), "404 page not found\n");
+  EXPECT_TRUE(log->events().empty());
+  EXPECT_EQ(tunnel->tcpDials.load(), 2);
+}
+
+TEST_F(HTTPProxyTest, ConnectReachesALocalHTTPSServerOverPlainAndTLSProxies) {
+  auto tlsOrigin = startOrigin(io, "x", serverTLS(file("cert.pem"), file("key.pem")));
+  auto origin = startOrigin(io, "x");
+  for (bool overTLS : {false, true}) {
+    SCOPED_TRACE(overTLS ? "HTTPS proxy" : "HTTP proxy");
+    log->clear();
+    start({.tls = overTLS});
+    const std::string dst = "localhost:" + std::to_string(tlsOrigin->port);
+    auto tunnelled = curl(proxyOption() + " -p --cacert " + file("cert.pem") + " https://" + dst + "/hello");
+    EXPECT_EQ(tunnelled.status, 0) << tunnelled.out;
+    EXPECT_EQ(tunnelled.out, helloBody);
+    auto forwarded = curl(proxyOption() + " http://127.0.0.1:" + std::to_string(origin->port) + "/hello");
+    EXPECT_EQ(forwarded.status, 0) << forwarded.out;
+    EXPECT_EQ(forwarded.out, helloBody);
+    ASSERT_TRUE(log->waitForCount(2));
+    EXPECT_EQ(log->events().front(), "req " + dst + " 1");
+  }
+}
+
+TEST_F(HTTPProxyTest, KeepAliveCarriesTwoRequestsAndReusesTheDestination) {
+  auto origin = startOrigin(io, "x");
+  start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin->port) + "/hello";
+  // num_connects counts the connections curl opened for each transfer.
+  auto r = curl(proxyOption() + " -w \"[%{num_connects}]\" " + url + " " + url);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(helloBody) + "[1]" + helloBody + "[0]");
+  EXPECT_EQ(log->events(), Events{"req 127.0.0.1:" + std::to_string(origin->port) + " 1"});
+  EXPECT_EQ(origin->accepted.load(), 1);
+}
+
+TEST_F(HTTPProxyTest, IdleDestinationConnectionsCloseAfterTheTimeout) {
+  auto origin = startOrigin(io, "x");
+  start({.idleTimeout = std::chrono::milliseconds(300)});
+  auto r = curl(proxyOption() + " http://127.0.0.1:" + std::to_string(origin->port) + "/hello");
+  EXPECT_EQ(r.out, helloBody);
+  // The proxy, not the application or the origin, ends the parked connection.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (origin->closed.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(origin->closed.load(), 1);
+  EXPECT_EQ(handler->idlePool().size(), 0u);
+}
+
+TEST_F(HTTPProxyTest, ParkedConnectionClosedByTheDestinationIsReplaced) {
+  auto origin = startOrigin(io, "x");
+  start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(origin->port) + "/drop";
+  for (int i = 0; i < 3; ++i) {
+    auto r = curl(proxyOption() + " " + url);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "dropped after this\n");
+  }
+  EXPECT_EQ(origin->accepted.load(), 3);
+}
+
+TEST_F(HTTPProxyTest, HopByHopFieldsStayOnTheirConnection) {
+  auto origin = startOrigin(io, "x");
+  start();
+  const std::string host = "127.0.0.1:" + std::to_string(origin->port);
+  auto app = raw();
+  app.send("GET http://" + host + "/headers?q=1 HTTP/1.1\r\nHost: elsewhere.test\r\n" +
+           "Connection: keep-alive, X-Private\r\nX-Private: secret\r\nProxy-Connection: keep-alive\r\n"
+           "Keep-Alive: timeout=9\r\nTE: trailers\r\nUpgrade: websocket\r\nProxy-Authorization: Basic eDp5\r\n"
+           "X-End: kept\r\n\r\n");
+  auto res = app.read();
+  ASSERT_EQ(res.result_int(), 200u);
+  const std::string& seen = res.body();
+  EXPECT_TRUE(has(seen, "GET /headers?q=1\n")) << seen;
+  EXPECT_TRUE(has(seen, "Host: " + host + "\n")) << seen;
+  EXPECT_TRUE(has(seen, "X-End: kept\n")) << seen;
+  for (const char* gone : {"X-Private", "Connection", "Keep-Alive", "TE:", "Upgrade", "Proxy-"}) {
+    EXPECT_FALSE(has(seen, gone)) << gone << "\n" << seen;
+  }
+  EXPECT_EQ(res["X-Origin"], "kept");
+  for (const char* gone : {"X-Hop", "Keep-Alive", "Proxy-Authenticate"}) EXPECT_EQ(res.count(gone), 0u) << gone;
+  // The application's connection is still good for more.
+  app.send("GET http://" + host + "/hello HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+  EXPECT_EQ(app.read().body(), helloBody);
+}
+
+TEST_F(HTTPProxyTest, BadInputIsAnsweredAndEndsOnlyItsConnection) {
+  auto origin = startOrigin(io, "x");
+  start();
+  const std::string host = "127.0.0.1:" + std::to_string(origin->port);
+  struct Case {
+    std::string name;
+    std::string request;
+    unsigned status;
+    Events events;
+    bool closes = true;
+  };
+  const std::vector<Case> cases{
+      {"oversized header block",
+       "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+           "\r\nX-Big: " + std::string(http::maxRequestHeaderBytes, 'x') + "\r\n\r\n",
+       431,
+       {}},
+      {"malformed request line", "GET\r\n\r\n", 400, {}},
+      {"absolute form without a host", "GET http:///path HTTP/1.1\r\nHost: x\r\n\r\n", 400, {}},
+      {"CONNECT without a port",
+       "CONNECT example.test HTTP/1.1\r\nHost: example.test\r\n\r\n",
+       400,
+       {"err example.test address example.test: missing port in address"},
+       false},
+      {"Content-Length then Transfer-Encoding",
+       "POST http://" + host + "/sha256 HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400,
+       {}},
+      {"Transfer-Encoding then Content-Length",
+       "POST http://" + host + "/sha256 HTTP/1.1\r\nHost: " + host +
+           "\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
+       400,
+       {}},
+      {"a coding other than chunked with a length",
+       "POST http://" + host + "/sha256 HTTP/1.1\r\nHost: " + host +
+           "\r\nTransfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd",
+       400,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->clear();
+    auto app = raw();
+    app.send(c.request);
+    EXPECT_EQ(app.read().result_int(), c.status);
+    if (c.closes) {
+      EXPECT_TRUE(app.closedByServer());
+    }
+    EXPECT_EQ(log->events(), c.events);
+  }
+  EXPECT_EQ(tunnel->tcpDials.load(), 0);
+  auto r = curl(proxyOption() + " http://" + host + "/hello");
+  EXPECT_EQ(r.out, helloBody);
+}
+
+TEST_F(HTTPProxyTest, AccessControlDecidesEveryDial) {
+  // A loopback address of its own for the hijacked HTTPS server: port 443
+  // is taken on no other address this way.
+  std::mt19937 rng(std::random_device{}());
+  const std::string hijackIP = "127." + std::to_string(1 + rng() % 250) + "." + std::to_string(rng() % 250) + "." +
+                               std::to_string(1 + rng() % 250);
+  auto hijackTarget = startOrigin(io, "x", serverTLS(file("cert.pem"), file("key.pem")), hijackIP, 443);
+  if (!hijackTarget) GTEST_SKIP() << "cannot listen on " << hijackIP << ":443";
+  auto origin = startOrigin(io, "x");
+  const std::string web = std::to_string(origin->port);
+  start({.engine = ruleEngine("block domain blocked.test\n"
+                              "direct domain unresolvable.test\n"
+                              "direct domain direct.test\n"
+                              "hijack domain hijacked.test " +
+                                  hijackIP + "\n",
+                              file("rules.acl"))});
+  const std::string cacert = " --cacert " + file("cert.pem");
+  struct Case {
+    std::string name;
+    std::string args;  // curl's, after the proxy
+    std::string out;   // curl's answer; empty when refused
+    Events events;
+  };
+  const std::vector<Case> cases{
+      {"direct", "http://direct.test:" + web + "/hello", helloBody, {"req direct.test:" + web + " 0"}},
+      {"blocked CONNECT",
+       "-p" + cacert + " https://blocked.test:443/",
+       "",
+       {"req blocked.test:443 2", "err blocked.test:443 blocked by ACL"}},
+      {"blocked plain request",
+       "http://blocked.test:" + web + "/",
+       "502 Bad Gateway: blocked by ACL\n",
+       {"req blocked.test:" + web + " 2", "err blocked.test:" + web + " blocked by ACL"}},
+      {"direct name that does not resolve",
+       "http://unresolvable.test:" + web + "/",
+       "502 Bad Gateway: no such host\n",
+       {"req unresolvable.test:" + web + " 0", "err unresolvable.test:" + web + " no such host"}},
+      {"hijacked CONNECT to 443",
+       "-p" + cacert + " https://hijacked.test/hello",
+       helloBody,
+       {"req hijacked.test:443 3 " + hijackIP}},
+      {"proxied by default", "http://localhost:" + web + "/hello", helloBody, {"req localhost:" + web + " 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log->clear();
+    auto r = curl(proxyOption() + " " + c.args);
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.status == 0, !c.out.empty()) << r.out;
+    ASSERT_TRUE(log->waitForCount(c.events.size()));
+    EXPECT_EQ(log->events(), c.events);
+  }
+  EXPECT_EQ(tunnel->tcpDialed(), Events{"localhost:" + web});
+}
+
+TEST_F(HTTPProxyTest, FailedTunnelDialIsAnsweredBadGateway) {
+  start();
+  tunnel->failDials = base::Error::New("connection rejected: no route");
+  struct Case {
+    std::string request, dst;
+  } cases[] = {
+      {"GET http://[::1]:8080/x HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "[::1]:8080"},
+      {"GET http://Mixed.Case.INVALID/x HTTP/1.1\r\nHost: Mixed.Case.INVALID\r\n\r\n", "Mixed.Case.INVALID:80"},
+      {"CONNECT far.test:443 HTTP/1.1\r\nHost: far.test:443\r\n\r\n", "far.test:443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    log->clear();
+    auto app = raw();
+    app.send(c.request);
+    auto res = app.read();
+    EXPECT_EQ(res.result_int(), 502u);
+    EXPECT_EQ(res.body(), "502 Bad Gateway: connection rejected: no route\n");
+    EXPECT_EQ(log->events(), (Events{"req " + c.dst + " 1", "err " + c.dst + " connection rejected: no route"}));
+    EXPECT_EQ(tunnel->tcpDialed().back(), c.dst);
+  }
+}
+
+}  // namespace
+}  // namespace http_test

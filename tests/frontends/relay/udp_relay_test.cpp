@@ -1,0 +1,148 @@
+#include "frontends/relay/udp_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fstream>
+
+#include "loopback_servers.h"
+#include "loopback_tunnel.h"
+#include "net/udp_conn.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace testing_support;
+using base::Error;
+
+const auto loopback = asio::ip::make_address("127.0.0.1");
+
+base::Task<void> serve(std::shared_ptr<relay::UDPRelay> r) { co_await r->listenAndServe(); }
+
+class UDPRelayTest : public ::testing::Test {
+ protected:
+  std::uint16_t startRelay(std::string remote, base::Duration timeout) {
+    auto port = freePort();
+    relay::Events events{[log = log](const net::Endpoint& c) { log->add("conn " + std::to_string(c.port())); },
+                         [log = log](const net::Endpoint& c, const Error& e) {
+                           log->add((e == relay::errSessionInactive() ? "expired " : "error " + e.text() + " ") +
+                                    std::to_string(c.port()));
+                         }};
+    auto r = io.run(relay::NewUDPRelay(
+        {tunnel, "127.0.0.1:" + std::to_string(port), std::move(remote), timeout, std::move(events)}));
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    relay = *r;
+    asio::co_spawn(io.context(), serve(relay), asio::detached);
+    EXPECT_TRUE(waitUDPBound(port));
+    return port;
+  }
+
+  std::shared_ptr<net::UDPConn> client() {
+    auto s = net::listenUDP(io.executor(), net::Endpoint(loopback, 0));
+    EXPECT_TRUE(s.ok());
+    return *s;
+  }
+
+  // Sends payload to the relay and waits (bounded) for one answer.
+  std::vector<std::uint8_t> exchange(net::UDPConn& c, std::uint16_t port, std::vector<std::uint8_t> payload) {
+    io.run(c.writeTo(payload, net::Endpoint(loopback, port)));
+    std::vector<std::uint8_t> buf(65535);
+    c.setReadDeadline(base::Clock::now() + std::chrono::seconds(10));
+    auto r = io.run(c.readFrom(buf));
+    EXPECT_FALSE(r.err.failed()) << r.err.text();
+    buf.resize(r.n);
+    return buf;
+  }
+
+  IORunner io;
+  std::shared_ptr<LoopbackTunnel> tunnel = std::make_shared<LoopbackTunnel>();
+  std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+  std::shared_ptr<relay::UDPRelay> relay;
+};
+
+TEST_F(UDPRelayTest, SocatGetsA3000ByteDatagramBackWhole) {
+  auto echo = startUDPEcho(io);
+  auto port = startRelay("127.0.0.1:" + std::to_string(echo), {});
+  auto data = randomBytes(3000);
+  auto in = tempPath("udp-in"), out = tempPath("udp-out");
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  // socat sends what one read of its input gives as one datagram.
+  auto res = runShell("rm -f " + out + "; touch " + out + "; (cat " + in + "; for i in $(seq 400); do [ $(stat -c%s " +
+                      out + ") -ge 3000 ] && break; sleep 0.05; done)" +
+                      " | socat -b 65535 - UDP:127.0.0.1:" + std::to_string(port) + " > " + out);
+  EXPECT_EQ(res.status, 0);
+  std::ifstream f(out, std::ios::binary);
+  std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(UDPRelayTest, EachSenderHasItsOwnSessionAndGetsItsOwnReplies) {
+  auto echo = startUDPEcho(io);
+  auto port = startRelay("127.0.0.1:" + std::to_string(echo), {});
+  auto a = client(), b = client();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::uint8_t> pa{'a', static_cast<std::uint8_t>(round)}, pb{'b', static_cast<std::uint8_t>(round)};
+    EXPECT_EQ(exchange(*a, port, pa), pa);
+    EXPECT_EQ(exchange(*b, port, pb), pb);
+  }
+  EXPECT_EQ(tunnel->udpDials.load(), 2);
+  auto ev = log->events();
+  EXPECT_EQ(ev, (std::vector<std::string>{"conn " + std::to_string(a->localAddr().port()),
+                                          "conn " + std::to_string(b->localAddr().port())}));
+}
+
+TEST_F(UDPRelayTest, QuietSessionExpiresOnceAndTheNextDatagramOpensANewOne) {
+  auto echo = startUDPEcho(io);
+  auto port = startRelay("127.0.0.1:" + std::to_string(echo), std::chrono::seconds(1));
+  auto c = client();
+  auto me = std::to_string(c->localAddr().port());
+  std::vector<std::uint8_t> p{1, 2, 3};
+  EXPECT_EQ(exchange(*c, port, p), p);
+  ASSERT_TRUE(log->waitForCount(2));
+  EXPECT_EQ(log->events()[1], "expired " + me);
+  EXPECT_EQ(exchange(*c, port, p), p);
+  ASSERT_TRUE(log->waitForCount(4));
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"conn " + me, "expired " + me, "conn " + me, "expired " + me}));
+  EXPECT_EQ(tunnel->udpDials.load(), 2);
+  EXPECT_EQ(tunnel->udpCloses->load(), 2);
+}
+
+TEST_F(UDPRelayTest, FailedDialDropsTheDatagramAndTheNextOneTriesAgain) {
+  auto echo = startUDPEcho(io);
+  auto port = startRelay("127.0.0.1:" + std::to_string(echo), {});
+  tunnel->failDials = Error::New("tunnel down");
+  auto c = client();
+  auto me = std::to_string(c->localAddr().port());
+  std::vector<std::uint8_t> p{7};
+  io.run(c->writeTo(p, net::Endpoint(loopback, port)));
+  ASSERT_TRUE(log->waitForCount(2));
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"conn " + me, "error tunnel down " + me}));
+  tunnel->failDials = Error{};
+  EXPECT_EQ(exchange(*c, port, p), p);
+  EXPECT_EQ(log->events().size(), 3u);
+}
+
+TEST_F(UDPRelayTest, EmptyDatagramOpensNoSession) {
+  auto echo = startUDPEcho(io);
+  auto port = startRelay("127.0.0.1:" + std::to_string(echo), {});
+  auto c = client();
+  io.run(c->writeTo({}, net::Endpoint(loopback, port)));
+  std::vector<std::uint8_t> p{9};
+  EXPECT_EQ(exchange(*c, port, p), p);  // datagrams are handled in order
+  EXPECT_EQ(tunnel->udpDials.load(), 1);
+  EXPECT_EQ(log->events().size(), 1u);
+}
+
+TEST(UDPRelayConstruction, ZeroTimeoutMeansSixtySeconds) {
+  IORunner io;
+  relay::Events quiet{[](const net::Endpoint&) {}, [](const net::Endpoint&, const Error&) {}};
+  auto r = io.run(relay::NewUDPRelay({std::make_shared<LoopbackTunnel>(), "127.0.0.1:0", "x:1", {}, std::move(quiet)}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->Timeout, std::chrono::seconds(60));
+  EXPECT_EQ(relay::errSessionInactive().text(), "inactivity timeout");
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include "socks5_fixture.h"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fstream>
+
+#include "acl/load.h"
+#include "net/host_port.h"
+
+namespace socks5_test {
+
+namespace asio = boost::asio;
+using base::Error;
+using namespace socks5;
+
+namespace {
+
+base::Task<base::Result<net::IPAddr>> resolveForTest(std::string host) {
+  if (host == "unresolvable.test") co_return Error::New("no such host");
+  if (auto ip = net::parseIP(host)) co_return net::IPAddr{*ip, ""};
+  co_return net::IPAddr{asio::ip::make_address("127.0.0.1"), ""};
+}
+
+base::Task<base::Result<std::shared_ptr<const geoip::Reader>>> noCountryDB() {
+  co_return Error::New("no country database in these tests");
+}
+
+}  // namespace
+
+std::shared_ptr<acl::Engine> ruleEngine(const std::string& rules) {
+  static std::atomic<int> n{0};
+  auto path = testing_support::tempPath("rules-" + std::to_string(++n) + ".acl");
+  std::ofstream(path) << rules;
+  testing_support::IORunner io(1);
+  auto e = io.run(acl::LoadFromFile(path, resolveForTest, noCountryDB));
+  EXPECT_TRUE(e.ok()) << e.error().text();
+  return e.ok() ? *e : nullptr;
+}
+
+std::string describe(const Error& e) {
+  if (e == base::eof()) return "EOF";
+  return e.text();
+}
+
+namespace {
+base::Task<void> serve(std::shared_ptr<Server> s) { co_await s->listenAndServe(); }
+}  // namespace
+
+std::uint16_t SOCKS5Test::start(Options o) {
+  port = testing_support::freePort();
+  ServerOptions so;
+  so.client = tunnel;
+  so.transport = &transport;
+  so.listenAddr = o.host + ":" + std::to_string(port);
+  if (o.auth) so.authFunc = [](const std::string& u, const std::string& p) { return u == "alice" && p == "Secret"; };
+  so.tcpTimeout = o.timeout;
+  so.aclEngine = o.engine;
+  so.disableUDP = o.disableUDP;
+  auto l = log;
+  so.events.tcpRequest = [l](const net::Endpoint&, const std::string& dst, acl::Action a, const std::string& arg) {
+    l->add("tcp req " + dst + " " + std::to_string(static_cast<int>(a)) + (arg.empty() ? "" : " " + arg));
+  };
+  so.events.tcpError = [l](const net::Endpoint&, const std::string& dst, const Error& e) {
+    l->add("tcp end " + dst + " " + describe(e));
+  };
+  so.events.udpAssociate = [l](const net::Endpoint&) { l->add("udp assoc"); };
+  so.events.udpError = [l](const net::Endpoint&, const Error& e) { l->add("udp end " + describe(e)); };
+  auto s = io.run(NewServer(std::move(so)));
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  server = *s;
+  asio::co_spawn(io.context(), serve(server), asio::detached);
+  EXPECT_TRUE(testing_support::waitTCPListening(port));
+  return port;
+}
+
+}  // namespace socks5_test

@@ -1,0 +1,39 @@
+// A tunnel stand-in for the transparent entry points: it records every
+// destination it is asked for and serves each from one local service, the
+// way the server's side would reach that address.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "loopback_tunnel.h"
+
+namespace testing_support {
+
+class MappedTunnel final : public core::TunnelClient {
+ public:
+  // TCP dials go to tcpService, UDP datagrams to udpService ("host:port").
+  MappedTunnel(std::string tcpService, std::string udpService);
+
+  base::Task<base::Result<std::shared_ptr<net::Conn>>> dialTCP(std::string addr) override;
+  base::Task<base::Result<std::shared_ptr<core::UDPConn>>> dialUDP() override;
+
+  // Destinations asked for, in order: TCP dials, and UDP datagrams as
+  // "session number|destination".
+  std::vector<std::string> tcpDialed() const;
+  std::vector<std::string> udpSent() const;
+  base::Error failDials;
+
+  void recordUDP(std::string e);
+
+ private:
+  LoopbackTunnel inner_;
+  std::string tcpService_, udpService_;
+  mutable std::mutex mu_;
+  std::vector<std::string> tcpDialed_, udpSent_;
+  int sessions_ = 0;
+};
+
+}  // namespace testing_support

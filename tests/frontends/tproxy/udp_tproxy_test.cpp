@@ -1,0 +1,132 @@
+#include "frontends/tproxy/udp_tproxy.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "frontends/tproxy/transparent.h"
+
+#include "transparent_fixture.h"
+
+namespace {
+
+using namespace testing_support;
+
+class UDPTProxyTest : public TransparentTest {
+ protected:
+  void start(base::Duration timeout) {
+    auto t = io->run(tproxy::NewUDPTProxy({tunnel, ":" + std::to_string(port), timeout, {onConn(), onError()}}));
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    listener = *t;
+    serve(listener);
+    ASSERT_TRUE(net->waitBound("udp", port));
+    ASSERT_TRUE(net->tproxy("udp", 53, port));
+  }
+
+  // One application: sends payload to target and prints what comes back
+  // from target itself (socat's UDP socket is connected to it).
+  ShellResult exchange(const std::string& target, const std::string& payload) const {
+    return net->inApp("printf " + payload + " | socat -t 10 - " + target);
+  }
+
+  std::shared_ptr<tproxy::UDPTProxy> listener;
+};
+
+// The reply reaches the application from the original destination, and the
+// tunnel is asked for exactly that destination.
+TEST_F(UDPTProxyTest, DivertedDatagramIsAnsweredFromItsOriginalDestination) {
+  start(std::chrono::seconds(30));
+  struct Case {
+    std::string target, payload, dst, src;
+  };
+  const Case cases[] = {
+      {"UDP4:198.51.100.53:53", "query-four", "198.51.100.53:53", "192.0.2.2:"},
+      {"UDP6:[2001:db8::1]:53", "query-six", "[2001:db8::1]:53", "[fd7a:7470::2]:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    log->clear();
+    auto r = exchange(c.target, c.payload);
+    EXPECT_EQ(r.out, c.payload);
+    auto sent = tunnel->udpSent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().substr(sent.back().find('|') + 1), c.dst);
+    ASSERT_TRUE(log->waitForCount(1));
+    auto ev = log->events();
+    EXPECT_EQ(ev[0].rfind("conn " + c.src, 0), 0u) << ev[0];
+    EXPECT_NE(ev[0].find(" " + c.dst), std::string::npos) << ev[0];
+  }
+  EXPECT_TRUE(serveLog->events().empty());
+}
+
+// Two applications (two source ports) to one destination: two flows, each
+// with its own session, each ended once by its idle time-out.
+TEST_F(UDPTProxyTest, SeparateFlowsPerApplicationEndOnceWhenIdle) {
+  start(std::chrono::seconds(2));
+  EXPECT_EQ(exchange("UDP4:198.51.100.53:53", "first").out, "first");
+  EXPECT_EQ(exchange("UDP4:198.51.100.53:53", "second").out, "second");
+  ASSERT_TRUE(log->waitFor([](const auto& ev) {
+    return std::count_if(ev.begin(), ev.end(), [](const std::string& e) { return e.rfind("end ", 0) == 0; }) >= 2;
+  }));
+  auto ev = log->events();
+  std::vector<std::string> conns, ends;
+  for (const auto& e : ev) (e.rfind("conn ", 0) == 0 ? conns : ends).push_back(e);
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_NE(conns[0], conns[1]);  // different source ports
+  ASSERT_EQ(ends.size(), 2u);
+  for (const auto& e : ends) EXPECT_EQ(e.substr(e.size() - 8), " timeout") << e;
+  const auto sent = tunnel->udpSent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], "1|198.51.100.53:53");
+  EXPECT_EQ(sent[1], "2|198.51.100.53:53");
+}
+
+TEST(UDPTProxyConstruction, ZeroTimeoutBecomesSixtySeconds) {
+  IORunner io;
+  tproxy::Events quiet{[](const net::Endpoint&, const net::Endpoint&) {},
+                       [](const net::Endpoint&, const net::Endpoint&, const base::Error&) {}};
+  auto t = io.run(tproxy::NewUDPTProxy({std::make_shared<LoopbackTunnel>(), "127.0.0.1:0", {}, std::move(quiet)}));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->Timeout, std::chrono::seconds(60));
+}
+
+}  // namespace
+
+namespace {
+
+// A plain UDP socket on loopback, with or without the original-destination
+// option, and a datagram sent to it.
+struct Received {
+  base::Result<std::optional<tproxy::Datagram>> got;
+  std::uint16_t port = 0;
+};
+
+Received receiveOne(bool askForDestination) {
+  boost::asio::io_context ctx;
+  boost::asio::ip::udp::socket s(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int on = 1;
+  if (askForDestination) ::setsockopt(s.native_handle(), SOL_IP, IP_RECVORIGDSTADDR, &on, sizeof on);
+  boost::asio::ip::udp::socket sender(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  sender.send_to(boost::asio::buffer(std::string("x")), s.local_endpoint());
+  s.wait(boost::asio::socket_base::wait_read);
+  std::vector<std::uint8_t> buf(64);
+  return {tproxy::receiveDiverted(s.native_handle(), buf), s.local_endpoint().port()};
+}
+
+// The listener drops a datagram without a destination and keeps serving;
+// this is what tells it so.
+TEST(DivertedReceive, ReportsTheOriginalDestinationOnlyWhenTheKernelGivesIt) {
+  auto with = receiveOne(true);
+  ASSERT_TRUE(with.got.ok());
+  ASSERT_TRUE(*with.got);
+  EXPECT_EQ((*with.got)->n, 1u);
+  ASSERT_TRUE((*with.got)->dst);
+  EXPECT_EQ(net::toString(*(*with.got)->dst), "127.0.0.1:" + std::to_string(with.port));
+
+  auto without = receiveOne(false);
+  ASSERT_TRUE(without.got.ok());
+  ASSERT_TRUE(*without.got);
+  EXPECT_EQ((*without.got)->n, 1u);
+  EXPECT_FALSE((*without.got)->dst);
+}
+
+}  // namespace
