@@ -1,9 +1,13 @@
 #include "base/task_group.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
 #include <cstdint>
@@ -29,17 +33,25 @@ struct TaskGroup::State {
   bool stopping = false;
   std::uint64_t nextID = 0;
   std::unordered_map<std::uint64_t, Member> members;
+  // What join() waits on: each wakes one waiting task, on its executor.
+  std::vector<std::function<void()>> joiners;
 
+  // Runs in the member's completion handler, on its executor.
   void leave(std::uint64_t id) {
     Member gone;
+    std::vector<std::function<void()>> wake;
     {
       std::lock_guard lk(mu);
       auto it = members.find(id);
       if (it == members.end()) return;
       gone = std::move(it->second);
       members.erase(it);
-      if (members.empty()) empty.notify_all();
+      if (members.empty()) {
+        empty.notify_all();
+        wake.swap(joiners);
+      }
     }
+    for (auto& w : wake) w();
     // The coroutine's cancellation state lives in the signal's slot, and
     // the coroutine's frames are destroyed by a handler that Asio posts only
     // once this call has returned: release the signal behind that one.
@@ -86,6 +98,25 @@ void TaskGroup::stop() {
   }
   std::unique_lock lk(state_->mu);
   state_->empty.wait(lk, [&] { return state_->members.empty(); });
+}
+
+Task<void> TaskGroup::join() {
+  auto ex = co_await asio::this_coro::executor;
+  // The owner waits for what it started even while it is being stopped
+  // itself: a cancelled wait would leave the members without an owner.
+  const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  for (;;) {
+    auto woken = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lk(state_->mu);
+      if (state_->members.empty()) break;
+      state_->joiners.push_back([ex, woken] { asio::post(ex, [woken] { woken->cancel(); }); });
+    }
+    co_await woken->async_wait(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
 }
 
 std::size_t TaskGroup::size() const {

@@ -35,6 +35,12 @@ class TaskGroup {
   // waits again, for nothing.
   void stop();
 
+  // Returns once no member runs, without cancelling any: for an owner whose
+  // members end on their own once what they serve has closed. It waits even
+  // when the awaiting task is cancelled meanwhile. Members may still be
+  // added while it waits; it returns when the group is empty.
+  Task<void> join();
+
   // Members running now.
   std::size_t size() const;
 

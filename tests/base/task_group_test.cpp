@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -148,6 +149,35 @@ TEST(TaskGroup, OnStopEndsMembersThatTakeNoCancellation) {
   ASSERT_TRUE(group.spawn(ctx.get_executor(), ownSlotRead(s, &ended), [s] { s->close(); }));
   ASSERT_TRUE(stopsWithin(group, 30s));
   EXPECT_EQ(ended, 1);
+}
+
+// An owner that waits for its members while it is itself being stopped: the
+// wait holds until the last member has ended.
+Task<void> ownerJoining(TaskGroup* members, std::atomic<bool>* joined) {
+  co_await members->join();
+  *joined = true;
+}
+
+TEST(TaskGroup, JoinWaitsForEveryMemberEvenWhenTheOwnerIsCancelled) {
+  ContextPool pool(1);
+  auto ex = pool.context(0).get_executor();
+  auto& ctx = pool.context(0);
+  asio::ip::tcp::acceptor acceptor(ctx, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket peer(ctx);
+  peer.connect(acceptor.local_endpoint());
+  auto s = std::make_shared<asio::ip::tcp::socket>(acceptor.accept());
+  TaskGroup members, owners;
+  std::atomic<int> ended{0};
+  std::atomic<bool> joined{false};
+  ASSERT_TRUE(members.spawn(ex, ownSlotRead(s, &ended)));
+  ASSERT_TRUE(owners.spawn(ex, ownerJoining(&members, &joined)));
+  auto stopped = std::async(std::launch::async, [&] { owners.stop(); });
+  EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout) << "the owner left its member running";
+  EXPECT_FALSE(joined);
+  asio::post(ex, [s] { s->close(); });
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(ended, 1);
+  EXPECT_TRUE(joined);
 }
 
 Task<void> returns(std::atomic<int>* ended) {
