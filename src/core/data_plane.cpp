@@ -3,8 +3,8 @@
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -61,28 +61,49 @@ struct DirectionEnd {
 
 using ResultChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, DirectionEnd)>;
 
-Task<void> postResult(Task<DirectionEnd> direction, std::shared_ptr<ResultChannel> results) {
-  DirectionEnd e = co_await std::move(direction);
-  results->try_send(boost::system::error_code{}, std::move(e));
-}
-
-// Runs two directions as separate tasks; returns end of stream once both
-// have passed their end on, or the first error at once. A direction still
-// running then ends when the caller ends the pair, and its result lands in
-// the channel's spare slot and is dropped.
+// Runs two directions as tasks of the caller's; returns end of stream once
+// both have passed their end on, or the first error, after ending the pair
+// (endPair) so that the direction still running stops, and after that one
+// has ended too. The caller's own cancellation ends the pair likewise. The
+// channel is the whole of the bookkeeping, once per pair.
 // (Named coroutines, not capturing lambdas: g++ 12 mis-destroys lambda
 // captures of coroutines handed to co_spawn.)
-Task<Error> untilBothEnd(Task<DirectionEnd> a, Task<DirectionEnd> b) {
+Task<Error> untilBothEnd(Task<DirectionEnd> a, Task<DirectionEnd> b, net::Stream& local, net::Stream& remote) {
   auto ex = co_await asio::this_coro::executor;
   auto results = std::make_shared<ResultChannel>(ex, 2);
-  asio::co_spawn(ex, postResult(std::move(a), results), asio::detached);
-  asio::co_spawn(ex, postResult(std::move(b), results), asio::detached);
-  for (int ended = 0; ended < 2; ++ended) {
+  auto report = [results](std::exception_ptr e, DirectionEnd end) {
+    if (e) end = DirectionEnd{Error::New("copy failed"), false};
+    results->try_send(boost::system::error_code{}, std::move(end));
+  };
+  asio::co_spawn(ex, std::move(a), report);
+  asio::co_spawn(ex, std::move(b), report);
+  Error err = base::eof();
+  int ended = 0;
+  while (ended < 2) {
     auto [ec, end] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error::FromCode(ec);
-    if (!end.passedOn) co_return end.err;
+    if (ec) {
+      err = Error::FromCode(ec);
+      break;
+    }
+    ++ended;
+    if (!end.passedOn) {
+      err = std::move(end.err);
+      break;
+    }
   }
-  co_return base::eof();
+  if (ended == 2) co_return err;
+  endPair(local, remote, err);
+  // The directions hold references to both sides: wait for them even when
+  // this task is being cancelled.
+  const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (ended < 2) {
+    co_await results->async_receive(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    ++ended;
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
+  co_return err;
 }
 
 // A normal end of the source becomes a half-close of the destination. Where
@@ -164,14 +185,14 @@ Task<Error> Pipe2Way(std::shared_ptr<net::Stream> rw1, std::shared_ptr<net::Stre
   ByteCountFunc negated;
   if (callback) negated = [callback](std::int64_t n) { callback(-n); };
   co_return co_await untilBothEnd(pipeDirection(rw1, rw2, std::move(callback)),
-                                  pipeDirection(rw2, rw1, std::move(negated)));
+                                  pipeDirection(rw2, rw1, std::move(negated)), *rw1, *rw2);
 }
 
 Task<Error> PipePairWithTimeout(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> stream,
                                 base::Duration timeout) {
   auto localDone = std::make_shared<std::atomic<bool>>(false);
   co_return co_await untilBothEnd(localToTunnel(conn, stream, timeout, localDone),
-                                  tunnelToLocal(conn, stream, timeout, localDone));
+                                  tunnelToLocal(conn, stream, timeout, localDone), *conn, *stream);
 }
 
 void endPair(net::Stream& local, net::Stream& remote, const Error& copyErr) {

@@ -1,8 +1,11 @@
 // Copy loops that join two byte streams. A normal end of one side is passed on
 // as a half-close of the other, so an application that shuts down its write
-// side still gets its answer. None of them closes anything: the caller ends
-// both sides after the call returns (endPair), which also stops a direction
-// still running.
+// side still gets its answer. A two-way copy owns its two directions: on an
+// error it ends both sides (endPair), which stops the direction still
+// running, and returns once that one has ended too; so does it when the task
+// that awaits it is cancelled. After a normal end of both directions nothing
+// is closed: the caller ends the pair (endPair again after an error does no
+// harm).
 #pragma once
 
 #include <cstdint>

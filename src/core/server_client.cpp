@@ -1,8 +1,5 @@
 #include "core/server_client.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "base/random.h"
 #include "core/data_plane.h"
 #include "core/streams.h"
@@ -60,12 +57,18 @@ ServerClient::ServerClient(asio::any_io_executor ex, bool v2, std::shared_ptr<qu
 
 Task<Error> ServerClient::run() {
   auto self = shared_from_this();
-  if (!disableUDP_) asio::co_spawn(ex_, receiveDatagrams(), asio::detached);
+  if (!disableUDP_) tasks_.spawn(ex_, receiveDatagrams());
   for (;;) {
     auto s = co_await cs_->acceptStream();
-    if (!s) co_return s.error();
+    if (!s) {
+      // Closing the connection ends every stream, the datagrams and with them
+      // the UDP sessions: the tasks end on their own.
+      cs_->closeWithError(closeCodeGeneric, "");
+      co_await tasks_.join();
+      co_return s.error();
+    }
     if (connGauge_) connGauge_->Inc();
-    asio::co_spawn(ex_, worker(std::move(*s)), asio::detached);
+    tasks_.spawn(ex_, worker(std::move(*s)));
   }
 }
 
@@ -167,8 +170,8 @@ Task<void> ServerClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
     co_return;
   }
   Events.udpRequest(clientAddr_, auth_, id);
-  asio::co_spawn(ex_, forward(*conn, id, stream), asio::detached);
-  asio::co_spawn(ex_, sendQueued(id, *conn, queue), asio::detached);
+  tasks_.spawn(ex_, forward(*conn, id, stream));
+  tasks_.spawn(ex_, sendQueued(id, *conn, queue));
 
   std::vector<std::uint8_t> buf(udpHoldBufferSize);
   Error err;

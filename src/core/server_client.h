@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/task_group.h"
 #include "core/frag.h"
 #include "core/server.h"
 #include "core/session_queue.h"
@@ -21,7 +22,9 @@ class ServerClient : public std::enable_shared_from_this<ServerClient> {
   ServerClient(boost::asio::any_io_executor ex, bool v2, std::shared_ptr<quic::Connection> cs,
                std::shared_ptr<const serverShared> shared, std::string auth);
 
-  // Serves request streams until accepting one fails; returns that error.
+  // Serves request streams until accepting one fails; then closes the
+  // connection, waits until every task it started has ended and returns that
+  // error.
   base::Task<base::Error> run();
 
  private:
@@ -62,6 +65,9 @@ class ServerClient : public std::enable_shared_from_this<ServerClient> {
   std::unordered_map<std::uint32_t, UDPSession> udpSessionMap_;
   std::uint32_t nextUDPSessionID_ = 0;
   Defragger udpDefragger_;  // only the datagram task uses it
+  // Stream workers, the datagram reader and each UDP session's forwarder and
+  // sender.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace core
