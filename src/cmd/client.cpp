@@ -322,11 +322,7 @@ void client(ClientConfig config) {
     if (config.RetryInterval > 0) std::this_thread::sleep_for(std::chrono::seconds(config.RetryInterval));
   }
   processLogger().info("Connected", {{"addr", config.Server}});
-  end.add(OrderlyEnd::Stage::tunnel, [&io, &pool, tunnel] {
-    runOn(io, tunnel->Close());
-    settle(pool);
-  });
-  end.add(OrderlyEnd::Stage::sessions, [tunnel] { tunnel->stop(); });
+  end.add(OrderlyEnd::Stage::tunnel, [tunnel] { tunnel->stop(); });
 
   // A TUN device ends the process whatever the other front-ends would do,
   // so it is refused before any of them starts.

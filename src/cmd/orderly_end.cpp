@@ -3,7 +3,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/context_pool.h"
 #include "conns/faketcp/tcp_conn.h"
 #include "logging/logger.h"
 
@@ -90,17 +88,6 @@ void watch(std::shared_ptr<OrderlyEnd::State> state, std::promise<void>& install
 }
 
 }  // namespace
-
-void settle(base::ContextPool& pool) {
-  constexpr int rounds = 8;
-  for (int i = 0; i < rounds; ++i) {
-    std::vector<std::future<void>> idle;
-    for (std::size_t c = 0; c < pool.size(); ++c) {
-      idle.push_back(asio::post(pool.context(c), asio::use_future));
-    }
-    for (auto& f : idle) f.wait_for(stepsLimit);
-  }
-}
 
 OrderlyEnd::OrderlyEnd(std::string name) : state_(std::make_shared<State>()) {
   state_->name = std::move(name);

@@ -11,10 +11,6 @@
 #include <memory>
 #include <string>
 
-namespace base {
-class ContextPool;
-}
-
 namespace cmd {
 
 class OrderlyEnd {
@@ -45,11 +41,5 @@ class OrderlyEnd {
  private:
   std::shared_ptr<State> state_;
 };
-
-// Lets work already queued on the pool's contexts run, and what it queues in
-// turn for a few hops: a connection's close travels from the listener to the
-// connection's context and from there to the socket's write before its
-// packet leaves.
-void settle(base::ContextPool& pool);
 
 }  // namespace cmd

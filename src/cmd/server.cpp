@@ -147,7 +147,7 @@ namespace {
 
 // Steps after the configuration record, up to the serve loop; returns the
 // serve loop's error. Fatal records end the process from here.
-Task<Error> runServer(ServerConfig config, OrderlyEnd* end, base::ContextPool* pool) {
+Task<Error> runServer(ServerConfig config, OrderlyEnd* end) {
   auto ex = co_await asio::this_coro::executor;
 
   // QUIC itself admits nothing below TLS 1.3, on either path.
@@ -275,11 +275,7 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end, base::ContextPool* p
   listen.obfuscator = std::move(obfuscator);
   auto server = co_await core::Server::NewServer(std::move(listen), std::move(o));
   if (!server) processLogger().fatal("Failed to initialize server", {{"error", server.error()}});
-  end->add(OrderlyEnd::Stage::tunnel, [server = *server, pool] {
-    server->Close();
-    settle(*pool);
-  });
-  end->add(OrderlyEnd::Stage::sessions, [server = *server] { server->stop(); });
+  end->add(OrderlyEnd::Stage::tunnel, [server = *server] { server->stop(); });
 
   processLogger().info("Server up and running", {{"addr", config.Listen}});
   Error err = co_await (*server)->Serve();
@@ -303,7 +299,7 @@ void server(ServerConfig config) {
   // and outbound sockets live too.
   base::ContextPool pool(std::max(1u, std::thread::hardware_concurrency()));
 
-  auto done = asio::co_spawn(pool.context(0), runServer(std::move(config), &end, &pool), asio::use_future);
+  auto done = asio::co_spawn(pool.context(0), runServer(std::move(config), &end), asio::use_future);
   Error err;
   try {
     err = done.get();

@@ -1,6 +1,8 @@
 #include "core/client.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/random.h"
 #include "core/frag.h"
@@ -250,6 +252,15 @@ Task<Error> Client::Close() {
   co_return err;
 }
 
-void Client::stop() { tasks_.stop(); }
+Task<void> Client::closeAndStopConnection() {
+  co_await Close();
+  // Once closed, the current connection is never replaced.
+  co_await current_->conn->stop();
+}
+
+void Client::stop() {
+  asio::co_spawn(ex_, closeAndStopConnection(), asio::use_future).get();
+  tasks_.stop();
+}
 
 }  // namespace core

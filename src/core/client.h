@@ -85,9 +85,10 @@ class Client final : public TunnelClient, public std::enable_shared_from_this<Cl
   // Closes the current connection with code 0; every later request fails
   // with "closed".
   base::Task<base::Error> Close();
-  // After Close(): ends the tasks that read its connections' datagrams and
-  // hold their UDP sessions, and waits for them. It blocks: not from the
-  // thread the client runs on.
+  // Close(), then stops the current connection (its CONNECTION_CLOSE written,
+  // its tasks and its carrier ended), then ends the tasks that read its
+  // connections' datagrams and hold their UDP sessions, and waits for them.
+  // It blocks: not from the thread the client runs on.
   void stop();
 
   Client(boost::asio::any_io_executor ex, DialFunc dial, ClientOptions options);  // use NewClient
@@ -99,6 +100,7 @@ class Client final : public TunnelClient, public std::enable_shared_from_this<Cl
   };
 
   base::Task<base::Error> connectToServer();
+  base::Task<void> closeAndStopConnection();
   base::Task<base::Result<ServerHello>> handleControlStream(quic::Connection& conn, quic::Stream& control);
   base::Task<base::Result<OpenedStream>> openStreamWithReconnect();
   base::Task<base::Result<ServerResponse>> request(quic::Stream& stream, ClientRequest req);

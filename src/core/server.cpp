@@ -5,8 +5,11 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "core/server_client.h"
 #include "transport/transport.h"
@@ -132,7 +135,12 @@ Task<Error> Server::Serve() {
 Error Server::Close() { return listener_->close(); }
 
 void Server::stop() {
-  Close();
+  // The listener's stop runs on a context of this thread's own: it hops to
+  // the listener's and the connections' executors itself.
+  asio::io_context io;
+  auto closed = asio::co_spawn(io, listener_->stop(), asio::use_future);
+  io.run();
+  closed.get();
   clients_.stop();
 }
 

@@ -124,9 +124,11 @@ class Server : public std::enable_shared_from_this<Server> {
   base::Task<base::Error> Serve();
   // Closes the listener (the QUIC layer then ends the connections accepted on it).
   base::Error Close();
-  // Close(), then cancels the tasks that serve the clients and waits until
-  // they have ended. It blocks: call it from a thread the server's
-  // connections do not run on.
+  // Stops the listener (every connection closes with a CONNECTION_CLOSE that
+  // has been written when this returns, its tasks and the listener's carrier
+  // end), then cancels the tasks that serve the clients and waits until they
+  // have ended. It blocks: call it from a thread the server's connections do
+  // not run on.
   void stop();
 
   Server(std::shared_ptr<quic::Listener> listener, std::shared_ptr<const serverShared> shared);  // use NewServer
