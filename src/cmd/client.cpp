@@ -328,10 +328,9 @@ void client(ClientConfig config) {
   // so it is refused before any of them starts.
   if (!config.TUN.Name.empty()) startTUN();
   ResultQueue results;
-  // The serve loops are not cancelled: an accept that fails for want of
-  // descriptors leaves Asio 1.81's cancellation slot of the loop broken.
-  // Once the front-ends are stopped they refuse what they accept, and the
-  // process ends.
+  // The serve loops are tasks for the life of the process, with no owner to
+  // cancel them: the orderly stop stops each front-end, which refuses what
+  // it accepts from then on, and the process ends.
   if (!config.SOCKS5.Listen.empty()) {
     asio::co_spawn(io, serveSOCKS5(tunnel, config.SOCKS5, engine, &results, &end), asio::detached);
   }

@@ -245,8 +245,9 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end) {
     auto listening = promhttp::MetricsServer::listen(ex, config.PrometheusListen, std::move(render));
     if (!listening) processLogger().fatal("Prometheus HTTP server error", {{"error", listening.error()}});
     metricsServer = std::move(*listening);
-    // Not cancelled but ended by closing its listener: an accept that fails
-    // for want of descriptors leaves Asio 1.81's cancellation slot broken.
+    // A task for the life of the process, with no owner to cancel it: the
+    // orderly stop closes its listener (the accepting stage), which ends it,
+    // and a listener that fails for good ends the process.
     asio::co_spawn(ex, serveMetrics(metricsServer, end), asio::detached);
     end->add(OrderlyEnd::Stage::accepting, [metricsServer] { metricsServer->stop(); });
   }

@@ -1,5 +1,8 @@
 // The tasks an object has started and not seen end, so that its stop() can
-// wait for them. Used on the object's executor only.
+// wait for them. Used on the object's executor only. Not base::TaskGroup:
+// nothing here is cancelled (a connection's tasks end when it closes), so a
+// task needs no cancellation signal, map entry or lock, and the owner is kept
+// alive because the tasks run its member coroutines.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
