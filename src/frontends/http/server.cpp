@@ -3,8 +3,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,7 +79,10 @@ Result<std::shared_ptr<ssl::context>> serverContext(const std::string& certFile,
 Task<Error> listenAndServe(std::string listenAddr, std::shared_ptr<ProxyHandler> handler) {
   auto ex = co_await asio::this_coro::executor;
   AcceptFunc onConn = [ex, handler](asio::ip::tcp::socket sock) {
-    asio::co_spawn(ex, handler->serveConn(net::TCPConn::make(std::move(sock))), asio::detached);
+    auto c = net::TCPConn::make(std::move(sock));
+    // The connection's reads take no cancellation: closing it ends them.
+    // Once the handler has stopped, the task is dropped and c with it.
+    handler->connections().spawn(ex, handler->serveConn(c), [c] { c->close(); });
   };
   co_return co_await acceptLoop(std::move(listenAddr), std::move(onConn));
 }
@@ -92,7 +93,8 @@ Task<Error> ListenAndServeTLS(std::string listenAddr, std::string certFile, std:
   if (!ctx) co_return ctx.error();
   auto ex = co_await asio::this_coro::executor;
   AcceptFunc onConn = [ex, handler, ctx = *ctx](asio::ip::tcp::socket sock) {
-    asio::co_spawn(ex, serveTLS(handler, TLSConn::make(std::move(sock), *ctx)), asio::detached);
+    auto c = TLSConn::make(std::move(sock), *ctx);
+    handler->connections().spawn(ex, serveTLS(handler, c), [c] { c->close(); });
   };
   co_return co_await acceptLoop(std::move(listenAddr), std::move(onConn));
 }
