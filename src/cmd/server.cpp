@@ -158,6 +158,7 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end, base::ContextPool* p
     ACMETLS managed = co_await acmeTLSConfig(a.Domains, a.Email, a.DisableHTTPChallenge, a.DisableTLSALPNChallenge,
                                              a.AltHTTPPort, a.AltTLSALPNPort);
     if (managed.err.failed()) processLogger().fatal("Failed to get a certificate with ACME", {{"error", managed.err}});
+    end->add(OrderlyEnd::Stage::sessions, std::move(managed.stop));
     tls = std::move(managed.tls);
   } else {
     auto loaded = certs::newKeypairLoader(ex, config.CertFile, config.KeyFile);
