@@ -167,6 +167,7 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end, base::ContextPool* p
                             {{"error", loaded.error()}, {"cert", config.CertFile}, {"key", config.KeyFile}});
     }
     loader = std::move(*loaded);
+    end->add(OrderlyEnd::Stage::sessions, [loader] { loader->stop(); });
     tls.getCertificate = loader->getCertificateFunc();
   }
   tls.alpn.assign(1, config.ALPN.empty() ? std::string(defaultALPN) : config.ALPN);
