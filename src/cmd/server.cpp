@@ -208,6 +208,7 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end, base::ContextPool* p
                                                       config.SOCKS5Outbound.Password, socks5NegotiationTimeout);
     if (!socks5) processLogger().fatal("Failed to initialize SOCKS5 outbound", {{"error", socks5.error()}});
     transport.socks5Client = std::move(*socks5);
+    end->add(OrderlyEnd::Stage::sessions, [client = transport.socks5Client] { client->stop(); });
   }
   if (!config.BindOutbound.Device.empty()) {
     // Sockets are bound by the name, so only its existence matters here.
