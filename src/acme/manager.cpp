@@ -236,9 +236,12 @@ Task<Error> Manager::manage() {
   if (err.ok()) {
     // A renewal under way ends with the cancellation; a wait ends with the
     // timer.
-    impl->tasks.spawn(impl->strand, Impl::renewLoop(impl), [impl] {
-      impl->stopped = true;
-      impl->timer.cancel();
+    // Weak: the group that keeps this is impl's own.
+    impl->tasks.spawn(impl->strand, Impl::renewLoop(impl), [weak = std::weak_ptr<Impl>(impl)] {
+      if (auto impl = weak.lock()) {
+        impl->stopped = true;
+        impl->timer.cancel();
+      }
     });
   }
   co_return err;
