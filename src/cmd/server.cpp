@@ -198,6 +198,7 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end, base::ContextPool* p
   if (!config.Obfs.empty()) obfuscator = std::make_shared<obfs::XPlusObfuscator>(config.Obfs);
 
   transport::ServerTransport& transport = processServerTransport();
+  end->add(OrderlyEnd::Stage::sessions, [&transport] { transport.stop(); });
   if (!config.ResolvePreference.empty()) {
     auto pref = transport::ResolvePreferenceFromString(config.ResolvePreference);
     if (!pref) processLogger().fatal("Failed to parse the resolve preference", {{"error", pref.error()}});
