@@ -334,7 +334,8 @@ void client(ClientConfig config) {
   // so it is refused before any of them starts.
   if (!config.TUN.Name.empty()) startTUN();
   ResultQueue results;
-  // The serve loops are not cancelled: an accept that fails for want of
+  // The serve loops last as long as the process and have no owner to stop
+  // them: they are not cancelled, as an accept that fails for want of
   // descriptors leaves Asio 1.81's cancellation slot of the loop broken.
   // Once the front-ends are stopped they refuse what they accept, and the
   // process ends.

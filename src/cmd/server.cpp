@@ -249,8 +249,9 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end, base::ContextPool* p
     auto listening = promhttp::MetricsServer::listen(ex, config.PrometheusListen, std::move(render));
     if (!listening) processLogger().fatal("Prometheus HTTP server error", {{"error", listening.error()}});
     metricsServer = std::move(*listening);
-    // Not cancelled but ended by closing its listener: an accept that fails
-    // for want of descriptors leaves Asio 1.81's cancellation slot broken.
+    // Lasts as long as the process. Not cancelled but ended by closing its
+    // listener: an accept that fails for want of descriptors leaves Asio
+    // 1.81's cancellation slot broken.
     asio::co_spawn(ex, serveMetrics(metricsServer, end), asio::detached);
     end->add(OrderlyEnd::Stage::accepting, [metricsServer] { metricsServer->stop(); });
   }
