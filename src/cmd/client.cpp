@@ -328,7 +328,8 @@ void client(ClientConfig config) {
     settle(pool);
   });
   end.add(OrderlyEnd::Stage::sessions, [tunnel] { tunnel->stop(); });
-  end.add(OrderlyEnd::Stage::sessions, [] { processClientTransport().stop(); });
+  // After the sessions: their lookups go through it to the end.
+  end.add(OrderlyEnd::Stage::carriers, [] { processClientTransport().stop(); });
 
   // A TUN device ends the process whatever the other front-ends would do,
   // so it is refused before any of them starts.

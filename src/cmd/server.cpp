@@ -198,7 +198,8 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end, base::ContextPool* p
   if (!config.Obfs.empty()) obfuscator = std::make_shared<obfs::XPlusObfuscator>(config.Obfs);
 
   transport::ServerTransport& transport = processServerTransport();
-  end->add(OrderlyEnd::Stage::sessions, [&transport] { transport.stop(); });
+  // After the sessions, which resolve and dial through it to the end.
+  end->add(OrderlyEnd::Stage::carriers, [&transport] { transport.stop(); });
   if (!config.ResolvePreference.empty()) {
     auto pref = transport::ResolvePreferenceFromString(config.ResolvePreference);
     if (!pref) processLogger().fatal("Failed to parse the resolve preference", {{"error", pref.error()}});
@@ -209,7 +210,7 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end, base::ContextPool* p
                                                       config.SOCKS5Outbound.Password, socks5NegotiationTimeout);
     if (!socks5) processLogger().fatal("Failed to initialize SOCKS5 outbound", {{"error", socks5.error()}});
     transport.socks5Client = std::move(*socks5);
-    end->add(OrderlyEnd::Stage::sessions, [client = transport.socks5Client] { client->stop(); });
+    end->add(OrderlyEnd::Stage::carriers, [client = transport.socks5Client] { client->stop(); });
   }
   if (!config.BindOutbound.Device.empty()) {
     // Sockets are bound by the name, so only its existence matters here.
