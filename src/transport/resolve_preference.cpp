@@ -46,11 +46,11 @@ Task<void> lookupInto(std::shared_ptr<net::Resolver> r, std::string host, std::s
 // The lookup runs as its own task so the deadline can abandon it: a system
 // lookup cannot be interrupted, its late answer is dropped.
 Task<LookupResult> lookupWithDeadline(std::shared_ptr<net::Resolver> r, std::string host, base::Duration d,
-                                      base::TaskGroup& lookups) {
+                                      base::TaskGroup* lookups) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto ch = std::make_shared<LookupChannel>(ex, 1);
-  if (!lookups.spawn(ex, lookupInto(std::move(r), std::move(host), ch))) {
+  if (!lookups->spawn(ex, lookupInto(std::move(r), std::move(host), ch))) {
     co_return Error::FromCode(asio::error::operation_aborted);
   }
   asio::steady_timer timer(ex, d);
@@ -81,7 +81,7 @@ Task<Result<IPAddr>> resolveIPAddrWithPreference(std::string host, ResolvePrefer
   if (auto lit = literal(host)) {
     list.push_back(*lit);
   } else {
-    auto res = co_await lookupWithDeadline(processResolver(), host, deadline, *lookups);
+    auto res = co_await lookupWithDeadline(processResolver(), host, deadline, lookups);
     if (!res) co_return res.error();
     list = std::move(*res);
   }
