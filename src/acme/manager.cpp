@@ -2,8 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +15,7 @@
 
 #include "acme/client.h"
 #include "acme/storage.h"
+#include "base/task_group.h"
 #include "logging/logger.h"
 
 namespace acme {
@@ -74,8 +73,9 @@ struct Manager::Impl {
   Responders responders;
   asio::steady_timer timer;
   std::optional<Account> account;
-  bool stopped = false;
+  bool stopped = false;  // on the strand
   std::function<void()> onChange;
+  base::TaskGroup tasks;  // the renewal loop
 
   mutable std::mutex mu;
   std::vector<ManagedCertificate> certs;  // by domain order, filled by manage()
@@ -233,7 +233,17 @@ void Manager::onChange(std::function<void()> f) { impl_->onChange = std::move(f)
 Task<Error> Manager::manage() {
   auto impl = impl_;
   Error err = co_await asio::co_spawn(impl->strand, impl->manage(), asio::use_awaitable);
-  if (err.ok()) asio::co_spawn(impl->strand, Impl::renewLoop(impl), asio::detached);
+  if (err.ok()) {
+    // A renewal under way ends with the cancellation; a wait ends with the
+    // timer.
+    // Weak: the group that keeps this is impl's own.
+    impl->tasks.spawn(impl->strand, Impl::renewLoop(impl), [weak = std::weak_ptr<Impl>(impl)] {
+      if (auto impl = weak.lock()) {
+        impl->stopped = true;
+        impl->timer.cancel();
+      }
+    });
+  }
   co_return err;
 }
 
@@ -243,11 +253,8 @@ std::vector<ManagedCertificate> Manager::certificates() const {
 }
 
 void Manager::stop() {
-  auto impl = impl_;
-  asio::post(impl->strand, [impl] {
-    impl->stopped = true;
-    impl->timer.cancel();
-  });
+  impl_->tasks.stop();
+  impl_->responders.stop();
 }
 
 }  // namespace acme

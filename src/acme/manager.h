@@ -56,7 +56,9 @@ class Manager {
   // The current certificates, in the order of the domains.
   std::vector<ManagedCertificate> certificates() const;
 
-  // Ends background renewal (tests; the server never stops it).
+  // Ends background renewal, a renewal under way included, and the
+  // challenge responders, and waits for their end. It blocks: not from the
+  // thread they run on.
   void stop();
 
   struct Impl;

@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -23,6 +22,7 @@
 #include <string_view>
 
 #include "acme/crypto.h"
+#include "base/task_group.h"
 
 namespace acme {
 
@@ -97,6 +97,8 @@ struct Responders::State : std::enable_shared_from_this<Responders::State> {
   std::shared_ptr<tcp::acceptor> httpListener;
   std::shared_ptr<tcp::acceptor> tlsListener;
   std::unique_ptr<asio::ssl::context> tlsContext;
+  // The accept loops and the connections they answer, all on the strand.
+  base::TaskGroup tasks;
 
   std::string keyAuthorization(std::string_view token) {
     std::lock_guard lock(mu);
@@ -120,11 +122,14 @@ struct Responders::State : std::enable_shared_from_this<Responders::State> {
       }
       auto g = std::make_shared<Guarded>(std::move(sock));
       armTimer(g);
-      if (tls) {
-        asio::co_spawn(g->socket.get_executor(), serveTLS(self, g), asio::detached);
-      } else {
-        asio::co_spawn(g->socket.get_executor(), serveHTTP(self, g), asio::detached);
-      }
+      // Its operations end when the socket closes, as they do on the time-out.
+      auto closeConn = [g] {
+        boost::system::error_code ignored;
+        g->socket.close(ignored);
+        g->timer.cancel();
+      };
+      auto serve = tls ? serveTLS(self, g) : serveHTTP(self, g);
+      if (!self->tasks.spawn(g->socket.get_executor(), std::move(serve), closeConn)) closeConn();
     }
   }
 
@@ -195,8 +200,16 @@ struct Responders::State : std::enable_shared_from_this<Responders::State> {
     if (!http) s->startTLSContext();
     auto a = listenAll(s->strand, static_cast<std::uint16_t>(port));
     if (!a) co_return a.error();
-    slot = std::make_shared<tcp::acceptor>(std::move(*a));
-    asio::co_spawn(s->strand, acceptLoop(s, slot, !http), asio::detached);
+    auto listener = std::make_shared<tcp::acceptor>(std::move(*a));
+    auto closeListener = [listener] {
+      boost::system::error_code ignored;
+      listener->close(ignored);
+    };
+    if (!s->tasks.spawn(s->strand, acceptLoop(s, listener, !http), closeListener)) {
+      closeListener();
+      co_return Error::FromCode(asio::error::operation_aborted);
+    }
+    slot = std::move(listener);
     co_return Error{};
   }
 
@@ -223,6 +236,8 @@ Responders::~Responders() {
     if (s->tlsListener) s->tlsListener->close(ec);
   });
 }
+
+void Responders::stop() { state_->tasks.stop(); }
 
 std::vector<std::string> Responders::types() const {
   std::vector<std::string> out;

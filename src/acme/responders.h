@@ -31,6 +31,11 @@ class Responders final : public Solver {
                                   const std::string& keyAuthorization) override;
   void cleanUp(const std::string& type, const std::string& domain, const std::string& token) override;
 
+  // Closes the listeners and the connections being answered and waits for
+  // their tasks to end; a challenge presented afterwards fails. It blocks:
+  // not from the thread they run on.
+  void stop();
+
   struct State;
 
  private:

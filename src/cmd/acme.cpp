@@ -65,6 +65,7 @@ base::Task<ACMETLS> acmeTLSConfig(std::vector<std::string> domains, std::string 
   served->current.store(combine(served->manager->certificates()));
   out.tls.alpn = {"acme-tls/1"};
   out.tls.getCertificate = [served] { return served->current.load(); };
+  out.stop = [manager = served->manager] { manager->stop(); };
   co_return out;
 }
 

@@ -2,6 +2,7 @@
 // listed domain before the server starts, renewed in the background.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ std::string acmeDirectoryURL();
 struct ACMETLS {
   quic::ServerTLSConfig tls;
   base::Error err;  // set when some domain has no certificate
+  // Ends the background renewal and waits for it; blocks, so not from the
+  // thread it runs on. The settings keep serving the last certificates.
+  std::function<void()> stop;
 };
 
 // Returns once every domain has a certificate or one has failed. The settings

@@ -241,7 +241,7 @@ int main(std::vector<std::string> args) {
 
   Settings& settings = processSettings();
   tree.fillSettings(settings);
-  rootPreRun(settings);
+  if (!rootPreRun(settings)) return 0;
 
   if (tree.root.got_subcommand(tree.server)) serverRun(settings);
   if (tree.root.got_subcommand(tree.completion)) {

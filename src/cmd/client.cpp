@@ -163,7 +163,7 @@ base::Task<void> serveSOCKS5(std::shared_ptr<core::Client> client, ClientSOCKS5 
 }
 
 base::Task<void> serveHTTP(std::shared_ptr<core::Client> client, ClientHTTP config,
-                           std::shared_ptr<const acl::Engine> engine, ResultQueue* results) {
+                           std::shared_ptr<const acl::Engine> engine, ResultQueue* results, OrderlyEnd* end) {
   http::ProxyOptions o;
   o.client = std::move(client);
   o.transport = &processClientTransport();
@@ -173,6 +173,7 @@ base::Task<void> serveHTTP(std::shared_ptr<core::Client> client, ClientHTTP conf
   o.events = {httpRequestFunc, httpErrorFunc};
   auto handler = http::NewProxyHTTPServer(std::move(o));
   if (!handler) processLogger().fatal("Failed to initialize HTTP server", {{"error", handler.error()}});
+  end->add(OrderlyEnd::Stage::sessions, [frontend = *handler] { frontend->stop(); });
   // The key and certificate are read when the server starts serving.
   const bool tls = !config.Cert.empty() && !config.Key.empty();
   processLogger().info(tls ? "HTTPS server up and running" : "HTTP server up and running", {{"addr", config.Listen}});
@@ -323,6 +324,8 @@ void client(ClientConfig config) {
   }
   processLogger().info("Connected", {{"addr", config.Server}});
   end.add(OrderlyEnd::Stage::tunnel, [tunnel] { tunnel->stop(); });
+  // After the sessions: their lookups go through it to the end.
+  end.add(OrderlyEnd::Stage::carriers, [] { processClientTransport().stop(); });
 
   // A TUN device ends the process whatever the other front-ends would do,
   // so it is refused before any of them starts.
@@ -335,7 +338,7 @@ void client(ClientConfig config) {
     asio::co_spawn(io, serveSOCKS5(tunnel, config.SOCKS5, engine, &results, &end), asio::detached);
   }
   if (!config.HTTP.Listen.empty()) {
-    asio::co_spawn(io, serveHTTP(tunnel, config.HTTP, engine, &results), asio::detached);
+    asio::co_spawn(io, serveHTTP(tunnel, config.HTTP, engine, &results, &end), asio::detached);
   }
   if (!config.TCPRelay.Listen.empty()) config.TCPRelays.push_back(config.TCPRelay);
   for (const Relay& entry : config.TCPRelays) {

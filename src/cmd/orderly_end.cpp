@@ -58,9 +58,13 @@ struct OrderlyEnd::State {
     faketcp::removeAppendedRules();
     processLogger().info(name + " shutdown");
     std::fflush(nullptr);
-    // The threads of the I/O contexts are still running; the update check
-    // may be too. Tearing them down buys nothing once everything that talks
-    // to the outside is closed.
+    // Not a return from main: the front-ends' serve loops are never
+    // cancelled (see the client runner), so the I/O contexts never run dry
+    // and tearing the pool down would wait for them and then destroy live
+    // coroutine frames; the update check may still run on its own thread,
+    // using the resolver and logger that static destruction would free; and
+    // a step that overran the limit may still be running. Everything that
+    // talks to the outside is closed and the log is flushed by now.
     std::_Exit(0);
   }
 };

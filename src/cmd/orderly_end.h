@@ -18,7 +18,7 @@ class OrderlyEnd {
   // The steps of a stop run by stage, and within one in the order added:
   // stop accepting, close the tunnel's connections, join the tasks that
   // served them (the closes have ended what they waited on), close the
-  // carriers.
+  // carriers and end the outbound side's own tasks.
   enum class Stage { accepting, tunnel, sessions, carriers };
 
   // name is the subject of the last record ("Server", "Client"). Watches

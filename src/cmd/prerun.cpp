@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 
 #include "base/random.h"
 #include "cmd/build_info.h"
@@ -13,7 +12,7 @@
 
 namespace cmd {
 
-void rootPreRun(const Settings& settings) {
+bool rootPreRun(const Settings& settings) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   processRandomSource().seed(
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
@@ -36,12 +35,13 @@ void rootPreRun(const Settings& settings) {
     std::string_view text = licenseText;
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     logging::writeAll(STDOUT_FILENO, std::string(text) + "\n");
-    std::_Exit(0);
+    return false;
   }
 
   processIPMasker().setPrefixes(settings.unsignedInt("log-ipv4-mask"), settings.unsignedInt("log-ipv6-mask"));
 
   if (!settings.boolean("no-check")) startUpdateCheck();
+  return true;
 }
 
 }  // namespace cmd

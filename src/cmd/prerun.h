@@ -6,8 +6,9 @@
 namespace cmd {
 
 // Seeds the random source, configures processLogger, answers the licence
-// flag (ending the process with status 0), sets the log address masks and,
-// unless switched off, starts the update check without waiting for it.
-void rootPreRun(const Settings& settings);
+// flag (false then: the command is done, with status 0), sets the log
+// address masks and, unless switched off, starts the update check without
+// waiting for it.
+bool rootPreRun(const Settings& settings);
 
 }  // namespace cmd

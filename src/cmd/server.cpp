@@ -158,6 +158,7 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end) {
     ACMETLS managed = co_await acmeTLSConfig(a.Domains, a.Email, a.DisableHTTPChallenge, a.DisableTLSALPNChallenge,
                                              a.AltHTTPPort, a.AltTLSALPNPort);
     if (managed.err.failed()) processLogger().fatal("Failed to get a certificate with ACME", {{"error", managed.err}});
+    end->add(OrderlyEnd::Stage::sessions, std::move(managed.stop));
     tls = std::move(managed.tls);
   } else {
     auto loaded = certs::newKeypairLoader(ex, config.CertFile, config.KeyFile);
@@ -166,6 +167,7 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end) {
                             {{"error", loaded.error()}, {"cert", config.CertFile}, {"key", config.KeyFile}});
     }
     loader = std::move(*loaded);
+    end->add(OrderlyEnd::Stage::sessions, [loader] { loader->stop(); });
     tls.getCertificate = loader->getCertificateFunc();
   }
   tls.alpn.assign(1, config.ALPN.empty() ? std::string(defaultALPN) : config.ALPN);
@@ -196,6 +198,8 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end) {
   if (!config.Obfs.empty()) obfuscator = std::make_shared<obfs::XPlusObfuscator>(config.Obfs);
 
   transport::ServerTransport& transport = processServerTransport();
+  // After the sessions, which resolve and dial through it to the end.
+  end->add(OrderlyEnd::Stage::carriers, [&transport] { transport.stop(); });
   if (!config.ResolvePreference.empty()) {
     auto pref = transport::ResolvePreferenceFromString(config.ResolvePreference);
     if (!pref) processLogger().fatal("Failed to parse the resolve preference", {{"error", pref.error()}});
@@ -206,6 +210,7 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end) {
                                                       config.SOCKS5Outbound.Password, socks5NegotiationTimeout);
     if (!socks5) processLogger().fatal("Failed to initialize SOCKS5 outbound", {{"error", socks5.error()}});
     transport.socks5Client = std::move(*socks5);
+    end->add(OrderlyEnd::Stage::carriers, [client = transport.socks5Client] { client->stop(); });
   }
   if (!config.BindOutbound.Device.empty()) {
     // Sockets are bound by the name, so only its existence matters here.

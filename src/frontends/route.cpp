@@ -6,10 +6,10 @@ namespace frontends {
 
 namespace {
 
-base::Task<acl::Lookup> lookupWithPreference(std::string host, transport::ResolvePreference pref) {
+base::Task<acl::Lookup> lookupWithPreference(std::string host, const transport::ClientTransport* transport) {
   acl::Lookup out;
   out.isDomain = !net::parseIPZone(host).first;
-  auto r = co_await transport::resolveIPAddrWithPreference(std::move(host), pref);
+  auto r = co_await transport->resolveIPAddr(std::move(host));
   if (r) {
     out.addr = *r;
   } else {
@@ -25,9 +25,7 @@ acl::Router clientRouter(std::shared_ptr<const acl::Engine> engine, const transp
   acl::RouterOptions o;
   if (engine) o.match = acl::matchWith(std::move(engine));
   o.withoutRules = acl::Action::proxy;
-  o.lookup = [transport](std::string host) {
-    return lookupWithPreference(std::move(host), transport->resolvePreference);
-  };
+  o.lookup = [transport](std::string host) { return lookupWithPreference(std::move(host), transport); };
   o.blocked = std::move(blocked);
   o.noAddress = transport::errNoAddress();
   return acl::Router(std::move(o));

@@ -1,8 +1,6 @@
 #include "transport/resolve_preference.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,11 +45,14 @@ Task<void> lookupInto(std::shared_ptr<net::Resolver> r, std::string host, std::s
 
 // The lookup runs as its own task so the deadline can abandon it: a system
 // lookup cannot be interrupted, its late answer is dropped.
-Task<LookupResult> lookupWithDeadline(std::shared_ptr<net::Resolver> r, std::string host, base::Duration d) {
+Task<LookupResult> lookupWithDeadline(std::shared_ptr<net::Resolver> r, std::string host, base::Duration d,
+                                      base::TaskGroup* lookups) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto ch = std::make_shared<LookupChannel>(ex, 1);
-  asio::co_spawn(ex, lookupInto(std::move(r), std::move(host), ch), asio::detached);
+  if (!lookups->spawn(ex, lookupInto(std::move(r), std::move(host), ch))) {
+    co_return Error::FromCode(asio::error::operation_aborted);
+  }
   asio::steady_timer timer(ex, d);
   auto v = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -63,7 +64,8 @@ Task<LookupResult> lookupWithDeadline(std::shared_ptr<net::Resolver> r, std::str
 
 }  // namespace
 
-Task<Result<IPAddr>> resolveIPAddrWithPreference(std::string host, ResolvePreference pref, base::Duration deadline) {
+Task<Result<IPAddr>> resolveIPAddrWithPreference(std::string host, ResolvePreference pref, base::TaskGroup* lookups,
+                                                 base::Duration deadline) {
   if (pref == ResolvePreference::system) {
     if (auto lit = literal(host)) co_return *lit;
     auto res = co_await processResolver()->lookupIPAddr(host);
@@ -79,7 +81,7 @@ Task<Result<IPAddr>> resolveIPAddrWithPreference(std::string host, ResolvePrefer
   if (auto lit = literal(host)) {
     list.push_back(*lit);
   } else {
-    auto res = co_await lookupWithDeadline(processResolver(), host, deadline);
+    auto res = co_await lookupWithDeadline(processResolver(), host, deadline, lookups);
     if (!res) co_return res.error();
     list = std::move(*res);
   }

@@ -5,6 +5,7 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "net/addr.h"
 #include "transport/errors.h"
 
@@ -29,8 +30,11 @@ inline constexpr base::Duration resolveDeadline = std::chrono::seconds(8);
 
 // Resolves a bare host (name or IP literal, optionally with "%zone") through
 // processResolver() to one address. With a preference set the lookup has a
-// deadline (8 seconds unless a test passes another).
+// deadline (8 seconds unless a test passes another); a lookup the deadline
+// abandons finishes as a task of lookups, which must then be given, so that
+// its owner's stop() ends it.
 base::Task<base::Result<net::IPAddr>> resolveIPAddrWithPreference(std::string host, ResolvePreference pref,
+                                                                  base::TaskGroup* lookups = nullptr,
                                                                   base::Duration deadline = resolveDeadline);
 
 }  // namespace transport

@@ -1,7 +1,6 @@
 #include "transport/socks5_client.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -239,7 +238,16 @@ Task<Result<std::shared_ptr<SOCKS5UDPConn>>> SOCKS5Client::listenUDP() const {
   auto udp = net::UDPConn::make(std::move(sock));
 
   auto assoc = std::make_shared<SOCKS5UDPConn>(c, udp, *relay);
-  asio::co_spawn(ex, SOCKS5UDPConn::hold(c, udp), asio::detached);
+  // The control connection's reads take no cancellation: closing it ends
+  // them. Once the client has stopped, the association is refused.
+  auto closeBoth = [c, udp] {
+    c->close();
+    udp->close();
+  };
+  if (!holds_.spawn(ex, SOCKS5UDPConn::hold(c, udp), closeBoth)) {
+    closeBoth();
+    co_return Error::FromCode(asio::error::operation_aborted);
+  }
   co_return assoc;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "net/addr.h"
 #include "transport/addr_ex.h"
 #include "transport/pudp_conn.h"
@@ -55,6 +56,11 @@ class SOCKS5Client {
   base::Task<base::Result<std::shared_ptr<net::TCPConn>>> dialTCP(AddrEx addr) const;
   base::Task<base::Result<std::shared_ptr<SOCKS5UDPConn>>> listenUDP() const;
 
+  // Ends every association it holds open (their control connections and
+  // relay sockets close) and waits for the tasks holding them. It blocks:
+  // not from the thread they run on.
+  void stop() { holds_.stop(); }
+
  private:
   // Connects, arms the negotiation deadline and negotiates; the connection is
   // closed on every failure.
@@ -65,6 +71,9 @@ class SOCKS5Client {
   std::string Username;
   std::string Password;
   base::Duration NegTimeout;
+  // One task per association, watching its control connection. Starting one
+  // changes nothing a caller of the const operations sees.
+  mutable base::TaskGroup holds_;
 };
 
 // Resolves the server's host:port through the process-wide resolver and

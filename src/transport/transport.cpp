@@ -35,7 +35,7 @@ Task<Result<std::shared_ptr<net::Conn>>> dialTCP(const net::Dialer& d, net::Endp
 }
 
 Task<Result<net::IPAddr>> ClientTransport::resolveIPAddr(std::string host) const {
-  co_return co_await resolveIPAddrWithPreference(std::move(host), resolvePreference);
+  co_return co_await resolveIPAddrWithPreference(std::move(host), resolvePreference, &lookups_);
 }
 
 Task<Result<std::shared_ptr<net::Conn>>> ClientTransport::dialTCP(net::Endpoint addr) const {
@@ -52,7 +52,7 @@ Task<Result<std::shared_ptr<net::UDPConn>>> ClientTransport::listenUDP() const {
 Task<ResolveResult> ServerTransport::resolveIPAddr(std::string host) const {
   auto [ip, zone] = net::parseIPZone(host);
   if (ip) co_return ResolveResult{net::IPAddr{net::withZone(*ip, zone), zone}, false, {}};
-  auto r = co_await resolveIPAddrWithPreference(std::move(host), resolvePreference);
+  auto r = co_await resolveIPAddrWithPreference(std::move(host), resolvePreference, &lookups_);
   if (!r) co_return ResolveResult{std::nullopt, true, r.error()};
   co_return ResolveResult{*r, true, {}};
 }

@@ -56,6 +56,16 @@ class ClientTransport {
   Task<Result<std::shared_ptr<net::Conn>>> dialTCP(net::Endpoint addr) const;
   // A UDP socket on the wildcard address with a system-chosen port.
   Task<Result<std::shared_ptr<net::UDPConn>>> listenUDP() const;
+
+  // Ends the lookups its deadline has abandoned and waits for them (a
+  // system lookup under way is waited for). It blocks: not from the thread
+  // they run on.
+  void stop() { lookups_.stop(); }
+
+ private:
+  // Lookups abandoned at their deadline; starting one changes nothing a
+  // caller of the const operations sees.
+  mutable base::TaskGroup lookups_;
 };
 
 struct ResolveResult {
@@ -96,6 +106,12 @@ class ServerTransport {
   Task<Result<std::shared_ptr<net::Conn>>> dialTCP(AddrEx to) const;
   Task<Result<std::shared_ptr<PUDPConn>>> listenUDP() const;
   bool SOCKS5Enabled() const { return socks5Client != nullptr; }
+
+  // As ClientTransport's.
+  void stop() { lookups_.stop(); }
+
+ private:
+  mutable base::TaskGroup lookups_;
 };
 
 // Connects to addr with the dialer's time-out, source address and control hook.

@@ -7,15 +7,21 @@
 #include <openssl/x509_vfy.h>
 #include <sys/stat.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <future>
+#include <thread>
 
 #include "acme/manager.h"
 #include "acme/storage.h"
 #include "file_text.h"
 #include "io_runner.h"
 #include "pebble.h"
+#include "self_signed.h"
 #include "temp_dir.h"
 
 namespace {
@@ -195,6 +201,65 @@ TEST_F(ACMEManagerTest, RenewsInTheBackgroundWhenAThirdOfTheLifetimeIsLeft) {
   EXPECT_GE(after.info.notAfter, before.info.notAfter);
   acme::Storage s(storage_.path().string(), pebble.directoryURL());
   EXPECT_EQ(testing_support::readText(s.certPath(domain)), after.chainPEM);
+}
+
+// An authority that takes connections and never answers; reports when the
+// first connection is opened and when its client closes it.
+struct SilentAuthority {
+  std::uint16_t port = 0;
+  std::promise<void> opened, closed;
+};
+
+base::Task<void> serveSilently(std::shared_ptr<boost::asio::ip::tcp::acceptor> acc,
+                               std::shared_ptr<SilentAuthority> a) {
+  namespace asio = boost::asio;
+  auto [ec, sock] = co_await acc->async_accept(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  a->opened.set_value();
+  char buf[4096];
+  for (;;) {
+    auto [rec, n] = co_await sock.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+  }
+  a->closed.set_value();
+}
+
+// A stored certificate that is due for renewal makes the manager renew at
+// once, and the renewal hangs on an authority that never answers: stop()
+// must end it there, not leave it talking to the authority after returning.
+TEST_F(ACMEManagerTest, StopEndsARenewalUnderWayAndClosesItsConnection) {
+  namespace asio = boost::asio;
+  auto authority = std::make_shared<SilentAuthority>();
+  auto acc = std::make_shared<asio::ip::tcp::acceptor>(io_.context(),
+                                                       asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  authority->port = acc->local_endpoint().port();
+  asio::co_spawn(io_.context(), serveSilently(acc, authority), asio::detached);
+  auto opened = authority->opened.get_future();
+  auto closed = authority->closed.get_future();
+
+  acme::ManagerConfig cfg;
+  cfg.domains = {domain};
+  cfg.directoryURL = "https://127.0.0.1:" + std::to_string(authority->port) + "/dir";
+  cfg.storageRoot = storage_.path().string();
+  // Two thirds of its lifetime are over: due now, valid for a day more.
+  auto pair = testing_support::selfSigned(std::string("DNS:") + domain, -48h, 24h);
+  acme::Storage s(cfg.storageRoot, cfg.directoryURL);
+  ASSERT_FALSE(acme::Storage::write(s.certPath(domain), pair.certPEM, false).failed());
+  ASSERT_FALSE(acme::Storage::write(s.keyPath(domain), pair.keyPEM, true).failed());
+
+  auto m = acme::Manager::create(io_.executor(), std::move(cfg));
+  managers_.push_back(m);
+  std::atomic<int> changes{0};
+  m->onChange([&changes] { ++changes; });
+  ASSERT_FALSE(manage(m).failed());
+  ASSERT_EQ(opened.wait_for(60s), std::future_status::ready) << "the renewal never reached the authority";
+
+  auto stopped = std::async(std::launch::async, [m] { m->stop(); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  // The request limit is far longer than this wait: only the stop closes it.
+  EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(changes.load(), 0);
+  EXPECT_EQ(m->certificates().size(), 1u);
 }
 
 }  // namespace

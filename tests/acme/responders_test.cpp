@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdio>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "acme/responders.h"
 #include "io_runner.h"
 #include "pebble.h"
+#include "silent_connections.h"
 
 namespace {
 
@@ -77,6 +82,45 @@ TEST(RespondersTest, APortInUseIsAnError) {
   base::Error err = io.run(r.present(acme::http01, "a.test", "tok_1", "tok_1.thumb"));
   ASSERT_TRUE(err.failed());
   EXPECT_NE(err.text().find(std::to_string(port)), std::string::npos) << err.text();
+}
+
+// Whether the peer ends the connection (end of stream or reset) within a
+// generous limit, reading and dropping whatever comes first.
+bool endedByPeer(int fd) {
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+}
+
+// stop() while a challenge is out and a validation connection is being
+// answered: the listener is closed by the time it returns, the connection
+// ends, and no challenge can be presented afterwards.
+TEST(RespondersTest, StopClosesTheListenerAndTheConnectionsItAnswers) {
+  struct Case {
+    const char* type;
+    acme::ResponderOptions opts;
+  } cases[] = {{acme::http01, {false, true, 0, 0}}, {acme::tlsALPN01, {true, false, 0, 0}}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    testing_support::IORunner io;
+    std::uint16_t port = testing_support::freePort();
+    c.opts.altHTTPPort = c.opts.altTLSALPNPort = port;
+    acme::Responders r(io.executor(), c.opts);
+    base::Error err = io.run(r.present(c.type, "a.test", "tok_1", "tok_1.thumb"));
+    ASSERT_FALSE(err.failed()) << err.text();
+    auto silent = testing_support::silentConnections(port, 1);
+    ASSERT_EQ(silent.size(), 1u);
+
+    r.stop();
+    EXPECT_TRUE(endedByPeer(silent[0]));
+    ::close(silent[0]);
+    EXPECT_TRUE(testing_support::silentConnections(port, 1).empty()) << "still listening";
+    EXPECT_TRUE(io.run(r.present(c.type, "a.test", "tok_2", "tok_2.thumb")).failed());
+  }
 }
 
 }  // namespace

@@ -70,7 +70,10 @@ class FakeResolver : public net::Resolver {
 
 class ResolveWithPreference : public ::testing::Test {
  protected:
-  void TearDown() override { setProcessResolver(std::make_shared<net::SystemResolver>()); }
+  void TearDown() override {
+    lookups.stop();
+    setProcessResolver(std::make_shared<net::SystemResolver>());
+  }
   std::shared_ptr<FakeResolver> install(std::vector<std::string> addrs) {
     auto r = std::make_shared<FakeResolver>(std::move(addrs));
     setProcessResolver(r);
@@ -78,9 +81,10 @@ class ResolveWithPreference : public ::testing::Test {
   }
   base::Result<net::IPAddr> resolve(std::string host, ResolvePreference p,
                                     base::Duration d = transport::resolveDeadline) {
-    return io.run(transport::resolveIPAddrWithPreference(std::move(host), p, d));
+    return io.run(transport::resolveIPAddrWithPreference(std::move(host), p, &lookups, d));
   }
   testing_support::IORunner io;
+  base::TaskGroup lookups;
 };
 
 TEST_F(ResolveWithPreference, ChoosesByFamily) {
@@ -139,6 +143,10 @@ TEST_F(ResolveWithPreference, AResolverThatNeverAnswersHitsTheDeadline) {
   auto r = resolve("hang", ResolvePreference::ipv4First, std::chrono::milliseconds(200));
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::isTimeout(r.error())) << r.error().text();
+  // The abandoned lookup still runs, owned by the group, and ends with it.
+  EXPECT_EQ(lookups.size(), 1u);
+  lookups.stop();
+  EXPECT_EQ(lookups.size(), 0u);
 }
 
 // Answers with a fixed address once the test opens its gate; counts lookups.
@@ -164,8 +172,8 @@ TEST_F(ResolveWithPreference, ALookupKeepsTheResolverItStartedWith) {
     SCOPED_TRACE(static_cast<int>(pref));
     auto first = std::make_shared<GatedResolver>(io.executor(), "192.0.2.1");
     setProcessResolver(first);
-    auto fut =
-        asio::co_spawn(io.context(), transport::resolveIPAddrWithPreference("example.test", pref), asio::use_future);
+    auto fut = asio::co_spawn(io.context(), transport::resolveIPAddrWithPreference("example.test", pref, &lookups),
+                              asio::use_future);
     for (int i = 0; i < 2000 && first->lookups.load() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(first->lookups.load(), 1);

@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/resolver.h"
@@ -519,6 +520,33 @@ TEST_F(SOCKS5UDPTest, CloseEndsTheControlConnection) {
     EXPECT_TRUE(co_await peerCloses(*control));
     Bytes buf(2048);
     EXPECT_TRUE((co_await assoc->readFromUDP(buf)).err.failed());
+  });
+}
+
+// The client holds each association's control connection open on a task of
+// its own; stop() must end that task and close the connection even while the
+// association is still referenced.
+TEST_F(SOCKS5UDPTest, StopClosesTheAssociationsItHolds) {
+  std::shared_ptr<SOCKS5Client> cl;
+  run([&]() -> Task<void> {
+    cl = co_await client();
+    co_await startAssociation(cl);
+  });
+  ASSERT_TRUE(assoc);
+  {
+    // stop() waits for the holding task, which needs the context run elsewhere.
+    auto work = asio::make_work_guard(ioc);
+    ioc.restart();
+    std::thread runner([this] { ioc.run(); });
+    cl->stop();
+    work.reset();
+    ioc.stop();
+    runner.join();
+  }
+  ioc.restart();
+  run([&]() -> Task<void> {
+    control->setReadDeadline(base::Clock::now() + 10s);
+    EXPECT_TRUE(co_await peerCloses(*control)) << "the control connection stayed open";
   });
 }
 

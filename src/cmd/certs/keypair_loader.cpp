@@ -7,10 +7,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -105,10 +102,7 @@ std::function<std::shared_ptr<const quic::CertifiedKey>()> KeypairLoader::getCer
   return [self = shared_from_this()] { return self->current(); };
 }
 
-void KeypairLoader::close() {
-  if (!watch_) return;
-  asio::post(watch_->fd.get_executor(), [w = watch_] { w->fd.close(); });
-}
+void KeypairLoader::stop() { tasks_.stop(); }
 
 namespace {
 
@@ -202,7 +196,12 @@ Result<std::shared_ptr<KeypairLoader>> newKeypairLoader(asio::any_io_executor ex
     w->addDir(*p);
   }
   self->watch_ = w;
-  asio::co_spawn(w->fd.get_executor(), watchLoop(self, w, self->log_), asio::detached);
+  // The loop holds the loader until it ends, which only stop() brings about:
+  // it closes the descriptor on the watch's strand.
+  self->tasks_.spawn(w->fd.get_executor(), watchLoop(self, w, self->log_), [w] {
+    boost::system::error_code ignored;
+    w->fd.close(ignored);
+  });
   return self;
 }
 

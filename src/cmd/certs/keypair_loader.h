@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/result.h"
+#include "base/task_group.h"
 #include "quic/quic.h"
 
 namespace certs {
@@ -39,8 +40,9 @@ class KeypairLoader : public std::enable_shared_from_this<KeypairLoader> {
   // The certificate callback for the TLS settings; never fails.
   std::function<std::shared_ptr<const quic::CertifiedKey>()> getCertificateFunc() const;
   std::shared_ptr<const quic::CertifiedKey> current() const { return cert_.load(); }
-  // Stops watching (the server never does; tests do).
-  void close();
+  // Stops watching and waits for the watch to end: no reload and no record
+  // follows. It blocks: not from the thread the watch runs on.
+  void stop();
 
   struct Watch;
   KeypairLoader(std::string certPath, std::string keyPath, LoaderLogFunc log);
@@ -52,6 +54,7 @@ class KeypairLoader : public std::enable_shared_from_this<KeypairLoader> {
   std::string certPath_, keyPath_;
   LoaderLogFunc log_;
   std::shared_ptr<Watch> watch_;
+  base::TaskGroup tasks_;  // the watch
 };
 
 // Loads the pair and starts watching both files (and the directories holding

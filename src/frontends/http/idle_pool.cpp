@@ -54,6 +54,17 @@ void IdlePool::expire(const std::string& addr, std::uint64_t id) {
   if (gone) gone->close();
 }
 
+void IdlePool::closeAll() {
+  std::map<std::string, std::deque<Entry>> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(idle_);
+  }
+  for (auto& [addr, list] : gone) {
+    for (auto& e : list) e.conn->close();
+  }
+}
+
 std::size_t IdlePool::size() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;

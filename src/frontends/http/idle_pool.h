@@ -29,6 +29,8 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
   // for its address is closed instead.
   void put(const std::string& addr, std::shared_ptr<net::Conn> conn, boost::asio::any_io_executor ex);
   std::size_t size() const;
+  // Closes every parked connection.
+  void closeAll();
 
  private:
   struct Entry {

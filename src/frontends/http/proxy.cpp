@@ -442,6 +442,13 @@ Task<void> lingerClose(net::Conn& conn) {
 
 }  // namespace
 
+void ProxyHandler::stop() {
+  connections_.stop();
+  // Only now: a connection ending during the stop may still park its
+  // destination.
+  pool_->closeAll();
+}
+
 Task<void> ProxyHandler::serveConn(std::shared_ptr<net::Conn> conn) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;

@@ -14,6 +14,7 @@
 #include "acl/route.h"
 #include "base/result.h"
 #include "base/task.h"
+#include "base/task_group.h"
 #include "core/tunnel.h"
 #include "frontends/http/idle_pool.h"
 #include "net/stream.h"
@@ -73,9 +74,18 @@ class ProxyHandler : public std::enable_shared_from_this<ProxyHandler> {
 
   IdlePool& idlePool() { return *pool_; }
 
+  // The application connections being served: the listeners start each
+  // one's task here, so that stop() ends it.
+  base::TaskGroup& connections() { return connections_; }
+  // Cancels the connections it serves, waits for their end and closes the
+  // parked destination connections. It blocks: not from the thread they run
+  // on.
+  void stop();
+
  private:
   friend base::Result<std::shared_ptr<ProxyHandler>> NewProxyHTTPServer(ProxyOptions options);
   std::shared_ptr<IdlePool> pool_;
+  base::TaskGroup connections_;
 };
 
 // Never fails.

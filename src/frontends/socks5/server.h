@@ -19,6 +19,10 @@
 #include "net/stream.h"
 #include "transport/transport.h"
 
+namespace net {
+class TCPConn;
+}
+
 namespace socks5 {
 
 using AuthCallback = std::function<bool(const std::string& user, const std::string& password)>;
@@ -73,11 +77,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // Returns only with the listen error or the first accept error; the
   // connections already accepted carry on.
   base::Task<base::Error> listenAndServe();
-  // Cancels the connections it serves and waits for their end. It blocks:
-  // not from the thread they run on.
+  // Cancels the connections it serves, and the tasks of their UDP
+  // associations, and waits for their end. It blocks: not from the thread
+  // they run on.
   void stop() { connections_.stop(); }
 
  private:
+  // An association starts its relaying tasks here.
+  friend base::Task<base::Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> conn);
   base::TaskGroup connections_;
 };
 

@@ -1,7 +1,5 @@
 #include "frontends/socks5/udp_associate.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <optional>
@@ -25,6 +23,7 @@ inline constexpr std::size_t maxDatagram = 65535;
 // The resources of one association, shared by its tasks.
 struct Association {
   std::shared_ptr<Server> server;
+  base::TaskGroup* tasks = nullptr;  // the server's, which stops them with its connections
   std::shared_ptr<net::UDPConn> relay;
   std::unique_ptr<frontends::PacketSender> toClient;  // both reply tasks answer through the relay socket
   std::shared_ptr<net::UDPConn> direct;               // only with an engine
@@ -102,8 +101,10 @@ Task<void> udpServer(std::shared_ptr<Association> a) {
       // Only the application that asked for the association may claim it.
       if (unmapped(r.from.address()) != unmapped(a->controlPeer)) continue;
       a->client = r.from;
-      asio::co_spawn(ex, tunnelReplies(a), asio::detached);
-      if (a->direct) asio::co_spawn(ex, directReplies(a), asio::detached);
+      // Reads on either take no cancellation: closing the one it waits on
+      // ends each.
+      a->tasks->spawn(ex, tunnelReplies(a), [session = a->session] { session->Close(); });
+      if (a->direct) a->tasks->spawn(ex, directReplies(a), [direct = a->direct] { direct->close(); });
     } else if (*a->client != r.from) {
       continue;
     }
@@ -138,7 +139,9 @@ Task<Error> relay(std::shared_ptr<Association> a, net::TCPConn& conn) {
   // usable even when we listen on the wildcard address.
   const Address bound = Address::fromIP(conn.localAddr().address(), a->relay->localAddr().port());
   co_await sendReplyWith(conn, bound);
-  asio::co_spawn(ex, udpServer(a), asio::detached);
+  // What stop() runs is kept by the server's group: it holds the socket, not
+  // the association, which holds the server.
+  a->tasks->spawn(ex, udpServer(a), [relay = a->relay] { relay->close(); });
 
   // An idle association lasts as long as its control connection.
   if (a->server->TCPTimeout != base::Duration::zero()) conn.setDeadline(base::noDeadline);
@@ -156,6 +159,7 @@ Task<Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> c
   s->Events.udpAssociate(client);
   auto a = std::make_shared<Association>();
   a->server = s;
+  a->tasks = &s->connections_;
   a->controlPeer = client.address();
   Error end = co_await open(*a);
   if (end.failed()) {

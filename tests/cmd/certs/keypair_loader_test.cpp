@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "file_text.h"
 #include "gtest/gtest.h"
@@ -36,8 +37,15 @@ class KeypairLoaderTest : public ::testing::Test {
     writeText(keyPath_, a_.key);
   }
   void TearDown() override {
-    if (loader_) loader_->close();
-    io_.run_for(std::chrono::seconds(1));
+    if (loader_) {
+      // stop() waits for the watch, which needs the context run elsewhere.
+      auto work = asio::make_work_guard(io_);
+      std::thread runner([this] { io_.run(); });
+      loader_->stop();
+      work.reset();
+      io_.stop();
+      runner.join();
+    }
     fs::remove_all(dir_);
   }
 

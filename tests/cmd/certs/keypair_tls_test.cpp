@@ -80,7 +80,7 @@ TEST(KeypairOverQUIC, NewHandshakesPresentTheReloadedPair) {
   for (int i = 0; i < 200 && failed == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_GT(failed.load(), 0);
   EXPECT_TRUE(handshakes(loop, tls, f.ca("b")));
-  (*loader)->close();
+  (*loader)->stop();
 }
 
 }  // namespace

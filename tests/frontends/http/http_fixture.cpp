@@ -41,11 +41,12 @@ base::Task<void> serve(std::shared_ptr<http::ProxyHandler> h, std::string listen
   }
 }
 
-base::Task<Response> readResponse(std::shared_ptr<net::TCPConn> c, boost::beast::flat_buffer& buf) {
+base::Task<Response> readResponse(std::shared_ptr<net::TCPConn> c, boost::beast::flat_buffer& buf, bool headOnly) {
   c->setReadDeadline(base::Clock::now() + std::chrono::seconds(20));
   http::ConnStream s(c, co_await asio::this_coro::executor);
   bhttp::response_parser<bhttp::string_body> p;
   p.body_limit(64 * 1024 * 1024);
+  p.skip(headOnly);
   auto [ec, n] = co_await bhttp::async_read(s, buf, p, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Response{};
   co_return p.release();
@@ -82,7 +83,9 @@ void RawConn::send(const std::string& bytes) {
   EXPECT_TRUE(r.err.ok()) << r.err.text();
 }
 
-Response RawConn::read() { return io_.run(readResponse(conn_, buf_)); }
+Response RawConn::read() { return io_.run(readResponse(conn_, buf_, false)); }
+
+Response RawConn::readHead() { return io_.run(readResponse(conn_, buf_, true)); }
 
 bool RawConn::closedByServer() { return io_.run(endsWithEOF(conn_)); }
 

@@ -36,6 +36,9 @@ class RawConn {
   void send(const std::string& bytes);
   // The next response; status 0 (result_int) when none came.
   Response read();
+  // The head of the next response, for one that has no body of its own
+  // (CONNECT's 200).
+  Response readHead();
   // Whether the proxy ends the connection (rather than leaving it open).
   bool closedByServer();
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -317,6 +318,67 @@ TEST_F(HTTPProxyTest, FailedTunnelDialIsAnsweredBadGateway) {
     EXPECT_EQ(res.body(), "502 Bad Gateway: connection rejected: no route\n");
     EXPECT_EQ(log->events(), (Events{"req " + c.dst + " 1", "err " + c.dst + " connection rejected: no route"}));
     EXPECT_EQ(tunnel->tcpDialed().back(), c.dst);
+  }
+}
+
+// stop() on a thread of its own, as the orderly end calls it; false when it
+// has not returned in time (the thread is then left behind, the test having
+// failed).
+bool stopsWithin(const std::shared_ptr<http::ProxyHandler>& h, std::chrono::seconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  std::thread([h, done] {
+    h->stop();
+    done->set_value();
+  }).detach();
+  return fut.wait_for(limit) == std::future_status::ready;
+}
+
+// Polls until the count reaches want, within a generous limit.
+bool reaches(const std::atomic<int>& count, int want) {
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline;) {
+    if (count.load() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return count.load() == want;
+}
+
+// Whatever an application connection is doing, stop() ends it: the
+// application sees its connection closed and the destination's, tunnelled or
+// parked, is closed too.
+TEST_F(HTTPProxyTest, StopClosesEveryConnectionWhateverItIsDoing) {
+  struct Case {
+    const char* name;
+    std::string (*request)(const std::string& dst);
+    bool connect;          // the answer is CONNECT's 200, with no body
+    int destinationsOpen;  // the origin's connections open when the stop comes
+  } cases[] = {
+      {"CONNECT tunnel carrying nothing",
+       [](const std::string& dst) { return "CONNECT " + dst + " HTTP/1.1\r\nHost: " + dst + "\r\n\r\n"; }, true, 1},
+      {"keep-alive connection between requests, destination parked",
+       [](const std::string& dst) { return "GET http://" + dst + "/hello HTTP/1.1\r\nHost: " + dst + "\r\n\r\n"; },
+       false, 1},
+      {"request head half sent",
+       [](const std::string& dst) { return "GET http://" + dst + "/hello HTTP/1.1\r\nHost: "; }, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto origin = startOrigin(io, "x");
+    start();
+    auto app = raw();
+    app.send(c.request("127.0.0.1:" + std::to_string(origin->port)));
+    if (c.destinationsOpen > 0) {
+      auto res = c.connect ? app.readHead() : app.read();
+      ASSERT_EQ(res.result_int(), 200u);
+    }
+    ASSERT_TRUE(reaches(origin->accepted, c.destinationsOpen));
+    EXPECT_EQ(origin->closed.load(), 0);
+
+    ASSERT_TRUE(stopsWithin(handler, std::chrono::seconds(30)));
+    EXPECT_TRUE(app.closedByServer());
+    EXPECT_TRUE(reaches(origin->closed, c.destinationsOpen));
+    EXPECT_EQ(handler->idlePool().size(), 0u);
   }
 }
 

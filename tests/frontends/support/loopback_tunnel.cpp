@@ -7,7 +7,7 @@
 #include "net/host_port.h"
 #include "net/tcp_conn.h"
 #include "net/udp_conn.h"
-#include "transport/resolve_preference.h"
+#include "transport/transport.h"
 
 namespace testing_support {
 
@@ -18,10 +18,10 @@ using base::Task;
 
 namespace {
 
-Task<Result<net::Endpoint>> resolve(std::string hostPort) {
+Task<Result<net::Endpoint>> resolve(std::shared_ptr<const transport::ClientTransport> names, std::string hostPort) {
   auto [host, port, err] = net::splitHostPort(hostPort);
   if (err.failed()) co_return err;
-  auto ip = co_await transport::resolveIPAddrWithPreference(host, transport::ResolvePreference::ipv4Only);
+  auto ip = co_await names->resolveIPAddr(host);
   if (!ip) co_return ip.error();
   co_return net::Endpoint(net::withZone(ip->ip, ip->zone), port);
 }
@@ -34,8 +34,8 @@ const Error& errClosedSession() {
 class LoopbackUDPConn final : public core::UDPConn {
  public:
   LoopbackUDPConn(std::shared_ptr<net::UDPConn> s, std::shared_ptr<std::atomic<int>> writes,
-                  std::shared_ptr<std::atomic<int>> closes)
-      : sock_(std::move(s)), writes_(std::move(writes)), closes_(std::move(closes)) {}
+                  std::shared_ptr<std::atomic<int>> closes, std::shared_ptr<const transport::ClientTransport> names)
+      : sock_(std::move(s)), writes_(std::move(writes)), closes_(std::move(closes)), names_(std::move(names)) {}
 
   Task<core::UDPMessageResult> ReadFrom() override {
     std::vector<std::uint8_t> buf(65535);
@@ -51,7 +51,7 @@ class LoopbackUDPConn final : public core::UDPConn {
 
   Task<Error> WriteTo(std::span<const std::uint8_t> payload, std::string addr) override {
     ++*writes_;
-    auto to = co_await resolve(addr);
+    auto to = co_await resolve(names_, addr);
     if (!to) co_return to.error();
     co_return (co_await sock_->writeTo(payload, *to)).err;
   }
@@ -65,9 +65,16 @@ class LoopbackUDPConn final : public core::UDPConn {
   std::shared_ptr<net::UDPConn> sock_;
   std::shared_ptr<std::atomic<int>> writes_;
   std::shared_ptr<std::atomic<int>> closes_;
+  std::shared_ptr<const transport::ClientTransport> names_;
 };
 
 }  // namespace
+
+std::shared_ptr<const transport::ClientTransport> LoopbackTunnel::ipv4Names() {
+  auto t = std::make_shared<transport::ClientTransport>();
+  t->resolvePreference = transport::ResolvePreference::ipv4Only;
+  return t;
+}
 
 Task<Result<std::shared_ptr<net::Conn>>> LoopbackTunnel::dialTCP(std::string addr) {
   ++tcpDials;
@@ -76,7 +83,7 @@ Task<Result<std::shared_ptr<net::Conn>>> LoopbackTunnel::dialTCP(std::string add
     tcpDialed_.push_back(addr);
   }
   if (failDials.failed()) co_return failDials;
-  auto to = co_await resolve(addr);
+  auto to = co_await resolve(names_, addr);
   if (!to) co_return to.error();
   auto c = co_await net::dialTCP(net::toTCP(*to), std::chrono::seconds(5));
   if (!c) co_return c.error();
@@ -88,7 +95,7 @@ Task<Result<std::shared_ptr<core::UDPConn>>> LoopbackTunnel::dialUDP() {
   if (failDials.failed()) co_return failDials;
   auto s = net::listenUDP(co_await asio::this_coro::executor, net::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
   if (!s) co_return s.error();
-  co_return std::shared_ptr<core::UDPConn>(std::make_shared<LoopbackUDPConn>(*s, udpWrites, udpCloses));
+  co_return std::shared_ptr<core::UDPConn>(std::make_shared<LoopbackUDPConn>(*s, udpWrites, udpCloses, names_));
 }
 
 std::vector<std::string> LoopbackTunnel::tcpDialed() const {

@@ -11,6 +11,10 @@
 
 #include "core/tunnel.h"
 
+namespace transport {
+class ClientTransport;
+}
+
 namespace testing_support {
 
 class LoopbackTunnel final : public core::TunnelClient {
@@ -30,6 +34,9 @@ class LoopbackTunnel final : public core::TunnelClient {
   std::vector<std::string> tcpDialed() const;
 
  private:
+  // Resolves the destinations, IPv4 only; owns the lookups it abandons.
+  std::shared_ptr<const transport::ClientTransport> names_ = ipv4Names();
+  static std::shared_ptr<const transport::ClientTransport> ipv4Names();
   mutable std::mutex mu_;
   std::vector<std::string> tcpDialed_;
 };
