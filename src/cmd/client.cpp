@@ -143,8 +143,27 @@ base::Task<base::Result<std::shared_ptr<core::Client>>> connectClient(core::Dial
   processLogger().fatal("TUN mode is not available in this build of the program: it was built without TUN support");
 }
 
-base::Task<void> serveSOCKS5(std::shared_ptr<core::Client> client, ClientSOCKS5 config,
-                             std::shared_ptr<const acl::Engine> engine, ResultQueue* results, OrderlyEnd* end) {
+// The texts a front-end logs as it starts.
+struct FrontendTexts {
+  std::string_view failed;   // it could not be made: the process ends
+  std::string_view running;  // it serves
+};
+
+// Makes one front-end, has the orderly end stop it, and serves it; the serve
+// result goes to results.
+template <class Frontend>
+base::Task<void> serveFrontend(base::Task<base::Result<std::shared_ptr<Frontend>>> make, FrontendTexts texts,
+                               std::string addr, ResultQueue* results, OrderlyEnd* end) {
+  auto made = co_await std::move(make);
+  if (!made) processLogger().fatal(texts.failed, {{"error", made.error()}});
+  end->add(OrderlyEnd::Stage::sessions, [frontend = *made] { frontend->stop(); });
+  processLogger().info(texts.running, {{"addr", addr}});
+  auto err = co_await (*made)->listenAndServe();
+  results->post(std::move(err));
+}
+
+socks5::ServerOptions socks5Options(std::shared_ptr<core::Client> client, const ClientSOCKS5& config,
+                                    std::shared_ptr<const acl::Engine> engine) {
   socks5::ServerOptions o;
   o.client = std::move(client);
   o.transport = &processClientTransport();
@@ -154,12 +173,7 @@ base::Task<void> serveSOCKS5(std::shared_ptr<core::Client> client, ClientSOCKS5 
   o.aclEngine = std::move(engine);
   o.disableUDP = config.DisableUDP;
   o.events = {socks5TCPRequestFunc, socks5TCPErrorFunc, socks5UDPAssociateFunc, socks5UDPErrorFunc};
-  auto server = co_await socks5::NewServer(std::move(o));
-  if (!server) processLogger().fatal("Failed to initialize SOCKS5 server", {{"error", server.error()}});
-  end->add(OrderlyEnd::Stage::sessions, [frontend = *server] { frontend->stop(); });
-  processLogger().info("SOCKS5 server up and running", {{"addr", config.Listen}});
-  auto err = co_await (*server)->listenAndServe();
-  results->post(std::move(err));
+  return o;
 }
 
 base::Task<void> serveHTTP(std::shared_ptr<core::Client> client, ClientHTTP config,
@@ -186,72 +200,20 @@ base::Task<void> serveHTTP(std::shared_ptr<core::Client> client, ClientHTTP conf
   results->post(std::move(err));
 }
 
-base::Task<void> serveTCPRelay(std::shared_ptr<core::Client> client, Relay entry, ResultQueue* results,
-                               OrderlyEnd* end) {
-  relay::Options o{std::move(client),
-                   entry.Listen,
-                   entry.Remote,
-                   std::chrono::seconds(entry.Timeout),
-                   {tcpRelayConnFunc, tcpRelayErrorFunc}};
-  auto r = co_await relay::NewTCPRelay(std::move(o));
-  if (!r) processLogger().fatal("Failed to initialize TCP relay", {{"error", r.error()}});
-  end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
-  processLogger().info("TCP relay up and running", {{"addr", entry.Listen}});
-  auto err = co_await (*r)->listenAndServe();
-  results->post(std::move(err));
+relay::Options relayOptions(std::shared_ptr<core::Client> client, const Relay& entry, relay::Events events) {
+  relay::Options o;
+  o.client = std::move(client);
+  o.listenAddr = entry.Listen;
+  o.remote = entry.Remote;
+  o.timeout = std::chrono::seconds(entry.Timeout);
+  o.events = std::move(events);
+  return o;
 }
 
-base::Task<void> serveUDPRelay(std::shared_ptr<core::Client> client, Relay entry, ResultQueue* results,
-                               OrderlyEnd* end) {
-  relay::Options o{std::move(client),
-                   entry.Listen,
-                   entry.Remote,
-                   std::chrono::seconds(entry.Timeout),
-                   {udpRelayConnFunc, udpRelayErrorFunc}};
-  auto r = co_await relay::NewUDPRelay(std::move(o));
-  if (!r) processLogger().fatal("Failed to initialize UDP relay", {{"error", r.error()}});
-  end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
-  processLogger().info("UDP relay up and running", {{"addr", entry.Listen}});
-  auto err = co_await (*r)->listenAndServe();
-  results->post(std::move(err));
-}
-
-base::Task<void> serveTCPTProxy(std::shared_ptr<core::Client> client, ListenTimeout config, ResultQueue* results,
-                                OrderlyEnd* end) {
-  tproxy::ListenOptions o{
-      std::move(client), config.Listen, std::chrono::seconds(config.Timeout), {tcpTProxyConnFunc, tcpTProxyErrorFunc}};
-  auto t = co_await tproxy::NewTCPTProxy(std::move(o));
-  if (!t) processLogger().fatal("Failed to initialize TCP TProxy", {{"error", t.error()}});
-  end->add(OrderlyEnd::Stage::sessions, [frontend = *t] { frontend->stop(); });
-  processLogger().info("TCP TProxy up and running", {{"addr", config.Listen}});
-  auto err = co_await (*t)->listenAndServe();
-  results->post(std::move(err));
-}
-
-base::Task<void> serveUDPTProxy(std::shared_ptr<core::Client> client, ListenTimeout config, ResultQueue* results,
-                                OrderlyEnd* end) {
-  tproxy::ListenOptions o{
-      std::move(client), config.Listen, std::chrono::seconds(config.Timeout), {udpTProxyConnFunc, udpTProxyErrorFunc}};
-  auto t = co_await tproxy::NewUDPTProxy(std::move(o));
-  if (!t) processLogger().fatal("Failed to initialize UDP TProxy", {{"error", t.error()}});
-  end->add(OrderlyEnd::Stage::sessions, [frontend = *t] { frontend->stop(); });
-  processLogger().info("UDP TProxy up and running", {{"addr", config.Listen}});
-  auto err = co_await (*t)->listenAndServe();
-  results->post(std::move(err));
-}
-
-base::Task<void> serveTCPRedirect(std::shared_ptr<core::Client> client, ListenTimeout config, ResultQueue* results,
-                                  OrderlyEnd* end) {
-  redirect::ListenOptions o{std::move(client),
-                            config.Listen,
-                            std::chrono::seconds(config.Timeout),
-                            {tcpRedirectConnFunc, tcpRedirectErrorFunc}};
-  auto r = co_await redirect::NewTCPRedirect(std::move(o));
-  if (!r) processLogger().fatal("Failed to initialize TCP Redirect", {{"error", r.error()}});
-  end->add(OrderlyEnd::Stage::sessions, [frontend = *r] { frontend->stop(); });
-  processLogger().info("TCP Redirect up and running", {{"addr", config.Listen}});
-  auto err = co_await (*r)->listenAndServe();
-  results->post(std::move(err));
+// The options of a transparent-proxy or redirect listener.
+tproxy::ListenOptions listenOptions(std::shared_ptr<core::Client> client, const ListenTimeout& config,
+                                    tproxy::Events events) {
+  return {std::move(client), config.Listen, std::chrono::seconds(config.Timeout), std::move(events)};
 }
 
 }  // namespace
@@ -334,28 +296,38 @@ void client(ClientConfig config) {
   // The serve loops are tasks for the life of the process, with no owner to
   // cancel them: the orderly stop stops each front-end, which refuses what
   // it accepts from then on, and the process ends.
+  auto serve = [&](auto make, FrontendTexts texts, const std::string& addr) {
+    asio::co_spawn(io, serveFrontend(std::move(make), texts, addr, &results, &end), asio::detached);
+  };
   if (!config.SOCKS5.Listen.empty()) {
-    asio::co_spawn(io, serveSOCKS5(tunnel, config.SOCKS5, engine, &results, &end), asio::detached);
+    serve(socks5::NewServer(socks5Options(tunnel, config.SOCKS5, engine)),
+          {"Failed to initialize SOCKS5 server", "SOCKS5 server up and running"}, config.SOCKS5.Listen);
   }
   if (!config.HTTP.Listen.empty()) {
     asio::co_spawn(io, serveHTTP(tunnel, config.HTTP, engine, &results, &end), asio::detached);
   }
   if (!config.TCPRelay.Listen.empty()) config.TCPRelays.push_back(config.TCPRelay);
   for (const Relay& entry : config.TCPRelays) {
-    asio::co_spawn(io, serveTCPRelay(tunnel, entry, &results, &end), asio::detached);
+    serve(relay::NewTCPRelay(relayOptions(tunnel, entry, {tcpRelayConnFunc, tcpRelayErrorFunc})),
+          {"Failed to initialize TCP relay", "TCP relay up and running"}, entry.Listen);
   }
   if (!config.UDPRelay.Listen.empty()) config.UDPRelays.push_back(config.UDPRelay);
   for (const Relay& entry : config.UDPRelays) {
-    asio::co_spawn(io, serveUDPRelay(tunnel, entry, &results, &end), asio::detached);
+    serve(relay::NewUDPRelay(relayOptions(tunnel, entry, {udpRelayConnFunc, udpRelayErrorFunc})),
+          {"Failed to initialize UDP relay", "UDP relay up and running"}, entry.Listen);
   }
   if (!config.TCPTProxy.Listen.empty()) {
-    asio::co_spawn(io, serveTCPTProxy(tunnel, config.TCPTProxy, &results, &end), asio::detached);
+    serve(tproxy::NewTCPTProxy(listenOptions(tunnel, config.TCPTProxy, {tcpTProxyConnFunc, tcpTProxyErrorFunc})),
+          {"Failed to initialize TCP TProxy", "TCP TProxy up and running"}, config.TCPTProxy.Listen);
   }
   if (!config.UDPTProxy.Listen.empty()) {
-    asio::co_spawn(io, serveUDPTProxy(tunnel, config.UDPTProxy, &results, &end), asio::detached);
+    serve(tproxy::NewUDPTProxy(listenOptions(tunnel, config.UDPTProxy, {udpTProxyConnFunc, udpTProxyErrorFunc})),
+          {"Failed to initialize UDP TProxy", "UDP TProxy up and running"}, config.UDPTProxy.Listen);
   }
   if (!config.TCPRedirect.Listen.empty()) {
-    asio::co_spawn(io, serveTCPRedirect(tunnel, config.TCPRedirect, &results, &end), asio::detached);
+    serve(redirect::NewTCPRedirect(
+              listenOptions(tunnel, config.TCPRedirect, {tcpRedirectConnFunc, tcpRedirectErrorFunc})),
+          {"Failed to initialize TCP Redirect", "TCP Redirect up and running"}, config.TCPRedirect.Listen);
   }
 
   base::Error err = results.take();

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "json5/json5.h"
 #include "logging/logger.h"
@@ -61,17 +62,6 @@ std::string joinPath(const std::vector<std::string>& path) {
 
 Error typeError(const json::value& v, const std::vector<std::string>& path, std::string_view type) {
   return Error::Format("cannot decode {} into field \"{}\" of type {}", kindOf(v), joinPath(path), type);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 struct Ctx {
@@ -191,7 +181,7 @@ Error decodeRecord(const json::value& v, T& out, Ctx& ctx) {
     }
     if (!match) {
       for (const auto& e : list.entries) {
-        if (!match && equalFold(e.key, key)) match = &e;
+        if (!match && base::equalFold(e.key, key)) match = &e;
       }
     }
     if (!match) {
@@ -297,21 +287,6 @@ std::string textForm(const T& record) {
 
 bool invalidTimeout(int t) { return t != 0 && t < 5; }
 
-template <class T>
-base::Result<linkSpeed> speedOf(const T& c) {
-  static const Error invalidFormat = Error::New("invalid speed format");
-  auto one = [](const std::string& text, int mbps) -> std::pair<std::uint64_t, bool> {
-    if (text.empty()) return {static_cast<std::uint64_t>(static_cast<std::int64_t>(mbps)) * 125000, true};
-    std::uint64_t v = stringToBps(text);
-    return {v, v != 0};
-  };
-  auto [up, upOk] = one(c.Up, c.UpMbps);
-  if (!upOk) return invalidFormat;
-  auto [down, downOk] = one(c.Down, c.DownMbps);
-  if (!downOk) return invalidFormat;
-  return linkSpeed{up, down};
-}
-
 constexpr std::uint64_t minSpeed = 16384;
 constexpr std::uint64_t minReceiveWindow = 65536;
 
@@ -369,8 +344,19 @@ base::Error Relay::Check() const {
 
 std::string Relay::String() const { return textForm(*this); }
 
-base::Result<linkSpeed> ClientConfig::Speed() const { return speedOf(*this); }
-base::Result<linkSpeed> ServerConfig::Speed() const { return speedOf(*this); }
+base::Result<linkSpeed> EndpointConfig::Speed() const {
+  static const Error invalidFormat = Error::New("invalid speed format");
+  auto one = [](const std::string& text, int mbps) -> std::pair<std::uint64_t, bool> {
+    if (text.empty()) return {static_cast<std::uint64_t>(static_cast<std::int64_t>(mbps)) * 125000, true};
+    std::uint64_t v = stringToBps(text);
+    return {v, v != 0};
+  };
+  auto [up, upOk] = one(Up, UpMbps);
+  if (!upOk) return invalidFormat;
+  auto [down, downOk] = one(Down, DownMbps);
+  if (!downOk) return invalidFormat;
+  return linkSpeed{up, down};
+}
 
 base::Error ClientConfig::Check() const {
   if (SOCKS5.Listen.empty() && HTTP.Listen.empty() && TUN.Name.empty() && TCPRelay.Listen.empty() &&

@@ -109,13 +109,50 @@ struct ClientTUN {
   }
 };
 
-struct ClientConfig {
-  std::string Server;
+// The settings both ends have, with the same keys and meaning. Each end's
+// record lists them among its own fields in the order of its file format,
+// one group at a time.
+struct EndpointConfig {
   std::string Protocol;
   std::string Up;
   int UpMbps = 0;
   std::string Down;
   int DownMbps = 0;
+  std::string ACL;
+  std::string MMDB;
+  std::string Obfs;
+  std::string ALPN;
+  std::uint64_t ReceiveWindowConn = 0;
+  bool DisableMTUDiscovery = false;
+  std::string Resolver;
+  std::string ResolvePreference;
+
+  base::Result<linkSpeed> Speed() const;
+
+ protected:
+  template <class V>
+  void speedFields(V& v) {
+    v("Up", "up", Up);
+    v("UpMbps", "up_mbps", UpMbps);
+    v("Down", "down", Down);
+    v("DownMbps", "down_mbps", DownMbps);
+  }
+  template <class V>
+  void filterFields(V& v) {
+    v("ACL", "acl", ACL);
+    v("MMDB", "mmdb", MMDB);
+    v("Obfs", "obfs", Obfs, Secret{});
+  }
+  template <class V>
+  void resolutionFields(V& v) {
+    v("DisableMTUDiscovery", "disable_mtu_discovery", DisableMTUDiscovery);
+    v("Resolver", "resolver", Resolver);
+    v("ResolvePreference", "resolve_preference", ResolvePreference);
+  }
+};
+
+struct ClientConfig : EndpointConfig {
+  std::string Server;
   int Retry = 0;
   int RetryInterval = 0;
   ClientSOCKS5 SOCKS5;
@@ -128,25 +165,16 @@ struct ClientConfig {
   ListenTimeout TCPTProxy;
   ListenTimeout UDPTProxy;
   ListenTimeout TCPRedirect;
-  std::string ACL;
-  std::string MMDB;
-  std::string Obfs;
   std::vector<std::uint8_t> Auth;
   std::string AuthString;
-  std::string ALPN;
   std::string ServerName;
   bool Insecure = false;
   std::string CustomCA;
-  std::uint64_t ReceiveWindowConn = 0;
   std::uint64_t ReceiveWindow = 0;
-  bool DisableMTUDiscovery = false;
-  std::string Resolver;
-  std::string ResolvePreference;
 
   // The first failing check's error; logs the deprecation warnings when all
   // checks pass.
   base::Error Check() const;
-  base::Result<linkSpeed> Speed() const;
   // The whole record on one line, secrets shown only as set or not.
   std::string String() const;
 
@@ -154,10 +182,7 @@ struct ClientConfig {
   void fields(V& v) {
     v("Server", "server", Server);
     v("Protocol", "protocol", Protocol);
-    v("Up", "up", Up);
-    v("UpMbps", "up_mbps", UpMbps);
-    v("Down", "down", Down);
-    v("DownMbps", "down_mbps", DownMbps);
+    speedFields(v);
     v("Retry", "retry", Retry);
     v("RetryInterval", "retry_interval", RetryInterval);
     v("SOCKS5", "socks5", SOCKS5);
@@ -170,9 +195,7 @@ struct ClientConfig {
     v("TCPTProxy", "tproxy_tcp", TCPTProxy);
     v("UDPTProxy", "tproxy_udp", UDPTProxy);
     v("TCPRedirect", "redirect_tcp", TCPRedirect);
-    v("ACL", "acl", ACL);
-    v("MMDB", "mmdb", MMDB);
-    v("Obfs", "obfs", Obfs, Secret{});
+    filterFields(v);
     v("Auth", "auth", Auth, Secret{});
     v("AuthString", "auth_str", AuthString, Secret{});
     v("ALPN", "alpn", ALPN);
@@ -181,9 +204,7 @@ struct ClientConfig {
     v("CustomCA", "ca", CustomCA);
     v("ReceiveWindowConn", "recv_window_conn", ReceiveWindowConn);
     v("ReceiveWindow", "recv_window", ReceiveWindow);
-    v("DisableMTUDiscovery", "disable_mtu_discovery", DisableMTUDiscovery);
-    v("Resolver", "resolver", Resolver);
-    v("ResolvePreference", "resolve_preference", ResolvePreference);
+    resolutionFields(v);
   }
 };
 
@@ -241,34 +262,20 @@ struct ServerBindOutbound {
   }
 };
 
-struct ServerConfig {
+struct ServerConfig : EndpointConfig {
   std::string Listen;
-  std::string Protocol;
   ServerACME ACME;
   std::string CertFile;
   std::string KeyFile;
-  std::string Up;
-  int UpMbps = 0;
-  std::string Down;
-  int DownMbps = 0;
   bool DisableUDP = false;
-  std::string ACL;
-  std::string MMDB;
-  std::string Obfs;
   ServerAuth Auth;
-  std::string ALPN;
   std::string PrometheusListen;
-  std::uint64_t ReceiveWindowConn = 0;
   std::uint64_t ReceiveWindowClient = 0;
   int MaxConnClient = 0;
-  bool DisableMTUDiscovery = false;
-  std::string Resolver;
-  std::string ResolvePreference;
   ServerSOCKS5Outbound SOCKS5Outbound;
   ServerBindOutbound BindOutbound;
 
   base::Error Check() const;
-  base::Result<linkSpeed> Speed() const;
   std::string String() const;
 
   template <class V>
@@ -278,23 +285,16 @@ struct ServerConfig {
     v("ACME", "acme", ACME);
     v("CertFile", "cert", CertFile);
     v("KeyFile", "key", KeyFile);
-    v("Up", "up", Up);
-    v("UpMbps", "up_mbps", UpMbps);
-    v("Down", "down", Down);
-    v("DownMbps", "down_mbps", DownMbps);
+    speedFields(v);
     v("DisableUDP", "disable_udp", DisableUDP);
-    v("ACL", "acl", ACL);
-    v("MMDB", "mmdb", MMDB);
-    v("Obfs", "obfs", Obfs, Secret{});
+    filterFields(v);
     v("Auth", "auth", Auth);
     v("ALPN", "alpn", ALPN);
     v("PrometheusListen", "prometheus_listen", PrometheusListen);
     v("ReceiveWindowConn", "recv_window_conn", ReceiveWindowConn);
     v("ReceiveWindowClient", "recv_window_client", ReceiveWindowClient);
     v("MaxConnClient", "max_conn_client", MaxConnClient);
-    v("DisableMTUDiscovery", "disable_mtu_discovery", DisableMTUDiscovery);
-    v("Resolver", "resolver", Resolver);
-    v("ResolvePreference", "resolve_preference", ResolvePreference);
+    resolutionFields(v);
     v("SOCKS5Outbound", "socks5_outbound", SOCKS5Outbound);
     v("BindOutbound", "bind_outbound", BindOutbound);
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/ascii.h"
 #include "base/random.h"
 #include "cmd/build_info.h"
 #include "cmd/ip_masker.h"
@@ -20,10 +21,7 @@ bool rootPreRun(const Settings& settings) {
   auto& logger = processLogger();
   logger.setSink([](std::string_view line) { logging::writeAll(STDOUT_FILENO, line); });
   logger.setLevel(logging::parseLevel(settings.text("log-level")).value_or(logging::Level::debug));
-  std::string format = settings.text("log-format");
-  for (char& c : format) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string format = base::asciiLower(settings.text("log-format"));
   if (format == "json") {
     logger.setFormatter(std::make_shared<logging::JSONFormatter>(settings.text("log-timestamp")));
   } else {

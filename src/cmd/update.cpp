@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/ascii.h"
 #include "cmd/build_info.h"
 #include "httpclient/client.h"
 #include "logging/logger.h"
@@ -20,14 +21,6 @@ namespace {
 
 namespace asio = boost::asio;
 using base::Error;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 base::Result<ReleaseInfo> decodeRelease(const std::string& body) {
   boost::system::error_code ec;
@@ -41,7 +34,7 @@ base::Result<ReleaseInfo> decodeRelease(const std::string& body) {
                                                    {"published_at", &info.PublishedAt}};
   for (const auto& [key, value] : doc.get_object()) {
     for (auto& [name, out] : fields) {
-      if (lower(key) != name || value.is_null()) continue;
+      if (base::asciiLower(key) != name || value.is_null()) continue;
       if (!value.is_string()) return Error::Format("decode release: {} is not a string", name);
       *out = std::string(value.get_string());
     }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/ascii.h"
+
 namespace dns {
 
 namespace asio = boost::asio;
@@ -49,9 +51,7 @@ bool sameName(const ldns_rdf* a, const ldns_rdf* b) { return ldns_dname_compare(
 
 Result<std::string> absoluteName(std::string_view host) {
   if (!hostNameText(host)) return Error::New("no such host");
-  std::string name(host);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
+  std::string name = base::asciiLower(host);
   if (name.back() != '.') name.push_back('.');
   return name;
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "net/host_port.h"
 
 namespace dns {
@@ -19,15 +20,6 @@ using base::Result;
 using base::Task;
 
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 net::IPAddr literal(const asio::ip::address& ip, const std::string& zone) {
   return net::IPAddr{zone.empty() ? ip : net::withZone(ip, zone), zone};
@@ -81,7 +73,7 @@ std::vector<net::IPAddr> hostsFileLookup(const std::string& path, std::string_vi
     if (!ip) continue;
     while (fields >> name) {
       if (!name.empty() && name.back() == '.') name.pop_back();
-      if (!equalsIgnoringCase(name, host)) continue;
+      if (!base::equalFold(name, host)) continue;
       auto addr = literal(*ip, zone);
       if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(std::move(addr));
     }

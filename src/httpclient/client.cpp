@@ -22,6 +22,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "net/addr.h"
 #include "net/resolver.h"
@@ -40,15 +41,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // "GET" -> "Get", the way error texts name the operation.
 std::string opName(std::string_view method) {
@@ -80,9 +72,9 @@ struct Target {
 
 Result<Target> parseTarget(const urls::url_view& u) {
   Target t;
-  if (iequals(u.scheme(), "https")) {
+  if (base::equalFold(u.scheme(), "https")) {
     t.tls = true;
-  } else if (!iequals(u.scheme(), "http")) {
+  } else if (!base::equalFold(u.scheme(), "http")) {
     return Error::Format("unsupported protocol scheme \"{}\"", std::string(u.scheme()));
   }
   switch (u.host_type()) {
@@ -176,8 +168,8 @@ Task<Result<Response>> talk(Stream& s, const Exchange& x) {
   bool haveAuth = false, haveAgent = false;
   for (const auto& [k, v] : x.req.headers) {
     req.insert(k, v);
-    haveAuth = haveAuth || iequals(k, "Authorization");
-    haveAgent = haveAgent || iequals(k, "User-Agent");
+    haveAuth = haveAuth || base::equalFold(k, "Authorization");
+    haveAgent = haveAgent || base::equalFold(k, "User-Agent");
   }
   if (!haveAgent) req.set(http::field::user_agent, "velmoric");
   if (x.target.hasCredentials && !haveAuth) {
@@ -303,7 +295,7 @@ Result<std::shared_ptr<const Client>> Client::make(TrustOptions trust) {
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (base::equalFold(k, name)) return v;
   }
   return {};
 }
@@ -383,7 +375,7 @@ Task<Result<Response>> Client::fetch(Request req, BodySink sink) const {
     }
     // Credentials stay with the host they were meant for.
     if (next.host_address() != std::string_view(*firstHost)) {
-      std::erase_if(req.headers, [](const auto& h) { return iequals(h.first, "Authorization"); });
+      std::erase_if(req.headers, [](const auto& h) { return base::equalFold(h.first, "Authorization"); });
     }
     current = std::string(next.buffer());
   }

@@ -12,19 +12,12 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/ascii.h"
 #include "logging/time_layout.h"
 
 namespace logging {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view colourOf(Level l) {
   switch (l) {
@@ -69,7 +62,7 @@ boost::json::value jsonOf(const Value& v) {
 }  // namespace
 
 std::optional<Level> parseLevel(std::string_view text) {
-  std::string l = lower(text);
+  std::string l = base::asciiLower(text);
   if (l == "panic") return Level::panic;
   if (l == "fatal") return Level::fatal;
   if (l == "error") return Level::error;

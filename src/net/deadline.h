@@ -6,11 +6,13 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <memory>
 
+#include "base/error.h"
 #include "base/task.h"
 
 namespace net {
@@ -77,6 +79,35 @@ class Deadline {
   std::uint64_t gen_ = 0;
   bool pending_ = false;
   bool fired_ = false;
+};
+
+// Both directions' deadlines of one socket wrapper, and the one way they
+// move: the setters of net::Conn and net::PacketConn may be called from any
+// thread, so the move runs on the wrapper's serial (at once when the caller
+// is already there), and the wrapper is kept alive until it has.
+class Deadlines {
+ public:
+  explicit Deadlines(const boost::asio::any_io_executor& serial) : read(serial), write(serial), serial_(serial) {}
+
+  // owner is the wrapper holding these deadlines.
+  base::Error setBoth(std::shared_ptr<void> owner, base::TimePoint t) { return move(std::move(owner), t, true, true); }
+  base::Error setRead(std::shared_ptr<void> owner, base::TimePoint t) { return move(std::move(owner), t, true, false); }
+  base::Error setWrite(std::shared_ptr<void> owner, base::TimePoint t) {
+    return move(std::move(owner), t, false, true);
+  }
+
+  Deadline read, write;
+
+ private:
+  base::Error move(std::shared_ptr<void> owner, base::TimePoint t, bool r, bool w) {
+    boost::asio::dispatch(serial_, [this, owner = std::move(owner), t, r, w] {
+      if (r) read.set(t);
+      if (w) write.set(t);
+    });
+    return {};
+  }
+
+  boost::asio::any_io_executor serial_;
 };
 
 }  // namespace net

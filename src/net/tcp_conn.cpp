@@ -1,14 +1,13 @@
 #include "net/tcp_conn.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/dialer.h"
 #include "net/errors.h"
+#include "net/timed_op.h"
 
 namespace net {
 
@@ -30,19 +29,9 @@ TCPConn::TCPConn(Socket s)
       socket_(std::move(s)),
       local_(endpointOr(socket_, true)),
       remote_(endpointOr(socket_, false)),
-      rd_(serial_.executor()),
-      wr_(serial_.executor()) {
+      deadlines_(serial_.executor()) {
   boost::system::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-}
-
-template <class F>
-void TCPConn::onStrand(F&& f) {
-  if (serial_.here()) {
-    f();
-  } else {
-    asio::post(serial_.executor(), std::forward<F>(f));
-  }
 }
 
 Task<IOResult> TCPConn::read(std::span<std::uint8_t> buf) {
@@ -57,84 +46,48 @@ Task<IOResult> TCPConn::write(std::span<const std::uint8_t> buf) {
 
 Task<IOResult> TCPConn::readOnStrand(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
-  if (closed_) co_return IOResult{0, errClosed()};
-  if (!rd_.begin(self)) {
-    rd_.end();
-    co_return IOResult{0, base::timeout()};
-  }
-  auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(rd_.slot(), asio::as_tuple(use_awaitable)));
-  bool late = rd_.fired();
-  rd_.end();
-  if (!ec) co_return IOResult{n, {}};
-  if (late && ec == asio::error::operation_aborted) co_return IOResult{n, base::timeout()};
-  if (closed_) co_return IOResult{n, errClosed()};
-  co_return IOResult{n, Error::FromCode(ec)};
+  if (closing_.closed()) co_return IOResult{0, errClosed()};
+  auto o = co_await runTimed(deadlines_.read, self, [&](auto token) {
+    return socket_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(token));
+  });
+  co_return IOResult{o.n, o.error(closing_.closed())};
 }
 
 Task<IOResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf) {
   auto self = shared_from_this();
-  if (closed_) co_return IOResult{0, errClosed()};
-  if (!wr_.begin(self)) {
-    wr_.end();
-    co_return IOResult{0, base::timeout()};
-  }
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
-                                            asio::bind_cancellation_slot(wr_.slot(), asio::as_tuple(use_awaitable)));
-  bool late = wr_.fired();
-  wr_.end();
-  if (!ec) co_return IOResult{n, {}};
-  if (late && ec == asio::error::operation_aborted) co_return IOResult{n, base::timeout()};
-  if (closed_) co_return IOResult{n, errClosed()};
-  co_return IOResult{n, Error::FromCode(ec)};
+  if (closing_.closed()) co_return IOResult{0, errClosed()};
+  auto o = co_await runTimed(deadlines_.write, self, [&](auto token) {
+    return asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), std::move(token));
+  });
+  co_return IOResult{o.n, o.error(closing_.closed())};
 }
 
 Error TCPConn::close() {
-  onStrand([self = shared_from_this()] {
-    if (self->closed_) return;
-    self->closed_ = true;
+  return closing_.close(serial_.executor(), shared_from_this(), [this] {
     boost::system::error_code ec;
-    self->socket_.close(ec);
+    socket_.close(ec);
   });
-  return {};
 }
 
 Error TCPConn::abort() {
-  onStrand([self = shared_from_this()] {
-    if (self->closed_) return;
-    self->closed_ = true;
+  return closing_.close(serial_.executor(), shared_from_this(), [this] {
     boost::system::error_code ec;
-    self->socket_.set_option(asio::socket_base::linger(true, 0), ec);
-    self->socket_.close(ec);
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
   });
-  return {};
 }
 
 Error TCPConn::closeWrite() {
-  onStrand([self = shared_from_this()] {
+  asio::dispatch(serial_.executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
     self->socket_.shutdown(Socket::shutdown_send, ec);
   });
   return {};
 }
 
-Error TCPConn::setDeadline(base::TimePoint t) {
-  onStrand([self = shared_from_this(), t] {
-    self->rd_.set(t);
-    self->wr_.set(t);
-  });
-  return {};
-}
-
-Error TCPConn::setReadDeadline(base::TimePoint t) {
-  onStrand([self = shared_from_this(), t] { self->rd_.set(t); });
-  return {};
-}
-
-Error TCPConn::setWriteDeadline(base::TimePoint t) {
-  onStrand([self = shared_from_this(), t] { self->wr_.set(t); });
-  return {};
-}
+Error TCPConn::setDeadline(base::TimePoint t) { return deadlines_.setBoth(shared_from_this(), t); }
+Error TCPConn::setReadDeadline(base::TimePoint t) { return deadlines_.setRead(shared_from_this(), t); }
+Error TCPConn::setWriteDeadline(base::TimePoint t) { return deadlines_.setWrite(shared_from_this(), t); }
 
 Task<base::Result<std::shared_ptr<TCPConn>>> dialTCP(const asio::ip::tcp::endpoint& ep, base::Duration timeout) {
   Dialer dialer;

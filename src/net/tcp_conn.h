@@ -7,6 +7,7 @@
 
 #include "base/context_pool.h"
 #include "base/result.h"
+#include "net/closing.h"
 #include "net/deadline.h"
 #include "net/stream.h"
 
@@ -42,14 +43,12 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
  private:
   Task<IOResult> readOnStrand(std::span<std::uint8_t> buf);
   Task<IOResult> writeOnStrand(std::span<const std::uint8_t> buf);
-  template <class F>
-  void onStrand(F&& f);
 
   base::Serial serial_;
   Socket socket_;
   Endpoint local_, remote_;
-  Deadline rd_, wr_;
-  bool closed_ = false;
+  Deadlines deadlines_;
+  Closing closing_;
 };
 
 // Connects to ep within the given time (a time-out gives base::timeout()).

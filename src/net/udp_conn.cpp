@@ -1,12 +1,11 @@
 #include "net/udp_conn.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/errors.h"
+#include "net/timed_op.h"
 
 #include <sys/socket.h>
 
@@ -17,20 +16,10 @@ using asio::use_awaitable;
 
 std::shared_ptr<UDPConn> UDPConn::make(Socket s) { return std::make_shared<UDPConn>(std::move(s)); }
 
-UDPConn::UDPConn(Socket s)
-    : serial_(s.get_executor()), socket_(std::move(s)), rd_(serial_.executor()), wr_(serial_.executor()) {
+UDPConn::UDPConn(Socket s) : serial_(s.get_executor()), socket_(std::move(s)), deadlines_(serial_.executor()) {
   boost::system::error_code ec;
   auto ep = socket_.local_endpoint(ec);
   if (!ec) local_ = ep;
-}
-
-template <class F>
-void UDPConn::onStrand(F&& f) {
-  if (serial_.here()) {
-    f();
-  } else {
-    asio::post(serial_.executor(), std::forward<F>(f));
-  }
 }
 
 Task<PacketResult> UDPConn::readFrom(std::span<std::uint8_t> buf) {
@@ -45,72 +34,39 @@ Task<IOResult> UDPConn::writeTo(std::span<const std::uint8_t> buf, const Endpoin
 
 Task<PacketResult> UDPConn::readOnStrand(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
-  if (closed_) co_return PacketResult{0, {}, errClosed()};
-  if (!rd_.begin(self)) {
-    rd_.end();
-    co_return PacketResult{0, {}, base::timeout()};
-  }
+  if (closing_.closed()) co_return PacketResult{0, {}, errClosed()};
   Endpoint from;
-  auto [ec, n] =
-      co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                          asio::bind_cancellation_slot(rd_.slot(), asio::as_tuple(use_awaitable)));
-  bool late = rd_.fired();
-  rd_.end();
-  if (!ec) co_return PacketResult{n, from, {}};
-  if (late && ec == asio::error::operation_aborted) co_return PacketResult{0, {}, base::timeout()};
-  if (closed_) co_return PacketResult{0, {}, errClosed()};
-  co_return PacketResult{0, {}, Error::FromCode(ec)};
+  auto o = co_await runTimed(deadlines_.read, self, [&](auto token) {
+    return socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from, std::move(token));
+  });
+  if (o.ec) co_return PacketResult{0, {}, o.error(closing_.closed())};
+  co_return PacketResult{o.n, from, {}};
 }
 
 Task<IOResult> UDPConn::writeOnStrand(std::span<const std::uint8_t> buf, Endpoint to) {
   auto self = shared_from_this();
-  if (closed_) co_return IOResult{0, errClosed()};
-  if (!wr_.begin(self)) {
-    wr_.end();
-    co_return IOResult{0, base::timeout()};
-  }
+  if (closing_.closed()) co_return IOResult{0, errClosed()};
   // An IPv4 destination on an IPv6 socket goes out as a mapped address.
   if (to.address().is_v4() && local_.address().is_v6()) {
     to = Endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port());
   }
-  auto [ec, n] =
-      co_await socket_.async_send_to(asio::buffer(buf.data(), buf.size()), to,
-                                     asio::bind_cancellation_slot(wr_.slot(), asio::as_tuple(use_awaitable)));
-  bool late = wr_.fired();
-  wr_.end();
-  if (!ec) co_return IOResult{n, {}};
-  if (late && ec == asio::error::operation_aborted) co_return IOResult{0, base::timeout()};
-  if (closed_) co_return IOResult{0, errClosed()};
-  co_return IOResult{0, Error::FromCode(ec)};
+  auto o = co_await runTimed(deadlines_.write, self, [&](auto token) {
+    return socket_.async_send_to(asio::buffer(buf.data(), buf.size()), to, std::move(token));
+  });
+  if (o.ec) co_return IOResult{0, o.error(closing_.closed())};
+  co_return IOResult{o.n, {}};
 }
 
 Error UDPConn::close() {
-  onStrand([self = shared_from_this()] {
-    if (self->closed_) return;
-    self->closed_ = true;
+  return closing_.close(serial_.executor(), shared_from_this(), [this] {
     boost::system::error_code ec;
-    self->socket_.close(ec);
+    socket_.close(ec);
   });
-  return {};
 }
 
-Error UDPConn::setDeadline(base::TimePoint t) {
-  onStrand([self = shared_from_this(), t] {
-    self->rd_.set(t);
-    self->wr_.set(t);
-  });
-  return {};
-}
-
-Error UDPConn::setReadDeadline(base::TimePoint t) {
-  onStrand([self = shared_from_this(), t] { self->rd_.set(t); });
-  return {};
-}
-
-Error UDPConn::setWriteDeadline(base::TimePoint t) {
-  onStrand([self = shared_from_this(), t] { self->wr_.set(t); });
-  return {};
-}
+Error UDPConn::setDeadline(base::TimePoint t) { return deadlines_.setBoth(shared_from_this(), t); }
+Error UDPConn::setReadDeadline(base::TimePoint t) { return deadlines_.setRead(shared_from_this(), t); }
+Error UDPConn::setWriteDeadline(base::TimePoint t) { return deadlines_.setWrite(shared_from_this(), t); }
 
 Error UDPConn::setReadBuffer(int bytes) {
   boost::system::error_code ec;

@@ -7,6 +7,7 @@
 
 #include "base/context_pool.h"
 #include "base/result.h"
+#include "net/closing.h"
 #include "net/deadline.h"
 #include "net/stream.h"
 
@@ -38,14 +39,12 @@ class UDPConn final : public PacketConn, public std::enable_shared_from_this<UDP
  private:
   Task<PacketResult> readOnStrand(std::span<std::uint8_t> buf);
   Task<IOResult> writeOnStrand(std::span<const std::uint8_t> buf, Endpoint to);
-  template <class F>
-  void onStrand(F&& f);
 
   base::Serial serial_;
   Socket socket_;
   Endpoint local_;
-  Deadline rd_, wr_;
-  bool closed_ = false;
+  Deadlines deadlines_;
+  Closing closing_;
 };
 
 // Raises a socket's receive and send buffers to bytes each: beyond the

@@ -108,6 +108,34 @@ Task<Result<Reply>> request(net::Stream& conn, const std::vector<std::uint8_t>& 
   co_return Reply{head[1], std::move(*addr)};
 }
 
+// A control connection whose request the server accepted, with the address
+// its reply names.
+struct Accepted {
+  std::shared_ptr<net::TCPConn> conn;
+  socks5::Address bound;
+};
+
+// Has the server carry out one request for target on the control connection
+// that open yields. Once accepted, the connection's negotiation deadline is
+// cleared; on every failure (target's own error included, reported once the
+// connection is open) the connection is closed.
+Task<Result<Accepted>> command(Task<Result<std::shared_ptr<net::TCPConn>>> open, std::uint8_t cmd,
+                               Result<socks5::Address> target) {
+  auto conn = co_await std::move(open);
+  if (!conn) co_return conn.error();
+  auto c = std::move(*conn);
+  auto fail = [&c](Error err) {
+    c->close();
+    return err;
+  };
+  if (!target) co_return fail(target.error());
+  auto reply = co_await request(*c, socks5::encodeRequest(cmd, *target));
+  if (!reply) co_return fail(reply.error());
+  if (reply->rep != socks5::repSuccess) co_return fail(Error::Format("request failed: {}", reply->rep));
+  c->setDeadline(base::noDeadline);
+  co_return Accepted{std::move(c), std::move(reply->bound)};
+}
+
 // The header of a relayed datagram: RSV (2), FRAG, address, then the payload.
 struct DatagramHeader {
   std::uint8_t frag = 0;
@@ -192,41 +220,24 @@ Task<Result<std::shared_ptr<net::TCPConn>>> SOCKS5Client::openControl() const {
 }
 
 Task<Result<std::shared_ptr<net::TCPConn>>> SOCKS5Client::dialTCP(AddrEx addr) const {
-  auto conn = co_await openControl();
-  if (!conn) co_return conn.error();
-  auto c = std::move(*conn);
-  auto fail = [&c](Error err) {
-    c->close();
-    return err;
-  };
-
-  auto target = addrExToSOCKS5Addr(addr);
-  if (!target) co_return fail(target.error());
-  auto reply = co_await request(*c, socks5::encodeRequest(socks5::cmdConnect, *target));
-  if (!reply) co_return fail(reply.error());
-  if (reply->rep != socks5::repSuccess) co_return fail(Error::Format("request failed: {}", reply->rep));
-  c->setDeadline(base::noDeadline);
-  co_return c;
+  auto accepted = co_await command(openControl(), socks5::cmdConnect, addrExToSOCKS5Addr(addr));
+  if (!accepted) co_return accepted.error();
+  co_return std::move(accepted->conn);
 }
 
 Task<Result<std::shared_ptr<SOCKS5UDPConn>>> SOCKS5Client::listenUDP() const {
-  auto conn = co_await openControl();
-  if (!conn) co_return conn.error();
-  auto c = std::move(*conn);
+  // The address the datagrams will come from is not known yet: 0.0.0.0:0.
+  auto accepted =
+      co_await command(openControl(), socks5::cmdUDPAssociate, socks5::Address::fromIP(asio::ip::address_v4::any(), 0));
+  if (!accepted) co_return accepted.error();
+  auto c = std::move(accepted->conn);
   auto fail = [&c](Error err) {
     c->close();
     return err;
   };
 
-  // The address the datagrams will come from is not known yet: 0.0.0.0:0.
-  const auto unknown = socks5::Address::fromIP(asio::ip::address_v4::any(), 0);
-  auto reply = co_await request(*c, socks5::encodeRequest(socks5::cmdUDPAssociate, unknown));
-  if (!reply) co_return fail(reply.error());
-  if (reply->rep != socks5::repSuccess) co_return fail(Error::Format("request failed: {}", reply->rep));
-  c->setDeadline(base::noDeadline);
-
   // Used as given: an unspecified address is not replaced by the server's.
-  auto relay = co_await socks5AddrToUDPAddr(reply->bound);
+  auto relay = co_await socks5AddrToUDPAddr(accepted->bound);
   if (!relay) co_return fail(relay.error());
 
   auto ex = co_await asio::this_coro::executor;

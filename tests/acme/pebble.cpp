@@ -38,14 +38,12 @@ std::optional<httpclient::Response> get(const std::string& url, const std::strin
 
 }  // namespace
 
-Pebble::Pebble(PebbleOptions opts) {
-  port_ = testing_support::freePort();
-  mgmtPort_ = testing_support::freePort();
-  std::uint16_t dnsPort = testing_support::freePort();
-  std::uint16_t dnsMgmtPort = testing_support::freePort();
-  if (opts.httpPort == 0) opts.httpPort = testing_support::freePort();
-  if (opts.tlsPort == 0) opts.tlsPort = testing_support::freePort();
+// A port picked free can be taken by another test before pebble or its DNS
+// binds it; the process then ends at once and saying so, and a start on new
+// ports follows, a few times at most.
+constexpr int maxStarts = 5;
 
+Pebble::Pebble(PebbleOptions opts) {
   std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
       "-subj /CN=pebble -addext subjectAltName=IP:127.0.0.1 -keyout " +
@@ -54,6 +52,22 @@ Pebble::Pebble(PebbleOptions opts) {
     startError_ = "openssl could not make pebble's certificate";
     return;
   }
+  for (int i = 1; i <= maxStarts; ++i) {
+    startError_.clear();
+    if (start(opts) != Start::portTaken) return;
+  }
+}
+
+Pebble::Start Pebble::start(PebbleOptions opts) {
+  pebble_.reset();
+  dns_.reset();
+  port_ = testing_support::freePort();
+  mgmtPort_ = testing_support::freePort();
+  std::uint16_t dnsPort = testing_support::freePort();
+  std::uint16_t dnsMgmtPort = testing_support::freePort();
+  if (opts.httpPort == 0) opts.httpPort = testing_support::freePort();
+  if (opts.tlsPort == 0) opts.tlsPort = testing_support::freePort();
+
   std::ostringstream cfg;
   cfg << R"({"pebble": {"listenAddress": "127.0.0.1:)" << port_ << R"(", "managementListenAddress": "127.0.0.1:)"
       << mgmtPort_ << R"(", "certificate": ")" << dir_.file("pebble-tls.pem") << R"(", "privateKey": ")"
@@ -78,22 +92,42 @@ Pebble::Pebble(PebbleOptions opts) {
                                "PEBBLE_AUTHZREUSE=0"},
       dir_.file("pebble.log"));
 
+  // Both of pebble's addresses answer through its own certificate, so what
+  // answers is this pebble and not whoever else holds the port. Pebble ends
+  // when it cannot bind; its DNS only says so and runs on: it has tried long
+  // before pebble is up.
+  auto answers = [this](const std::string& url) {
+    auto r = get(url, tlsRootsFile());
+    return r && r->status == 200;
+  };
+  bool up = false;
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!pebble_->running() || !dns_->running()) break;
-    if (auto r = get(directoryURL(), tlsRootsFile()); r && r->status == 200) return;
-    std::this_thread::sleep_for(100ms);
+  while (!up && std::chrono::steady_clock::now() < deadline && pebble_->running() && dns_->running()) {
+    up = dns_->log().find("Starting challenge servers") != std::string::npos && answers(directoryURL()) &&
+         answers(managementURL("/roots/0"));
+    if (!up) std::this_thread::sleep_for(100ms);
   }
-  startError_ = "pebble did not come up:\n" + output() + "\n" + dns_->log();
+  const std::string logs = output() + "\n" + dns_->log();
+  if (logs.find("address already in use") != std::string::npos) {
+    startError_ = "a port was taken:\n" + logs;
+    return Start::portTaken;
+  }
+  if (up) return Start::up;
+  startError_ = "pebble did not come up:\n" + logs;
+  return Start::failed;
 }
 
 Pebble::~Pebble() = default;
 
 std::string Pebble::directoryURL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/dir"; }
 
+std::string Pebble::managementURL(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(mgmtPort_) + path;
+}
+
 std::string Pebble::issuerRootFile() {
   std::string path = dir_.file("issuer-root.pem");
-  auto r = get("https://127.0.0.1:" + std::to_string(mgmtPort_) + "/roots/0", tlsRootsFile());
+  auto r = get(managementURL("/roots/0"), tlsRootsFile());
   if (r && r->status == 200) testing_support::writeText(path, r->body);
   return path;
 }

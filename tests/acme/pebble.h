@@ -1,6 +1,7 @@
 // Debian's pebble ACME test server and pebble-challtestsrv as its DNS (every
 // name resolves to 127.0.0.1), both on loopback ports of their own, started
-// for one test and killed with it.
+// for one test and killed with it. When another test takes one of those
+// ports first, they start again on new ones.
 #pragma once
 
 #include <chrono>
@@ -46,6 +47,11 @@ class Pebble {
   std::string output() const;
 
  private:
+  enum class Start { up, portTaken, failed };
+  // One start on new ports; startError_ says why it failed.
+  Start start(PebbleOptions opts);
+  std::string managementURL(const std::string& path) const;
+
   testing_support::TempDir dir_;
   std::uint16_t port_ = 0, mgmtPort_ = 0;
   std::unique_ptr<testing_support::ChildProcess> dns_, pebble_;

@@ -15,29 +15,24 @@
 #include "io_runner.h"
 #include "pebble.h"
 #include "silent_connections.h"
+#include "program.h"
 
 namespace {
 
-// Runs a command and returns its standard output.
-std::string output(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
-}
+using testing_support::runCommandLine;
 
 std::string httpGet(std::uint16_t port, const std::string& path) {
-  return output("curl -s --max-time 10 -o - -w ' %{http_code}' http://127.0.0.1:" + std::to_string(port) + path);
+  return runCommandLine("curl -s --max-time 10 -o - -w ' %{http_code}' http://127.0.0.1:" + std::to_string(port) + path)
+      .out;
 }
 
 // The handshake's outcome as openssl reports it: the negotiated protocol
 // and the certificate's extensions.
 std::string tlsHandshake(std::uint16_t port, const std::string& name, const std::string& alpn) {
-  return output("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -servername " +
-                name + " -alpn " + alpn + " 2>/dev/null | openssl x509 -noout -ext subjectAltName 2>/dev/null");
+  return runCommandLine("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                        " -servername " + name + " -alpn " + alpn +
+                        " 2>/dev/null | openssl x509 -noout -ext subjectAltName 2>/dev/null")
+      .out;
 }
 
 TEST(RespondersTest, HTTP01AnswersOnlyKnownTokensAndOnlyWhileTheyAreOut) {

@@ -171,36 +171,34 @@ TEST_F(CliTest, RejectedCommandLinesEndWithStatusOneAndTheErrorLine) {
 }
 
 TEST_F(CliTest, ConfigurationFailuresAreFatalRecords) {
-  std::string bad = write("server.json5", "{listen: ':443'}");
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"-config", bad, "server"}, {"-c", bad, "server", "ignored-word"}, {"server", "--config=" + bad}}) {
-    auto o = run(args);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(has(o.out, "[FATA] [file:" + bad +
-                               "] [error:ACME domain or TLS cert not provided] \x1b[0m"
-                               "Failed to parse server configuration\n"))
-        << o.out;
+  const std::string bad = write("server.json5", "{listen: ':443'}");
+  const std::string syntax = write("client.json5", "{server: 'a:1',\n  up_mbps: }");
+  const std::string good = write("ok.json5", "{server: 'a:1', up_mbps: 10, down_mbps: 10, socks5: {listen: ':1080'}}");
+  const std::string badServer = "[FATA] [file:" + bad +
+                                "] [error:ACME domain or TLS cert not provided] \x1b[0m"
+                                "Failed to parse server configuration\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string record;  // in what the process wrote
+  };
+  const Case cases[] = {
+      {{"-config", bad, "server"}, badServer},
+      {{"-c", bad, "server", "ignored-word"}, badServer},
+      {{"server", "--config=" + bad}, badServer},
+      {{"client", "--config", syntax},
+       "[error:json5: line 2, column 12: invalid character '}' looking for beginning of value] "
+       "\x1b[0mFailed to parse client configuration\n"},
+      // Without a command the client runs, with ./config.json.
+      {{},
+       "[FATA] [file:./config.json] [error:open ./config.json: No such file or directory] "
+       "\x1b[0mFailed to read configuration\n"},
+      {{"client", "-c", good}, "Client configuration loaded"},
+  };
+  for (const auto& c : cases) {
+    auto o = run(c.args, in(dir));
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_TRUE(has(o.out, c.record)) << o.out;
   }
-  std::string syntax = write("client.json5", "{server: 'a:1',\n  up_mbps: }");
-  auto o = run({"client", "--config", syntax});
-  EXPECT_EQ(o.status, 1);
-  EXPECT_TRUE(has(o.out,
-                  "[error:json5: line 2, column 12: invalid character '}' looking for beginning of value] "
-                  "\x1b[0mFailed to parse client configuration\n"))
-      << o.out;
-
-  // Without a command the client runs, with ./config.json.
-  auto none = run({}, in(dir));
-  EXPECT_EQ(none.status, 1);
-  EXPECT_TRUE(has(none.out,
-                  "[FATA] [file:./config.json] [error:open ./config.json: No such file or directory] "
-                  "\x1b[0mFailed to read configuration\n"))
-      << none.out;
-
-  std::string good = write("ok.json5", "{server: 'a:1', up_mbps: 10, down_mbps: 10, socks5: {listen: ':1080'}}");
-  auto runner = run({"client", "-c", good});
-  EXPECT_EQ(runner.status, 1);
-  EXPECT_TRUE(has(runner.out, "Client configuration loaded")) << runner.out;
 }
 
 TEST_F(CliTest, SettingsFromTheEnvironment) {

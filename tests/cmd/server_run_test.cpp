@@ -31,6 +31,7 @@
 #include "file_text.h"
 #include "free_port.h"
 #include "io_runner.h"
+#include "program.h"
 #include "silent_connections.h"
 #include "temp_dir.h"
 
@@ -215,13 +216,7 @@ Task<Result<std::string>> udpEchoThrough(std::shared_ptr<core::Client> client, s
 std::string scrape(std::uint16_t port, bool withStatus = false) {
   std::string cmd = "curl -s --max-time 10 " + std::string(withStatus ? "-o /dev/null -w '%{http_code}' " : "") +
                     "http://127.0.0.1:" + std::to_string(port) + "/metrics";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-  }
-  return out;
+  return testing_support::runCommandLine(cmd).out;
 }
 
 // The label a server whose private key is in keyFile gives these
@@ -252,13 +247,8 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
   testing_support::TempDir dir;
   writeText(dir.file("metrics.txt"), text);
   std::string cmd = "promtool check metrics <" + dir.file("metrics.txt") + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {-1, "cannot run promtool"};
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  auto r = testing_support::runCommandLine(cmd);
+  return {r.status, r.out};
 }
 
 TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {

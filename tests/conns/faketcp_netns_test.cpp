@@ -88,6 +88,43 @@ class FakeTCPNamespaces : public testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces, raw sockets and iptables";
     ASSERT_TRUE(ns.ready);
   }
+
+  // A listener on port in one namespace and a connection dialled to it from
+  // the other, sniffed on the client's veth; closed when it goes, so that a
+  // failed test leaves no rules behind either.
+  struct Pair {
+    Pair(const NamespacePair& ns, std::uint16_t port)
+        : wire(ns.a, ns.vethA), client(ns.a), server(ns.b), to(serverIP, port) {}
+    ~Pair() {
+      try {
+        if (cli) client.run(closeConn(cli));
+        if (srv) server.run(closeConn(srv));
+      } catch (const std::exception&) {
+      }
+    }
+
+    Sniffer wire;
+    NamespaceLoop client, server;
+    const net::Endpoint to;
+    std::shared_ptr<TCPConn> cli, srv;
+    net::PacketResult got;  // the server's read of the client's first datagram
+  };
+
+  // Opens the pair and has the client's first datagram, hello, reach the
+  // server.
+  void open(Pair& p, const std::string& hello) {
+    ASSERT_TRUE(p.wire.ready());
+    auto l = p.server.run(faketcp::Listen(p.to));
+    ASSERT_TRUE(l) << l.error().text();
+    p.srv = *l;
+    auto d = p.client.run(faketcp::Dial(p.to));
+    ASSERT_TRUE(d) << d.error().text();
+    p.cli = *d;
+    std::vector<std::uint8_t> buf(64);
+    p.got = p.server.run(sendUntilReceived(p.cli, p.to, p.srv, hello, buf));
+    ASSERT_FALSE(p.got.err.failed()) << p.got.err.text();
+  }
+
   NamespacePair ns;
 };
 
@@ -173,55 +210,36 @@ TEST_F(FakeTCPNamespaces, ListensOnEveryLocalAddressWhenUnspecified) {
 }
 
 TEST_F(FakeTCPNamespaces, KernelConnectionIsSilencedByItsRule) {
-  Sniffer wire(ns.a, ns.vethA);
-  ASSERT_TRUE(wire.ready());
-  NamespaceLoop client(ns.a), server(ns.b);
-  auto l = server.run(faketcp::Listen(net::Endpoint(serverIP, 36713)));
-  ASSERT_TRUE(l) << l.error().text();
-  auto d = client.run(faketcp::Dial(net::Endpoint(serverIP, 36713)));
-  ASSERT_TRUE(d) << d.error().text();
+  Pair p(ns, 36713);
+  ASSERT_NO_FATAL_FAILURE(open(p, "x"));
+  ASSERT_FALSE(p.server.run(send(p.srv, "y", p.got.from)).err.failed());
+  EXPECT_EQ(p.client.run(receive(p.cli)).first, "y");
   // The kernel answers the emulated data with its own ACKs (TTL 1): the rule
   // drops them, which its packet counter shows.
-  std::vector<std::uint8_t> buf(64);
-  auto got = server.run(sendUntilReceived(*d, net::Endpoint(serverIP, 36713), *l, "x", buf));
-  ASSERT_FALSE(got.err.failed());
-  auto reply = server.run(send(*l, "y", got.from));
-  ASSERT_FALSE(reply.err.failed());
-  EXPECT_EQ(client.run(receive(*d)).first, "y");
   EXPECT_TRUE(NamespacePair::in(ns.b, {"sh", "-c",
                                        "iptables -w -t filter -L OUTPUT -v -x -n | awk '/spt:36713/ {n=$1} END "
                                        "{exit !(n > 0)}'"}));
   // On the wire: the emulated segments both ways, and nothing with TTL 1.
   int emulated[2] = {0, 0};
-  for (const auto& seg : wire.take(36713)) {
+  for (const auto& seg : p.wire.take(36713)) {
     if (seg.header.flags == (faketcp::psh | faketcp::ack) && !seg.payload().empty()) ++emulated[seg.outgoing];
     EXPECT_GT(seg.hopLimit, 1) << "flags " << int(seg.header.flags) << " seq " << seg.header.seq;
   }
   EXPECT_GT(emulated[0], 0);
   EXPECT_GT(emulated[1], 0);
-  client.run(closeConn(*d));
-  server.run(closeConn(*l));
 }
 
 // The first emulated segments continue the kernel's handshake: each side
 // sends from the sequence number after its SYN and acknowledges the peer's.
 TEST_F(FakeTCPNamespaces, HandshakeSeedsSequenceNumbers) {
-  Sniffer wire(ns.a, ns.vethA);
-  ASSERT_TRUE(wire.ready());
-  NamespaceLoop client(ns.a), server(ns.b);
-  auto l = server.run(faketcp::Listen(net::Endpoint(serverIP, 36714)));
-  ASSERT_TRUE(l) << l.error().text();
-  auto d = client.run(faketcp::Dial(net::Endpoint(serverIP, 36714)));
-  ASSERT_TRUE(d) << d.error().text();
-  std::vector<std::uint8_t> buf(64);
-  auto got = server.run(sendUntilReceived(*d, net::Endpoint(serverIP, 36714), *l, "seq", buf));
-  ASSERT_FALSE(got.err.failed());
-  ASSERT_FALSE(server.run(send(*l, "reply", got.from)).err.failed());
-  EXPECT_EQ(client.run(receive(*d)).first, "reply");
+  Pair p(ns, 36714);
+  ASSERT_NO_FATAL_FAILURE(open(p, "seq"));
+  ASSERT_FALSE(p.server.run(send(p.srv, "reply", p.got.from)).err.failed());
+  EXPECT_EQ(p.client.run(receive(p.cli)).first, "reply");
 
   std::optional<SniffedSegment> syn, synAck, reply;
   std::vector<SniffedSegment> sent;  // the client's datagrams, all in order
-  for (auto& seg : wire.take(36714)) {
+  for (auto& seg : p.wire.take(36714)) {
     const auto f = seg.header.flags;
     if (f == faketcp::syn && seg.outgoing) syn = seg;
     if (f == (faketcp::syn | faketcp::ack) && !seg.outgoing) synAck = seg;
@@ -235,27 +253,14 @@ TEST_F(FakeTCPNamespaces, HandshakeSeedsSequenceNumbers) {
   EXPECT_EQ(reply->header.seq, synAck->header.seq + 1);
   EXPECT_EQ(reply->header.ack, sent.back().header.seq + 3);
   for (const auto& seg : sent) EXPECT_EQ(faketcp::segmentChecksum(seg.tcp, seg.src, seg.dst), 0);
-  client.run(closeConn(*d));
-  server.run(closeConn(*l));
 }
 
 // A segment lost on the way leaves the receiver acknowledging the data
 // before it; the sender falls back to that number, so its next segment is in
 // order again. Datagrams out of order are delivered all the same.
 TEST_F(FakeTCPNamespaces, LostSegmentIsRecoveredByTheNext) {
-  Sniffer wire(ns.a, ns.vethA);
-  ASSERT_TRUE(wire.ready());
-  NamespaceLoop client(ns.a), server(ns.b);
-  const net::Endpoint to(serverIP, 36715);
-  auto l = server.run(faketcp::Listen(to));
-  ASSERT_TRUE(l) << l.error().text();
-  auto d = client.run(faketcp::Dial(to));
-  ASSERT_TRUE(d) << d.error().text();
-  auto srv = *l, cli = *d;
-  std::vector<std::uint8_t> buf(64);
-  auto got = server.run(sendUntilReceived(cli, to, srv, "up", buf));
-  ASSERT_FALSE(got.err.failed());
-
+  Pair p(ns, 36715);
+  ASSERT_NO_FATAL_FAILURE(open(p, "up"));
   // Only the datagram of this length (IP and TCP headers included) is lost,
   // on its way in: the sender sees it leave.
   const std::string lost(333, 'L');
@@ -264,19 +269,19 @@ TEST_F(FakeTCPNamespaces, LostSegmentIsRecoveredByTheNext) {
                                     "--length", "373", "-j", "DROP"});
   };
   ASSERT_TRUE(dropLost("-A"));
-  ASSERT_FALSE(client.run(send(cli, lost, to)).err.failed());
+  ASSERT_FALSE(p.client.run(send(p.cli, lost, p.to)).err.failed());
   ASSERT_TRUE(dropLost("-D"));
-  ASSERT_FALSE(client.run(send(cli, "after", to)).err.failed());
-  EXPECT_EQ(server.run(receive(srv)).first, "after");
-  ASSERT_FALSE(server.run(send(srv, "r1", got.from)).err.failed());
-  EXPECT_EQ(client.run(receive(cli)).first, "r1");
-  ASSERT_FALSE(client.run(send(cli, "again", to)).err.failed());
-  EXPECT_EQ(server.run(receive(srv)).first, "again");
-  ASSERT_FALSE(server.run(send(srv, "r2", got.from)).err.failed());
-  EXPECT_EQ(client.run(receive(cli)).first, "r2");
+  ASSERT_FALSE(p.client.run(send(p.cli, "after", p.to)).err.failed());
+  EXPECT_EQ(p.server.run(receive(p.srv)).first, "after");
+  ASSERT_FALSE(p.server.run(send(p.srv, "r1", p.got.from)).err.failed());
+  EXPECT_EQ(p.client.run(receive(p.cli)).first, "r1");
+  ASSERT_FALSE(p.client.run(send(p.cli, "again", p.to)).err.failed());
+  EXPECT_EQ(p.server.run(receive(p.srv)).first, "again");
+  ASSERT_FALSE(p.server.run(send(p.srv, "r2", p.got.from)).err.failed());
+  EXPECT_EQ(p.client.run(receive(p.cli)).first, "r2");
 
   std::map<std::string, faketcp::Header> seen;
-  for (auto& seg : wire.take(36715)) {
+  for (auto& seg : p.wire.take(36715)) {
     if (seg.header.flags == (faketcp::psh | faketcp::ack)) seen[seg.payload()] = seg.header;
   }
   ASSERT_TRUE(seen.contains(lost) && seen.contains("after") && seen.contains("r1") && seen.contains("again") &&
@@ -285,36 +290,22 @@ TEST_F(FakeTCPNamespaces, LostSegmentIsRecoveredByTheNext) {
   EXPECT_EQ(seen["r1"].ack, lostSeq);
   EXPECT_EQ(seen["again"].seq, lostSeq);
   EXPECT_EQ(seen["r2"].ack, lostSeq + 5);
-  client.run(closeConn(cli));
-  server.run(closeConn(srv));
 }
 
 // A flow that captures nothing for longer than the expiry is forgotten: its
 // kernel connection is closed with its TTL restored, so the close crosses
 // the wire, and later datagrams from that peer are no longer delivered.
 TEST_F(FakeTCPNamespaces, IdleFlowExpires) {
-  Sniffer wire(ns.a, ns.vethA);
-  ASSERT_TRUE(wire.ready());
-  NamespaceLoop client(ns.a), server(ns.b);
-  const net::Endpoint to(serverIP, 36716);
-  auto l = server.run(faketcp::Listen(to));
-  ASSERT_TRUE(l) << l.error().text();
-  auto d = client.run(faketcp::Dial(to));
-  ASSERT_TRUE(d) << d.error().text();
-  auto srv = *l, cli = *d;
-  std::vector<std::uint8_t> buf(64);
-  ASSERT_FALSE(server.run(sendUntilReceived(cli, to, srv, "live", buf)).err.failed());
-
-  srv->setFlowExpiry(1s);
-  auto fin = wire.waitFor(
+  Pair p(ns, 36716);
+  ASSERT_NO_FATAL_FAILURE(open(p, "live"));
+  p.srv->setFlowExpiry(1s);
+  auto fin = p.wire.waitFor(
       36716, [](const SniffedSegment& s) { return !s.outgoing && (s.header.flags & faketcp::fin); }, 60s);
   ASSERT_TRUE(fin) << "the server's kernel connection was not closed";
   EXPECT_EQ(fin->hopLimit, 64);
 
-  ASSERT_FALSE(client.run(send(cli, "late", to)).err.failed());
-  EXPECT_TRUE(base::isTimeout(server.run(receive(srv, 2s)).second.err));
-  client.run(closeConn(cli));
-  server.run(closeConn(srv));
+  ASSERT_FALSE(p.client.run(send(p.cli, "late", p.to)).err.failed());
+  EXPECT_TRUE(base::isTimeout(p.server.run(receive(p.srv, 2s)).second.err));
 }
 
 // SetDSCP marks every emulated segment; each family carries datagrams with

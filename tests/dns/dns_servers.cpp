@@ -61,27 +61,36 @@ TestCert makeCert(const testing_support::TempDir& dir) {
   return c;
 }
 
+// Ports picked free can be taken by another test before unbound binds them:
+// it then ends saying so, and starts again on new ones, a few times at most.
+constexpr int maxStarts = 5;
+
 Unbound::Unbound(const testing_support::TempDir& dir, const TestCert& cert) : logFile_(dir.file("unbound.log")) {
-  port_ = testing_support::freePort();
-  do tlsPort_ = testing_support::freePort();
-  while (tlsPort_ == port_);
-  start(dir, &cert, {});
-  if (!testing_support::waitTCPListening(port_) || !testing_support::waitTCPListening(tlsPort_)) {
-    throw std::runtime_error("unbound did not start: " + proc_->log() + log());
+  for (int i = 0; i < maxStarts; ++i) {
+    port_ = testing_support::freePort();
+    do tlsPort_ = testing_support::freePort();
+    while (tlsPort_ == port_);
+    start(dir, &cert, {});
+    if (started()) return;
+    if (proc_->log().find("address already in use") == std::string::npos) break;
   }
+  throw std::runtime_error("unbound did not start: " + proc_->log() + log());
 }
 
 Unbound::Unbound(const testing_support::TempDir& dir, const std::string& netns, std::uint16_t port)
     : logFile_(dir.file("unbound.log")), port_(port) {
   start(dir, nullptr, {"/usr/sbin/ip", "netns", "exec", netns});
-  // The port is in another namespace: the log tells when it serves.
+  if (!started()) throw std::runtime_error("unbound did not start: " + proc_->log() + log());
+}
+
+// Its log tells when it serves, with every port open: what answers on one of
+// them could be someone else's.
+bool Unbound::started() {
   for (int i = 0; i < 600 && log().find("start of service") == std::string::npos; ++i) {
     if (!proc_->running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (log().find("start of service") == std::string::npos) {
-    throw std::runtime_error("unbound did not start: " + proc_->log() + log());
-  }
+  return log().find("start of service") != std::string::npos;
 }
 
 void Unbound::start(const testing_support::TempDir& dir, const TestCert* cert, std::vector<std::string> argv) {

@@ -44,6 +44,7 @@ class Unbound {
 
  private:
   void start(const testing_support::TempDir& dir, const TestCert* cert, std::vector<std::string> argv);
+  bool started();
 
   std::string logFile_;
   std::uint16_t port_ = 0, tlsPort_ = 0;

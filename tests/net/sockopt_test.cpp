@@ -93,6 +93,20 @@ class InterfaceBinding : public testing::Test {
     testing_support::runTask(ioc, body(), std::chrono::seconds(15));
   }
 
+  // A TCP listener on the server address, opened inside "b".
+  void listenOnServer(std::optional<asio::ip::tcp::acceptor>& acceptor) {
+    InNamespace ns(b);
+    ASSERT_TRUE(ns.entered);
+    acceptor.emplace(ioc, asio::ip::tcp::endpoint(server, 0));
+  }
+
+  static net::Dialer boundDialer(std::optional<net::Interface> intf) {
+    net::Dialer dialer;
+    dialer.timeout = 5s;
+    bindDialer(dialer, std::move(intf));
+    return dialer;
+  }
+
   asio::io_context ioc;
   std::string a, b;
   const asio::ip::address server = make_address("10.9.0.1");
@@ -109,14 +123,8 @@ class BoundSockets : public InterfaceBinding, public testing::WithParamInterface
 TEST_P(BoundSockets, DialerLeavesThroughTheInterface) {
   const Case& c = GetParam();
   std::optional<asio::ip::tcp::acceptor> acceptor;
-  {
-    InNamespace ns(b);
-    ASSERT_TRUE(ns.entered);
-    acceptor.emplace(ioc, asio::ip::tcp::endpoint(server, 0));
-  }
-  net::Dialer dialer;
-  dialer.timeout = 5s;
-  bindDialer(dialer, c.intf);
+  ASSERT_NO_FATAL_FAILURE(listenOnServer(acceptor));
+  const net::Dialer dialer = boundDialer(c.intf);
   inClientNamespace([&]() -> Task<void> {
     auto conn = co_await dialer.dial(acceptor->local_endpoint());
     EXPECT_TRUE(conn.ok()) << conn.error().text();
@@ -171,14 +179,8 @@ TEST_F(InterfaceBinding, InterfaceGoneByNameFailsTheSocket) {
   ASSERT_TRUE(runProgram({"ip", "-n", a, "link", "set", "a1", "name", "a1old"}));
 
   std::optional<asio::ip::tcp::acceptor> acceptor;
-  {
-    InNamespace ns(b);
-    ASSERT_TRUE(ns.entered);
-    acceptor.emplace(ioc, asio::ip::tcp::endpoint(server, 0));
-  }
-  net::Dialer dialer;
-  dialer.timeout = 5s;
-  bindDialer(dialer, taken);
+  ASSERT_NO_FATAL_FAILURE(listenOnServer(acceptor));
+  const net::Dialer dialer = boundDialer(taken);
   inClientNamespace([&]() -> Task<void> {
     auto conn = co_await dialer.dial(acceptor->local_endpoint());
     EXPECT_FALSE(conn.ok());

@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+
 extern char** environ;
 
 namespace testing_support {
@@ -31,6 +33,17 @@ bool runProgram(std::vector<std::string> argv, Output output) {
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return false;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+ShellResult runCommandLine(const std::string& command) {
+  ShellResult res;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return res;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) res.out.append(buf, n);
+  const int st = ::pclose(p);
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return res;
 }
 
 }  // namespace testing_support

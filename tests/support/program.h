@@ -1,5 +1,6 @@
 // Helper programs the tests start themselves (ip, perl, openssl, SOCKS5
-// servers): found on PATH and started without a shell.
+// servers): found on PATH and started without a shell; and shell command
+// lines whose output a test reads (curl, openssl s_client, promtool).
 #pragma once
 
 #include <sys/types.h>
@@ -17,5 +18,12 @@ pid_t startProgram(std::vector<std::string> argv, Output output = Output::shown)
 
 // Runs argv to its end; true when it exits with status 0.
 bool runProgram(std::vector<std::string> argv, Output output = Output::shown);
+
+struct ShellResult {
+  int status = -1;  // -1 when the command did not exit by itself
+  std::string out;  // what it wrote to standard output
+};
+// Runs the command line through sh to its end.
+ShellResult runCommandLine(const std::string& command);
 
 }  // namespace testing_support

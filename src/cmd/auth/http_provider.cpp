@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <optional>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "cmd/auth/detail.h"
 #include "httpclient/client.h"
@@ -14,18 +15,7 @@ using base::Error;
 using base::Result;
 using base::Task;
 
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 struct HTTPAuthProvider::Impl {
   std::shared_ptr<const httpclient::Client> client;
@@ -68,13 +58,13 @@ Result<AuthResponse> decodeAuthResponse(std::string_view body) {
   // Member names match in any letter case, as the services written for this
   // protocol expect; null leaves a member unset.
   for (const auto& kv : v.as_object()) {
-    if (iequals(kv.key(), "ok")) {
+    if (base::equalFold(kv.key(), "ok")) {
       if (kv.value().is_bool()) {
         r.ok = kv.value().as_bool();
       } else if (!kv.value().is_null()) {
         return Error::Format("cannot decode a JSON {} as the member \"ok\"", to_string(kv.value().kind()));
       }
-    } else if (iequals(kv.key(), "msg")) {
+    } else if (base::equalFold(kv.key(), "msg")) {
       if (kv.value().is_string()) {
         r.msg = kv.value().as_string();
       } else if (!kv.value().is_null()) {

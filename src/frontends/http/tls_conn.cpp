@@ -2,12 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/errors.h"
+#include "net/timed_op.h"
 
 namespace http {
 
@@ -42,19 +42,9 @@ TLSConn::TLSConn(Socket s, asio::ssl::context& ctx)
       stream_(std::move(s), ctx),
       local_(endpointOr(stream_.next_layer(), true)),
       remote_(endpointOr(stream_.next_layer(), false)),
-      rd_(strand_),
-      wr_(strand_) {
+      deadlines_(strand_) {
   boost::system::error_code ec;
   stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
-}
-
-template <class F>
-void TLSConn::onStrand(F&& f) {
-  if (strand_.running_in_this_thread()) {
-    f();
-  } else {
-    asio::post(strand_, std::forward<F>(f));
-  }
 }
 
 Task<Error> TLSConn::handshake() {
@@ -80,64 +70,31 @@ Task<IOResult> TLSConn::write(std::span<const std::uint8_t> buf) {
 
 Task<IOResult> TLSConn::readOnStrand(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
-  if (closed_) co_return IOResult{0, net::errClosed()};
-  if (!rd_.begin(self)) {
-    rd_.end();
-    co_return IOResult{0, base::timeout()};
-  }
-  auto [ec, n] = co_await stream_.async_read_some(
-      asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(rd_.slot(), asio::as_tuple(use_awaitable)));
-  bool late = rd_.fired();
-  rd_.end();
-  if (!ec) co_return IOResult{n, {}};
-  if (late && ec == asio::error::operation_aborted) co_return IOResult{n, base::timeout()};
-  if (closed_) co_return IOResult{n, net::errClosed()};
-  co_return IOResult{n, fromCode(ec)};
+  if (closing_.closed()) co_return IOResult{0, net::errClosed()};
+  auto o = co_await net::runTimed(deadlines_.read, self, [&](auto token) {
+    return stream_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(token));
+  });
+  co_return IOResult{o.n, o.error(closing_.closed(), fromCode)};
 }
 
 Task<IOResult> TLSConn::writeOnStrand(std::span<const std::uint8_t> buf) {
   auto self = shared_from_this();
-  if (closed_) co_return IOResult{0, net::errClosed()};
-  if (!wr_.begin(self)) {
-    wr_.end();
-    co_return IOResult{0, base::timeout()};
-  }
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(buf.data(), buf.size()),
-                                            asio::bind_cancellation_slot(wr_.slot(), asio::as_tuple(use_awaitable)));
-  bool late = wr_.fired();
-  wr_.end();
-  if (!ec) co_return IOResult{n, {}};
-  if (late && ec == asio::error::operation_aborted) co_return IOResult{n, base::timeout()};
-  if (closed_) co_return IOResult{n, net::errClosed()};
-  co_return IOResult{n, fromCode(ec)};
+  if (closing_.closed()) co_return IOResult{0, net::errClosed()};
+  auto o = co_await net::runTimed(deadlines_.write, self, [&](auto token) {
+    return asio::async_write(stream_, asio::buffer(buf.data(), buf.size()), std::move(token));
+  });
+  co_return IOResult{o.n, o.error(closing_.closed(), fromCode)};
 }
 
 Error TLSConn::close() {
-  onStrand([self = shared_from_this()] {
-    if (self->closed_) return;
-    self->closed_ = true;
+  return closing_.close(strand_, shared_from_this(), [this] {
     boost::system::error_code ec;
-    self->stream_.next_layer().close(ec);
+    stream_.next_layer().close(ec);
   });
-  return {};
 }
 
-Error TLSConn::setDeadline(base::TimePoint t) {
-  onStrand([self = shared_from_this(), t] {
-    self->rd_.set(t);
-    self->wr_.set(t);
-  });
-  return {};
-}
-
-Error TLSConn::setReadDeadline(base::TimePoint t) {
-  onStrand([self = shared_from_this(), t] { self->rd_.set(t); });
-  return {};
-}
-
-Error TLSConn::setWriteDeadline(base::TimePoint t) {
-  onStrand([self = shared_from_this(), t] { self->wr_.set(t); });
-  return {};
-}
+Error TLSConn::setDeadline(base::TimePoint t) { return deadlines_.setBoth(shared_from_this(), t); }
+Error TLSConn::setReadDeadline(base::TimePoint t) { return deadlines_.setRead(shared_from_this(), t); }
+Error TLSConn::setWriteDeadline(base::TimePoint t) { return deadlines_.setWrite(shared_from_this(), t); }
 
 }  // namespace http

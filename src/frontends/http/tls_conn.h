@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "net/closing.h"
 #include "net/deadline.h"
 #include "net/stream.h"
 
@@ -41,14 +42,12 @@ class TLSConn final : public net::Conn, public std::enable_shared_from_this<TLSC
   base::Task<base::Error> handshakeOnStrand();
   base::Task<net::IOResult> readOnStrand(std::span<std::uint8_t> buf);
   base::Task<net::IOResult> writeOnStrand(std::span<const std::uint8_t> buf);
-  template <class F>
-  void onStrand(F&& f);
 
   Strand strand_;
   boost::asio::ssl::stream<Socket> stream_;
   net::Endpoint local_, remote_;
-  net::Deadline rd_, wr_;
-  bool closed_ = false;
+  net::Deadlines deadlines_;
+  net::Closing closing_;
 };
 
 }  // namespace http

@@ -2,7 +2,6 @@
 // carried through the tunnel to one remote address.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,26 +9,17 @@
 #include "base/task.h"
 #include "base/task_group.h"
 #include "core/tunnel.h"
+#include "frontends/options.h"
 #include "net/addr.h"
 
 namespace relay {
 
-// Called from many connections at once.
-using ConnFunc = std::function<void(const net::Endpoint& client)>;
-using ErrorFunc = std::function<void(const net::Endpoint& client, const base::Error& err)>;
+using Events = frontends::Events<net::Endpoint>;  // the client
+using ConnFunc = Events::ConnFunc;
+using ErrorFunc = Events::ErrorFunc;
 
-// What a relay reports; both members are required.
-struct Events {
-  ConnFunc conn;    // a connection or session starts, before the tunnel is dialled
-  ErrorFunc error;  // once when it ends or fails
-};
-
-struct Options {
-  std::shared_ptr<core::TunnelClient> client;
-  std::string listenAddr;
-  std::string remote;        // every connection's or datagram's destination, handed unchanged to the tunnel
-  base::Duration timeout{};  // idle limit; the UDP relay turns zero into its default
-  Events events;
+struct Options : frontends::ListenOptions<Events> {
+  std::string remote;  // every connection's or datagram's destination, handed unchanged to the tunnel
 };
 
 class TCPRelay : public std::enable_shared_from_this<TCPRelay> {

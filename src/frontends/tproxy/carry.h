@@ -3,33 +3,21 @@
 // the two together.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include "base/result.h"
 #include "base/task.h"
 #include "core/tunnel.h"
+#include "frontends/options.h"
 #include "net/addr.h"
 #include "net/tcp_conn.h"
 
 namespace tproxy {
 
-// Called from many connections or flows at once.
-using ConnFunc = std::function<void(const net::Endpoint& src, const net::Endpoint& dst)>;
-using ErrorFunc = std::function<void(const net::Endpoint& src, const net::Endpoint& dst, const base::Error& err)>;
-
-// What a transparent or redirect listener reports; both members are required.
-struct Events {
-  ConnFunc conn;    // a connection or flow starts, before the tunnel is dialled
-  ErrorFunc error;  // once when it ends or fails
-};
-
-struct ListenOptions {
-  std::shared_ptr<core::TunnelClient> client;
-  std::string listenAddr;
-  base::Duration timeout{};  // idle limit; the UDP listener turns zero into its default
-  Events events;
-};
+using Events = frontends::Events<net::Endpoint, net::Endpoint>;  // the source and the original destination
+using ConnFunc = Events::ConnFunc;
+using ErrorFunc = Events::ErrorFunc;
+using ListenOptions = frontends::ListenOptions<Events>;
 
 // Reports the connection to events.conn, then its dial error or the end of
 // its piping to events.error; closes both sides when done. The caller keeps

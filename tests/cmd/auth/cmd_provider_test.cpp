@@ -16,6 +16,7 @@
 #include "auth_bytes.h"
 #include "cmd/auth/detail.h"
 #include "gtest/gtest.h"
+#include "internal_failure.h"
 #include "run_task.h"
 
 namespace {
@@ -130,12 +131,7 @@ TEST_F(CmdProviderTest, ProgramsThatCannotRunRefuseWithInternalError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto v = check(c.cmd, c.payload);
-    EXPECT_FALSE(v.ok);
-    EXPECT_EQ(v.msg, "internal error");
-    ASSERT_TRUE(v.failure);
-    EXPECT_EQ(v.failure->message, "Failed to execute auth command");
-    EXPECT_TRUE(v.failure->error.failed());
+    EXPECT_TRUE(testutil::failedInternally(check(c.cmd, c.payload), "Failed to execute auth command"));
   }
 }
 

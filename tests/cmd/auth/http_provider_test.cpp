@@ -12,6 +12,7 @@
 #include "fake_http_server.h"
 #include "free_port.h"
 #include "gtest/gtest.h"
+#include "internal_failure.h"
 #include "run_task.h"
 
 namespace {
@@ -132,10 +133,7 @@ TEST_F(HTTPProviderTest, VerdictComesFromTheServiceAnswer) {
 TEST_F(HTTPProviderTest, ServiceTooSlowIsATimeout) {
   FakeService svc(io_, FakeService::hang());
   auto v = check(svc.url(), auth::HTTPClient{std::chrono::milliseconds(300), {}});
-  EXPECT_FALSE(v.ok);
-  EXPECT_EQ(v.msg, "internal error");
-  ASSERT_TRUE(v.failure);
-  EXPECT_EQ(v.failure->message, "Failed to send auth request");
+  ASSERT_TRUE(testutil::failedInternally(v, "Failed to send auth request"));
   EXPECT_TRUE(base::isTimeout(v.failure->error)) << v.failure->error.text();
   EXPECT_TRUE(svc.last());
 }
@@ -145,12 +143,7 @@ TEST_F(HTTPProviderTest, UnreachableOrUnusableURLFailsTheCheck) {
   for (const std::string& url :
        {refusedURL, std::string("ftp://127.0.0.1/x"), std::string("not a url"), std::string("http:///nohost")}) {
     SCOPED_TRACE(url);
-    auto v = check(url);
-    EXPECT_FALSE(v.ok);
-    EXPECT_EQ(v.msg, "internal error");
-    ASSERT_TRUE(v.failure);
-    EXPECT_EQ(v.failure->message, "Failed to send auth request");
-    EXPECT_TRUE(v.failure->error.failed());
+    EXPECT_TRUE(testutil::failedInternally(check(url), "Failed to send auth request"));
   }
 }
 

@@ -6,9 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
-#include <fstream>
 
-#include "acl/load.h"
 #include "frontends/http/conn_stream.h"
 #include "frontends/http/server.h"
 #include "net/host_port.h"
@@ -21,16 +19,6 @@ using base::Error;
 using testing_support::runShell;
 
 namespace {
-
-base::Task<base::Result<net::IPAddr>> resolveForTest(std::string host) {
-  if (host == "unresolvable.test") co_return Error::New("no such host");
-  if (auto ip = net::parseIP(host)) co_return net::IPAddr{*ip, ""};
-  co_return net::IPAddr{asio::ip::make_address("127.0.0.1"), ""};
-}
-
-base::Task<base::Result<std::shared_ptr<const geoip::Reader>>> noCountryDB() {
-  co_return Error::New("no country database in these tests");
-}
 
 base::Task<void> serve(std::shared_ptr<http::ProxyHandler> h, std::string listen, bool tls, std::string cert,
                        std::string key) {
@@ -63,14 +51,6 @@ base::Task<bool> endsWithEOF(std::shared_ptr<net::TCPConn> c) {
 }
 
 }  // namespace
-
-std::shared_ptr<acl::Engine> ruleEngine(const std::string& rules, const std::string& path) {
-  std::ofstream(path) << rules;
-  testing_support::IORunner io(1);
-  auto e = io.run(acl::LoadFromFile(path, resolveForTest, noCountryDB));
-  EXPECT_TRUE(e.ok()) << e.error().text();
-  return e.ok() ? *e : nullptr;
-}
 
 RawConn::RawConn(testing_support::IORunner& io, std::uint16_t port) : io_(io) {
   auto c = io.run(net::dialTCP({asio::ip::make_address("127.0.0.1"), port}, std::chrono::seconds(10)));

@@ -19,15 +19,14 @@
 #include "loopback_tunnel.h"
 #include "net/tcp_conn.h"
 #include "origin.h"
+#include "rule_engine.h"
 #include "temp_dir.h"
 
 namespace http_test {
 
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-// An engine for the given rule lines. Every name resolves to 127.0.0.1
-// except "unresolvable.test", which fails with "no such host".
-std::shared_ptr<acl::Engine> ruleEngine(const std::string& rules, const std::string& path);
+using testing_support::ruleEngine;
 
 // One application connection, spoken raw, each wait bounded.
 class RawConn {

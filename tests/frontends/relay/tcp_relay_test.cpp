@@ -41,7 +41,7 @@ class TCPRelayTest : public ::testing::Test {
                            log->add("end " + net::toString(c) + " " + describe(e));
                          }};
     auto r = io.run(relay::NewTCPRelay(
-        {tunnel, "127.0.0.1:" + std::to_string(port), std::move(remote), timeout, std::move(events)}));
+        {{tunnel, "127.0.0.1:" + std::to_string(port), timeout, std::move(events)}, std::move(remote)}));
     EXPECT_TRUE(r.ok()) << r.error().text();
     relay = *r;
     asio::co_spawn(io.context(), serve(relay, serveLog), asio::detached);
@@ -142,7 +142,7 @@ TEST_F(TCPRelayTest, IdleConnectionEndsWithTimeoutWhenOneIsSet) {
 
 TEST(TCPRelayConstruction, UnresolvableListenAddressIsReturned) {
   IORunner io;
-  auto r = io.run(relay::NewTCPRelay({std::make_shared<LoopbackTunnel>(), "127.0.0.1:notaport", "x:1", {}, quiet()}));
+  auto r = io.run(relay::NewTCPRelay({{std::make_shared<LoopbackTunnel>(), "127.0.0.1:notaport", {}, quiet()}, "x:1"}));
   EXPECT_FALSE(r.ok());
 }
 
@@ -150,7 +150,7 @@ TEST(TCPRelayConstruction, ListenFailureEndsServe) {
   IORunner io;
   auto echo = startTCPEcho(io);  // occupies a port
   auto r = io.run(relay::NewTCPRelay(
-      {std::make_shared<LoopbackTunnel>(), "127.0.0.1:" + std::to_string(echo), "x:1", {}, quiet()}));
+      {{std::make_shared<LoopbackTunnel>(), "127.0.0.1:" + std::to_string(echo), {}, quiet()}, "x:1"}));
   ASSERT_TRUE(r.ok());
   auto err = io.run((*r)->listenAndServe());
   EXPECT_TRUE(err.failed());

@@ -30,7 +30,7 @@ class UDPRelayTest : public ::testing::Test {
                                     std::to_string(c.port()));
                          }};
     auto r = io.run(relay::NewUDPRelay(
-        {tunnel, "127.0.0.1:" + std::to_string(port), std::move(remote), timeout, std::move(events)}));
+        {{tunnel, "127.0.0.1:" + std::to_string(port), timeout, std::move(events)}, std::move(remote)}));
     EXPECT_TRUE(r.ok()) << r.error().text();
     relay = *r;
     asio::co_spawn(io.context(), serve(relay), asio::detached);
@@ -139,7 +139,8 @@ TEST_F(UDPRelayTest, EmptyDatagramOpensNoSession) {
 TEST(UDPRelayConstruction, ZeroTimeoutMeansSixtySeconds) {
   IORunner io;
   relay::Events quiet{[](const net::Endpoint&) {}, [](const net::Endpoint&, const Error&) {}};
-  auto r = io.run(relay::NewUDPRelay({std::make_shared<LoopbackTunnel>(), "127.0.0.1:0", "x:1", {}, std::move(quiet)}));
+  auto r =
+      io.run(relay::NewUDPRelay({{std::make_shared<LoopbackTunnel>(), "127.0.0.1:0", {}, std::move(quiet)}, "x:1"}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)->Timeout, std::chrono::seconds(60));
   EXPECT_EQ(relay::errSessionInactive().text(), "inactivity timeout");

@@ -3,9 +3,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fstream>
 
-#include "acl/load.h"
 #include "net/host_port.h"
 
 namespace socks5_test {
@@ -16,26 +14,11 @@ using namespace socks5;
 
 namespace {
 
-base::Task<base::Result<net::IPAddr>> resolveForTest(std::string host) {
-  if (host == "unresolvable.test") co_return Error::New("no such host");
-  if (auto ip = net::parseIP(host)) co_return net::IPAddr{*ip, ""};
-  co_return net::IPAddr{asio::ip::make_address("127.0.0.1"), ""};
-}
-
-base::Task<base::Result<std::shared_ptr<const geoip::Reader>>> noCountryDB() {
-  co_return Error::New("no country database in these tests");
-}
-
 }  // namespace
 
 std::shared_ptr<acl::Engine> ruleEngine(const std::string& rules) {
   static std::atomic<int> n{0};
-  auto path = testing_support::tempPath("rules-" + std::to_string(++n) + ".acl");
-  std::ofstream(path) << rules;
-  testing_support::IORunner io(1);
-  auto e = io.run(acl::LoadFromFile(path, resolveForTest, noCountryDB));
-  EXPECT_TRUE(e.ok()) << e.error().text();
-  return e.ok() ? *e : nullptr;
+  return testing_support::ruleEngine(rules, testing_support::tempPath("rules-" + std::to_string(++n) + ".acl"));
 }
 
 std::string describe(const Error& e) {

@@ -12,6 +12,7 @@
 #include "io_runner.h"
 #include "loopback_servers.h"
 #include "loopback_tunnel.h"
+#include "rule_engine.h"
 #include "net/tcp_conn.h"
 #include "socks5_peer.h"
 
@@ -19,8 +20,8 @@ namespace socks5_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// An engine for the given rule lines. Every name resolves to 127.0.0.1
-// except "unresolvable.test", which fails with "no such host".
+// An engine for the given rule lines (testing_support::ruleEngine), in a
+// file of its own.
 std::shared_ptr<acl::Engine> ruleEngine(const std::string& rules);
 
 // One name for each verdict.

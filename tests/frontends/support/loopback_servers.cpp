@@ -199,16 +199,7 @@ bool waitUDPBound(std::uint16_t port, bool bound) {
 }
 
 ShellResult runShell(const std::string& cmd, std::chrono::seconds limit) {
-  std::string full = "timeout -k 2 " + std::to_string(limit.count()) + " sh -c '" + cmd + "'";
-  ShellResult res;
-  FILE* p = popen(full.c_str(), "r");
-  if (!p) return res;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) res.out.append(buf, n);
-  int st = pclose(p);
-  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return res;
+  return runCommandLine("timeout -k 2 " + std::to_string(limit.count()) + " sh -c '" + cmd + "'");
 }
 
 std::vector<std::uint8_t> randomBytes(std::size_t n) {

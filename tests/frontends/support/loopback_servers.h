@@ -15,6 +15,7 @@
 #include "io_runner.h"
 #include "net/addr.h"
 #include "net/stream.h"
+#include "program.h"
 
 namespace testing_support {
 
@@ -42,10 +43,6 @@ bool waitTCPListening(std::uint16_t port);
 // port or, with bound false, lists none.
 bool waitUDPBound(std::uint16_t port, bool bound = true);
 
-struct ShellResult {
-  int status = -1;
-  std::string out;
-};
 // Runs a command with sh, killed after the limit; returns exit status and
 // standard output.
 ShellResult runShell(const std::string& cmd, std::chrono::seconds limit = std::chrono::seconds(30));
