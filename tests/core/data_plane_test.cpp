@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -376,6 +379,32 @@ TEST(PipePairWithTimeout, AnAbortEndsThePairAndIsPassedOnAsAReset) {
     core::endPair(*f.local, *f.tunnel, err);
     std::vector<std::uint8_t> buf(16);
     EXPECT_EQ(f.io.run(other->read(buf)).err.code(), std::errc::connection_reset);
+  }
+}
+
+// The copy owns its two directions: when the task that awaits it is
+// cancelled it ends both sides itself and returns once both directions have
+// ended, rather than leaving them to run on unowned. Each side's far end
+// then reads a reset, not a silent connection.
+TEST(PipePairWithTimeout, ACancelledCopyEndsBothSidesBeforeItReturns) {
+  PairFixture f;
+  asio::cancellation_signal cancel;
+  auto fut = asio::co_spawn(f.io.context(), core::PipePairWithTimeout(f.local, f.tunnel, base::Duration::zero()),
+                            asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  const std::vector<std::uint8_t> some(100, 's');
+  auto got = f.io.run([&]() -> Task<std::size_t> {
+    co_await f.app->write(some);
+    co_return (co_await readExactly(*f.peer, some.size())).size();
+  }());
+  ASSERT_EQ(got, some.size());
+  asio::post(f.io.context(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(fut.get().failed());
+  for (auto* farEnd : {&f.app, &f.peer}) {
+    // Bounded: a side left open would only time out.
+    (*farEnd)->setDeadline(base::Clock::now() + std::chrono::seconds(10));
+    std::vector<std::uint8_t> buf(16);
+    EXPECT_EQ(f.io.run((*farEnd)->read(buf)).err.code(), std::errc::connection_reset);
   }
 }
 
