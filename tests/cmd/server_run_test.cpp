@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -134,6 +135,22 @@ class ServerRunTest : public ::testing::Test {
 
   // A server configuration: the certificate pair and password auth, with
   // members replaced or added by overrides (JSON5 value texts).
+  // The server on a port picked free (port), started again on a new one
+  // when another test bound that port first; configFor makes the
+  // configuration for a port. Whether it came up is for the test to check.
+  std::unique_ptr<ServerProcess> startServer(std::uint16_t& port,
+                                             const std::function<std::string(std::uint16_t)>& configFor,
+                                             std::vector<std::string> prefix = {}) {
+    std::unique_ptr<ServerProcess> server;
+    for (int i = 0; i < 5; ++i) {
+      port = freePort();
+      server = std::make_unique<ServerProcess>(configFor(port), dir_.file("server.log"), prefix);
+      if (server->waitFor("Server up and running")) break;
+      if (server->output().find("Address already in use") == std::string::npos) break;
+    }
+    return server;
+  }
+
   std::string config(std::uint16_t port, const std::map<std::string, std::string>& overrides) {
     std::map<std::string, std::string> members{
         {"listen", "'127.0.0.1:" + std::to_string(port) + "'"},
@@ -252,12 +269,14 @@ std::pair<int, std::string> promtoolCheck(const std::string& text) {
 }
 
 TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
-  std::uint16_t port = freePort(), metricsPort = freePort();
-  ServerProcess server(config(port, {{"prometheus_listen", "'127.0.0.1:" + std::to_string(metricsPort) + "'"}}),
-                       dir_.file("server.log"));
-  ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
-  EXPECT_EQ(field(*server.records().find("Server up and running"), "addr"), "127.0.0.1:" + std::to_string(port));
-  EXPECT_TRUE(server.records().find("Password authentication enabled"));
+  std::uint16_t port = 0, metricsPort = 0;
+  auto server = startServer(port, [&](std::uint16_t p) {
+    metricsPort = freePort();
+    return config(p, {{"prometheus_listen", "'127.0.0.1:" + std::to_string(metricsPort) + "'"}});
+  });
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  EXPECT_EQ(field(*server->records().find("Server up and running"), "addr"), "127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(server->records().find("Password authentication enabled"));
 
   testing_support::IORunner io;
   coretest::EchoTCP echo(io.executor());
@@ -308,21 +327,21 @@ TEST_F(ServerRunTest, ServesAClientEndToEndAndRefusesAWrongPassword) {
   EXPECT_NE(refused.error().text().find("auth error"), std::string::npos) << refused.error().text();
 
   io.run((*client)->Close());
-  ASSERT_TRUE(server.waitFor("Client disconnected"));
-  auto records = server.records();
+  ASSERT_TRUE(server->waitFor("Client disconnected"));
+  auto records = server->records();
   auto connected = records.find("Client connected");
   ASSERT_TRUE(connected);
   EXPECT_NE(field(*connected, "src").find("127.0.0.1:"), std::string::npos);
   auto rejected = records.find("Authentication failed, client rejected");
-  ASSERT_TRUE(rejected) << server.output();
+  ASSERT_TRUE(rejected) << server->output();
   EXPECT_EQ(field(*rejected, "fields.msg"), "Wrong password");  // the JSON layout moves a field named msg
   EXPECT_TRUE(records.find("UDP request"));
   auto request = records.find("TCP request");
   ASSERT_TRUE(request);
   EXPECT_EQ(field(*request, "dst"), "127.0.0.1:" + std::to_string(echo.port()));
   EXPECT_EQ(field(*request, "action"), "Direct");
-  EXPECT_EQ(server.output().find("secret"), std::string::npos) << "a password reached the log";
-  EXPECT_FALSE(server.exitStatus(0s));
+  EXPECT_EQ(server->output().find("secret"), std::string::npos) << "a password reached the log";
+  EXPECT_FALSE(server->exitStatus(0s));
 }
 
 // How many of the sockets the peer has closed within the limit (read end of
@@ -348,24 +367,29 @@ std::size_t closedByPeer(const std::vector<int>& fds, std::chrono::seconds limit
 }
 
 TEST_F(ServerRunTest, MetricsEndpointSurvivesRunningOutOfDescriptorsAndDropsSilentPeers) {
-  std::uint16_t port = freePort(), metricsPort = freePort();
+  std::uint16_t port = 0, metricsPort = 0;
   // Room for the process's own descriptors and a few dozen connections.
-  ServerProcess server(config(port, {{"prometheus_listen", "'127.0.0.1:" + std::to_string(metricsPort) + "'"}}),
-                       dir_.file("server.log"), {"/usr/bin/prlimit", "--nofile=64:64", "--"});
-  ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
+  auto server =
+      startServer(port,
+                  [&](std::uint16_t p) {
+                    metricsPort = freePort();
+                    return config(p, {{"prometheus_listen", "'127.0.0.1:" + std::to_string(metricsPort) + "'"}});
+                  },
+                  {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
   auto silent = silentConnections(metricsPort, 100);
   ASSERT_EQ(silent.size(), 100u);
   // Some wait in the backlog while accepting fails for want of descriptors;
   // each silent one is dropped after the read time-out, which frees room for
   // the next.
-  EXPECT_EQ(closedByPeer(silent, 120s), silent.size()) << server.output();
+  EXPECT_EQ(closedByPeer(silent, 120s), silent.size()) << server->output();
   for (int fd : silent) close(fd);
-  EXPECT_EQ(scrape(metricsPort, true), "200") << server.output();
-  EXPECT_FALSE(server.exitStatus(0s)) << server.output();
+  EXPECT_EQ(scrape(metricsPort, true), "200") << server->output();
+  EXPECT_FALSE(server->exitStatus(0s)) << server->output();
 }
 
 TEST_F(ServerRunTest, DestinationsNoRuleMatchesAreDirect) {
-  std::uint16_t port = freePort();
+  std::uint16_t port = 0;
   std::string rules = dir_.file("rules.acl");
   testing_support::IORunner io;
   coretest::EchoTCP echo(io.executor());
@@ -375,8 +399,8 @@ TEST_F(ServerRunTest, DestinationsNoRuleMatchesAreDirect) {
   while (blocked == echo.port()) blocked = freePort();
   // A file's own default verdict is proxy; the server turns it into direct.
   writeText(rules, "# test rules\nblock all tcp/" + std::to_string(blocked) + "\n");
-  ServerProcess server(config(port, {{"acl", "'" + rules + "'"}}), dir_.file("server.log"));
-  ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
+  auto server = startServer(port, [&](std::uint16_t p) { return config(p, {{"acl", "'" + rules + "'"}}); });
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
 
   auto client = io.run(connectClient("127.0.0.1:" + std::to_string(port), "secret", cert()));
   ASSERT_TRUE(client) << client.error().text();
@@ -386,9 +410,9 @@ TEST_F(ServerRunTest, DestinationsNoRuleMatchesAreDirect) {
   auto refused = io.run(echoThrough(*client, "127.0.0.1:" + std::to_string(blocked), "ping"));
   EXPECT_FALSE(refused);
   io.run((*client)->Close());
-  ASSERT_TRUE(server.waitFor("Client disconnected"));
+  ASSERT_TRUE(server->waitFor("Client disconnected"));
   std::map<std::string, std::string> actions;
-  for (const auto& r : server.records().all) {
+  for (const auto& r : server->records().all) {
     if (field(r, "msg") == "TCP request") actions[field(r, "dst")] = field(r, "action");
   }
   EXPECT_EQ(actions["127.0.0.1:" + std::to_string(echo.port())], "Direct");
@@ -449,13 +473,14 @@ TEST_F(ServerRunTest, ARestartWithTheSameKeyResetsOldConnectionsAndKeepsTheMetri
 }
 
 TEST_F(ServerRunTest, DestinationNamesResolveThroughTheConfiguredResolver) {
-  // dns.test is known only to this DNS server.
+  // dns.test is known only to this DNS server->
   testing_support::TempDir dnsDir;
   dns_test::Unbound dns(dnsDir, dns_test::makeCert(dnsDir));
-  std::uint16_t port = freePort();
-  ServerProcess server(config(port, {{"resolver", "'udp://" + net::toString(dns.plain()) + "'"}}),
-                       dir_.file("server.log"));
-  ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
+  std::uint16_t port = 0;
+  auto server = startServer(port, [&](std::uint16_t p) {
+    return config(p, {{"resolver", "'udp://" + net::toString(dns.plain()) + "'"}});
+  });
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
 
   testing_support::IORunner io;
   coretest::EchoTCP echo(io.executor());
@@ -468,22 +493,22 @@ TEST_F(ServerRunTest, DestinationNamesResolveThroughTheConfiguredResolver) {
   auto refused = io.run(echoThrough(*client, "nx.test:" + std::to_string(echo.port()), "x"));
   EXPECT_FALSE(refused);
   io.run((*client)->Close());
-  ASSERT_TRUE(server.waitFor("Client disconnected"));
+  ASSERT_TRUE(server->waitFor("Client disconnected"));
 }
 
 // A password mode whose list is null admits nobody but still starts; on a
 // wildcard listener the IPv4 client is logged as IPv4.
 TEST_F(ServerRunTest, NullPasswordListStartsAndRefusesEveryone) {
-  std::uint16_t port = freePort();
-  ServerProcess server(
-      config(port, {{"listen", "':" + std::to_string(port) + "'"}, {"auth", "{mode: 'password', config: null}"}}),
-      dir_.file("server.log"));
-  ASSERT_TRUE(server.waitFor("Server up and running")) << server.output();
+  std::uint16_t port = 0;
+  auto server = startServer(port, [&](std::uint16_t p) {
+    return config(p, {{"listen", "':" + std::to_string(p) + "'"}, {"auth", "{mode: 'password', config: null}"}});
+  });
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
   testing_support::IORunner io;
   auto refused = io.run(connectClient("127.0.0.1:" + std::to_string(port), "", cert()));
   ASSERT_FALSE(refused);
-  ASSERT_TRUE(server.waitFor("Authentication failed, client rejected")) << server.output();
-  auto rejected = *server.records().find("Authentication failed, client rejected");
+  ASSERT_TRUE(server->waitFor("Authentication failed, client rejected")) << server->output();
+  auto rejected = *server->records().find("Authentication failed, client rejected");
   EXPECT_EQ(field(rejected, "fields.msg"), "Wrong password");
   EXPECT_TRUE(field(rejected, "src").starts_with("127.0.0.1:")) << field(rejected, "src");
 }

@@ -12,10 +12,6 @@ namespace asio = boost::asio;
 using base::Error;
 using namespace socks5;
 
-namespace {
-
-}  // namespace
-
 std::shared_ptr<acl::Engine> ruleEngine(const std::string& rules) {
   static std::atomic<int> n{0};
   return testing_support::ruleEngine(rules, testing_support::tempPath("rules-" + std::to_string(++n) + ".acl"));

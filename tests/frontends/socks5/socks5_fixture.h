@@ -12,8 +12,8 @@
 #include "io_runner.h"
 #include "loopback_servers.h"
 #include "loopback_tunnel.h"
-#include "rule_engine.h"
 #include "net/tcp_conn.h"
+#include "rule_engine.h"
 #include "socks5_peer.h"
 
 namespace socks5_test {
