@@ -31,7 +31,7 @@ Bytes xplus(const Bytes& payload) {
 
 enum class Kind { udpXPlus, wechatCopy, wechatXPlus };
 
-std::shared_ptr<net::PacketConn> wrap(Kind k, std::shared_ptr<net::PacketConn> s) {
+std::shared_ptr<net::PacketConn> wrapAs(Kind k, std::shared_ptr<net::PacketConn> s) {
   switch (k) {
     case Kind::udpXPlus:
       return std::make_shared<udp::ObfsUDPConn>(s, std::make_shared<obfs::XPlusObfuscator>(key));
@@ -78,7 +78,7 @@ TEST_F(ObfsConn, ReadsSkipUndecodableDatagramsAndKeepEmptyOnes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto conn = wrap(c.kind, socket = open());
+    auto conn = wrapAs(c.kind, socket = open());
     for (const auto& d : c.sent) sendRaw(d);
     for (const auto& want : c.reads) {
       conn->setReadDeadline(base::Clock::now() + 10s);
@@ -94,7 +94,7 @@ TEST_F(ObfsConn, ReadsSkipUndecodableDatagramsAndKeepEmptyOnes) {
 }
 
 TEST_F(ObfsConn, UDPWriteSendsSaltedPacket) {
-  auto conn = wrap(Kind::udpXPlus, socket);
+  auto conn = wrapAs(Kind::udpXPlus, socket);
   Bytes payload = counting(1200);
   auto w = run(conn->writeTo(payload, peer->localAddr()));
   ASSERT_FALSE(w.err.failed()) << w.err.text();
@@ -109,7 +109,7 @@ TEST_F(ObfsConn, UDPWriteSendsSaltedPacket) {
 TEST_F(ObfsConn, WrappersTalkToEachOther) {
   for (Kind k : {Kind::udpXPlus, Kind::wechatCopy, Kind::wechatXPlus}) {
     SCOPED_TRACE(static_cast<int>(k));
-    auto a = wrap(k, socket = open()), b = wrap(k, peer = open());
+    auto a = wrapAs(k, socket = open()), b = wrapAs(k, peer = open());
     for (std::size_t n : {1u, 1200u, 1400u}) {
       Bytes payload = counting(n, static_cast<std::uint8_t>(n));
       auto w = run(a->writeTo(payload, b->localAddr()));
@@ -126,7 +126,7 @@ TEST_F(ObfsConn, WrappersTalkToEachOther) {
 }
 
 TEST_F(ObfsConn, ReadDeadlinePassingWhileSkippingTimesOut) {
-  auto conn = wrap(Kind::udpXPlus, socket);
+  auto conn = wrapAs(Kind::udpXPlus, socket);
   // Undecodable datagrams keep arriving before and after the deadline.
   for (int i = 0; i < 3; ++i) sendRaw(Bytes(16, 1));
   bool stop = false;
@@ -151,7 +151,7 @@ TEST_F(ObfsConn, ReadDeadlinePassingWhileSkippingTimesOut) {
 }
 
 TEST_F(ObfsConn, ForwardsToTheSocket) {
-  auto conn = wrap(Kind::wechatXPlus, socket);
+  auto conn = wrapAs(Kind::wechatXPlus, socket);
   EXPECT_EQ(conn->localAddr(), socket->localAddr());
   EXPECT_EQ(conn->nativeHandle(), socket->nativeHandle());
   EXPECT_FALSE(conn->setReadBuffer(1 << 16).failed());
@@ -167,7 +167,7 @@ TEST_F(ObfsConn, ForwardsToTheSocket) {
 }
 
 TEST_F(ObfsConn, OversizedPacketIsRefusedNotCut) {
-  auto conn = wrap(Kind::wechatCopy, socket);
+  auto conn = wrapAs(Kind::wechatCopy, socket);
   auto w = run(conn->writeTo(Bytes(65535 - 12), peer->localAddr()));
   EXPECT_EQ(w.n, 0u);
   EXPECT_EQ(w.err.code(), std::errc::message_size) << w.err.text();

@@ -12,11 +12,11 @@ using namespace socks5;
 using Bytes = SOCKS5Peer::Bytes;
 
 namespace {
-const auto loopback = asio::ip::make_address("127.0.0.1");
+const auto loopbackIP = asio::ip::make_address("127.0.0.1");
 }  // namespace
 
 std::shared_ptr<net::TCPConn> SOCKS5Peer::connect() const {
-  auto c = io.run(net::dialTCP({loopback, port}, std::chrono::seconds(5)));
+  auto c = io.run(net::dialTCP({loopbackIP, port}, std::chrono::seconds(5)));
   EXPECT_TRUE(c.ok()) << c.error().text();
   return *c;
 }
@@ -70,7 +70,7 @@ SOCKS5Association SOCKS5Peer::associate() const {
     a.relay = net::Endpoint(asio::ip::address_v4({a.reply[4], a.reply[5], a.reply[6], a.reply[7]}),
                             static_cast<std::uint16_t>(a.reply[8] << 8 | a.reply[9]));
   }
-  a.socket = *net::listenUDP(io.executor(), net::Endpoint(loopback, 0));
+  a.socket = *net::listenUDP(io.executor(), net::Endpoint(loopbackIP, 0));
   return a;
 }
 
