@@ -49,6 +49,11 @@ class CongestionControl {
   // The provider outlives every call the controller makes on it.
   virtual void setRTTStatsProvider(std::shared_ptr<RTTStatsProvider> provider) = 0;
   virtual TimePoint timeUntilSend(ByteCount bytesInFlight) = 0;
+  // The transport stopped with nothing it could send although the controller
+  // would have let it (application-limited): whatever the controller earns
+  // until the next packet was not held back by it. Controllers that do not
+  // care keep the default.
+  virtual void onAppLimited() {}
 };
 
 }  // namespace congestion
