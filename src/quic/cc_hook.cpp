@@ -213,4 +213,6 @@ ngtcp2_tstamp CcHook::gate(ngtcp2_tstamp ts) {
   return next;
 }
 
+void CcHook::appLimited() { s_->ctl->onAppLimited(); }
+
 }  // namespace quic::detail
