@@ -42,9 +42,13 @@ ByteCount BrutalSender::getCongestionWindow() {
   return toByteCount(static_cast<double>(bps) * seconds(rtt) * congestionWindowGain / ackRate);
 }
 
+bool BrutalSender::hasPacingBudget() { return pacer.Budget(now()) >= maxDatagramSize; }
+
 // The pacer's packet size is the controller's (setMaxDatagramSize sets both);
 // between batches it holds a packet back although one is earned.
-bool BrutalSender::hasPacingBudget() { return pacer.canSendAt(now()); }
+bool BrutalSender::batchReady() { return pacer.canSendAt(now()); }
+
+TimePoint BrutalSender::nextBatchTime(ByteCount) { return pacer.batchTime(); }
 
 bool BrutalSender::inRecovery() { return false; }
 

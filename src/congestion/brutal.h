@@ -57,6 +57,8 @@ class BrutalSender final : public CongestionControl {
   void setRTTStatsProvider(std::shared_ptr<RTTStatsProvider> provider) override;
   TimePoint timeUntilSend(ByteCount bytesInFlight) override;
   void onAppLimited() override;
+  bool batchReady() override;
+  TimePoint nextBatchTime(ByteCount bytesInFlight) override;
 
  private:
   enum class Event { ack, loss };

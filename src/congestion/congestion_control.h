@@ -54,6 +54,12 @@ class CongestionControl {
   // until the next packet was not held back by it. Controllers that do not
   // care keep the default.
   virtual void onAppLimited() {}
+  // The transport's send loop asks these instead of hasPacingBudget and
+  // timeUntilSend when it decides whether to write now and when to wake up:
+  // a controller that wants packets sent in batches holds a packet back
+  // between batches. The defaults wake for every packet.
+  virtual bool batchReady() { return hasPacingBudget(); }
+  virtual TimePoint nextBatchTime(ByteCount bytesInFlight) { return timeUntilSend(bytesInFlight); }
 };
 
 }  // namespace congestion

@@ -46,7 +46,7 @@ ByteCount Pacer::budgetLimit(TimePoint now) const {
   // Credit left over from a late wake-up is spent, not cut back to a burst.
   if (budgetAtLastSent >= maxDatagramSize) return std::max(burst, budgetAtLastSent);
   // Later still, the sender was not held up by a busy machine but idle.
-  const Duration late = now - timeUntilSend();
+  const Duration late = now - batchTime();
   if (late <= Duration::zero() || late > lateCreditLimit) return burst;
   const ByteCount credit = std::max<ByteCount>(0, bytesIn(getBandwidth(), late.count()));
   if (credit > std::numeric_limits<ByteCount>::max() - burst) return std::numeric_limits<ByteCount>::max();
@@ -74,18 +74,22 @@ void Pacer::sentPacket(TimePoint sendTime, ByteCount size) {
   idleSinceLastSent = false;
 }
 
-TimePoint Pacer::timeUntilSend() const {
+TimePoint Pacer::refilledAt(ByteCount want) const {
   if (budgetAtLastSent >= maxDatagramSize) return TimePoint{};
   const ByteCount bw = getBandwidth();
   Duration delay = pacingDelayFloor;
   if (bw > 0) {
-    const double nanos = std::ceil(static_cast<double>(batchSize() - budgetAtLastSent) * 1e9 / static_cast<double>(bw));
+    const double nanos = std::ceil(static_cast<double>(want - budgetAtLastSent) * 1e9 / static_cast<double>(bw));
     if (nanos > static_cast<double>(pacingDelayFloor.count())) delay = Duration(static_cast<std::int64_t>(nanos));
   }
   return lastSentTime + delay;
 }
 
-bool Pacer::canSendAt(TimePoint now) const { return now >= timeUntilSend() && Budget(now) >= maxDatagramSize; }
+TimePoint Pacer::timeUntilSend() const { return refilledAt(maxDatagramSize); }
+
+TimePoint Pacer::batchTime() const { return refilledAt(batchSize()); }
+
+bool Pacer::canSendAt(TimePoint now) const { return now >= batchTime() && Budget(now) >= maxDatagramSize; }
 
 void Pacer::appLimited() {
   // Before the first packet the bucket is a burst anyway.

@@ -21,7 +21,7 @@ inline constexpr Duration pacingDelayFloor{1'000'000};
 // batch times a second and hands the batch to the socket in one go, instead
 // of waking for every packet that becomes due.
 inline constexpr Duration batchInterval{2'000'000};
-// A sender that emptied the bucket and comes back later than timeUntilSend
+// A sender that emptied the bucket and comes back later than batchTime
 // asked (its timer fired late on a busy machine) is credited with the whole
 // time that passed, however far beyond a burst, as long as it is late by no
 // more than this; one that comes back later still was idle and gets a burst.
@@ -42,12 +42,14 @@ class Pacer {
   // The bytes that may be sent at now.
   ByteCount Budget(TimePoint now) const;
   void sentPacket(TimePoint sendTime, ByteCount size);
-  // When the next packet may go: once the bucket holds a batch again; the
-  // zero time point means now. Only the state left by the last packet counts:
-  // the caller compares with its clock.
+  // When the next full packet may go; the zero time point means now. Only the
+  // state left by the last packet counts: the caller compares with its clock.
   TimePoint timeUntilSend() const;
-  // Whether a packet may be sent at now: the budget holds one, and a sender
-  // that emptied the bucket has waited for its batch.
+  // When a sender that emptied the bucket should come back: once the bucket
+  // holds a batch again; the zero time point means now.
+  TimePoint batchTime() const;
+  // Whether a batch may start at now: the budget holds a packet, and a
+  // sender that emptied the bucket has waited for its batch.
   bool canSendAt(TimePoint now) const;
   // The sender stopped with nothing to send while pacing would have let it:
   // the time until its next packet is idle time, which fills the bucket up
@@ -58,6 +60,8 @@ class Pacer {
  private:
   ByteCount maxBurstSize() const;
   ByteCount batchSize() const;
+  // When the bucket, emptied by the last packet, holds want bytes again.
+  TimePoint refilledAt(ByteCount want) const;
   // The most the budget may hold at now: a burst, or more for a late sender.
   ByteCount budgetLimit(TimePoint now) const;
 

@@ -155,14 +155,19 @@ TEST(BrutalSender, PacingFollowsTheAckRate) {
   Harness h(1'000'000);
   const TimePoint sent = inSecond(2000);
   h.sender.onPacketSent(sent, 12520, 1, 12520, true);
-  EXPECT_EQ(h.sender.timeUntilSend(0) - sent, nanoseconds(2'504'000));
-  h.clock = sent + nanoseconds(2'003'200);
+  EXPECT_EQ(h.sender.timeUntilSend(0) - sent, nanoseconds(1'252'000));
+  // The send loop comes back for two packets at this rate, not for each.
+  EXPECT_EQ(h.sender.nextBatchTime(0) - sent, nanoseconds(2'504'000));
+  h.clock = sent + nanoseconds(1'001'600);
   EXPECT_FALSE(h.sender.hasPacingBudget());
 
   h.apply({Kind::loss, 2000, 60});
-  EXPECT_EQ(h.sender.timeUntilSend(0) - sent, nanoseconds(2'003'200));
-  h.clock = sent + nanoseconds(2'003'200);
+  EXPECT_EQ(h.sender.timeUntilSend(0) - sent, nanoseconds(1'001'600));
+  h.clock = sent + nanoseconds(1'001'600);
   EXPECT_TRUE(h.sender.hasPacingBudget());
+  EXPECT_FALSE(h.sender.batchReady());
+  h.clock = sent + nanoseconds(2'003'200);
+  EXPECT_TRUE(h.sender.batchReady());
 }
 
 TEST(BrutalSender, MaxDatagramSizeReachesThePacer) {
@@ -172,11 +177,10 @@ TEST(BrutalSender, MaxDatagramSizeReachesThePacer) {
   EXPECT_TRUE(h.sender.hasPacingBudget());
   EXPECT_EQ(h.sender.timeUntilSend(0), TimePoint{});
 
-  // 1300 left is short of a packet now; the batch is two packets of 1400.
   h.sender.setMaxDatagramSize(1400);
   EXPECT_FALSE(h.sender.hasPacingBudget());
-  EXPECT_EQ(h.sender.timeUntilSend(0), h.clock + nanoseconds(1'500'000));
-  h.clock += nanoseconds(1'500'000);
+  EXPECT_EQ(h.sender.timeUntilSend(0), h.clock + milliseconds(1));
+  h.clock += nanoseconds(100'000);
   EXPECT_TRUE(h.sender.hasPacingBudget());
 }
 

@@ -29,7 +29,8 @@ struct PacerCase {
   std::vector<Send> sends;
   Duration queryAt;
   ByteCount wantBudget;
-  std::optional<Duration> wantNextSend;  // after T; nullopt: now
+  std::optional<Duration> wantNextSend;  // full packet, after T; nullopt: now
+  std::optional<Duration> wantBatch;     // after T; nullopt: now
 };
 
 class PacerTable : public testing::TestWithParam<PacerCase> {};
@@ -44,12 +45,15 @@ TEST_P(PacerTable, BudgetAndNextSend) {
   }
 
   EXPECT_EQ(p.Budget(T + c.queryAt), c.wantBudget);
-  const TimePoint next = p.timeUntilSend();
-  if (c.wantNextSend) {
-    EXPECT_EQ(next - T, *c.wantNextSend);
-  } else {
-    EXPECT_EQ(next, TimePoint{});
-  }
+  auto expectAt = [](TimePoint got, std::optional<Duration> want, const char* what) {
+    if (want) {
+      EXPECT_EQ(got - T, *want) << what;
+    } else {
+      EXPECT_EQ(got, TimePoint{}) << what;
+    }
+  };
+  expectAt(p.timeUntilSend(), c.wantNextSend, "timeUntilSend");
+  expectAt(p.batchTime(), c.wantBatch, "batchTime");
 }
 
 // 50 Mbit/s: a batch of 2 ms is ten packets, the whole burst.
@@ -58,51 +62,87 @@ constexpr ByteCount fiftyMbit = 6'250'000;
 INSTANTIATE_TEST_SUITE_P(
     Pacer, PacerTable,
     testing::Values(
-        PacerCase{"BurstIsTenPacketsAtLowRate", 1'000'000, 0, {}, {}, 12520, std::nullopt},
-        PacerCase{"BurstIsTwoMillisecondsAtHighRate", 100'000'000, 0, {}, {}, 200'000, std::nullopt},
-        PacerCase{"FirstPacketSpendsAWholeBurst", 100'000'000, 0, {{{}, 100'000}}, {}, 100'000, std::nullopt},
-        PacerCase{"PartlySpentBudgetStillSends", 1'000'000, 0, {{{}, 10'000}}, {}, 2520, std::nullopt},
+        PacerCase{"BurstIsTenPacketsAtLowRate", 1'000'000, 0, {}, {}, 12520, std::nullopt, std::nullopt},
+        PacerCase{"BurstIsTwoMillisecondsAtHighRate", 100'000'000, 0, {}, {}, 200'000, std::nullopt, std::nullopt},
+        PacerCase{
+            "FirstPacketSpendsAWholeBurst", 100'000'000, 0, {{{}, 100'000}}, {}, 100'000, std::nullopt, std::nullopt},
+        PacerCase{"PartlySpentBudgetStillSends", 1'000'000, 0, {{{}, 10'000}}, {}, 2520, std::nullopt, std::nullopt},
         // Two packets' worth of 2 ms at this rate: the sender comes back for
         // both, not for each.
-        PacerCase{
-            "EmptyBudgetWaitsForABatch", 1'000'000, 0, {{{}, 12520}}, milliseconds(5), 5000, nanoseconds(2'504'000)},
+        PacerCase{"EmptyBudgetWaitsForABatch",
+                  1'000'000,
+                  0,
+                  {{{}, 12520}},
+                  milliseconds(5),
+                  5000,
+                  nanoseconds(1'252'000),
+                  nanoseconds(2'504'000)},
         PacerCase{"BatchAtFiftyMegabitIsTheBurst",
                   fiftyMbit,
                   0,
                   {{{}, 12520}},
                   nanoseconds(2'003'200),
                   12520,
+                  milliseconds(1),
                   nanoseconds(2'003'200)},
-        PacerCase{"BatchAtHighRateIsTheBurst", 100'000'000, 0, {{{}, 200'000}}, {}, 0, milliseconds(2)},
-        PacerCase{"LeftoverShortensTheWait", 1'000'000, 0, {{{}, 11'520}}, {}, 1000, nanoseconds(1'504'000)},
-        PacerCase{"WaitIsRoundedUp", 700'000, 0, {{{}, 12520}}, {}, 0, nanoseconds(3'577'143)},
-        PacerCase{"WaitHasAFloorOfOneMillisecond", 600'000, 0, {{{}, 11'520}}, {}, 1000, milliseconds(1)},
+        PacerCase{
+            "BatchAtHighRateIsTheBurst", 100'000'000, 0, {{{}, 200'000}}, {}, 0, milliseconds(1), milliseconds(2)},
+        PacerCase{
+            "LeftoverShortensTheWait", 1'000'000, 0, {{{}, 11'520}}, {}, 1000, milliseconds(1), nanoseconds(1'504'000)},
+        PacerCase{"WaitIsRoundedUp", 700'000, 0, {{{}, 12520}}, {}, 0, nanoseconds(1'788'572), nanoseconds(3'577'143)},
+        PacerCase{
+            "WaitHasAFloorOfOneMillisecond", 600'000, 0, {{{}, 11'520}}, {}, 1000, milliseconds(1), milliseconds(1)},
         PacerCase{"OversizedPacketCarriesNoDebt",
                   1'000'000,
                   0,
                   {{{}, 12520}, {milliseconds(5), 6000}},
                   milliseconds(6),
                   1000,
+                  milliseconds(5) + nanoseconds(1'252'000),
                   milliseconds(5) + nanoseconds(2'504'000)},
-        PacerCase{"LargerPacketsRaiseTheBurstFloor", 1'000'000, 1400, {}, {}, 14'000, std::nullopt},
+        PacerCase{"LargerPacketsRaiseTheBurstFloor", 1'000'000, 1400, {}, {}, 14'000, std::nullopt, std::nullopt},
         PacerCase{"LargerPacketsMakeLargerBatches",
                   1'000'000,
                   1400,
                   {{{}, 14'000}},
                   milliseconds(1),
                   1000,
+                  nanoseconds(1'400'000),
                   nanoseconds(2'800'000)},
-        PacerCase{"BudgetBelowLargerPacketWaits", 1'000'000, 1400, {{{}, 12'700}}, {}, 1300, nanoseconds(1'500'000)},
-        PacerCase{"IdleHourEarnsOnlyABurst", 125'000'000, 0, {{{}, 250'000}}, hours(1), 250'000, milliseconds(2)},
+        PacerCase{"BudgetBelowLargerPacketWaits",
+                  1'000'000,
+                  1400,
+                  {{{}, 12'700}},
+                  {},
+                  1300,
+                  milliseconds(1),
+                  nanoseconds(1'500'000)},
+        PacerCase{"IdleHourEarnsOnlyABurst",
+                  125'000'000,
+                  0,
+                  {{{}, 250'000}},
+                  hours(1),
+                  250'000,
+                  milliseconds(1),
+                  milliseconds(2)},
         PacerCase{"IdleCenturyDoesNotOverflow",
                   125'000'000,
                   0,
                   {{{}, 250'000}},
                   hours(24 * 365 * 100),
                   250'000,
+                  milliseconds(1),
                   milliseconds(2)},
-        PacerCase{"ZeroRateEarnsNothingAfterFirstBurst", 0, 0, {{{}, 12520}}, hours(1), 0, milliseconds(1)},
-        PacerCase{"ClockSteppingBackEarnsNothing", 1'000'000, 0, {{{}, 10'000}}, -milliseconds(5), 2520, std::nullopt},
+        PacerCase{
+            "ZeroRateEarnsNothingAfterFirstBurst", 0, 0, {{{}, 12520}}, hours(1), 0, milliseconds(1), milliseconds(1)},
+        PacerCase{"ClockSteppingBackEarnsNothing",
+                  1'000'000,
+                  0,
+                  {{{}, 10'000}},
+                  -milliseconds(5),
+                  2520,
+                  std::nullopt,
+                  std::nullopt},
         // Asked to come back at T + 2 ms, the sender's timer fired 3 ms late:
         // all 5 ms are credited, not just a 2 ms burst.
         PacerCase{"LateWakeUpEarnsTheTimeThatPassed",
@@ -111,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{}, 200'000}},
                   milliseconds(5),
                   500'000,
+                  milliseconds(1),
                   milliseconds(2)},
         PacerCase{"LateCreditIsSpentNotCutBack",
                   100'000'000,
@@ -118,6 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{}, 200'000}, {milliseconds(5), 100'000}},
                   milliseconds(5),
                   400'000,
+                  std::nullopt,
                   std::nullopt},
         PacerCase{"LateBeyondTheLimitIsIdleAndEarnsABurst",
                   100'000'000,
@@ -125,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{}, 200'000}},
                   milliseconds(2) + lateCreditLimit + nanoseconds(1),
                   200'000,
+                  milliseconds(1),
                   milliseconds(2)},
         PacerCase{"LateCreditAtTheLimit",
                   100'000'000,
@@ -132,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{}, 200'000}},
                   milliseconds(2) + lateCreditLimit,
                   4'200'000,
+                  milliseconds(1),
                   milliseconds(2)},
         // A sender that ran out of data banks nothing while it waits for
         // more: the first burst after the pause is one burst, however late.
@@ -141,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{}, 200'000, true}},
                   milliseconds(5),
                   200'000,
+                  milliseconds(1),
                   milliseconds(2)},
         PacerCase{"IdleSenderLosesLeftoverCredit",
                   100'000'000,
@@ -148,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{}, 200'000}, {milliseconds(5), 100'000, true}},
                   milliseconds(5),
                   200'000,
+                  std::nullopt,
                   std::nullopt},
         // The next packet ends the idle spell: a late timer after it is
         // credited again.
@@ -157,8 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{}, 200'000, true}, {milliseconds(3), 200'000}},
                   milliseconds(8),
                   500'000,
+                  milliseconds(4),
                   milliseconds(5)},
-        PacerCase{"IdleBeforeTheFirstPacketKeepsTheBurst", 1'000'000, 0, {}, hours(1), 12520, std::nullopt}),
+        PacerCase{
+            "IdleBeforeTheFirstPacketKeepsTheBurst", 1'000'000, 0, {}, hours(1), 12520, std::nullopt, std::nullopt}),
     [](const testing::TestParamInfo<PacerCase>& info) { return info.param.name; });
 
 // A packet earned between batches waits: the sender is woken once per batch,
@@ -168,9 +216,9 @@ TEST(Pacer, WaitsForTheBatchNotThePacket) {
   p.sentPacket(T, 12520);
   EXPECT_FALSE(p.canSendAt(T + milliseconds(1)));
   EXPECT_GE(p.Budget(T + milliseconds(1)), 1252);
-  EXPECT_TRUE(p.canSendAt(p.timeUntilSend()));
+  EXPECT_TRUE(p.canSendAt(p.batchTime()));
   // With a packet's worth left over it sends on at once.
-  const TimePoint at = p.timeUntilSend();
+  const TimePoint at = p.batchTime();
   p.sentPacket(at, 12520 - 1252);
   EXPECT_TRUE(p.canSendAt(at));
 }
@@ -181,10 +229,10 @@ TEST(Pacer, FollowsTheBandwidthAtOnce) {
   ByteCount bandwidth = 1'000'000;
   Pacer p = newPacer([&] { return bandwidth; });
   p.sentPacket(T, 12520);
+  EXPECT_EQ(p.timeUntilSend(), T + nanoseconds(1'252'000));
+  bandwidth = 500'000;
   EXPECT_EQ(p.timeUntilSend(), T + nanoseconds(2'504'000));
-  bandwidth = 700'000;
-  EXPECT_EQ(p.timeUntilSend(), T + nanoseconds(3'577'143));
-  EXPECT_EQ(p.Budget(T + milliseconds(4)), 2800);
+  EXPECT_EQ(p.Budget(T + milliseconds(4)), 2000);
 }
 
 }  // namespace
