@@ -8,16 +8,19 @@
 # zeros). Server side and client side run in two network namespaces joined by
 # ../shared/tools/linkem (root only).
 #
-# Three runs with no loss give the steadiness (minimum / median); one more
-# runs while a busy loop per core (same niceness as the proxies) loads the
+# Three runs with no loss give the steadiness (minimum / median); three more
+# run while a busy loop per core (same niceness as the proxies) loads the
 # machine; then one run per loss rate. Goodput counts from the first byte of
 # the answer (connection set-up through each proxy takes a different number
 # of round trips and is not throughput) and is printed against the link's
 # payload ceiling: rate x (1 - loss) x 1448/1500, what TCP with timestamps
 # carries in a 1500-byte packet. CPU is the user+system time of each proxy
-# process per GiB downloaded, set-up included.
+# process per GiB downloaded, set-up included; wake-ups are the voluntary
+# context switches of all its threads per second of the download (each one is
+# a thread that slept in the kernel and was woken: a timer, a packet, a
+# hand-over between threads).
 #
-#   bash bench/lossy_link_bench.sh [MB per download] [loss rates...]   (defaults 30 and 2 10 20)
+#   bash bench/lossy_link_bench.sh [MB per download] [loss rates...]   (defaults 30 and 2 10 20; "none": no loss rows)
 #
 # Every download ends after max_secs, so a run is bounded; a cut download
 # still counts the bytes it got.
@@ -28,6 +31,7 @@ mb="${1:-30}"
 shift || true
 losses=("$@")
 [ ${#losses[@]} -gt 0 ] || losses=(2 10 20)
+[ "${losses[*]}" != none ] || losses=()
 rate_mbit=50
 max_secs=30
 for tool in curl socat ss-server ss-local kcptun-server kcptun-client python3 bc; do
@@ -110,17 +114,23 @@ declare -A curl_args=(
 declare -A pid_c=([velmoric]=$vel_c [ss]=$ss_c [kcptun]=$kcp_c) pid_s=([velmoric]=$vel_s [ss]=$ss_s [kcptun]=$kcp_s)
 ticks="$(getconf CLK_TCK)"
 cpu() { awk -v t="$ticks" '{ print ($14 + $15) / t }' "/proc/$1/stat"; }
+wakes() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'; }
 
-# download path -> "Mbit/s bytes client-cpu-s server-cpu-s" (CPU 0 for plain TCP)
+# download path -> "Mbit/s bytes client-cpu-s server-cpu-s client-wake/s server-wake/s" (0 for plain TCP)
 download() {
-  local p=$1 c0=0 s0=0 c1=0 s1=0 out
-  [ -z "${pid_c[$p]:-}" ] || { c0=$(cpu "${pid_c[$p]}"); s0=$(cpu "${pid_s[$p]}"); }
+  local p=$1 c0=0 s0=0 c1=0 s1=0 wc0=0 ws0=0 wc1=0 ws1=0 out
+  [ -z "${pid_c[$p]:-}" ] || {
+    c0=$(cpu "${pid_c[$p]}"); s0=$(cpu "${pid_s[$p]}"); wc0=$(wakes "${pid_c[$p]}"); ws0=$(wakes "${pid_s[$p]}")
+  }
   # shellcheck disable=SC2086
   out=$(ip netns exec "$ns_c" curl -s -o /dev/null --max-time "$max_secs" -w '%{size_download} %{time_total} %{time_starttransfer}' \
     ${curl_args[$p]} || true)
-  [ -z "${pid_c[$p]:-}" ] || { c1=$(cpu "${pid_c[$p]}"); s1=$(cpu "${pid_s[$p]}"); }
-  awk -v c="$(echo "$c1 - $c0" | bc -l)" -v s="$(echo "$s1 - $s0" | bc -l)" \
-    '{ t = $2 - $3; printf "%.2f %d %.3f %.3f\n", ($3 > 0 && t > 0 ? $1 * 8 / t / 1e6 : 0), $1, c, s }' \
+  [ -z "${pid_c[$p]:-}" ] || {
+    c1=$(cpu "${pid_c[$p]}"); s1=$(cpu "${pid_s[$p]}"); wc1=$(wakes "${pid_c[$p]}"); ws1=$(wakes "${pid_s[$p]}")
+  }
+  awk -v c="$(echo "$c1 - $c0" | bc -l)" -v s="$(echo "$s1 - $s0" | bc -l)" -v wc=$((wc1 - wc0)) -v ws=$((ws1 - ws0)) \
+    '{ t = $2 - $3; printf "%.2f %d %.3f %.3f %.0f %.0f\n", ($3 > 0 && t > 0 ? $1 * 8 / t / 1e6 : 0), $1, c, s,
+       ($2 > 0 ? wc / $2 : 0), ($2 > 0 ? ws / $2 : 0) }' \
     <<<"${out:-0 0 0}"
 }
 ceiling() { echo "$rate_mbit * (1 - $1 / 100) * 1448 / 1500" | bc -l; }
@@ -128,22 +138,23 @@ div() { awk -v a="$1" -v b="$2" -v f="${3:-%.2f}" 'BEGIN { if (b == 0) print "-"
 
 # Per path: the no-loss goodputs, bytes and CPU seconds summed over them.
 declare -A runs0 bytes0 cpu_c0 cpu_s0 loaded
-printf '%-22s %-9s %8s %11s %13s %13s\n' condition path Mbit/s "% ceiling" "client s/GiB" "server s/GiB"
-row() {  # condition path "Mbit/s bytes c s" loss
-  local cond=$1 p=$2 loss=$4 mbit b c s
-  read -r mbit b c s <<<"$3"
+printf '%-22s %-9s %8s %11s %13s %13s %14s %14s\n' condition path Mbit/s "% ceiling" "client s/GiB" "server s/GiB" \
+  "client wake/s" "server wake/s"
+row() {  # condition path "Mbit/s bytes c s wc ws" loss
+  local cond=$1 p=$2 loss=$4 mbit b c s wc ws
+  read -r mbit b c s wc ws <<<"$3"
   local gib pc=- ps=-
   gib=$(echo "$b / 1024^3" | bc -l)
-  if [ -n "${pid_c[$p]:-}" ]; then pc=$(div "$c" "$gib" %.1f); ps=$(div "$s" "$gib" %.1f); fi
-  printf '%-22s %-9s %8.1f %10s%% %13s %13s\n' "$cond" "$p" "$mbit" "$(div "$(echo "100 * $mbit" | bc -l)" "$(ceiling "$loss")" %.0f)" \
-    "$pc" "$ps"
+  if [ -n "${pid_c[$p]:-}" ]; then pc=$(div "$c" "$gib" %.1f); ps=$(div "$s" "$gib" %.1f); else wc=-; ws=-; fi
+  printf '%-22s %-9s %8.1f %10s%% %13s %13s %14s %14s\n' "$cond" "$p" "$mbit" \
+    "$(div "$(echo "100 * $mbit" | bc -l)" "$(ceiling "$loss")" %.0f)" "$pc" "$ps" "$wc" "$ws"
 }
 
 for run in 1 2 3; do
   for p in "${paths[@]}"; do
     r=$(download "$p")
     row "0% loss, run $run" "$p" "$r" 0
-    read -r mbit b c s <<<"$r"
+    read -r mbit b c s _ <<<"$r"
     runs0[$p]="${runs0[$p]:-} $mbit"
     bytes0[$p]=$((${bytes0[$p]:-0} + b))
     cpu_c0[$p]=$(echo "${cpu_c0[$p]:-0} + $c" | bc -l); cpu_s0[$p]=$(echo "${cpu_s0[$p]:-0} + $s" | bc -l)
@@ -152,13 +163,15 @@ done
 
 # The load runs at the proxies' own niceness and ends with the script.
 for _ in $(seq 1 "$(nproc)"); do
-  timeout $((max_secs * ${#paths[@]} + 30)) sh -c 'while :; do :; done' &
+  timeout $((3 * max_secs * ${#paths[@]} + 30)) sh -c 'while :; do :; done' &
   load_pids+=($!)
 done
-for p in "${paths[@]}"; do
-  r=$(download "$p")
-  row "0% loss, $(nproc) busy loops" "$p" "$r" 0
-  loaded[$p]=${r%% *}
+for run in 1 2 3; do
+  for p in "${paths[@]}"; do
+    r=$(download "$p")
+    row "0% loss, busy, run $run" "$p" "$r" 0
+    loaded[$p]="${loaded[$p]:-} ${r%% *}"
+  done
 done
 for p in "${load_pids[@]}"; do kill "$p" 2>/dev/null || true; done
 load_pids=()
@@ -169,15 +182,18 @@ for loss in "${losses[@]}"; do
 done
 
 echo
-printf 'no loss (ceiling %.1f Mbit/s): min / median of three runs, goodput under load, CPU per GiB of each end\n' \
+printf 'no loss (ceiling %.1f Mbit/s): min / median of three runs, idle and with one busy loop per core, CPU per GiB of each end\n' \
   "$(ceiling 0)"
-printf '%-9s %8s %8s %11s %14s %13s %13s\n' path min median min/median "loaded/ceil" "client s/GiB" "server s/GiB"
+printf '%-9s %8s %8s %11s %9s %12s %14s %13s %13s\n' path min median min/median med/ceil "busy min" "busy med/ceil" \
+  "client s/GiB" "server s/GiB"
+minmed() { tr ' ' '\n' <<<"$1" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[1], v[2] }'; }
 for p in "${paths[@]}"; do
-  read -r lo med < <(tr ' ' '\n' <<<"${runs0[$p]}" | grep . | sort -g | awk '{ v[NR] = $1 } END { print v[1], v[2] }')
+  read -r lo med < <(minmed "${runs0[$p]}")
+  read -r blo bmed < <(minmed "${loaded[$p]}")
   gib=$(echo "${bytes0[$p]} / 1024^3" | bc -l)
   pc=-; ps=-
   if [ -n "${pid_c[$p]:-}" ]; then pc=$(div "${cpu_c0[$p]}" "$gib" %.1f); ps=$(div "${cpu_s0[$p]}" "$gib" %.1f); fi
-  printf '%-9s %8.1f %8.1f %11s %14s %13s %13s\n' "$p" "$lo" "$med" "$(div "$lo" "$med")" \
-    "$(div "${loaded[$p]}" "$(ceiling 0)")" "$pc" "$ps"
+  printf '%-9s %8.1f %8.1f %11s %9s %12.1f %14s %13s %13s\n' "$p" "$lo" "$med" "$(div "$lo" "$med")" \
+    "$(div "$med" "$(ceiling 0)")" "$blo" "$(div "$bmed" "$(ceiling 0)")" "$pc" "$ps"
 done
-echo "targets for velmoric: min/median >= 0.90, loaded/ceil >= 0.90, each end <= 20 s/GiB"
+echo "targets for velmoric: min/median >= 0.90, busy med/ceil >= 0.90, each end <= 20 s/GiB"

@@ -44,6 +44,12 @@ ByteCount BrutalSender::getCongestionWindow() {
 
 bool BrutalSender::hasPacingBudget() { return pacer.Budget(now()) >= maxDatagramSize; }
 
+// The pacer's packet size is the controller's (setMaxDatagramSize sets both);
+// between batches it holds a packet back although one is earned.
+bool BrutalSender::batchReady() { return pacer.canSendAt(now()); }
+
+TimePoint BrutalSender::nextBatchTime(ByteCount) { return pacer.batchTime(); }
+
 bool BrutalSender::inRecovery() { return false; }
 
 bool BrutalSender::inSlowStart() { return false; }
@@ -71,6 +77,8 @@ void BrutalSender::setMaxDatagramSize(ByteCount size) {
 void BrutalSender::setRTTStatsProvider(std::shared_ptr<RTTStatsProvider> provider) { rttStats = std::move(provider); }
 
 TimePoint BrutalSender::timeUntilSend(ByteCount) { return pacer.timeUntilSend(); }
+
+void BrutalSender::onAppLimited() { pacer.appLimited(); }
 
 void BrutalSender::count(Event event, std::int64_t second) {
   const std::int64_t remainder = second % ackRateSlotCount;

@@ -56,6 +56,9 @@ class BrutalSender final : public CongestionControl {
   void setMaxDatagramSize(ByteCount size) override;
   void setRTTStatsProvider(std::shared_ptr<RTTStatsProvider> provider) override;
   TimePoint timeUntilSend(ByteCount bytesInFlight) override;
+  void onAppLimited() override;
+  bool batchReady() override;
+  TimePoint nextBatchTime(ByteCount bytesInFlight) override;
 
  private:
   enum class Event { ack, loss };

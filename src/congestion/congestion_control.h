@@ -49,6 +49,17 @@ class CongestionControl {
   // The provider outlives every call the controller makes on it.
   virtual void setRTTStatsProvider(std::shared_ptr<RTTStatsProvider> provider) = 0;
   virtual TimePoint timeUntilSend(ByteCount bytesInFlight) = 0;
+  // The transport stopped with nothing it could send although the controller
+  // would have let it (application-limited): whatever the controller earns
+  // until the next packet was not held back by it. Controllers that do not
+  // care keep the default.
+  virtual void onAppLimited() {}
+  // The transport's send loop asks these instead of hasPacingBudget and
+  // timeUntilSend when it decides whether to write now and when to wake up:
+  // a controller that wants packets sent in batches holds a packet back
+  // between batches. The defaults wake for every packet.
+  virtual bool batchReady() { return hasPacingBudget(); }
+  virtual TimePoint nextBatchTime(ByteCount bytesInFlight) { return timeUntilSend(bytesInFlight); }
 };
 
 }  // namespace congestion

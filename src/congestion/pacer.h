@@ -15,13 +15,22 @@ inline constexpr Duration burstInterval{2'000'000};
 inline constexpr ByteCount burstPacketCount = 10;
 // Waking up the sender more often than this costs more than it smooths.
 inline constexpr Duration pacingDelayFloor{1'000'000};
-// A sender that emptied the bucket and comes back later than timeUntilSend
+// A sender that emptied the bucket waits until it holds a batch: the whole
+// packets of this much time (at least one, at most a burst). Each wake-up
+// costs the same whatever it sends, so a sender at rate R wakes about R /
+// batch times a second and hands the batch to the socket in one go, instead
+// of waking for every packet that becomes due.
+inline constexpr Duration batchInterval{2'000'000};
+// A sender that emptied the bucket and comes back later than batchTime
 // asked (its timer fired late on a busy machine) is credited with the whole
 // time that passed, however far beyond a burst, as long as it is late by no
 // more than this; one that comes back later still was idle and gets a burst.
 // Without the credit every late wake-up would lose what the burst size cuts
 // off, and the rate would fall below the target exactly when CPU is short.
-inline constexpr Duration lateCreditLimit{10'000'000};
+// The credit is only for a sender that pacing held back: one that ran out of
+// data since its last packet (appLimited) earns at most a burst, so the
+// limit can cover the long stalls of a loaded machine.
+inline constexpr Duration lateCreditLimit{40'000'000};
 
 // Asked at every use, so the pacer follows its controller's rate at once.
 using BandwidthFunc = std::function<ByteCount()>;
@@ -36,16 +45,30 @@ class Pacer {
   // When the next full packet may go; the zero time point means now. Only the
   // state left by the last packet counts: the caller compares with its clock.
   TimePoint timeUntilSend() const;
+  // When a sender that emptied the bucket should come back: once the bucket
+  // holds a batch again; the zero time point means now.
+  TimePoint batchTime() const;
+  // Whether a batch may start at now: the budget holds a packet, and a
+  // sender that emptied the bucket has waited for its batch.
+  bool canSendAt(TimePoint now) const;
+  // The sender stopped with nothing to send while pacing would have let it:
+  // the time until its next packet is idle time, which fills the bucket up
+  // to a burst and earns no late credit.
+  void appLimited();
   void setMaxDatagramSize(ByteCount size);
 
  private:
   ByteCount maxBurstSize() const;
+  ByteCount batchSize() const;
+  // When the bucket, emptied by the last packet, holds want bytes again.
+  TimePoint refilledAt(ByteCount want) const;
   // The most the budget may hold at now: a burst, or more for a late sender.
   ByteCount budgetLimit(TimePoint now) const;
 
   ByteCount budgetAtLastSent = burstPacketCount * defaultMaxDatagramSize;
   ByteCount maxDatagramSize = defaultMaxDatagramSize;
   TimePoint lastSentTime{};  // zero: nothing sent yet
+  bool idleSinceLastSent = false;
   BandwidthFunc getBandwidth;
 };
 

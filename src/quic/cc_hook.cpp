@@ -202,8 +202,8 @@ ngtcp2_tstamp CcHook::gate(ngtcp2_tstamp ts) {
   std::uint64_t next = UINT64_MAX;
   // A full window is ngtcp2's to enforce (cstat->cwnd is the controller's):
   // it still sends acknowledgements then.
-  if (s.ctl->canSend(inFlight) && !s.ctl->hasPacingBudget()) {
-    auto at = s.ctl->timeUntilSend(inFlight);
+  if (s.ctl->canSend(inFlight) && !s.ctl->batchReady()) {
+    auto at = s.ctl->nextBatchTime(inFlight);
     if (at != cc::TimePoint{}) next = toTs(at);
   }
   // While closed, ngtcp2 writes only acknowledgements. It treats anything
@@ -212,5 +212,7 @@ ngtcp2_tstamp CcHook::gate(ngtcp2_tstamp ts) {
   s.conn->tx.pacing.next_ts = next == UINT64_MAX ? next : std::max(next, ts + NGTCP2_MILLISECONDS + 1);
   return next;
 }
+
+void CcHook::appLimited() { s_->ctl->onAppLimited(); }
 
 }  // namespace quic::detail

@@ -38,6 +38,8 @@ class CcHook {
   // Before each packet: lets the library send only acknowledgements while the
   // controller's pacer has no budget. Returns when the next packet may go.
   ngtcp2_tstamp gate(ngtcp2_tstamp ts);
+  // The writer stopped with the gate open and nothing more to send.
+  void appLimited();
 
   struct State;
 

@@ -116,7 +116,9 @@ void ConnectionImpl::terminate(CloseInfo info, Error err, const ngtcp2_connectio
   if (ccerr && !ngtcp2_conn_is_in_draining_period(conn_) && !ngtcp2_conn_is_in_closing_period(conn_)) {
     sendClose(*ccerr);
   }
-  if (waiting_) timer_.cancel();
+  if (waiting_) wake_.cancel();
+  timer_.cancel();
+  armedAt_ = UINT64_MAX;
   closeTimer_.cancel();
   auto streams = std::move(streams_);
   streams_.clear();

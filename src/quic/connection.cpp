@@ -79,6 +79,7 @@ ConnectionImpl::ConnectionImpl(Params p, bool server)
       remote_(normalisePeer(p.remote, local_)),
       pool_(std::make_shared<BlockPool>(poolBlocks)),
       timer_(serial_.executor()),
+      wake_(serial_.executor(), base::TimePoint::max()),
       lingerTimer_(serial_.executor()),
       closeTimer_(serial_.executor()),
       sendBuf_(maxUDPPayload) {
@@ -321,23 +322,26 @@ void ConnectionImpl::onPacket(std::span<const std::uint8_t> pkt, const net::Endp
 
 void ConnectionImpl::kick() {
   kicked_ = true;
-  if (waiting_) timer_.cancel();
+  if (waiting_) wake_.cancel();
+}
+
+void ConnectionImpl::armTimer(ngtcp2_tstamp expiry) {
+  // Most runs of the writer (an acknowledgement read, a stream written to)
+  // leave the deadline where it was: re-arming would cost a system call.
+  if (expiry == armedAt_) return;
+  armedAt_ = expiry;
+  timer_.expires_at(fromTs(expiry));  // the wait for the old deadline ends as stale
+  timer_.async_wait([weak = weak_from_this(), gen = ++timerGen_](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || gen != self->timerGen_) return;
+    self->armedAt_ = UINT64_MAX;
+    self->kick();
+  });
 }
 
 Task<void> ConnectionImpl::drive() {
   auto* self = this;
   while (!self->closed_) {
-    co_await self->writePackets();
-    if (self->closing_ && !self->closed_ && self->streamsFlushed()) self->closeNow();
-    if (self->closed_) break;
-    if (self->kicked_) continue;
-    auto expiry = std::min(ngtcp2_conn_get_expiry(self->conn_), self->pacingAt_);
-    if (!self->handshakeDone_) expiry = std::min(expiry, self->handshakeExpiry());
-    self->timer_.expires_at(fromTs(expiry));
-    self->waiting_ = true;
-    co_await self->timer_.async_wait(asio::as_tuple(use_awaitable));
-    self->waiting_ = false;
-    if (self->closed_) break;
     auto now = nowTs();
     if (!self->handshakeDone_ && self->handshakeExpiry() <= now) {
       self->fail(NGTCP2_ERR_HANDSHAKE_TIMEOUT);
@@ -346,7 +350,18 @@ Task<void> ConnectionImpl::drive() {
     if (ngtcp2_conn_get_expiry(self->conn_) <= now) {
       int rv = ngtcp2_conn_handle_expiry(self->conn_, now);
       if (rv != 0) self->fail(rv);
+      if (self->closed_) break;
     }
+    co_await self->writePackets();
+    if (self->closing_ && !self->closed_ && self->streamsFlushed()) self->closeNow();
+    if (self->closed_) break;
+    if (self->kicked_) continue;
+    auto expiry = std::min(ngtcp2_conn_get_expiry(self->conn_), self->pacingAt_);
+    if (!self->handshakeDone_) expiry = std::min(expiry, self->handshakeExpiry());
+    self->armTimer(expiry);
+    self->waiting_ = true;
+    co_await self->wake_.async_wait(asio::as_tuple(use_awaitable));
+    self->waiting_ = false;
   }
   self->running_ = false;
 }

@@ -221,6 +221,8 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   // Coroutines started detached take their owner along from the start.
   Task<void> readLoop();
   Task<void> drive();
+  // Sets the timer for when the library or the pacer needs the writer next.
+  void armTimer(ngtcp2_tstamp expiry);
   Task<void> writePackets();
   Task<void> flushBatch();
   // One packet into sendBuf_; 0 when there is nothing more to send now.
@@ -280,7 +282,12 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   std::deque<std::vector<std::uint8_t>> dgramIn_;
   WaitList dgramRecvWait_;
 
-  asio::steady_timer timer_;
+  // timer_ stays armed across the writer's runs and is moved only when its
+  // deadline changes; wake_ (never due) is what a kick cancels to resume the
+  // writer, which leaves the kernel's timer alone.
+  asio::steady_timer timer_, wake_;
+  ngtcp2_tstamp armedAt_ = UINT64_MAX;           // UINT64_MAX: not armed
+  std::uint64_t timerGen_ = 0;                   // tells a stale expiry from the current one
   asio::steady_timer lingerTimer_, closeTimer_;  // stop() cuts them short
   TaskGroup tasks_;
   bool stopping_ = false;  // stop() was called: no linger

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <netinet/in.h>
@@ -61,6 +63,7 @@ base::Task<base::Error> PacketReader::readSome(const Sink& sink) {
     sink({buf_.data(), r.n}, r.from);
     co_return base::Error{};
   }
+  bool resumed = false;  // from a pause
   for (;;) {
     if (woken_) co_return base::Error{};
     for (std::size_t i = 0; i < batch_; ++i) {
@@ -76,7 +79,10 @@ base::Task<base::Error> PacketReader::readSome(const Sink& sink) {
       }
     }
     int got = ::recvmmsg(udp_->nativeHandle(), msgs_.data(), static_cast<unsigned>(batch_), MSG_DONTWAIT, nullptr);
+    const bool pause = got <= 0 && justRead_ && streaming_;
+    justRead_ = got > 0;
     if (got > 0) {
+      std::size_t packets = 0;
       for (int i = 0; i < got; ++i) {
         const auto& h = msgs_[i].msg_hdr;
         if (h.msg_flags & MSG_TRUNC) continue;  // larger than any packet we accept
@@ -88,14 +94,28 @@ base::Task<base::Error> PacketReader::readSome(const Sink& sink) {
         // Coalesced packets are all of the segment size but the last.
         std::size_t seg = gro_ ? groSegment(h) : 0;
         if (seg == 0) seg = len;
-        for (std::size_t off = 0; off < len; off += seg) sink({data + off, std::min(seg, len - off)}, from);
+        for (std::size_t off = 0; off < len; off += seg, ++packets) sink({data + off, std::min(seg, len - off)}, from);
         if (len == 0) sink({data, 0}, from);
       }
+      const auto now = std::chrono::steady_clock::now();
+      if (resumed) {
+        streaming_ = packets > 1;  // the pause paid off
+      } else if (!streaming_) {
+        streaming_ = now - lastFound_ < drainPause / 2;
+      }
+      lastFound_ = now;
       co_return base::Error{};
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       co_return base::Error::FromCode(std::error_code(errno, std::system_category()));
     }
+    if (pause) {
+      asio::steady_timer t(co_await asio::this_coro::executor, drainPause);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      resumed = true;
+      continue;
+    }
+    streaming_ = resumed = false;  // a pause that gathered nothing ends the stream
     // Every operation on the socket object runs serialised with it: inline
     // when the reader already runs there (a connection on the socket's
     // context), otherwise through a hop.

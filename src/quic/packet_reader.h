@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -41,6 +42,14 @@ class PacketReader {
   // Socket buffers: a few milliseconds of a fast link.
   static constexpr int socketBuffer = 7 << 20;
   static constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
+  // While packets stream in, a socket drained right after a read is read
+  // again only after this pause, not as soon as the next packet lands: the
+  // packets of the pause are read, and acknowledged, together, for a fraction
+  // of the system calls and acknowledgements. A stream is two reads that
+  // found packets within half a pause; it lasts while each pause gathers
+  // more than one packet. The first packet after a quiet spell, and sparse
+  // ones such as acknowledgements, are read at once.
+  static constexpr auto drainPause = std::chrono::microseconds(1000);
 
   std::shared_ptr<net::PacketConn> pc_;
   std::shared_ptr<net::UDPConn> udp_;  // set for plain UDP
@@ -51,6 +60,9 @@ class PacketReader {
   std::vector<std::uint8_t> control_;  // one GRO control message a slot
   bool gro_ = false;
   std::size_t batch_ = kBatch, slot_ = kSlot;
+  bool justRead_ = false;  // the last recvmmsg found packets
+  bool streaming_ = false;
+  std::chrono::steady_clock::time_point lastFound_{};
   std::atomic<bool> woken_{false};
 };
 

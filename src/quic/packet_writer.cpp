@@ -20,12 +20,19 @@ Task<void> ConnectionImpl::writePackets() {
   kicked_ = false;
   pacingAt_ = UINT64_MAX;
   int i = 0;
+  bool ranDry = false;
   for (; i < maxBurst && !closed_; ++i) {
     auto ts = nowTs();
     if (cc_) pacingAt_ = cc_->gate(ts);
     net::Endpoint to;
     std::size_t n = writeOne(ts, to);
-    if (n == 0 || closed_) break;
+    if (n == 0) {
+      // The pacer did not hold this stop: nothing was left to send (or
+      // the window is full).
+      ranDry = pacingAt_ == UINT64_MAX;
+      break;
+    }
+    if (closed_) break;
     std::span<const std::uint8_t> pkt{sendBuf_.data(), n};
     if (batch_) {
       if (!batch_->fits(n, to)) co_await flushBatch();
@@ -39,6 +46,8 @@ Task<void> ConnectionImpl::writePackets() {
   }
   if (batch_) co_await flushBatch();
   if (i == maxBurst) kicked_ = true;  // more may be waiting: come back after other work
+  // Until its next packet the pacer must not bank the idle time as credit.
+  if (ranDry && cc_ && !closed_) cc_->appLimited();
 }
 
 Task<void> ConnectionImpl::flushBatch() {

@@ -156,6 +156,8 @@ TEST(BrutalSender, PacingFollowsTheAckRate) {
   const TimePoint sent = inSecond(2000);
   h.sender.onPacketSent(sent, 12520, 1, 12520, true);
   EXPECT_EQ(h.sender.timeUntilSend(0) - sent, nanoseconds(1'252'000));
+  // The send loop comes back for two packets at this rate, not for each.
+  EXPECT_EQ(h.sender.nextBatchTime(0) - sent, nanoseconds(2'504'000));
   h.clock = sent + nanoseconds(1'001'600);
   EXPECT_FALSE(h.sender.hasPacingBudget());
 
@@ -163,6 +165,9 @@ TEST(BrutalSender, PacingFollowsTheAckRate) {
   EXPECT_EQ(h.sender.timeUntilSend(0) - sent, nanoseconds(1'001'600));
   h.clock = sent + nanoseconds(1'001'600);
   EXPECT_TRUE(h.sender.hasPacingBudget());
+  EXPECT_FALSE(h.sender.batchReady());
+  h.clock = sent + nanoseconds(2'003'200);
+  EXPECT_TRUE(h.sender.batchReady());
 }
 
 TEST(BrutalSender, MaxDatagramSizeReachesThePacer) {
@@ -177,6 +182,20 @@ TEST(BrutalSender, MaxDatagramSizeReachesThePacer) {
   EXPECT_EQ(h.sender.timeUntilSend(0), h.clock + milliseconds(1));
   h.clock += nanoseconds(100'000);
   EXPECT_TRUE(h.sender.hasPacingBudget());
+}
+
+// 5 ms after an emptied bucket, 300 KB go out at once for a paced sender
+// whose timer fired late, only a 200 KB burst for one that had nothing to send.
+TEST(BrutalSender, AppLimitedSenderBanksNoCredit) {
+  for (bool idle : {false, true}) {
+    Harness h(100'000'000);
+    const TimePoint sent = inSecond(2000);
+    h.sender.onPacketSent(sent, 0, 1, 200'000, true);
+    if (idle) h.sender.onAppLimited();
+    h.clock = sent + milliseconds(5);
+    h.sender.onPacketSent(h.clock, 0, 2, 300'000, true);
+    EXPECT_EQ(h.sender.hasPacingBudget(), !idle) << (idle ? "idle" : "late");
+  }
 }
 
 TEST(BrutalSender, NeverInSlowStartOrRecovery) {

@@ -19,6 +19,7 @@ const TimePoint T = TimePoint{} + std::chrono::seconds(1000);
 struct Send {
   Duration at;  // after T
   ByteCount size;
+  bool thenIdle = false;  // the sender then ran out of data (appLimited)
 };
 
 struct PacerCase {
@@ -28,7 +29,8 @@ struct PacerCase {
   std::vector<Send> sends;
   Duration queryAt;
   ByteCount wantBudget;
-  std::optional<Duration> wantNextSend;  // after T; nullopt: now
+  std::optional<Duration> wantNextSend;  // full packet, after T; nullopt: now
+  std::optional<Duration> wantBatch;     // after T; nullopt: now
 };
 
 class PacerTable : public testing::TestWithParam<PacerCase> {};
@@ -37,85 +39,189 @@ TEST_P(PacerTable, BudgetAndNextSend) {
   const PacerCase& c = GetParam();
   Pacer p = newPacer([&] { return c.bandwidth; });
   if (c.maxDatagramSize != 0) p.setMaxDatagramSize(c.maxDatagramSize);
-  for (const Send& s : c.sends) p.sentPacket(T + s.at, s.size);
+  for (const Send& s : c.sends) {
+    p.sentPacket(T + s.at, s.size);
+    if (s.thenIdle) p.appLimited();
+  }
 
   EXPECT_EQ(p.Budget(T + c.queryAt), c.wantBudget);
-  const TimePoint next = p.timeUntilSend();
-  if (c.wantNextSend) {
-    EXPECT_EQ(next - T, *c.wantNextSend);
-  } else {
-    EXPECT_EQ(next, TimePoint{});
-  }
+  auto expectAt = [](TimePoint got, std::optional<Duration> want, const char* what) {
+    if (want) {
+      EXPECT_EQ(got - T, *want) << what;
+    } else {
+      EXPECT_EQ(got, TimePoint{}) << what;
+    }
+  };
+  expectAt(p.timeUntilSend(), c.wantNextSend, "timeUntilSend");
+  expectAt(p.batchTime(), c.wantBatch, "batchTime");
 }
+
+// 50 Mbit/s: a batch of 2 ms is ten packets, the whole burst.
+constexpr ByteCount fiftyMbit = 6'250'000;
 
 INSTANTIATE_TEST_SUITE_P(
     Pacer, PacerTable,
     testing::Values(
-        PacerCase{"BurstIsTenPacketsAtLowRate", 1'000'000, 0, {}, {}, 12520, std::nullopt},
-        PacerCase{"BurstIsTwoMillisecondsAtHighRate", 100'000'000, 0, {}, {}, 200'000, std::nullopt},
-        PacerCase{"FirstPacketSpendsAWholeBurst", 100'000'000, 0, {{{}, 100'000}}, {}, 100'000, std::nullopt},
-        PacerCase{"PartlySpentBudgetStillSends", 1'000'000, 0, {{{}, 10'000}}, {}, 2520, std::nullopt},
+        PacerCase{"BurstIsTenPacketsAtLowRate", 1'000'000, 0, {}, {}, 12520, std::nullopt, std::nullopt},
+        PacerCase{"BurstIsTwoMillisecondsAtHighRate", 100'000'000, 0, {}, {}, 200'000, std::nullopt, std::nullopt},
         PacerCase{
-            "EmptyBudgetEarnsAtTheRate", 1'000'000, 0, {{{}, 12520}}, milliseconds(5), 5000, nanoseconds(1'252'000)},
-        PacerCase{"WaitIsRoundedUp", 700'000, 0, {{{}, 12520}}, {}, 0, nanoseconds(1'788'572)},
-        PacerCase{"WaitHasAFloorOfOneMillisecond", 100'000'000, 0, {{{}, 200'000}}, {}, 0, milliseconds(1)},
+            "FirstPacketSpendsAWholeBurst", 100'000'000, 0, {{{}, 100'000}}, {}, 100'000, std::nullopt, std::nullopt},
+        PacerCase{"PartlySpentBudgetStillSends", 1'000'000, 0, {{{}, 10'000}}, {}, 2520, std::nullopt, std::nullopt},
+        // Two packets' worth of 2 ms at this rate: the sender comes back for
+        // both, not for each.
+        PacerCase{"EmptyBudgetWaitsForABatch",
+                  1'000'000,
+                  0,
+                  {{{}, 12520}},
+                  milliseconds(5),
+                  5000,
+                  nanoseconds(1'252'000),
+                  nanoseconds(2'504'000)},
+        PacerCase{"BatchAtFiftyMegabitIsTheBurst",
+                  fiftyMbit,
+                  0,
+                  {{{}, 12520}},
+                  nanoseconds(2'003'200),
+                  12520,
+                  milliseconds(1),
+                  nanoseconds(2'003'200)},
+        PacerCase{
+            "BatchAtHighRateIsTheBurst", 100'000'000, 0, {{{}, 200'000}}, {}, 0, milliseconds(1), milliseconds(2)},
+        PacerCase{
+            "LeftoverShortensTheWait", 1'000'000, 0, {{{}, 11'520}}, {}, 1000, milliseconds(1), nanoseconds(1'504'000)},
+        PacerCase{"WaitIsRoundedUp", 700'000, 0, {{{}, 12520}}, {}, 0, nanoseconds(1'788'572), nanoseconds(3'577'143)},
+        PacerCase{
+            "WaitHasAFloorOfOneMillisecond", 600'000, 0, {{{}, 11'520}}, {}, 1000, milliseconds(1), milliseconds(1)},
         PacerCase{"OversizedPacketCarriesNoDebt",
                   1'000'000,
                   0,
                   {{{}, 12520}, {milliseconds(5), 6000}},
                   milliseconds(6),
                   1000,
-                  milliseconds(5) + nanoseconds(1'252'000)},
-        PacerCase{"LargerPacketsRaiseTheBurstFloor", 1'000'000, 1400, {}, {}, 14'000, std::nullopt},
-        PacerCase{"LargerPacketsWaitForTheirSize",
+                  milliseconds(5) + nanoseconds(1'252'000),
+                  milliseconds(5) + nanoseconds(2'504'000)},
+        PacerCase{"LargerPacketsRaiseTheBurstFloor", 1'000'000, 1400, {}, {}, 14'000, std::nullopt, std::nullopt},
+        PacerCase{"LargerPacketsMakeLargerBatches",
                   1'000'000,
                   1400,
                   {{{}, 14'000}},
                   milliseconds(1),
                   1000,
-                  nanoseconds(1'400'000)},
-        PacerCase{"BudgetBelowLargerPacketWaits", 1'000'000, 1400, {{{}, 12'700}}, {}, 1300, milliseconds(1)},
-        PacerCase{"IdleHourEarnsOnlyABurst", 125'000'000, 0, {{{}, 250'000}}, hours(1), 250'000, milliseconds(1)},
+                  nanoseconds(1'400'000),
+                  nanoseconds(2'800'000)},
+        PacerCase{"BudgetBelowLargerPacketWaits",
+                  1'000'000,
+                  1400,
+                  {{{}, 12'700}},
+                  {},
+                  1300,
+                  milliseconds(1),
+                  nanoseconds(1'500'000)},
+        PacerCase{"IdleHourEarnsOnlyABurst",
+                  125'000'000,
+                  0,
+                  {{{}, 250'000}},
+                  hours(1),
+                  250'000,
+                  milliseconds(1),
+                  milliseconds(2)},
         PacerCase{"IdleCenturyDoesNotOverflow",
                   125'000'000,
                   0,
                   {{{}, 250'000}},
                   hours(24 * 365 * 100),
                   250'000,
-                  milliseconds(1)},
-        PacerCase{"ZeroRateEarnsNothingAfterFirstBurst", 0, 0, {{{}, 12520}}, hours(1), 0, milliseconds(1)},
-        PacerCase{"ClockSteppingBackEarnsNothing", 1'000'000, 0, {{{}, 10'000}}, -milliseconds(5), 2520, std::nullopt},
-        // Asked to come back at T + 1 ms, the sender's timer fired 3 ms late:
-        // all 4 ms are credited, not just a 2 ms burst.
+                  milliseconds(1),
+                  milliseconds(2)},
+        PacerCase{
+            "ZeroRateEarnsNothingAfterFirstBurst", 0, 0, {{{}, 12520}}, hours(1), 0, milliseconds(1), milliseconds(1)},
+        PacerCase{"ClockSteppingBackEarnsNothing",
+                  1'000'000,
+                  0,
+                  {{{}, 10'000}},
+                  -milliseconds(5),
+                  2520,
+                  std::nullopt,
+                  std::nullopt},
+        // Asked to come back at T + 2 ms, the sender's timer fired 3 ms late:
+        // all 5 ms are credited, not just a 2 ms burst.
         PacerCase{"LateWakeUpEarnsTheTimeThatPassed",
                   100'000'000,
                   0,
                   {{{}, 200'000}},
-                  milliseconds(4),
-                  400'000,
-                  milliseconds(1)},
+                  milliseconds(5),
+                  500'000,
+                  milliseconds(1),
+                  milliseconds(2)},
         PacerCase{"LateCreditIsSpentNotCutBack",
                   100'000'000,
                   0,
-                  {{{}, 200'000}, {milliseconds(4), 100'000}},
-                  milliseconds(4),
-                  300'000,
+                  {{{}, 200'000}, {milliseconds(5), 100'000}},
+                  milliseconds(5),
+                  400'000,
+                  std::nullopt,
                   std::nullopt},
         PacerCase{"LateBeyondTheLimitIsIdleAndEarnsABurst",
                   100'000'000,
                   0,
                   {{{}, 200'000}},
-                  milliseconds(1) + lateCreditLimit + nanoseconds(1),
+                  milliseconds(2) + lateCreditLimit + nanoseconds(1),
                   200'000,
-                  milliseconds(1)},
+                  milliseconds(1),
+                  milliseconds(2)},
         PacerCase{"LateCreditAtTheLimit",
                   100'000'000,
                   0,
                   {{{}, 200'000}},
-                  milliseconds(1) + lateCreditLimit,
-                  1'100'000,
-                  milliseconds(1)}),
+                  milliseconds(2) + lateCreditLimit,
+                  4'200'000,
+                  milliseconds(1),
+                  milliseconds(2)},
+        // A sender that ran out of data banks nothing while it waits for
+        // more: the first burst after the pause is one burst, however late.
+        PacerCase{"IdleSenderEarnsOnlyABurst",
+                  100'000'000,
+                  0,
+                  {{{}, 200'000, true}},
+                  milliseconds(5),
+                  200'000,
+                  milliseconds(1),
+                  milliseconds(2)},
+        PacerCase{"IdleSenderLosesLeftoverCredit",
+                  100'000'000,
+                  0,
+                  {{{}, 200'000}, {milliseconds(5), 100'000, true}},
+                  milliseconds(5),
+                  200'000,
+                  std::nullopt,
+                  std::nullopt},
+        // The next packet ends the idle spell: a late timer after it is
+        // credited again.
+        PacerCase{"PacketAfterIdleEarnsLateCreditAgain",
+                  100'000'000,
+                  0,
+                  {{{}, 200'000, true}, {milliseconds(3), 200'000}},
+                  milliseconds(8),
+                  500'000,
+                  milliseconds(4),
+                  milliseconds(5)},
+        PacerCase{
+            "IdleBeforeTheFirstPacketKeepsTheBurst", 1'000'000, 0, {}, hours(1), 12520, std::nullopt, std::nullopt}),
     [](const testing::TestParamInfo<PacerCase>& info) { return info.param.name; });
+
+// A packet earned between batches waits: the sender is woken once per batch,
+// not once per packet.
+TEST(Pacer, WaitsForTheBatchNotThePacket) {
+  Pacer p = newPacer([] { return fiftyMbit; });
+  p.sentPacket(T, 12520);
+  EXPECT_FALSE(p.canSendAt(T + milliseconds(1)));
+  EXPECT_GE(p.Budget(T + milliseconds(1)), 1252);
+  EXPECT_TRUE(p.canSendAt(p.batchTime()));
+  // With a packet's worth left over it sends on at once.
+  const TimePoint at = p.batchTime();
+  p.sentPacket(at, 12520 - 1252);
+  EXPECT_TRUE(p.canSendAt(at));
+}
 
 // The bandwidth is asked for at every use, so a controller's new rate applies
 // to the very next decision.

@@ -13,7 +13,8 @@ using base::Task;
 namespace cc = congestion;
 
 // Records what the connection asks of it; paces in bursts of eight packets
-// with a 2 ms pause, and notes any packet sent while it said "wait".
+// with a 2 ms pause, and notes any packet sent while it said "wait" and any
+// report of idleness while it held the sender back.
 class RecordingController final : public cc::CongestionControl {
  public:
   bool canSend(cc::ByteCount inFlight) override { return note("CanSend"), inFlight < kWindow; }
@@ -39,6 +40,12 @@ class RecordingController final : public cc::CongestionControl {
     }
   }
   void onRetransmissionTimeout(bool) override { note("OnRetransmissionTimeout"); }
+  // Idle is only what the pacer did not cause: never right after a "wait".
+  void onAppLimited() override {
+    std::lock_guard lk(mu_);
+    calls_.push_back("OnAppLimited");
+    if (!lastAnswer_) ++idleWhilePaced_;
+  }
   void setMaxDatagramSize(cc::ByteCount) override { note("SetMaxDatagramSize"); }
   void setRTTStatsProvider(std::shared_ptr<cc::RTTStatsProvider> p) override {
     std::lock_guard lk(mu_);
@@ -64,6 +71,10 @@ class RecordingController final : public cc::CongestionControl {
     std::lock_guard lk(mu_);
     return violations_;
   }
+  int idleWhilePaced() {
+    std::lock_guard lk(mu_);
+    return idleWhilePaced_;
+  }
   std::shared_ptr<cc::RTTStatsProvider> rtt() {
     std::lock_guard lk(mu_);
     return rtt_;
@@ -83,6 +94,7 @@ class RecordingController final : public cc::CongestionControl {
   bool lastAnswer_ = true;
   int sinceOpen_ = 0;
   int violations_ = 0;
+  int idleWhilePaced_ = 0;
 };
 
 Task<Error> pump(std::shared_ptr<Stream> from, std::shared_ptr<Stream> to, std::size_t bytes) {
@@ -136,6 +148,9 @@ TEST(CongestionHook, InstalledControllerIsAskedBeforeEveryPacket) {
     EXPECT_GT(ctl->count("OnPacketAcked"), 100);
     EXPECT_GT(ctl->count("TimeUntilSend"), 0);
     EXPECT_EQ(ctl->violations(), 0) << "packets sent while the pacer said wait";
+    // Each side ran out of data at the end of its transfer.
+    EXPECT_GT(ctl->count("OnAppLimited"), 0);
+    EXPECT_EQ(ctl->idleWhilePaced(), 0) << "reported idle while the pacer held it back";
   }
   ASSERT_EQ(rtts.size(), 2u);
   for (auto [smoothed, min] : rtts) {
