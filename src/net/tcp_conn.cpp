@@ -1,5 +1,7 @@
 #include "net/tcp_conn.h"
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -45,25 +47,64 @@ void TCPConn::onStrand(F&& f) {
   }
 }
 
+// More pieces than this go unused in one call.
+constexpr std::size_t maxPieces = 16;
+
 Task<IOResult> TCPConn::read(std::span<std::uint8_t> buf) {
-  if (serial_.here()) co_return co_await readOnStrand(buf);
-  co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(buf), use_awaitable);
+  auto b = asio::buffer(buf.data(), buf.size());
+  if (serial_.here()) co_return co_await readOnStrand(b);
+  co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(b), use_awaitable);
+}
+
+Task<IOResult> TCPConn::readVectored(std::span<const std::span<std::uint8_t>> pieces) {
+  std::array<asio::mutable_buffer, maxPieces> bufs;
+  const std::size_t cnt = std::min(pieces.size(), maxPieces);
+  for (std::size_t i = 0; i < cnt; ++i) bufs[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+  std::span<const asio::mutable_buffer> seq(bufs.data(), cnt);
+  if (serial_.here()) co_return co_await readOnStrand(seq);
+  co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(seq), use_awaitable);
 }
 
 Task<IOResult> TCPConn::write(std::span<const std::uint8_t> buf) {
-  if (serial_.here()) co_return co_await writeOnStrand(buf);
-  co_return co_await asio::co_spawn(serial_.executor(), writeOnStrand(buf), use_awaitable);
+  auto b = asio::buffer(buf.data(), buf.size());
+  if (serial_.here()) co_return co_await writeOnStrand(b);
+  co_return co_await asio::co_spawn(serial_.executor(), writeOnStrand(b), use_awaitable);
 }
 
-Task<IOResult> TCPConn::readOnStrand(std::span<std::uint8_t> buf) {
+Task<IOResult> TCPConn::writeVectored(std::span<const std::span<const std::uint8_t>> pieces) {
+  // More pieces than maxPieces go in further calls.
+  IOResult total;
+  while (!pieces.empty()) {
+    std::array<asio::const_buffer, maxPieces> bufs;
+    const std::size_t cnt = std::min(pieces.size(), maxPieces);
+    for (std::size_t i = 0; i < cnt; ++i) bufs[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+    std::span<const asio::const_buffer> seq(bufs.data(), cnt);
+    IOResult r;
+    if (serial_.here()) {
+      r = co_await writeOnStrand(seq);
+    } else {
+      r = co_await asio::co_spawn(serial_.executor(), writeOnStrand(seq), use_awaitable);
+    }
+    total.n += r.n;
+    if (r.err.failed()) {
+      total.err = std::move(r.err);
+      break;
+    }
+    pieces = pieces.subspan(cnt);
+  }
+  co_return total;
+}
+
+template <class Buffers>
+Task<IOResult> TCPConn::readOnStrand(Buffers bufs) {
   auto self = shared_from_this();
   if (closed_) co_return IOResult{0, errClosed()};
   if (!rd_.begin(self)) {
     rd_.end();
     co_return IOResult{0, base::timeout()};
   }
-  auto [ec, n] = co_await socket_.async_read_some(
-      asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(rd_.slot(), asio::as_tuple(use_awaitable)));
+  auto [ec, n] =
+      co_await socket_.async_read_some(bufs, asio::bind_cancellation_slot(rd_.slot(), asio::as_tuple(use_awaitable)));
   bool late = rd_.fired();
   rd_.end();
   if (!ec) co_return IOResult{n, {}};
@@ -72,14 +113,15 @@ Task<IOResult> TCPConn::readOnStrand(std::span<std::uint8_t> buf) {
   co_return IOResult{n, Error::FromCode(ec)};
 }
 
-Task<IOResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf) {
+template <class Buffers>
+Task<IOResult> TCPConn::writeOnStrand(Buffers bufs) {
   auto self = shared_from_this();
   if (closed_) co_return IOResult{0, errClosed()};
   if (!wr_.begin(self)) {
     wr_.end();
     co_return IOResult{0, base::timeout()};
   }
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(buf.data(), buf.size()),
+  auto [ec, n] = co_await asio::async_write(socket_, bufs,
                                             asio::bind_cancellation_slot(wr_.slot(), asio::as_tuple(use_awaitable)));
   bool late = wr_.fired();
   wr_.end();
