@@ -28,8 +28,8 @@ namespace {
 // brings as much as that holds (data flows), and from then on the full-size
 // one until several reads in a row bring less (the source trickles or has gone
 // quiet). A single short read in a flow keeps the full size: dropping back at
-// once would turn it into an extra small write. While data flows into a QUIC
-// stream, the loop reads into the stream's own buffer instead and the
+// once would turn it into an extra small write. While data flows into or out
+// of a QUIC stream, the loop uses the stream's own buffer instead and the
 // full-size one is never made.
 class CopyBuffer {
  public:
@@ -96,10 +96,13 @@ Task<InPlaceRead> readIntoStream(net::Reader& src, quic::Stream& dst) {
   co_return r;
 }
 
-// Received bytes of the stream written to dst where they lie. Waiting for
-// them holds no buffer, so this needs no idle mode. False when the stream
-// lends out none (not on this context, or nothing more comes): the caller's
-// own read then reports the stream's end or error.
+// Received bytes of the stream written to dst where they lie, while data
+// flows. A trickle is read the ordinary way into the small buffer instead:
+// a waiting reader's buffer takes the bytes as they arrive, while lending
+// needs them in the stream's blocks, and many connections that each get a
+// little at once would each take a block then. False when the stream lends
+// out none (not on this context, or nothing more comes): the caller's own
+// read then reports the stream's end or error.
 struct InPlaceWrite {
   bool done = false;
   net::IOResult write;
@@ -214,7 +217,7 @@ Task<DirectionEnd> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_pt
   quic::Stream* inPlace = quicStreamOf(*stream);
   for (;;) {
     if (timed && localDone->load()) stream->setReadDeadline(base::Clock::now() + timeout);
-    if (inPlace) {
+    if (inPlace && storage.flowing()) {
       auto out = co_await writeFromStream(*inPlace, *conn, nullptr);
       if (!out.done) {
         inPlace = nullptr;
@@ -222,6 +225,7 @@ Task<DirectionEnd> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_pt
       }
       if (out.write.err.failed()) co_return DirectionEnd{out.write.err, false};
       if (timed) conn->setDeadline(base::Clock::now() + timeout);
+      storage.used(out.write.n, SIZE_MAX);
       continue;
     }
     const auto buf = storage.next();
@@ -245,13 +249,14 @@ Task<Error> Pipe(net::Reader& src, net::Writer& dst, const ByteCountFunc& callba
   quic::Stream* inPlaceFrom = fromStream ? quicStreamOf(*fromStream) : nullptr;
   quic::Stream* inPlaceTo = toStream ? quicStreamOf(*toStream) : nullptr;
   for (;;) {
-    if (inPlaceFrom) {
+    if (inPlaceFrom && storage.flowing()) {
       auto w = co_await writeFromStream(*inPlaceFrom, dst, &callback);
       if (!w.done) {
         inPlaceFrom = nullptr;
         continue;
       }
       if (w.write.err.failed()) co_return w.write.err;
+      storage.used(w.write.n, SIZE_MAX);
       continue;
     }
     if (inPlaceTo && storage.flowing()) {

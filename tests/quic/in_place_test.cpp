@@ -171,15 +171,15 @@ TEST_F(InPlace, RoomOutlivesACloseOrResetAndItsBytesAreRefused) {
       const std::uint8_t before[] = {'a', 'b', 'c'};
       if (auto w = co_await cs->write(before); w.err.failed()) co_return w.err;
       std::array<std::span<std::uint8_t>, 3> rooms;
-      auto got = co_await cs->writableSpace(rooms);
-      if (!got) co_return got.error();
+      auto handed = co_await cs->writableSpace(rooms);
+      if (!handed) co_return handed.error();
       if (reset) {
         cs->cancelWrite(5);
       } else {
         cs->close();
       }
       std::size_t filled = 0;
-      for (std::size_t k = 0; k < *got; ++k) {
+      for (std::size_t k = 0; k < *handed; ++k) {
         std::memset(rooms[k].data(), 'x', rooms[k].size());  // ASan: still ours
         filled += rooms[k].size();
       }
