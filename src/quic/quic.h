@@ -134,12 +134,13 @@ class Stream : public net::Stream {
   // the end of its send buffer (up to maxInPlaceWrite bytes in all) and
   // returns how many pieces it filled; commitWrite(n) sends the first n
   // bytes written there, in piece order (n = 0 gives the room back). One
-  // room at a time; a write() in between ends it. The room stays valid memory until commitWrite, whatever happens
-  // to the stream meanwhile (a read into it may still be pending when the
-  // stream is closed or reset); bytes committed after a close() or a reset
-  // are dropped and commitWrite says why. Only on the stream's own pinned
-  // context, where nothing else runs between the two calls but what the
-  // caller awaits; elsewhere writableSpace() fails and write() is the way.
+  // room at a time; a write() in between ends it. The room stays valid
+  // memory until commitWrite, whatever happens to the stream meanwhile (a
+  // read into it may still be pending when the stream is closed or reset);
+  // bytes committed after a close() or a reset are dropped and commitWrite
+  // says why. Only on the stream's own pinned context, where nothing else
+  // runs between the two calls but what the caller awaits; elsewhere
+  // writableSpace() fails and write() is the way.
   static constexpr std::size_t maxInPlaceWrite = 64 << 10;
   virtual Task<Result<std::size_t>> writableSpace(std::span<std::span<std::uint8_t>> rooms) = 0;
   virtual Error commitWrite(std::size_t n) = 0;
