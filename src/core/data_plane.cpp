@@ -11,6 +11,8 @@
 #include <memory>
 #include <span>
 
+#include "core/streams.h"
+
 namespace core {
 
 namespace asio = boost::asio;
@@ -26,21 +28,28 @@ namespace {
 // brings as much as that holds (data flows), and from then on the full-size
 // one until several reads in a row bring less (the source trickles or has gone
 // quiet). A single short read in a flow keeps the full size: dropping back at
-// once would turn it into an extra small write.
+// once would turn it into an extra small write. While data flows into or out
+// of a QUIC stream, the loop uses the stream's own buffer instead and the
+// full-size one is never made.
 class CopyBuffer {
  public:
+  bool flowing() const { return flowing_; }
   std::span<std::uint8_t> next() {
-    if (large_) return {large_.get(), copyBufferSize};
-    return small_;
+    if (!flowing_) return small_;
+    // Left uninitialised: only the pages that data reaches become resident.
+    if (!large_) large_ = std::make_unique_for_overwrite<std::uint8_t[]>(copyBufferSize);
+    return {large_.get(), copyBufferSize};
   }
-  // After a read of n bytes into the span that next() gave, once those bytes
-  // have been written on: the span may not outlive this call.
-  void used(std::size_t n) {
-    if (n >= small_.size()) {
+  // After a read of n bytes into a buffer of `offered` bytes, once those
+  // bytes have been written on: a span from next() may not outlive this call.
+  // A read that filled a buffer smaller than the small one (the rest of a
+  // stream's block) counts as a full one.
+  void used(std::size_t n, std::size_t offered) {
+    if (n > 0 && n >= std::min(offered, small_.size())) {
       shortReads_ = 0;
-      // Left uninitialised: only the pages that data reaches become resident.
-      if (!large_) large_ = std::make_unique_for_overwrite<std::uint8_t[]>(copyBufferSize);
+      flowing_ = true;
     } else if (++shortReads_ >= shortReadsBeforeIdleCopyBuffer) {
+      flowing_ = false;
       large_.reset();
     }
   }
@@ -49,7 +58,70 @@ class CopyBuffer {
   std::array<std::uint8_t, idleCopyBufferSize> small_;
   std::unique_ptr<std::uint8_t[]> large_;
   int shortReads_ = 0;
+  bool flowing_ = false;
 };
+
+// The QUIC stream behind the tunnel's side of a pair, if it is one: bytes
+// from the local socket are read straight into its send buffer, and
+// received bytes written to the socket from where they arrived.
+quic::Stream* quicStreamOf(net::Stream& s) {
+  if (auto* q = dynamic_cast<quic::Stream*>(&s)) return q;
+  if (auto* c = dynamic_cast<QUICConn*>(&s)) return c->Orig.get();
+  return nullptr;
+}
+
+// One read from src while data flows, into the stream's send buffer, and
+// committed there. False when the stream hands out no room (it is not on
+// this context, or it refuses more): the caller then reads into a buffer of
+// its own and its write reports the stream's error, if any.
+struct InPlaceRead {
+  bool done = false;
+  net::IOResult read;
+  std::size_t offered = 0;
+  Error commitErr;
+};
+
+Task<InPlaceRead> readIntoStream(net::Reader& src, quic::Stream& dst) {
+  std::array<std::span<std::uint8_t>, inPlacePieces> rooms;
+  auto got = co_await dst.writableSpace(rooms);
+  if (!got || *got == 0) co_return InPlaceRead{};
+  // (Built step by step: g++ 12 mishandles a co_await inside braces.)
+  const std::span<const std::span<std::uint8_t>> pieces(rooms.data(), *got);
+  auto read = co_await src.readVectored(pieces);
+  InPlaceRead r;
+  r.done = true;
+  for (auto room : pieces) r.offered += room.size();
+  r.commitErr = dst.commitWrite(read.n);
+  r.read = std::move(read);
+  co_return r;
+}
+
+// Received bytes of the stream written to dst where they lie, while data
+// flows. A trickle is read the ordinary way into the small buffer instead:
+// a waiting reader's buffer takes the bytes as they arrive, while lending
+// needs them in the stream's blocks, and many connections that each get a
+// little at once would each take a block then. False when the stream lends
+// out none (not on this context, or nothing more comes): the caller's own
+// read then reports the stream's end or error.
+struct InPlaceWrite {
+  bool done = false;
+  net::IOResult write;
+};
+
+Task<InPlaceWrite> writeFromStream(quic::Stream& src, net::Writer& dst, const ByteCountFunc* callback) {
+  std::array<std::span<const std::uint8_t>, inPlacePieces> pieces;
+  auto got = co_await src.readableData(pieces);
+  if (!got || *got == 0) co_return InPlaceWrite{};
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < *got; ++i) total += pieces[i].size();
+  if (callback && *callback) (*callback)(static_cast<std::int64_t>(total));
+  auto w = co_await dst.writeVectored(std::span<const std::span<const std::uint8_t>>(pieces.data(), *got));
+  src.consumeRead(w.n);
+  InPlaceWrite r;
+  r.done = true;
+  r.write = std::move(w);
+  co_return r;
+}
 
 // How one direction ended: with a normal end of its source that was passed
 // on as a half-close (the other direction carries on), or with an error that
@@ -126,15 +198,28 @@ Task<DirectionEnd> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_pt
                                  base::Duration timeout, LocalDone localDone) {
   const bool timed = timeout != base::Duration::zero();
   CopyBuffer storage;
+  quic::Stream* inPlace = quicStreamOf(*stream);
   for (;;) {
     if (timed) conn->setDeadline(base::Clock::now() + timeout);
-    const auto buf = storage.next();
-    auto r = co_await conn->read(buf);
-    if (r.n > 0) {
-      auto w = co_await stream->write(std::span<const std::uint8_t>(buf.data(), r.n));
-      if (w.err.failed()) co_return DirectionEnd{w.err, false};
+    net::IOResult r;
+    if (inPlace && storage.flowing()) {
+      auto in = co_await readIntoStream(*conn, *inPlace);
+      if (!in.done) {
+        inPlace = nullptr;
+        continue;
+      }
+      if (in.commitErr.failed()) co_return DirectionEnd{in.commitErr, false};
+      storage.used(in.read.n, in.offered);
+      r = std::move(in.read);
+    } else {
+      const auto buf = storage.next();
+      r = co_await conn->read(buf);
+      if (r.n > 0) {
+        auto w = co_await stream->write(std::span<const std::uint8_t>(buf.data(), r.n));
+        if (w.err.failed()) co_return DirectionEnd{w.err, false};
+      }
+      storage.used(r.n, buf.size());  // after the write: it may free what buf points into
     }
-    storage.used(r.n);  // after the write: it may free what buf points into
     if (r.err.failed()) {
       auto end = passOn(r.err, *stream);
       if (end.passedOn) {
@@ -150,8 +235,20 @@ Task<DirectionEnd> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_pt
                                  base::Duration timeout, LocalDone localDone) {
   const bool timed = timeout != base::Duration::zero();
   CopyBuffer storage;
+  quic::Stream* inPlace = quicStreamOf(*stream);
   for (;;) {
     if (timed && localDone->load()) stream->setReadDeadline(base::Clock::now() + timeout);
+    if (inPlace && storage.flowing()) {
+      auto out = co_await writeFromStream(*inPlace, *conn, nullptr);
+      if (!out.done) {
+        inPlace = nullptr;
+        continue;
+      }
+      if (out.write.err.failed()) co_return DirectionEnd{out.write.err, false};
+      if (timed) conn->setDeadline(base::Clock::now() + timeout);
+      storage.used(out.write.n, SIZE_MAX);
+      continue;
+    }
     const auto buf = storage.next();
     auto r = co_await stream->read(buf);
     if (r.n > 0) {
@@ -159,7 +256,7 @@ Task<DirectionEnd> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_pt
       if (w.err.failed()) co_return DirectionEnd{w.err, false};
       if (timed) conn->setDeadline(base::Clock::now() + timeout);
     }
-    storage.used(r.n);
+    storage.used(r.n, buf.size());
     if (r.err.failed()) co_return passOn(r.err, *conn);
   }
 }
@@ -168,7 +265,33 @@ Task<DirectionEnd> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_pt
 
 Task<Error> Pipe(net::Reader& src, net::Writer& dst, const ByteCountFunc& callback) {
   CopyBuffer storage;
+  auto* fromStream = dynamic_cast<net::Stream*>(&src);
+  auto* toStream = dynamic_cast<net::Stream*>(&dst);
+  quic::Stream* inPlaceFrom = fromStream ? quicStreamOf(*fromStream) : nullptr;
+  quic::Stream* inPlaceTo = toStream ? quicStreamOf(*toStream) : nullptr;
   for (;;) {
+    if (inPlaceFrom && storage.flowing()) {
+      auto w = co_await writeFromStream(*inPlaceFrom, dst, &callback);
+      if (!w.done) {
+        inPlaceFrom = nullptr;
+        continue;
+      }
+      if (w.write.err.failed()) co_return w.write.err;
+      storage.used(w.write.n, SIZE_MAX);
+      continue;
+    }
+    if (inPlaceTo && storage.flowing()) {
+      auto r = co_await readIntoStream(src, *inPlaceTo);
+      if (!r.done) {
+        inPlaceTo = nullptr;
+        continue;
+      }
+      if (r.read.n > 0 && callback) callback(static_cast<std::int64_t>(r.read.n));
+      if (r.commitErr.failed()) co_return r.commitErr;
+      storage.used(r.read.n, r.offered);
+      if (r.read.err.failed()) co_return r.read.err;
+      continue;
+    }
     const auto buf = storage.next();
     auto r = co_await src.read(buf);
     if (r.n > 0) {
@@ -176,7 +299,7 @@ Task<Error> Pipe(net::Reader& src, net::Writer& dst, const ByteCountFunc& callba
       auto w = co_await dst.write(std::span<const std::uint8_t>(buf.data(), r.n));
       if (w.err.failed()) co_return w.err;
     }
-    storage.used(r.n);
+    storage.used(r.n, buf.size());
     if (r.err.failed()) co_return r.err;
   }
 }

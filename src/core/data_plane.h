@@ -21,6 +21,9 @@ namespace core {
 inline constexpr std::size_t copyBufferSize = 65535;
 inline constexpr std::size_t idleCopyBufferSize = 512;
 inline constexpr int shortReadsBeforeIdleCopyBuffer = 4;
+// At most this many pieces of a stream's buffer go to one vectored read or
+// write.
+inline constexpr std::size_t inPlacePieces = 8;
 
 // Called with the size of every chunk before it is written; Pipe2Way negates
 // the counts of the second direction. May run concurrently with itself.

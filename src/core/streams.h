@@ -29,8 +29,14 @@ class WrappedQUICStream final : public quic::Stream {
   base::Error setDeadline(base::TimePoint t) override { return Stream->setDeadline(t); }
   base::Error setReadDeadline(base::TimePoint t) override { return Stream->setReadDeadline(t); }
   base::Error setWriteDeadline(base::TimePoint t) override { return Stream->setWriteDeadline(t); }
-  base::Task<base::Result<std::span<std::uint8_t>>> writableSpace() override { return Stream->writableSpace(); }
+  base::Task<base::Result<std::size_t>> writableSpace(std::span<std::span<std::uint8_t>> rooms) override {
+    return Stream->writableSpace(rooms);
+  }
   base::Error commitWrite(std::size_t n) override { return Stream->commitWrite(n); }
+  base::Task<base::Result<std::size_t>> readableData(std::span<std::span<const std::uint8_t>> pieces) override {
+    return Stream->readableData(pieces);
+  }
+  void consumeRead(std::size_t n) override { Stream->consumeRead(n); }
 
   const std::shared_ptr<quic::Stream> Stream;
 };

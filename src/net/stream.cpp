@@ -2,6 +2,24 @@
 
 namespace net {
 
+Task<IOResult> Reader::readVectored(std::span<const std::span<std::uint8_t>> pieces) {
+  if (pieces.empty()) co_return IOResult{};
+  co_return co_await read(pieces[0]);
+}
+
+Task<IOResult> Writer::writeVectored(std::span<const std::span<const std::uint8_t>> pieces) {
+  IOResult total;
+  for (auto piece : pieces) {
+    auto r = co_await write(piece);
+    total.n += r.n;
+    if (r.err.failed()) {
+      total.err = std::move(r.err);
+      break;
+    }
+  }
+  co_return total;
+}
+
 Task<Error> readFull(Reader& r, std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {

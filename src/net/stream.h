@@ -29,6 +29,9 @@ class Reader {
   // Returns n > 0 bytes, or an error, or both (bytes that came with the end).
   // A normal end of the source is base::eof().
   virtual Task<IOResult> read(std::span<std::uint8_t> buf) = 0;
+  // Reads as read() does, filling the pieces in order. A reader that can
+  // hands them all to the system in one call; this one reads into the first.
+  virtual Task<IOResult> readVectored(std::span<const std::span<std::uint8_t>> pieces);
 };
 
 class Writer {
@@ -36,6 +39,9 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of buf, or returns the error with the count written before it.
   virtual Task<IOResult> write(std::span<const std::uint8_t> buf) = 0;
+  // Writes all of the pieces in order, as write() does with one. A writer
+  // that can hands them to the system in one call; this one writes each.
+  virtual Task<IOResult> writeVectored(std::span<const std::span<const std::uint8_t>> pieces);
 };
 
 // Fills buf completely. A source that ends before the first byte gives

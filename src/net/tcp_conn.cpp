@@ -1,5 +1,7 @@
 #include "net/tcp_conn.h"
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,31 +36,69 @@ TCPConn::TCPConn(Socket s)
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
 }
 
+// More pieces than this go unused in one call.
+constexpr std::size_t maxPieces = 16;
+
 Task<IOResult> TCPConn::read(std::span<std::uint8_t> buf) {
-  if (serial_.here()) co_return co_await readOnStrand(buf);
-  co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(buf), use_awaitable);
+  auto b = asio::buffer(buf.data(), buf.size());
+  if (serial_.here()) co_return co_await readOnStrand(b);
+  co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(b), use_awaitable);
+}
+
+Task<IOResult> TCPConn::readVectored(std::span<const std::span<std::uint8_t>> pieces) {
+  std::array<asio::mutable_buffer, maxPieces> bufs;
+  const std::size_t cnt = std::min(pieces.size(), maxPieces);
+  for (std::size_t i = 0; i < cnt; ++i) bufs[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+  std::span<const asio::mutable_buffer> seq(bufs.data(), cnt);
+  if (serial_.here()) co_return co_await readOnStrand(seq);
+  co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(seq), use_awaitable);
 }
 
 Task<IOResult> TCPConn::write(std::span<const std::uint8_t> buf) {
-  if (serial_.here()) co_return co_await writeOnStrand(buf);
-  co_return co_await asio::co_spawn(serial_.executor(), writeOnStrand(buf), use_awaitable);
+  auto b = asio::buffer(buf.data(), buf.size());
+  if (serial_.here()) co_return co_await writeOnStrand(b);
+  co_return co_await asio::co_spawn(serial_.executor(), writeOnStrand(b), use_awaitable);
 }
 
-Task<IOResult> TCPConn::readOnStrand(std::span<std::uint8_t> buf) {
+Task<IOResult> TCPConn::writeVectored(std::span<const std::span<const std::uint8_t>> pieces) {
+  // More pieces than maxPieces go in further calls.
+  IOResult total;
+  while (!pieces.empty()) {
+    std::array<asio::const_buffer, maxPieces> bufs;
+    const std::size_t cnt = std::min(pieces.size(), maxPieces);
+    for (std::size_t i = 0; i < cnt; ++i) bufs[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+    std::span<const asio::const_buffer> seq(bufs.data(), cnt);
+    IOResult r;
+    if (serial_.here()) {
+      r = co_await writeOnStrand(seq);
+    } else {
+      r = co_await asio::co_spawn(serial_.executor(), writeOnStrand(seq), use_awaitable);
+    }
+    total.n += r.n;
+    if (r.err.failed()) {
+      total.err = std::move(r.err);
+      break;
+    }
+    pieces = pieces.subspan(cnt);
+  }
+  co_return total;
+}
+
+template <class Buffers>
+Task<IOResult> TCPConn::readOnStrand(Buffers bufs) {
   auto self = shared_from_this();
   if (closing_.closed()) co_return IOResult{0, errClosed()};
-  auto o = co_await runTimed(deadlines_.read, self, [&](auto token) {
-    return socket_.async_read_some(asio::buffer(buf.data(), buf.size()), std::move(token));
-  });
+  auto o = co_await runTimed(deadlines_.read, self,
+                             [&](auto token) { return socket_.async_read_some(bufs, std::move(token)); });
   co_return IOResult{o.n, o.error(closing_.closed())};
 }
 
-Task<IOResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf) {
+template <class Buffers>
+Task<IOResult> TCPConn::writeOnStrand(Buffers bufs) {
   auto self = shared_from_this();
   if (closing_.closed()) co_return IOResult{0, errClosed()};
-  auto o = co_await runTimed(deadlines_.write, self, [&](auto token) {
-    return asio::async_write(socket_, asio::buffer(buf.data(), buf.size()), std::move(token));
-  });
+  auto o = co_await runTimed(deadlines_.write, self,
+                             [&](auto token) { return asio::async_write(socket_, bufs, std::move(token)); });
   co_return IOResult{o.n, o.error(closing_.closed())};
 }
 

@@ -20,7 +20,11 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   static std::shared_ptr<TCPConn> make(Socket s);
 
   Task<IOResult> read(std::span<std::uint8_t> buf) override;
+  // One system call for all the pieces (readv).
+  Task<IOResult> readVectored(std::span<const std::span<std::uint8_t>> pieces) override;
   Task<IOResult> write(std::span<const std::uint8_t> buf) override;
+  // One system call for as many pieces as it takes (writev).
+  Task<IOResult> writeVectored(std::span<const std::span<const std::uint8_t>> pieces) override;
   Error close() override;
   // Half-close: the peer reads end of stream, we can still read.
   Error closeWrite() override;
@@ -41,8 +45,10 @@ class TCPConn final : public Conn, public std::enable_shared_from_this<TCPConn> 
   explicit TCPConn(Socket s);  // use make()
 
  private:
-  Task<IOResult> readOnStrand(std::span<std::uint8_t> buf);
-  Task<IOResult> writeOnStrand(std::span<const std::uint8_t> buf);
+  template <class Buffers>
+  Task<IOResult> readOnStrand(Buffers bufs);
+  template <class Buffers>
+  Task<IOResult> writeOnStrand(Buffers bufs);
 
   base::Serial serial_;
   Socket socket_;

@@ -84,8 +84,10 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   Error setDeadline(base::TimePoint t) override;
   Error setReadDeadline(base::TimePoint t) override;
   Error setWriteDeadline(base::TimePoint t) override;
-  Task<Result<std::span<std::uint8_t>>> writableSpace() override;
+  Task<Result<std::size_t>> writableSpace(std::span<std::span<std::uint8_t>> rooms) override;
   Error commitWrite(std::size_t n) override;
+  Task<Result<std::size_t>> readableData(std::span<std::span<const std::uint8_t>> pieces) override;
+  void consumeRead(std::size_t n) override;
 
  private:
   friend class ConnectionImpl;

@@ -130,12 +130,30 @@ class Stream : public net::Stream {
   virtual Error setWriteDeadline(base::TimePoint t) = 0;
   // Writing in place, for a writer that reads its bytes from elsewhere (a
   // socket) and would otherwise copy them once more: writableSpace() waits as
-  // write() does for the stream to take more, then returns room at the end
-  // of its send buffer; commitWrite(n) sends the first n bytes written there
-  // (n = 0 gives the room back). One room at a time; write() and close() in
-  // between end it.
-  virtual Task<Result<std::span<std::uint8_t>>> writableSpace() = 0;
+  // write() does for the stream to take more, then fills rooms with room at
+  // the end of its send buffer (up to maxInPlaceWrite bytes in all) and
+  // returns how many pieces it filled; commitWrite(n) sends the first n
+  // bytes written there, in piece order (n = 0 gives the room back). One
+  // room at a time; a write() in between ends it. The room stays valid
+  // memory until commitWrite, whatever happens to the stream meanwhile (a
+  // read into it may still be pending when the stream is closed or reset);
+  // bytes committed after a close() or a reset are dropped and commitWrite
+  // says why. Only on the stream's own pinned context, where nothing else
+  // runs between the two calls but what the caller awaits; elsewhere
+  // writableSpace() fails and write() is the way.
+  static constexpr std::size_t maxInPlaceWrite = 64 << 10;
+  virtual Task<Result<std::size_t>> writableSpace(std::span<std::span<std::uint8_t>> rooms) = 0;
   virtual Error commitWrite(std::size_t n) = 0;
+  // Reading in place, for a reader that passes the bytes on (to a socket)
+  // and would otherwise copy them out first: readableData() waits as read()
+  // does, then fills pieces with where the received bytes lie, in order, and
+  // returns how many it filled; once nothing is left to read it fails with
+  // read()'s error. consumeRead(n) releases the first n bytes of them and
+  // gives their credit to the peer. Until then they stay valid, also across
+  // a reset of the stream. One loan at a time, and no read() in between.
+  // Only on the stream's own pinned context, like writableSpace().
+  virtual Task<Result<std::size_t>> readableData(std::span<std::span<const std::uint8_t>> pieces) = 0;
+  virtual void consumeRead(std::size_t n) = 0;
 };
 
 // A connection runs until it is closed (by either side or by the idle

@@ -117,9 +117,12 @@ void StreamImpl::queued(std::size_t n) {
   if (auto c = conn_.lock()) c->schedule(this);
 }
 
-Task<Result<std::span<std::uint8_t>>> StreamImpl::writableSpace() {
+Task<Result<std::size_t>> StreamImpl::writableSpace(std::span<std::span<std::uint8_t>> rooms) {
+  // (Named: g++ 12 may destroy a temporary inside a co_await expression twice.)
+  auto self = shared_from_this();
   co_return co_await detail::onSerial(
-      serial_, [](std::shared_ptr<StreamImpl> self) -> Task<Result<std::span<std::uint8_t>>> {
+      serial_,
+      [](std::shared_ptr<StreamImpl> self, std::span<std::span<std::uint8_t>> rooms) -> Task<Result<std::size_t>> {
         // The room is filled and committed by the caller between two of the
         // stream's own steps, which only its pinned context guarantees.
         if (!self->serial_.pinned() || !self->serial_.here()) {
@@ -132,9 +135,10 @@ Task<Result<std::span<std::uint8_t>>> StreamImpl::writableSpace() {
           if (self->wDeadline_ != base::noDeadline && base::Clock::now() >= self->wDeadline_) co_return base::timeout();
           co_await self->wWait_.wait(self->serial_.executor(), self->wDeadline_);
         }
-        self->spaceGiven_ = true;
-        co_return self->tx_.space();
-      }(shared_from_this()));
+        const std::size_t n = self->tx_.space(rooms, maxInPlaceWrite);
+        self->spaceGiven_ = n > 0;
+        co_return n;
+      }(self, rooms));
 }
 
 Error StreamImpl::commitWrite(std::size_t n) {
@@ -153,12 +157,50 @@ Error StreamImpl::commitWrite(std::size_t n) {
   return {};
 }
 
+Task<Result<std::size_t>> StreamImpl::readableData(std::span<std::span<const std::uint8_t>> pieces) {
+  auto self = shared_from_this();
+  co_return co_await detail::onSerial(
+      serial_,
+      [](std::shared_ptr<StreamImpl> self,
+         std::span<std::span<const std::uint8_t>> pieces) -> Task<Result<std::size_t>> {
+        // The pieces are used between two of the stream's own steps, which
+        // only its pinned context guarantees.
+        if (!self->serial_.pinned() || !self->serial_.here()) {
+          co_return Error::New("quic: reading in place needs the stream's own context");
+        }
+        for (;;) {
+          // As in read(): what arrived before the connection ended is still
+          // read; a reset or a cancelled read has dropped it already.
+          if (self->rx_.size() > 0 && !pieces.empty()) co_return self->rx_.peek(pieces);
+          if (self->rErr_.failed()) co_return self->rErr_;
+          if (self->rFin_) co_return base::eof();
+          if (pieces.empty()) co_return std::size_t{0};
+          if (self->rDeadline_ != base::noDeadline && base::Clock::now() >= self->rDeadline_) {
+            co_return base::timeout();
+          }
+          co_await self->rWait_.wait(self->serial_.executor(), self->rDeadline_);
+        }
+      }(self, pieces));
+}
+
+void StreamImpl::consumeRead(std::size_t n) {
+  if (!serial_.here()) {
+    onStrand([self = shared_from_this(), n] { self->consumeRead(n); });
+    return;
+  }
+  // Bytes dropped by a reset while lent had their credit given back then.
+  const std::size_t unread = rx_.consume(n);
+  auto c = conn_.lock();
+  if (unread == 0 || !c || c->closed_) return;
+  ngtcp2_conn_extend_max_stream_offset(c->conn_, id_, unread);
+  ngtcp2_conn_extend_max_offset(c->conn_, unread);
+  c->kick();
+}
+
 Error StreamImpl::close() {
   onStrand([self = shared_from_this()] {
-    if (self->spaceGiven_) {
-      self->spaceGiven_ = false;
-      self->tx_.giveUpSpace();
-    }
+    // A room handed out stays: a socket read may still be filling it. Its
+    // commit finds the stream closed and drops it.
     if (self->finRequested_ || self->wErr_.failed()) return;
     self->finRequested_ = true;
     self->wWait_.notifyAll();

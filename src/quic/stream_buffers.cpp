@@ -44,14 +44,29 @@ void SendBuffer::append(std::span<const std::uint8_t> data) {
   }
 }
 
-std::span<std::uint8_t> SendBuffer::space() {
+std::size_t SendBuffer::space(std::span<std::span<std::uint8_t>> out, std::size_t maxBytes) {
+  if (out.empty() || maxBytes == 0) return 0;
   std::size_t fill = tailFill();
   if (blocks_.empty() || fill == BlockPool::blockSize) {
     blocks_.pushBack(pool_->take());
     fill = 0;
   }
   spaceOut_ = true;
-  return {blocks_[blocks_.size() - 1] + fill, BlockPool::blockSize - fill};
+  std::size_t k = std::min(BlockPool::blockSize - fill, maxBytes);
+  out[0] = {blocks_[blocks_.size() - 1] + fill, k};
+  std::size_t cnt = 1;
+  for (std::size_t total = k; cnt < out.size() && total < maxBytes; ++cnt, total += k) {
+    spare_.push_back(pool_->take());
+    k = std::min(BlockPool::blockSize, maxBytes - total);
+    out[cnt] = {spare_.back().get(), k};
+  }
+  return cnt;
+}
+
+std::span<std::uint8_t> SendBuffer::space() {
+  std::span<std::uint8_t> room;
+  space({&room, 1}, BlockPool::blockSize);
+  return room;
 }
 
 void SendBuffer::commit(std::size_t n) {
@@ -60,12 +75,33 @@ void SendBuffer::commit(std::size_t n) {
     return;
   }
   spaceOut_ = false;
-  end_ += n;
+  // The tail's rest first, then the spare blocks in turn: each one only
+  // after the one before is full, so every block but the last stays full.
+  const std::size_t first = std::min(n, BlockPool::blockSize - tailFill());
+  end_ += first;
+  n -= first;
+  for (auto& b : spare_) {
+    if (n == 0) {
+      pool_->give(std::move(b));
+      continue;
+    }
+    const std::size_t k = std::min(n, BlockPool::blockSize);
+    blocks_.pushBack(std::move(b));
+    end_ += k;
+    n -= k;
+  }
+  spare_.clear();
+  // Nothing new to send, and everything before was acknowledged while the
+  // room was out: the block it kept is free now.
+  if (first == 0) release(acked_);
 }
 
 void SendBuffer::giveUpSpace() {
   spaceOut_ = false;
   pool_->give(std::move(held_));
+  for (auto& b : spare_) pool_->give(std::move(b));
+  spare_.clear();
+  release(acked_);
 }
 
 std::size_t SendBuffer::unsent(ngtcp2_vec* v, std::size_t n) const {
@@ -94,8 +130,9 @@ void SendBuffer::release(std::uint64_t upTo) {
   while (!blocks_.empty()) {
     if (blocks_.size() == 1) {
       // The last block may still grow: it goes only once all of it is
-      // acknowledged, and the next write starts a fresh one.
-      if (upTo < end_) return;
+      // acknowledged and no room in it is out (a socket read may be filling
+      // it), and the next write starts a fresh one.
+      if (upTo < end_ || spaceOut_) return;
       pool_->give(blocks_.popFront());
       base_ = end_;
       return;
@@ -104,6 +141,11 @@ void SendBuffer::release(std::uint64_t upTo) {
     pool_->give(blocks_.popFront());
     base_ += BlockPool::blockSize;
   }
+}
+
+SendBuffer::~SendBuffer() {
+  clear();
+  giveUpSpace();
 }
 
 void SendBuffer::clear() {
@@ -139,19 +181,63 @@ std::size_t RecvBuffer::read(std::span<std::uint8_t> buf) {
     std::size_t k = std::min({buf.size() - n, BlockPool::blockSize - head_, size_});
     std::memcpy(buf.data() + n, blocks_[0] + head_, k);
     n += k;
-    head_ += k;
-    size_ -= k;
-    if (head_ == BlockPool::blockSize || size_ == 0) {
-      pool_->give(blocks_.popFront());
-      head_ = 0;
-    }
+    dropFront(k);
   }
   return n;
 }
 
+std::size_t RecvBuffer::peek(std::span<std::span<const std::uint8_t>> out) {
+  std::size_t cnt = 0, off = head_, left = size_;
+  for (std::size_t i = 0; i < blocks_.size() && cnt < out.size() && left > 0; ++i) {
+    std::size_t k = std::min(BlockPool::blockSize - off, left);
+    out[cnt++] = {blocks_[i] + off, k};
+    left -= k;
+    off = 0;
+  }
+  lent_ = cnt > 0;
+  return cnt;
+}
+
+std::size_t RecvBuffer::consume(std::size_t n) {
+  lent_ = false;
+  if (!held_.empty()) {
+    while (!held_.empty()) pool_->give(held_.popFront());
+    return 0;
+  }
+  n = std::min(n, size_);
+  for (std::size_t left = n; left > 0;) {
+    std::size_t k = std::min(BlockPool::blockSize - head_, left);
+    dropFront(k);
+    left -= k;
+  }
+  return n;
+}
+
+// n bytes of the first block, no more than it holds unread.
+void RecvBuffer::dropFront(std::size_t n) {
+  head_ += n;
+  size_ -= n;
+  if (head_ == BlockPool::blockSize || size_ == 0) {
+    pool_->give(blocks_.popFront());
+    head_ = 0;
+  }
+}
+
 void RecvBuffer::clear() {
-  while (!blocks_.empty()) pool_->give(blocks_.popFront());
+  while (!blocks_.empty()) {
+    if (lent_) {
+      held_.pushBack(blocks_.popFront());
+    } else {
+      pool_->give(blocks_.popFront());
+    }
+  }
   head_ = size_ = 0;
+}
+
+RecvBuffer::~RecvBuffer() {
+  lent_ = false;
+  clear();
+  while (!held_.empty()) pool_->give(held_.popFront());
 }
 
 }  // namespace quic::detail

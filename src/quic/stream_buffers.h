@@ -58,12 +58,15 @@ class SendBuffer {
   explicit SendBuffer(std::shared_ptr<BlockPool> pool) : pool_(std::move(pool)) {}
   SendBuffer(const SendBuffer&) = delete;
   SendBuffer& operator=(const SendBuffer&) = delete;
-  ~SendBuffer() { clear(); }
+  ~SendBuffer();
 
   void append(std::span<const std::uint8_t> data);
-  // Room at the end to fill in place; commit(n) appends its first n bytes,
-  // giveUpSpace() appends nothing. Until one of them, the room stays valid
-  // memory even if the buffer is cleared meanwhile.
+  // Room at the end to fill in place, in up to out.size() pieces (the rest
+  // of the last block, then whole blocks) of at most maxBytes together;
+  // returns how many. commit(n) appends the first n bytes of the room, in
+  // piece order; giveUpSpace() appends nothing. Until one of them, the room
+  // stays valid memory even if the buffer is cleared meanwhile.
+  std::size_t space(std::span<std::span<std::uint8_t>> out, std::size_t maxBytes);
   std::span<std::uint8_t> space();
   void commit(std::size_t n);
   void giveUpSpace();
@@ -89,7 +92,10 @@ class SendBuffer {
   BlockRing blocks_;
   std::uint64_t base_ = 0, acked_ = 0, sent_ = 0, end_ = 0;
   bool spaceOut_ = false;
-  BlockPool::Block held_;  // the room's block, cleared away while handed out
+  BlockPool::Block held_;  // the room's first block, cleared away while handed out
+  // The room's further blocks: outside blocks_ until bytes are committed to
+  // them, so that the packets see only whole blocks before the last.
+  std::vector<BlockPool::Block> spare_;
 };
 
 // Bytes from head_ (an offset into the first block) on, size_ of them.
@@ -98,18 +104,29 @@ class RecvBuffer {
   explicit RecvBuffer(std::shared_ptr<BlockPool> pool) : pool_(std::move(pool)) {}
   RecvBuffer(const RecvBuffer&) = delete;
   RecvBuffer& operator=(const RecvBuffer&) = delete;
-  ~RecvBuffer() { clear(); }
+  ~RecvBuffer();
 
   std::size_t size() const { return size_; }
   void push(const std::uint8_t* data, std::size_t len);
   // Moves up to buf.size() bytes out; returns how many.
   std::size_t read(std::span<std::uint8_t> buf);
+  // Lends out where the unread bytes lie, in order, in at most out.size()
+  // pieces; returns how many. They stay where they are, even across a
+  // clear(), until consume().
+  std::size_t peek(std::span<std::span<const std::uint8_t>> out);
+  // Ends the loan: drops the first n bytes lent. Returns how many of them
+  // were still unread (0 when a clear() dropped them meanwhile).
+  std::size_t consume(std::size_t n);
   void clear();
 
  private:
+  void dropFront(std::size_t n);
+
   std::shared_ptr<BlockPool> pool_;
   BlockRing blocks_;
   std::size_t head_ = 0, size_ = 0;
+  bool lent_ = false;
+  BlockRing held_;  // what a clear() took away from a loan still out
 };
 
 }  // namespace quic::detail

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,9 @@
 #include <numeric>
 #include <vector>
 
+#include "../quic/fixture.h"
+#include "base/context_pool.h"
+#include "core/streams.h"
 #include "io_runner.h"
 
 namespace {
@@ -405,6 +409,127 @@ TEST(PipePairWithTimeout, ACancelledCopyEndsBothSidesBeforeItReturns) {
     (*farEnd)->setDeadline(base::Clock::now() + std::chrono::seconds(10));
     std::vector<std::uint8_t> buf(16);
     EXPECT_EQ(f.io.run((*farEnd)->read(buf)).err.code(), std::errc::connection_reset);
+  }
+}
+
+// A loopback TCP pair on the given executor.
+Task<std::pair<std::shared_ptr<net::TCPConn>, std::shared_ptr<net::TCPConn>>> tcpPairOn(asio::any_io_executor ex) {
+  asio::ip::tcp::acceptor acc(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::socket out(ex);
+  co_await out.async_connect(acc.local_endpoint(), asio::use_awaitable);
+  auto in = co_await acc.async_accept(asio::use_awaitable);
+  co_return std::pair{net::TCPConn::make(std::move(out)), net::TCPConn::make(std::move(in))};
+}
+
+std::uint8_t byteAt(std::size_t i, std::uint8_t seed) {
+  return static_cast<std::uint8_t>((i * 167) ^ (i >> 11) ^ seed);
+}
+
+// Sends total bytes in writes that alternate between runs of tiny ones (the
+// copy loop falls back to its small buffer) and large ones, then half-closes.
+Task<Error> sendThenHalfClose(std::shared_ptr<net::TCPConn> c, std::size_t total, std::uint8_t seed) {
+  std::vector<std::uint8_t> buf(200000);
+  std::size_t sent = 0;
+  for (int i = 0; sent < total; ++i) {
+    const std::size_t want = (i / 8) % 2 == 0 ? 1 + i % 300 : 50000 + (i * 7919) % 150000;
+    const std::size_t n = std::min(want, total - sent);
+    for (std::size_t k = 0; k < n; ++k) buf[k] = byteAt(sent + k, seed);
+    auto w = co_await c->write({buf.data(), n});
+    if (w.err.failed()) co_return w.err;
+    sent += n;
+  }
+  co_return c->closeWrite();
+}
+
+// Reads to end of stream and checks every byte.
+Task<Error> receiveAll(std::shared_ptr<net::TCPConn> c, std::size_t total, std::uint8_t seed) {
+  std::vector<std::uint8_t> buf(70000);
+  std::size_t got = 0;
+  for (;;) {
+    auto r = co_await c->read(buf);
+    for (std::size_t k = 0; k < r.n; ++k) {
+      if (buf[k] != byteAt(got + k, seed)) co_return Error::Format("byte {} differs", got + k);
+    }
+    got += r.n;
+    if (r.err == base::eof()) break;
+    if (r.err.failed()) co_return r.err;
+  }
+  if (got != total) co_return Error::Format("{} of {} bytes arrived", got, total);
+  co_return Error{};
+}
+
+// A QUIC stream with its two ends made into the tunnel sides of a client's
+// and a server's copy, and a TCP pair at each outer end.
+struct Tunnel {
+  quic::test::Pair quic;
+  std::shared_ptr<net::TCPConn> app, local, remote, dest;
+  std::shared_ptr<net::Conn> tunnel;     // the client's end, as its front-ends get it
+  std::shared_ptr<net::Stream> request;  // the server's end, as it serves it
+};
+
+Task<base::Result<Tunnel>> makeTunnel() {
+  auto ex = co_await asio::this_coro::executor;
+  auto pair = co_await quic::test::connectPair(ex);
+  if (!pair) co_return pair.error();
+  Tunnel t;
+  t.quic = *pair;
+  auto streams = co_await quic::test::openAccepted(t.quic);
+  if (!streams) co_return streams.error();
+  std::tie(t.app, t.local) = co_await tcpPairOn(ex);
+  std::tie(t.remote, t.dest) = co_await tcpPairOn(ex);
+  t.tunnel = std::make_shared<core::QUICConn>(streams->first, net::Endpoint{}, net::Endpoint{});
+  t.request = std::make_shared<core::WrappedQUICStream>(streams->second);
+  co_return t;
+}
+
+Task<Error> clientCopy(std::shared_ptr<net::Conn> local, std::shared_ptr<net::Conn> tunnel, base::Duration timeout) {
+  Error err = co_await core::PipePairWithTimeout(local, tunnel, timeout);
+  core::endPair(*local, *tunnel, err);
+  co_return err;
+}
+
+Task<Error> serverCopy(std::shared_ptr<net::Stream> request, std::shared_ptr<net::Stream> remote,
+                       std::shared_ptr<std::array<std::int64_t, 2>> counted) {
+  // (Named first: g++ 12 destroys a temporary inside a co_await expression twice.)
+  core::ByteCountFunc count = [counted](std::int64_t n) { (*counted)[n < 0] += n; };
+  Error err = co_await core::Pipe2Way(request, remote, count);
+  core::endPair(*remote, *request, err);
+  co_return err;
+}
+
+// An application and a destination joined the way the client and the server
+// join them, over a real QUIC stream on its own pinned context: there the
+// copy loops read each socket straight into the stream's send buffer and
+// write received bytes to the socket from where they arrived. Megabytes cross
+// both ways at once byte-exact, in bulk and in trickles, the server counts
+// them, and each half-close arrives after its bytes.
+TEST(InPlaceCopy, CarriesBothWaysByteExactThroughAStreamOnItsOwnContext) {
+  constexpr std::size_t up = 6 << 20, down = (4 << 20) + 777;
+  for (auto timeout : {base::Duration::zero(), base::Duration(std::chrono::minutes(1))}) {
+    SCOPED_TRACE(timeout.count());
+    base::ContextPool pool(1);
+    auto ex = pool.next();
+    auto t = testing_support::awaitTask(ex, makeTunnel());
+    ASSERT_TRUE(t) << t.error().text();
+    auto counted = std::make_shared<std::array<std::int64_t, 2>>();
+    std::vector<std::future<Error>> ends;
+    ends.push_back(asio::co_spawn(ex, clientCopy(t->local, t->tunnel, timeout), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, serverCopy(t->request, t->remote, counted), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, sendThenHalfClose(t->app, up, 1), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, receiveAll(t->dest, up, 1), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, sendThenHalfClose(t->dest, down, 2), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, receiveAll(t->app, down, 2), asio::use_future));
+    std::vector<Error> errs;
+    for (auto& f : ends) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+      errs.push_back(f.get());
+    }
+    t->quic.close();
+    EXPECT_EQ(errs[0], base::eof()) << "client: " << errs[0].text();
+    EXPECT_EQ(errs[1], base::eof()) << "server: " << errs[1].text();
+    for (std::size_t i = 2; i < errs.size(); ++i) EXPECT_FALSE(errs[i].failed()) << errs[i].text();
+    EXPECT_EQ((*counted)[0], static_cast<std::int64_t>(up));
+    EXPECT_EQ((*counted)[1], -static_cast<std::int64_t>(down));
   }
 }
 

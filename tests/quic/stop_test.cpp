@@ -138,11 +138,12 @@ Task<Error> writeInPlace(std::shared_ptr<Pair> p) {
   auto [cs, ss] = *streams;
   std::vector<std::uint8_t> sent;
   for (int i = 0; i < 40; ++i) {
-    auto room = co_await cs->writableSpace();
-    if (!room) co_return room.error();
-    std::size_t n = std::min<std::size_t>(room->size(), 1000 + i * 97);
-    for (std::size_t k = 0; k < n; ++k) (*room)[k] = static_cast<std::uint8_t>(sent.size() + k);
-    sent.insert(sent.end(), room->begin(), room->begin() + static_cast<std::ptrdiff_t>(n));
+    std::span<std::uint8_t> room;
+    auto got = co_await cs->writableSpace({&room, 1});
+    if (!got) co_return got.error();
+    std::size_t n = std::min<std::size_t>(room.size(), 1000 + i * 97);
+    for (std::size_t k = 0; k < n; ++k) room[k] = static_cast<std::uint8_t>(sent.size() + k);
+    sent.insert(sent.end(), room.begin(), room.begin() + static_cast<std::ptrdiff_t>(n));
     if (auto e = cs->commitWrite(n); e.failed()) co_return e;
   }
   cs->close();
@@ -179,7 +180,8 @@ TEST(WritableSpace, BytesWrittenInPlaceArriveOnlyOnTheStreamsOwnContext) {
   auto p = *r;
   auto s = loop.run(p.client->openStream());
   ASSERT_TRUE(s);
-  EXPECT_FALSE(loop.run((*s)->writableSpace()));
+  std::span<std::uint8_t> room;
+  EXPECT_FALSE(loop.run((*s)->writableSpace({&room, 1})));
   p.close();
 }
 
