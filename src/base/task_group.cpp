@@ -124,10 +124,4 @@ std::size_t TaskGroup::size() const {
   return state_->members.size();
 }
 
-Task<void> endedByClosing(Task<void> task) {
-  auto ex = co_await asio::this_coro::executor;
-  co_await asio::co_spawn(ex, std::move(task),
-                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
 }  // namespace base

@@ -49,11 +49,4 @@ class TaskGroup {
   std::shared_ptr<State> state_;
 };
 
-// Runs task with no cancellation slot, for a member whose work goes through
-// Beast's operations: with a slot handed down through them, Asio 1.81 now
-// and then touched it after its handler was gone (UBSan: invalid object in
-// the slot), on a strand as on several threads. Such a member is ended by
-// closing what it reads from: the onStop given with it.
-Task<void> endedByClosing(Task<void> task);
-
 }  // namespace base

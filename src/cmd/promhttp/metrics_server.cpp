@@ -53,8 +53,8 @@ http::response<http::string_body> answer(const http::request<http::string_body>&
 // silent peers cannot hold the endpoint's descriptors. (Our own timer rather
 // than the stream's: closing the socket fails the pending operation with a
 // plain platform error.)
-base::Task<void> session(std::shared_ptr<tcp::socket> s, MetricsServer::TextFunc text,
-                         MetricsServer::Timeouts timeouts) {
+base::Task<void> session(tcp::socket socket, MetricsServer::TextFunc text, MetricsServer::Timeouts timeouts) {
+  auto s = std::make_shared<tcp::socket>(std::move(socket));
   asio::steady_timer deadline(s->get_executor());
   auto allow = [&deadline, s](base::Duration d) {
     deadline.expires_after(d);
@@ -141,12 +141,7 @@ base::Task<Error> MetricsServer::serve() {
     if (ec) co_return Error::FromCode(ec);
     backoff.reset();
     auto ex = sock.get_executor();
-    auto s = std::make_shared<tcp::socket>(std::move(sock));
-    // Beast reads: ended by closing the socket, not by cancellation.
-    im->sessions.spawn(ex, base::endedByClosing(session(s, im->text, im->timeouts)), [s] {
-      boost::system::error_code ignored;
-      s->close(ignored);
-    });
+    im->sessions.spawn(ex, session(std::move(sock), im->text, im->timeouts));
   }
 }
 

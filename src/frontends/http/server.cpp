@@ -3,6 +3,9 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -38,6 +41,17 @@ Task<Error> acceptLoop(std::string listenAddr, AcceptFunc onConn) {
     }
     onConn(std::move(sock));
   }
+}
+
+// A connection's task is ended by closing the connection, never by
+// cancellation: its work spans tasks of its own (Beast's operations run over
+// our coroutines, an exchange's two directions run side by side), and a
+// cancellation slot handed down through them is touched from each, which on
+// a context run by several threads is a race. The inner task gets none.
+Task<void> endedByClosing(Task<void> task) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::co_spawn(ex, std::move(task),
+                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 Task<void> serveTLS(std::shared_ptr<ProxyHandler> handler, std::shared_ptr<TLSConn> conn) {
@@ -82,7 +96,7 @@ Task<Error> listenAndServe(std::string listenAddr, std::shared_ptr<ProxyHandler>
     auto c = net::TCPConn::make(std::move(sock));
     // The connection's reads take no cancellation: closing it ends them.
     // Once the handler has stopped, the task is dropped and c with it.
-    handler->connections().spawn(ex, base::endedByClosing(handler->serveConn(c)), [c] { c->close(); });
+    handler->connections().spawn(ex, endedByClosing(handler->serveConn(c)), [c] { c->close(); });
   };
   co_return co_await acceptLoop(std::move(listenAddr), std::move(onConn));
 }
@@ -94,7 +108,7 @@ Task<Error> ListenAndServeTLS(std::string listenAddr, std::string certFile, std:
   auto ex = co_await asio::this_coro::executor;
   AcceptFunc onConn = [ex, handler, ctx = *ctx](asio::ip::tcp::socket sock) {
     auto c = TLSConn::make(std::move(sock), *ctx);
-    handler->connections().spawn(ex, base::endedByClosing(serveTLS(handler, c)), [c] { c->close(); });
+    handler->connections().spawn(ex, endedByClosing(serveTLS(handler, c)), [c] { c->close(); });
   };
   co_return co_await acceptLoop(std::move(listenAddr), std::move(onConn));
 }
