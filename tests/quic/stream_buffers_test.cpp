@@ -201,6 +201,18 @@ TEST(SendBuffer, RoomInSeveralPiecesCommitsInPieceOrder) {
   }
 }
 
+// Pushes a pattern of each size in turn; returns all the bytes pushed.
+std::vector<std::uint8_t> pushPatterns(RecvBuffer& b, const std::vector<std::size_t>& sizes) {
+  std::vector<std::uint8_t> pushed;
+  std::uint8_t seed = 0;
+  for (auto n : sizes) {
+    auto p = pattern(n, seed++);
+    b.push(p.data(), p.size());
+    pushed.insert(pushed.end(), p.begin(), p.end());
+  }
+  return pushed;
+}
+
 TEST(RecvBuffer, ReadsGiveBackThePushedBytesInOrder) {
   struct Case {
     std::vector<std::size_t> pushes;
@@ -214,13 +226,8 @@ TEST(RecvBuffer, ReadsGiveBackThePushedBytesInOrder) {
   for (const auto& c : cases) {
     auto pool = std::make_shared<BlockPool>(8);
     RecvBuffer b(pool);
-    std::vector<std::uint8_t> pushed, got;
-    std::uint8_t seed = 0;
-    for (auto n : c.pushes) {
-      auto p = pattern(n, seed++);
-      b.push(p.data(), p.size());
-      pushed.insert(pushed.end(), p.begin(), p.end());
-    }
+    std::vector<std::uint8_t> got;
+    const std::vector<std::uint8_t> pushed = pushPatterns(b, c.pushes);
     std::vector<std::uint8_t> buf(c.read);
     while (b.size() > 0) {
       std::size_t n = b.read(buf);
@@ -250,13 +257,8 @@ TEST(RecvBuffer, LentPiecesCarryThePushedBytesInOrder) {
   for (const auto& c : cases) {
     auto pool = std::make_shared<BlockPool>(8);
     RecvBuffer b(pool);
-    std::vector<std::uint8_t> pushed, got;
-    std::uint8_t seed = 0;
-    for (auto n : c.pushes) {
-      auto p = pattern(n, seed++);
-      b.push(p.data(), p.size());
-      pushed.insert(pushed.end(), p.begin(), p.end());
-    }
+    std::vector<std::uint8_t> got;
+    const std::vector<std::uint8_t> pushed = pushPatterns(b, c.pushes);
     std::vector<std::span<const std::uint8_t>> pieces(c.pieces);
     while (b.size() > 0) {
       std::size_t n = b.peek(pieces);
