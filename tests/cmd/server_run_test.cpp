@@ -369,10 +369,6 @@ std::size_t closedByPeer(const std::vector<int>& fds, std::chrono::seconds limit
 }
 
 TEST_F(ServerRunTest, MetricsEndpointSurvivesRunningOutOfDescriptorsAndDropsSilentPeers) {
-  // Known fault, still open: under this descriptor limit the server dies in
-  // Asio's cancellation code (UBSan: invalid object in a member's slot),
-  // nearly always on a quiet machine. Run it with VELMORIC_KNOWN_FAULTS=1.
-  if (std::getenv("VELMORIC_KNOWN_FAULTS") == nullptr) GTEST_SKIP() << "known crash under a descriptor limit";
   std::uint16_t port = 0, metricsPort = 0;
   // Room for the process's own descriptors and a few dozen connections.
   auto server =
