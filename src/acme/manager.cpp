@@ -1,7 +1,6 @@
 #include "acme/manager.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 
 #include "acme/client.h"
 #include "acme/storage.h"
+#include "base/run_on.h"
 #include "base/task_group.h"
 #include "logging/logger.h"
 
@@ -232,7 +232,7 @@ void Manager::onChange(std::function<void()> f) { impl_->onChange = std::move(f)
 
 Task<Error> Manager::manage() {
   auto impl = impl_;
-  Error err = co_await asio::co_spawn(impl->strand, impl->manage(), asio::use_awaitable);
+  Error err = co_await base::runOn(impl->strand, impl->manage());
   if (err.ok()) {
     // A renewal under way ends with the cancellation; a wait ends with the
     // timer.

@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +21,7 @@
 #include <string_view>
 
 #include "acme/crypto.h"
+#include "base/run_on.h"
 #include "base/task_group.h"
 
 namespace acme {
@@ -267,7 +267,7 @@ Task<Error> Responders::present(const std::string& type, const std::string& doma
   }
   int port = http ? (opts_.altHTTPPort ? opts_.altHTTPPort : 80) : (opts_.altTLSALPNPort ? opts_.altTLSALPNPort : 443);
   // The listener is started on the strand that also closes it.
-  co_return co_await asio::co_spawn(s->strand, State::startListener(s, http, port), asio::use_awaitable);
+  co_return co_await base::runOn(s->strand, State::startListener(s, http, port));
 }
 
 void Responders::cleanUp(const std::string& type, const std::string& domain, const std::string& token) {

@@ -1,6 +1,5 @@
 #include "dns/resolver.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +9,7 @@
 #include <sstream>
 
 #include "base/ascii.h"
+#include "base/run_on.h"
 #include "net/host_port.h"
 
 namespace dns {
@@ -92,7 +92,7 @@ Resolver::~Resolver() {
 }
 
 Task<Result<std::vector<net::IPAddr>>> Resolver::lookupIPAddr(std::string host) {
-  co_return co_await asio::co_spawn(pool_.get_executor(), lookupOnPool(state_, std::move(host)), asio::use_awaitable);
+  co_return co_await base::runOn(pool_.get_executor(), lookupOnPool(state_, std::move(host)));
 }
 
 }  // namespace dns

@@ -24,6 +24,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/run_on.h"
 #include "net/addr.h"
 #include "net/resolver.h"
 
@@ -353,7 +354,7 @@ Task<Result<Response>> Client::fetch(Request req, BodySink sink) const {
                im->insecure};
     // The stream and its timer must not run on two threads at once.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto r = co_await asio::co_spawn(strand, once(x, deadline), asio::use_awaitable);
+    auto r = co_await base::runOn(strand, once(x, deadline));
     if (!r && sinkErr.failed()) co_return sinkErr;
     if (!r) co_return wrap(r.error(), current);
     if (!isRedirect(r->status) || r->header("Location").empty() || req.maxRedirects <= 0) co_return r;

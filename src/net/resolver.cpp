@@ -1,10 +1,10 @@
 #include "net/resolver.h"
+#include "base/run_on.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
 
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <optional>
@@ -65,7 +65,7 @@ SystemResolver::~SystemResolver() {
 }
 
 base::Task<base::Result<std::vector<IPAddr>>> SystemResolver::lookupIPAddr(std::string host) {
-  co_return co_await asio::co_spawn(pool_.get_executor(), lookupOnPool(std::move(host)), asio::use_awaitable);
+  co_return co_await base::runOn(pool_.get_executor(), lookupOnPool(std::move(host)));
 }
 
 }  // namespace net

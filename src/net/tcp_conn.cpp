@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/run_on.h"
 #include "net/dialer.h"
 #include "net/errors.h"
 #include "net/timed_op.h"
@@ -42,7 +42,7 @@ constexpr std::size_t maxPieces = 16;
 Task<IOResult> TCPConn::read(std::span<std::uint8_t> buf) {
   auto b = asio::buffer(buf.data(), buf.size());
   if (serial_.here()) co_return co_await readOnStrand(b);
-  co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(b), use_awaitable);
+  co_return co_await base::runOn(serial_.executor(), readOnStrand(b));
 }
 
 Task<IOResult> TCPConn::readVectored(std::span<const std::span<std::uint8_t>> pieces) {
@@ -51,13 +51,13 @@ Task<IOResult> TCPConn::readVectored(std::span<const std::span<std::uint8_t>> pi
   for (std::size_t i = 0; i < cnt; ++i) bufs[i] = asio::buffer(pieces[i].data(), pieces[i].size());
   std::span<const asio::mutable_buffer> seq(bufs.data(), cnt);
   if (serial_.here()) co_return co_await readOnStrand(seq);
-  co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(seq), use_awaitable);
+  co_return co_await base::runOn(serial_.executor(), readOnStrand(seq));
 }
 
 Task<IOResult> TCPConn::write(std::span<const std::uint8_t> buf) {
   auto b = asio::buffer(buf.data(), buf.size());
   if (serial_.here()) co_return co_await writeOnStrand(b);
-  co_return co_await asio::co_spawn(serial_.executor(), writeOnStrand(b), use_awaitable);
+  co_return co_await base::runOn(serial_.executor(), writeOnStrand(b));
 }
 
 Task<IOResult> TCPConn::writeVectored(std::span<const std::span<const std::uint8_t>> pieces) {
@@ -72,7 +72,7 @@ Task<IOResult> TCPConn::writeVectored(std::span<const std::span<const std::uint8
     if (serial_.here()) {
       r = co_await writeOnStrand(seq);
     } else {
-      r = co_await asio::co_spawn(serial_.executor(), writeOnStrand(seq), use_awaitable);
+      r = co_await base::runOn(serial_.executor(), writeOnStrand(seq));
     }
     total.n += r.n;
     if (r.err.failed()) {

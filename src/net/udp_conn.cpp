@@ -1,9 +1,9 @@
 #include "net/udp_conn.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/run_on.h"
 #include "net/errors.h"
 #include "net/timed_op.h"
 
@@ -24,12 +24,12 @@ UDPConn::UDPConn(Socket s) : serial_(s.get_executor()), socket_(std::move(s)), d
 
 Task<PacketResult> UDPConn::readFrom(std::span<std::uint8_t> buf) {
   if (serial_.here()) co_return co_await readOnStrand(buf);
-  co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(buf), use_awaitable);
+  co_return co_await base::runOn(serial_.executor(), readOnStrand(buf));
 }
 
 Task<IOResult> UDPConn::writeTo(std::span<const std::uint8_t> buf, const Endpoint& to) {
   if (serial_.here()) co_return co_await writeOnStrand(buf, to);
-  co_return co_await asio::co_spawn(serial_.executor(), writeOnStrand(buf, to), use_awaitable);
+  co_return co_await base::runOn(serial_.executor(), writeOnStrand(buf, to));
 }
 
 Task<PacketResult> UDPConn::readOnStrand(std::span<std::uint8_t> buf) {

@@ -1,7 +1,6 @@
 #include "quic/packet_reader.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/run_on.h"
 #include "net/errors.h"
 
 namespace quic::detail {
@@ -126,14 +126,12 @@ base::Task<base::Error> PacketReader::readSome(const Sink& sink) {
       if (ec) co_return base::Error::FromCode(ec);
       continue;
     }
-    auto ec = co_await asio::co_spawn(
-        udp_->serial().executor(),
-        [](std::shared_ptr<net::UDPConn> u) -> base::Task<boost::system::error_code> {
+    auto ec = co_await base::runOn(
+        udp_->serial().executor(), [](std::shared_ptr<net::UDPConn> u) -> base::Task<boost::system::error_code> {
           auto [ec] =
               co_await u->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
           co_return ec;
-        }(udp_),
-        asio::use_awaitable);
+        }(udp_));
     if (woken_) co_return base::Error{};
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return net::errClosed();
     if (ec) co_return base::Error::FromCode(ec);

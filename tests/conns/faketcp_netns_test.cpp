@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/run_on.h"
 #include "conns/faketcp/tcp_conn.h"
 #include "netns_pair.h"
 #include "sniffer.h"
@@ -79,7 +80,7 @@ Task<net::Error> closeHere(std::shared_ptr<TCPConn> c) { co_return c->close(); }
 // the connection's executor.
 Task<net::Error> closeConn(std::shared_ptr<TCPConn> c) {
   auto ex = c->executor();
-  co_return co_await asio::co_spawn(ex, closeHere(std::move(c)), asio::use_awaitable);
+  co_return co_await base::runOn(ex, closeHere(std::move(c)));
 }
 
 class FakeTCPNamespaces : public testing::Test {

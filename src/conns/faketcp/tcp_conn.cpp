@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "base/error.h"
+#include "base/run_on.h"
 
 namespace faketcp {
 
@@ -172,12 +173,12 @@ TCPConn::Flow& TCPConn::lockflow(const std::string& key) {
 // coroutine of its own per datagram.
 Task<net::PacketResult> TCPConn::readFrom(std::span<std::uint8_t> buf) {
   if (serial_.pinned() && serial_.here()) co_return co_await readOnStrand(buf);
-  co_return co_await asio::co_spawn(serial_.executor(), readOnStrand(buf), use_awaitable);
+  co_return co_await base::runOn(serial_.executor(), readOnStrand(buf));
 }
 
 Task<net::IOResult> TCPConn::writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) {
   if (serial_.pinned() && serial_.here()) co_return co_await writeOnStrand(buf, to);
-  co_return co_await asio::co_spawn(serial_.executor(), writeOnStrand(buf, to), use_awaitable);
+  co_return co_await base::runOn(serial_.executor(), writeOnStrand(buf, to));
 }
 
 Task<net::PacketResult> TCPConn::readOnStrand(std::span<std::uint8_t> buf) {
@@ -594,13 +595,13 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint loc
 
 Task<Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server) {
   auto conn = std::make_shared<TCPConn>(co_await asio::this_coro::executor);
-  auto r = co_await asio::co_spawn(conn->serial_.executor(), conn->dialOnStrand(server), use_awaitable);
+  auto r = co_await base::runOn(conn->serial_.executor(), conn->dialOnStrand(server));
   co_return r;
 }
 
 Task<Result<std::shared_ptr<TCPConn>>> Listen(net::Endpoint local) {
   auto conn = std::make_shared<TCPConn>(co_await asio::this_coro::executor);
-  auto r = co_await asio::co_spawn(conn->serial_.executor(), conn->listenOnStrand(local), use_awaitable);
+  auto r = co_await base::runOn(conn->serial_.executor(), conn->listenOnStrand(local));
   co_return r;
 }
 

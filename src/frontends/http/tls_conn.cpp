@@ -1,11 +1,11 @@
 #include "frontends/http/tls_conn.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/run_on.h"
 #include "net/errors.h"
 #include "net/timed_op.h"
 
@@ -49,7 +49,7 @@ TLSConn::TLSConn(Socket s, asio::ssl::context& ctx)
 
 Task<Error> TLSConn::handshake() {
   if (strand_.running_in_this_thread()) co_return co_await handshakeOnStrand();
-  co_return co_await asio::co_spawn(strand_, handshakeOnStrand(), use_awaitable);
+  co_return co_await base::runOn(strand_, handshakeOnStrand());
 }
 
 Task<Error> TLSConn::handshakeOnStrand() {
@@ -60,12 +60,12 @@ Task<Error> TLSConn::handshakeOnStrand() {
 
 Task<IOResult> TLSConn::read(std::span<std::uint8_t> buf) {
   if (strand_.running_in_this_thread()) co_return co_await readOnStrand(buf);
-  co_return co_await asio::co_spawn(strand_, readOnStrand(buf), use_awaitable);
+  co_return co_await base::runOn(strand_, readOnStrand(buf));
 }
 
 Task<IOResult> TLSConn::write(std::span<const std::uint8_t> buf) {
   if (strand_.running_in_this_thread()) co_return co_await writeOnStrand(buf);
-  co_return co_await asio::co_spawn(strand_, writeOnStrand(buf), use_awaitable);
+  co_return co_await base::runOn(strand_, writeOnStrand(buf));
 }
 
 Task<IOResult> TLSConn::readOnStrand(std::span<std::uint8_t> buf) {
