@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -136,25 +138,41 @@ using ResultChannel = asio::experimental::concurrent_channel<void(boost::system:
 // Runs two directions as tasks of the caller's; returns end of stream once
 // both have passed their end on, or the first error, after ending the pair
 // (endPair) so that the direction still running stops, and after that one
-// has ended too. The caller's own cancellation ends the pair likewise. The
-// channel is the whole of the bookkeeping, once per pair.
+// has ended too. The caller's own cancellation ends the pair likewise and is
+// returned, not thrown: a throw would leave both directions running on,
+// owned by no one, and the pair open. The channel is the whole of the
+// bookkeeping, once per pair.
 // (Named coroutines, not capturing lambdas: g++ 12 mis-destroys lambda
 // captures of coroutines handed to co_spawn.)
 Task<Error> untilBothEnd(Task<DirectionEnd> a, Task<DirectionEnd> b, net::Stream& local, net::Stream& remote) {
   auto ex = co_await asio::this_coro::executor;
   auto results = std::make_shared<ResultChannel>(ex, 2);
+  // Sent so that it waits for a receive rather than fails: once a waiting
+  // receive has been cancelled, the channel refuses try_send until the next
+  // receive begins, and a direction's end that went missing there would
+  // leave this task waiting for ever.
   auto report = [results](std::exception_ptr e, DirectionEnd end) {
     if (e) end = DirectionEnd{Error::New("copy failed"), false};
-    results->try_send(boost::system::error_code{}, std::move(end));
+    results->async_send(boost::system::error_code{}, std::move(end), asio::detached);
   };
   asio::co_spawn(ex, std::move(a), report);
   asio::co_spawn(ex, std::move(b), report);
+  // A cancellation ends the wait it meets; one that comes while this task
+  // is about to resume (a direction's end already on its way to it) is
+  // found in the state before the next wait.
+  const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   Error err = base::eof();
   int ended = 0;
   while (ended < 2) {
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      err = Error::FromCode(asio::error::operation_aborted);
+      break;
+    }
     auto [ec, end] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      err = Error::FromCode(ec);
+      err = Error::FromCode(asio::error::operation_aborted);
       break;
     }
     ++ended;
@@ -163,16 +181,15 @@ Task<Error> untilBothEnd(Task<DirectionEnd> a, Task<DirectionEnd> b, net::Stream
       break;
     }
   }
-  if (ended == 2) co_return err;
-  endPair(local, remote, err);
-  // The directions hold references to both sides: wait for them even when
-  // this task is being cancelled.
-  const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  while (ended < 2) {
-    co_await results->async_receive(
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
-    ++ended;
+  if (ended < 2) {
+    endPair(local, remote, err);
+    // The directions hold references to both sides: wait for them even when
+    // this task is being cancelled.
+    while (ended < 2) {
+      co_await results->async_receive(
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+      ++ended;
+    }
   }
   co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
   co_return err;

@@ -3,8 +3,9 @@
 // side still gets its answer. A two-way copy owns its two directions: on an
 // error it ends both sides (endPair), which stops the direction still
 // running, and returns once that one has ended too; so does it when the task
-// that awaits it is cancelled. After a normal end of both directions nothing
-// is closed: the caller ends the pair (endPair again after an error does no
+// that awaits it is cancelled, and returns the cancellation as its error
+// rather than throwing it. After a normal end of both directions nothing is
+// closed: the caller ends the pair (endPair again after an error does no
 // harm).
 #pragma once
 

@@ -14,6 +14,11 @@ namespace {
 
 constexpr int maxBurst = 64;
 
+// A DATAGRAM frame that carries its length: type, length varint, payload.
+constexpr std::size_t datagramFrameSize(std::size_t payload) {
+  return 1 + (payload <= 63 ? 1 : payload <= 16383 ? 2 : 4) + payload;
+}
+
 }  // namespace
 
 Task<void> ConnectionImpl::writePackets() {
@@ -89,7 +94,12 @@ std::size_t ConnectionImpl::writeOne(ngtcp2_tstamp ts, net::Endpoint& to) {
       if (nw > 0) {
         // A datagram that did not fit this packet goes into a fresh one; one
         // that fits no packet at all is dropped rather than retried forever.
-        if (!accepted && !dgramOut_.empty() && ++dgramMisses_ > 2) {
+        // Only a packet too full for it counts: a small one that left it out
+        // (acknowledgements and control frames while new data is held back)
+        // says nothing about its size, and dropping it there loses a
+        // datagram that the next packet would carry.
+        if (!accepted && !dgramOut_.empty() && static_cast<std::size_t>(nw) + datagramFrameSize(v.len) > cap &&
+            ++dgramMisses_ > 2) {
           popDatagram();
           dgramMisses_ = 0;
         }

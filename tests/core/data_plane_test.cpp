@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -389,11 +391,14 @@ TEST(PipePairWithTimeout, AnAbortEndsThePairAndIsPassedOnAsAReset) {
 // The copy owns its two directions: when the task that awaits it is
 // cancelled it ends both sides itself and returns once both directions have
 // ended, rather than leaving them to run on unowned. Each side's far end
-// then reads a reset, not a silent connection.
+// then reads a reset, not a silent connection. (On a strand: a cancellation
+// may only be emitted where the task it cancels runs, and the runner's
+// context has two threads.)
 TEST(PipePairWithTimeout, ACancelledCopyEndsBothSidesBeforeItReturns) {
   PairFixture f;
+  auto strand = asio::make_strand(f.io.context());
   asio::cancellation_signal cancel;
-  auto fut = asio::co_spawn(f.io.context(), core::PipePairWithTimeout(f.local, f.tunnel, base::Duration::zero()),
+  auto fut = asio::co_spawn(strand, core::PipePairWithTimeout(f.local, f.tunnel, base::Duration::zero()),
                             asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
   const std::vector<std::uint8_t> some(100, 's');
   auto got = f.io.run([&]() -> Task<std::size_t> {
@@ -401,7 +406,7 @@ TEST(PipePairWithTimeout, ACancelledCopyEndsBothSidesBeforeItReturns) {
     co_return (co_await readExactly(*f.peer, some.size())).size();
   }());
   ASSERT_EQ(got, some.size());
-  asio::post(f.io.context(), [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_TRUE(fut.get().failed());
   for (auto* farEnd : {&f.app, &f.peer}) {
@@ -409,6 +414,92 @@ TEST(PipePairWithTimeout, ACancelledCopyEndsBothSidesBeforeItReturns) {
     (*farEnd)->setDeadline(base::Clock::now() + std::chrono::seconds(10));
     std::vector<std::uint8_t> buf(16);
     EXPECT_EQ(f.io.run((*farEnd)->read(buf)).err.code(), std::errc::connection_reset);
+  }
+}
+
+// A connection whose reads wait until the test ends its data (end of stream)
+// or the copy ends it (abort or close: the read then fails), and which
+// records how it was ended. For a copy that runs on the test's own thread,
+// where the order of the handlers is the order in which they were queued.
+class HeldConn : public net::Conn {
+ public:
+  explicit HeldConn(asio::any_io_executor ex) : wake_(ex, asio::steady_timer::time_point::max()) {}
+  Task<net::IOResult> read(std::span<std::uint8_t>) override {
+    ++reading;
+    while (!end_.failed()) co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    --reading;
+    co_return net::IOResult{0, end_};
+  }
+  Task<net::IOResult> write(std::span<const std::uint8_t> b) override { co_return net::IOResult{b.size(), {}}; }
+  // The far end has finished sending.
+  void finish() { end(base::eof()); }
+  Error close() override {
+    end(Error::New("closed"));
+    return {};
+  }
+  Error closeWrite() override { return {}; }
+  Error abort() override {
+    aborted = true;
+    end(Error::New("aborted"));
+    return {};
+  }
+  Error setDeadline(base::TimePoint) override { return {}; }
+  Error setReadDeadline(base::TimePoint) override { return {}; }
+  Error setWriteDeadline(base::TimePoint) override { return {}; }
+  net::Endpoint localAddr() const override { return {}; }
+  net::Endpoint remoteAddr() const override { return {}; }
+
+  int reading = 0;
+  bool aborted = false;
+
+ private:
+  void end(Error e) {
+    if (!end_.failed()) end_ = std::move(e);
+    wake_.cancel();
+  }
+  asio::steady_timer wake_;
+  Error end_;
+};
+
+// A cancellation that meets one direction as it ends: the direction's end
+// reaches the copy either once the cancellation has stopped its wait, or
+// before it, with the cancellation coming while the copy has yet to resume.
+// Either way the copy ends both sides and returns an error, once both
+// directions have ended.
+TEST(PipePairWithTimeout, ACancellationAsOneDirectionEndsStillEndsBothSides) {
+  for (bool endQueuedFirst : {true, false}) {
+    SCOPED_TRACE(endQueuedFirst ? "cancelled before the end is taken" : "cancelled after the end is taken");
+    asio::io_context io;
+    auto local = std::make_shared<HeldConn>(io.get_executor());
+    auto tunnel = std::make_shared<HeldConn>(io.get_executor());
+    asio::cancellation_signal cancel;
+    bool returned = false;
+    std::exception_ptr thrown;
+    Error err;
+    asio::co_spawn(io, core::PipePairWithTimeout(local, tunnel, base::Duration::zero()),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Error r) {
+                     returned = true;
+                     thrown = e;
+                     err = std::move(r);
+                   }));
+    io.poll();
+    ASSERT_EQ(local->reading + tunnel->reading, 2) << "both directions wait in a read";
+    asio::post(io, [&] {
+      local->finish();
+      if (endQueuedFirst) {
+        cancel.emit(asio::cancellation_type::terminal);
+      } else {
+        asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+      }
+    });
+    // Bounded: a copy that loses track of a direction never returns.
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(returned) << "the copy did not return";
+    EXPECT_FALSE(thrown) << "the cancellation escaped as an exception";
+    EXPECT_TRUE(err.failed());
+    EXPECT_TRUE(local->aborted);
+    EXPECT_TRUE(tunnel->aborted);
+    EXPECT_EQ(local->reading + tunnel->reading, 0) << "a direction still runs";
   }
 }
 
