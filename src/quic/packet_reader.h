@@ -60,7 +60,9 @@ class PacketReader {
   std::vector<std::uint8_t> control_;  // one GRO control message a slot
   bool gro_ = false;
   std::size_t batch_ = kBatch, slot_ = kSlot;
-  bool justRead_ = false;  // the last recvmmsg found packets
+  bool leftReactor_ = false;  // tried
+  bool watchPaused_ = false;  // the socket is out of the reactor: its watch pauses with the reader
+  bool justRead_ = false;     // the last recvmmsg found packets
   bool streaming_ = false;
   std::chrono::steady_clock::time_point lastFound_{};
   std::atomic<bool> woken_{false};
