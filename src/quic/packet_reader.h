@@ -2,7 +2,11 @@
 // per system call (recvmmsg), each of which may hold several packets the
 // kernel coalesced (UDP_GRO); on anything else one readFrom at a time. It
 // also raises the socket's buffers, so a burst waits in the kernel rather
-// than being dropped there.
+// than being dropped there. Where the reader runs on the socket's own pinned
+// context it takes the socket out of the context's reactor
+// (net::UDPConn::leaveReactor), so that the packets arriving during its
+// drain pause wake no thread: while packets stream in, the thread wakes once
+// a pause, not once a packet.
 #pragma once
 
 #include <atomic>
