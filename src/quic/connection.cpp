@@ -37,6 +37,14 @@ constexpr std::uint64_t maxDatagramFrameSize = 1220;
 constexpr std::uint64_t defaultStreamWindow = 6 << 20;
 constexpr std::uint64_t defaultConnWindow = 15 << 20;
 constexpr std::int64_t kDefaultMaxIncomingStreams = 100;
+// Packets that ask for an acknowledgement before one goes out at once
+// (otherwise after the advertised maximum delay). The library's 2 means an
+// acknowledgement for every read batch of a stream at a few packets per
+// millisecond, and a wake-up of the sender for each; 20 is one every 4 ms at
+// 50 Mbit/s. A gap in the packet numbers is still acknowledged at once, so
+// loss recovery does not wait, and the sender's window follows the round
+// trip it measures, delay included.
+constexpr std::size_t ackThreshold = 20;
 // Blocks of acknowledged and read stream data kept for reuse (1 MiB): enough
 // that a busy connection's streams trade blocks with the pool rather than
 // with malloc, little next to the receive windows.
@@ -108,6 +116,7 @@ Error ConnectionImpl::initCommon(ngtcp2_settings& s, ngtcp2_transport_params& p)
   // receiving on a slow, lossy path goes on.
   s.handshake_timeout = UINT64_MAX;
   s.no_pmtud = cfg_.disablePathMTUDiscovery ? 1 : 0;
+  s.ack_thresh = ackThreshold;
   std::uint64_t sw = cfg_.streamReceiveWindow ? cfg_.streamReceiveWindow : defaultStreamWindow;
   std::uint64_t cw = cfg_.connectionReceiveWindow ? cfg_.connectionReceiveWindow : defaultConnWindow;
   // Initial equals maximum: the windows never grow.

@@ -63,6 +63,12 @@ base::Task<base::Error> PacketReader::readSome(const Sink& sink) {
     sink({buf_.data(), r.n}, r.from);
     co_return base::Error{};
   }
+  if (!leftReactor_) {
+    leftReactor_ = true;
+    // Only where the reader runs with the socket: pausing the watch must
+    // not need a hop.
+    if (udp_->serial().pinned() && udp_->serial().here()) watchPaused_ = udp_->leaveReactor();
+  }
   bool resumed = false;  // from a pause
   for (;;) {
     if (woken_) co_return base::Error{};
@@ -110,6 +116,9 @@ base::Task<base::Error> PacketReader::readSome(const Sink& sink) {
       co_return base::Error::FromCode(std::error_code(errno, std::system_category()));
     }
     if (pause) {
+      // Out of the reactor the socket is not watched during the pause, so
+      // what arrives meanwhile wakes no thread; the timer does, once.
+      if (watchPaused_) udp_->pauseReadWatch();
       asio::steady_timer t(co_await asio::this_coro::executor, drainPause);
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
       resumed = true;
@@ -119,19 +128,15 @@ base::Task<base::Error> PacketReader::readSome(const Sink& sink) {
     // Every operation on the socket object runs serialised with it: inline
     // when the reader already runs there (a connection on the socket's
     // context), otherwise through a hop.
+    boost::system::error_code ec;
     if (udp_->serial().pinned() && udp_->serial().here()) {
-      auto [ec] = co_await udp_->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (woken_) co_return base::Error{};
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return net::errClosed();
-      if (ec) co_return base::Error::FromCode(ec);
-      continue;
+      ec = co_await udp_->waitReadable();
+    } else {
+      ec = co_await base::runOn(udp_->serial().executor(),
+                                [](std::shared_ptr<net::UDPConn> u) -> base::Task<boost::system::error_code> {
+                                  co_return co_await u->waitReadable();
+                                }(udp_));
     }
-    auto ec = co_await base::runOn(
-        udp_->serial().executor(), [](std::shared_ptr<net::UDPConn> u) -> base::Task<boost::system::error_code> {
-          auto [ec] =
-              co_await u->socket().async_wait(asio::socket_base::wait_read, asio::as_tuple(asio::use_awaitable));
-          co_return ec;
-        }(udp_));
     if (woken_) co_return base::Error{};
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return net::errClosed();
     if (ec) co_return base::Error::FromCode(ec);
@@ -144,10 +149,7 @@ void PacketReader::wake() {
     pc_->setReadDeadline(base::Clock::now());
     return;
   }
-  asio::post(udp_->serial().executor(), [u = udp_] {
-    boost::system::error_code ec;
-    u->socket().cancel(ec);
-  });
+  asio::post(udp_->serial().executor(), [u = udp_] { u->cancelReadWait(); });
 }
 
 }  // namespace quic::detail

@@ -2,7 +2,11 @@
 // per system call (recvmmsg), each of which may hold several packets the
 // kernel coalesced (UDP_GRO); on anything else one readFrom at a time. It
 // also raises the socket's buffers, so a burst waits in the kernel rather
-// than being dropped there.
+// than being dropped there. Where the reader runs on the socket's own pinned
+// context it takes the socket out of the context's reactor
+// (net::UDPConn::leaveReactor), so that the packets arriving during its
+// drain pause wake no thread: while packets stream in, the thread wakes once
+// a pause, not once a packet.
 #pragma once
 
 #include <atomic>
@@ -60,7 +64,9 @@ class PacketReader {
   std::vector<std::uint8_t> control_;  // one GRO control message a slot
   bool gro_ = false;
   std::size_t batch_ = kBatch, slot_ = kSlot;
-  bool justRead_ = false;  // the last recvmmsg found packets
+  bool leftReactor_ = false;  // tried
+  bool watchPaused_ = false;  // the socket is out of the reactor: its watch pauses with the reader
+  bool justRead_ = false;     // the last recvmmsg found packets
   bool streaming_ = false;
   std::chrono::steady_clock::time_point lastFound_{};
   std::atomic<bool> woken_{false};

@@ -63,10 +63,15 @@ Subject tcpSubject(testing_support::IORunner& io) {
   return s;
 }
 
-Subject udpSubject(testing_support::IORunner& io) {
+Subject udpSubjectOf(testing_support::IORunner& io, bool outsideReactor) {
   const net::Endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
   auto a = *net::listenUDP(io.executor(), loopback);
   auto b = *net::listenUDP(io.executor(), loopback);
+  if (outsideReactor) {
+    auto left = asio::co_spawn(
+        a->serial().executor(), [a]() -> Task<bool> { co_return a->leaveReactor(); }, asio::use_future);
+    EXPECT_TRUE(left.get());
+  }
   Subject s;
   s.keep = std::make_shared<std::pair<decltype(a), decltype(b)>>(a, b);
   const net::Endpoint to = b->localAddr(), from = a->localAddr();
@@ -84,6 +89,15 @@ Subject udpSubject(testing_support::IORunner& io) {
   };
   bindDeadlines(s, a);
   return s;
+}
+
+Subject udpSubject(testing_support::IORunner& io) { return udpSubjectOf(io, false); }
+// The QUIC reader's socket: out of the reactor, watched only while waited for.
+Subject udpOutsideSubject(testing_support::IORunner& io) { return udpSubjectOf(io, true); }
+
+const char* kindOf(Subject (*make)(testing_support::IORunner&)) {
+  if (make == tcpSubject) return "tcp";
+  return make == udpSubject ? "udp" : "udp outside the reactor";
 }
 
 TEST(ConnDeadlines, ReadsAndWritesEndAsTheirDeadlinesSay) {
@@ -119,14 +133,13 @@ TEST(ConnDeadlines, ReadsAndWritesEndAsTheirDeadlinesSay) {
       {"closed before the read", [&](Subject& s) { s.close(); }, false, closed},
       {"closed before the write", [&](Subject& s) { s.close(); }, true, closed},
   };
-  for (auto make : {tcpSubject, udpSubject}) {
+  for (auto make : {tcpSubject, udpSubject, udpOutsideSubject}) {
     for (const auto& c : cases) {
       testing_support::IORunner io;
       Subject s = make(io);
-      const char* kind = make == tcpSubject ? "tcp: " : "udp: ";
       c.prepare(s);
       Error err = io.run(c.write ? s.write() : s.read(), 20s);
-      EXPECT_EQ(err.text(), c.want) << kind << c.name;
+      EXPECT_EQ(err.text(), c.want) << kindOf(make) << ": " << c.name;
     }
   }
 }
@@ -134,13 +147,13 @@ TEST(ConnDeadlines, ReadsAndWritesEndAsTheirDeadlinesSay) {
 // A close from another thread ends a read that is already waiting, with the
 // closed error rather than the socket's own cancellation.
 TEST(ConnDeadlines, CloseEndsAWaitingRead) {
-  for (auto make : {tcpSubject, udpSubject}) {
+  for (auto make : {tcpSubject, udpSubject, udpOutsideSubject}) {
     testing_support::IORunner io;
     Subject s = make(io);
     auto pending = asio::co_spawn(io.executor(), s.read(), asio::use_future);
     s.close();
     ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(pending.get().text(), net::errClosed().text()) << (make == tcpSubject ? "tcp" : "udp");
+    EXPECT_EQ(pending.get().text(), net::errClosed().text()) << kindOf(make);
   }
 }
 
