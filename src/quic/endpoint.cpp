@@ -38,7 +38,10 @@ ngtcp2_tstamp nowTs() {
 }
 
 // Reads the shared socket and routes each packet to its connection by the
-// destination connection id. All state lives on the listener's strand.
+// destination connection id: a connection on another context gets the
+// packets of one read in one batch, a started one on the listener's own
+// context reads each where the reader put it. All state lives on the
+// listener's strand.
 // The listener owns its connections through conns_ (by connection id; a
 // connection removes its ids as they retire and when it has ended); they
 // refer back to it weakly.
