@@ -42,8 +42,10 @@ struct PacketBatch {
 class PacketBatchPool {
  public:
   // Enough for one batch in flight to each of a few busy connections; more
-  // come and go through the allocator.
-  static constexpr std::size_t maxFree = 16;
+  // come and go through the allocator, and so does a batch that a burst made
+  // large, rather than being kept at that size while the server is quiet.
+  static constexpr std::size_t maxFree = 8;
+  static constexpr std::size_t maxKeptBytes = 512 << 10;
 
   PacketBatch take() {
     std::lock_guard lock(mu_);
@@ -53,14 +55,11 @@ class PacketBatchPool {
     return b;
   }
   void give(PacketBatch b) {
+    if (b.bytes.capacity() > maxKeptBytes) return;
     b.bytes.clear();
     b.packets.clear();
     std::lock_guard lock(mu_);
     if (free_.size() < maxFree) free_.push_back(std::move(b));
-  }
-  std::size_t freeBatches() {
-    std::lock_guard lock(mu_);
-    return free_.size();
   }
 
  private:
