@@ -16,9 +16,15 @@
 # process (client side, server side), then the ratios of velmoric to
 # shadowsocks-libev for the same shape of transfer.
 #
-#   bash bench/tunnel_bench.sh [seconds per transfer]   (default 5; Release build in build/rel)
+# On a shared machine the load changes from one transfer to the next: with
+# several rounds every row is measured that many times, each round running
+# the velmoric and shadowsocks-libev rows of a shape back to back, and the
+# summary and the ratios use the median of each row.
+#
+#   bash bench/tunnel_bench.sh [seconds per transfer] [rounds]   (default 5 and 1; Release build in build/rel)
 set -euo pipefail
 secs="${1:-5}"
+rounds="${2:-1}"
 source "$(dirname "${BASH_SOURCE[0]}")/loopback_setup.sh"
 for tool in iperf3 ss-server ss-tunnel ss-local proxychains4 python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/packages.d/bench.txt)" >&2; exit 1; }
@@ -66,7 +72,9 @@ done
 cpu() { awk '{print ($14 + $15) / '"$(getconf CLK_TCK)"'}' "/proc/$1/stat"; }
 
 # measure label client_pid server_pid [wrapper...] -- iperf3 args: one row.
-declare -A gbit cpuc cpus
+# Every round's figures are kept (space-separated); gbit, cpuc and cpus get
+# their medians at the end.
+declare -A gbit cpuc cpus gbitl cpucl cpusl
 measure() {
   local label=$1 cp=$2 sp=$3
   shift 3
@@ -84,33 +92,69 @@ measure() {
 import json, sys
 e = json.load(sys.stdin)["end"]["sum_received"]
 print(e["bytes"], e["seconds"])' <<<"$out")
-  gbit[$label]=$(echo "$bytes * 8 / $secs_run / 10^9" | bc -l)
-  local gib
+  local g gib c s
+  g=$(echo "$bytes * 8 / $secs_run / 10^9" | bc -l)
+  gbitl[$label]+=" $g"
   gib=$(echo "$bytes / 1024^3" | bc -l)
   if [ "$cp" = - ]; then
-    cpuc[$label]=""; cpus[$label]=""
-    printf '%-26s %8.2f %14s %14s\n' "$label" "${gbit[$label]}" - -
+    printf '%-26s %8.2f %14s %14s\n' "$label" "$g" - -
   else
-    cpuc[$label]=$(echo "($c1 - $c0) / $gib" | bc -l); cpus[$label]=$(echo "($s1 - $s0) / $gib" | bc -l)
-    printf '%-26s %8.2f %14.2f %14.2f\n' "$label" "${gbit[$label]}" "${cpuc[$label]}" "${cpus[$label]}"
+    c=$(echo "($c1 - $c0) / $gib" | bc -l); s=$(echo "($s1 - $s0) / $gib" | bc -l)
+    cpucl[$label]+=" $c"; cpusl[$label]+=" $s"
+    printf '%-26s %8.2f %14.2f %14.2f\n' "$label" "$g" "$c" "$s"
   fi
 }
 
-printf '%s-second transfers on loopback, iperf3 as source and sink\n' "$secs"
+# The median of the numbers given; nothing for none.
+median() {
+  [ $# -gt 0 ] || return 0
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+paths=(direct relay_tcps socks5 http-connect ss-tunnel ss-local)
+printf '%s-second transfers on loopback, iperf3 as source and sink, %s round(s)\n' "$secs" "$rounds"
 printf '%-26s %8s %14s %14s\n' path Gbit/s "client s/GiB" "server s/GiB"
-for streams in 1 64; do
-  for dir in up down; do
-    args=(-p "$iperf_port" -P "$streams")
-    [ "$dir" = down ] && args+=(-R)
-    tag="$dir x$streams"
-    measure "direct $tag" - - -- "${args[@]}"
-    measure "relay_tcps $tag" "$vc" "$vs" -- -p "$relay_port" "${args[@]:2}"
-    measure "socks5 $tag" "$vc" "$vs" proxychains4 -q -f proxychains-vel.conf -- "${args[@]}"
-    measure "http-connect $tag" "$vc" "$vs" proxychains4 -q -f proxychains-http.conf -- "${args[@]}"
-    measure "ss-tunnel $tag" "$sst" "$ss" -- -p "$sst_port" "${args[@]:2}"
-    measure "ss-local $tag" "$ssl" "$ss" proxychains4 -q -f proxychains-ss.conf -- "${args[@]}"
+for round in $(seq 1 "$rounds"); do
+  [ "$rounds" -gt 1 ] && echo "round $round"
+  for streams in 1 64; do
+    for dir in up down; do
+      args=(-p "$iperf_port" -P "$streams")
+      [ "$dir" = down ] && args+=(-R)
+      tag="$dir x$streams"
+      measure "direct $tag" - - -- "${args[@]}"
+      measure "relay_tcps $tag" "$vc" "$vs" -- -p "$relay_port" "${args[@]:2}"
+      measure "socks5 $tag" "$vc" "$vs" proxychains4 -q -f proxychains-vel.conf -- "${args[@]}"
+      measure "http-connect $tag" "$vc" "$vs" proxychains4 -q -f proxychains-http.conf -- "${args[@]}"
+      measure "ss-tunnel $tag" "$sst" "$ss" -- -p "$sst_port" "${args[@]:2}"
+      measure "ss-local $tag" "$ssl" "$ss" proxychains4 -q -f proxychains-ss.conf -- "${args[@]}"
+    done
   done
 done
+
+for label in "${!gbitl[@]}"; do
+  # shellcheck disable=SC2086 # the lists are space-separated numbers
+  gbit[$label]=$(median ${gbitl[$label]})
+  # shellcheck disable=SC2086
+  cpuc[$label]=$(median ${cpucl[$label]:-}); cpus[$label]=$(median ${cpusl[$label]:-})
+done
+if [ "$rounds" -gt 1 ]; then
+  echo
+  echo "medians of $rounds rounds"
+  printf '%-26s %8s %14s %14s\n' path Gbit/s "client s/GiB" "server s/GiB"
+  for streams in 1 64; do
+    for dir in up down; do
+      for path in "${paths[@]}"; do
+        label="$path $dir x$streams"
+        [ -n "${gbit[$label]:-}" ] || continue
+        if [ -z "${cpuc[$label]}" ]; then
+          printf '%-26s %8.2f %14s %14s\n' "$label" "${gbit[$label]}" - -
+        else
+          printf '%-26s %8.2f %14.2f %14.2f\n' "$label" "${gbit[$label]}" "${cpuc[$label]}" "${cpus[$label]}"
+        fi
+      done
+    done
+  done
+fi
 
 echo
 echo "ratios velmoric / shadowsocks-libev (throughput: higher is better; CPU: lower is better)"

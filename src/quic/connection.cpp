@@ -95,7 +95,7 @@ ConnectionImpl::ConnectionImpl(Params p, bool server)
   connRef_.user_data = this;
   // Plain UDP: send straight to the socket, many packets a call.
   if (auto* udp = dynamic_cast<net::UDPConn*>(pc_.get()); udp && udp->nativeHandle() >= 0) {
-    batch_ = std::make_unique<SendBatch>(udp->nativeHandle(), maxUDPPayload);
+    batch_ = std::make_unique<SendBatch>(udp->nativeHandle());
   }
 }
 
@@ -285,12 +285,13 @@ Task<void> ConnectionImpl::stop() {
   }(shared_from_this()));
 }
 
-void ConnectionImpl::deliver(PacketBatch batch) {
-  post([self = shared_from_this(), batch = std::move(batch)] {
-    for (auto& p : batch.packets) {
-      self->onPacket(std::span<const std::uint8_t>(batch.bytes).subspan(p.offset, p.size), p.from);
-    }
+void ConnectionImpl::deliver(PacketBatch batch, std::shared_ptr<PacketBatchPool> pool) {
+  batchesQueued_.fetch_add(1, std::memory_order_relaxed);
+  post([self = shared_from_this(), batch = std::move(batch), pool = std::move(pool)]() mutable {
+    self->batchesQueued_.fetch_sub(1, std::memory_order_relaxed);
+    for (auto& p : batch.packets) self->onPacket(batch.packet(p), p.from);
     if (!self->started_) self->start();
+    if (pool) pool->give(std::move(batch));
   });
 }
 

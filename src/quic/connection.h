@@ -29,6 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include "quic/on_strand.h"
+#include "quic/packet_batch.h"
 #include "quic/quic.h"
 #include "quic/stream_buffers.h"
 #include "quic/task_group.h"
@@ -172,23 +174,20 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
     std::vector<std::uint8_t> data;
     net::Endpoint from;
   };
-  // The packets of one read batch for one connection, in one buffer: a
-  // hand-over costs an allocation or two, not one per packet.
-  struct PacketBatch {
-    struct Entry {
-      std::size_t offset, size;
-      net::Endpoint from;
-    };
-    std::vector<std::uint8_t> bytes;
-    std::vector<Entry> packets;
-    void add(std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
-      if (bytes.empty()) bytes.reserve(batchBytes);
-      packets.push_back({bytes.size(), pkt.size(), from});
-      bytes.insert(bytes.end(), pkt.begin(), pkt.end());
-    }
-    static constexpr std::size_t batchBytes = 48 << 10;
-  };
-  void deliver(PacketBatch batch);
+  using PacketBatch = detail::PacketBatch;
+  // One hand-over of the listener's packets (any thread); the batch goes
+  // back to pool, when given, once its packets have been read.
+  void deliver(PacketBatch batch, std::shared_ptr<PacketBatchPool> pool = nullptr);
+  // Whether the caller may hand packets straight to receiveInline(): it runs
+  // serialised with this connection (the listener on the connection's own
+  // context), the connection has started, and no batch handed over before
+  // waits to be read, so the packets keep their order.
+  bool takesPacketsInline() const {
+    return serial_.here() && started_ && batchesQueued_.load(std::memory_order_relaxed) == 0;
+  }
+  // One packet read where it lies, which the caller keeps alive for the call;
+  // only where takesPacketsInline().
+  void receiveInline(std::span<const std::uint8_t> pkt, const net::Endpoint& from) { onPacket(pkt, from); }
   // Ends the connection as the listener closes (any thread).
   void shutdown();
   Task<void> stop() override;
@@ -294,6 +293,9 @@ class ConnectionImpl final : public Connection, public std::enable_shared_from_t
   TaskGroup tasks_;
   bool stopping_ = false;  // stop() was called: no linger
   bool waiting_ = false, kicked_ = false, running_ = false, started_ = false;
+  // Batches handed over and not read yet: counted where they are handed
+  // over, which may be another thread.
+  std::atomic<std::uint32_t> batchesQueued_{0};
   ngtcp2_tstamp pacingAt_ = UINT64_MAX;  // when the controller's pacer opens
   std::vector<std::uint8_t> sendBuf_;
 

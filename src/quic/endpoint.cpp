@@ -38,7 +38,10 @@ ngtcp2_tstamp nowTs() {
 }
 
 // Reads the shared socket and routes each packet to its connection by the
-// destination connection id. All state lives on the listener's strand.
+// destination connection id: a connection on another context gets the
+// packets of one read in one batch, a started one on the listener's own
+// context reads each where the reader put it. All state lives on the
+// listener's strand.
 // The listener owns its connections through conns_ (by connection id; a
 // connection removes its ids as they retire and when it has ended); they
 // refer back to it weakly.
@@ -138,10 +141,27 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     }
   }
 
-  // One hand-over per connection and batch.
+  // One hand-over per connection and batch, in buffers that come back here
+  // once read.
   void flushRouted() {
-    for (auto& [c, batch] : routed_) c->deliver(std::move(batch));
+    for (auto& [c, batch] : routed_) c->deliver(std::move(batch), batches_);
     routed_.clear();
+  }
+
+  // A connection on another thread (or one that has not started yet) gets
+  // its packets copied into its batch; one served where the listener runs
+  // reads them where they lie, before the reader's buffer is reused.
+  void routeTo(const std::shared_ptr<ConnectionImpl>& c, std::span<const std::uint8_t> pkt, const net::Endpoint& from) {
+    if ((routed_.empty() || !routed_.contains(c)) && c->takesPacketsInline()) {
+      // The connection may let go of its ids, and so of the listener's
+      // reference, while it reads.
+      auto hold = c;
+      hold->receiveInline(pkt, from);
+      return;
+    }
+    auto [it, added] = routed_.try_emplace(c);
+    if (added) it->second = batches_->take();
+    it->second.add(pkt, from);
   }
 
   void flushReplies() {
@@ -164,7 +184,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     if (!vc) return;  // not QUIC, or a version we do not speak
     std::string dcid(reinterpret_cast<const char*>(vc->dcid), vc->dcidlen);
     if (auto it = conns_.find(dcid); it != conns_.end()) {
-      routed_[it->second].add(pkt, from);
+      routeTo(it->second, pkt, from);
       return;
     }
     if (!(pkt[0] & 0x80)) {
@@ -201,7 +221,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     // Routing takes effect at once: the next Initial must not make a second
     // connection.
     conns_[dcid] = *c;
-    routed_[*c].add(pkt, from);
+    routeTo(*c, pkt, from);
   }
 
   // A short header packet for a connection we do not know: its client may
@@ -257,7 +277,8 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
   Strand strand_;
   std::shared_ptr<net::PacketConn> pc_;
   PacketReader reader_;
-  std::map<std::shared_ptr<ConnectionImpl>, ConnectionImpl::PacketBatch> routed_;
+  std::map<std::shared_ptr<ConnectionImpl>, PacketBatch> routed_;
+  std::shared_ptr<PacketBatchPool> batches_ = std::make_shared<PacketBatchPool>();
   ServerTLSConfig tls_;
   Config cfg_;
   std::unordered_map<std::string, std::shared_ptr<ConnectionImpl>> conns_;

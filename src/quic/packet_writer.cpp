@@ -12,7 +12,9 @@ namespace quic::detail {
 
 namespace {
 
-constexpr int maxBurst = 64;
+// Packets one run of the writer sends before it lets other work in: two
+// full system calls' worth.
+constexpr int maxBurst = static_cast<int>(2 * SendBatch::segmentsFor(maxUDPPayload));
 
 // A DATAGRAM frame that carries its length: type, length varint, payload.
 constexpr std::size_t datagramFrameSize(std::size_t payload) {

@@ -23,7 +23,7 @@ void SendBatch::add(std::span<const std::uint8_t> pkt, const net::Endpoint& to) 
     closed_ = true;
   }
   if (buf_.size() < len_ + pkt.size()) {
-    buf_.resize(std::min(maxSegments * maxPacket_, std::max(2 * buf_.size(), len_ + pkt.size())));
+    buf_.resize(std::max(len_ + pkt.size(), std::min(segmentsFor(seg_) * seg_, 2 * buf_.size())));
   }
   std::memcpy(buf_.data() + len_, pkt.data(), pkt.size());
   len_ += pkt.size();

@@ -2,6 +2,7 @@
 // segmentation offload), straight to the descriptor of a plain UDP socket.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,17 +14,23 @@ namespace quic::detail {
 
 class SendBatch {
  public:
-  static constexpr std::size_t maxSegments = 32;
+  // What one call may carry: the kernel's limit on segments, and a UDP
+  // datagram's largest payload (over IPv4, the smaller) with room to spare.
+  static constexpr std::size_t maxSegments = 64;
+  static constexpr std::size_t maxBytes = 65000;
+  static constexpr std::size_t segmentsFor(std::size_t packet) {
+    return std::min(maxSegments, maxBytes / std::max<std::size_t>(packet, 1));
+  }
 
   // The buffer grows with use: a connection that never sends more than a
   // handshake's few packets at once never holds room for a full batch.
-  SendBatch(int fd, std::size_t maxPacket) : fd_(fd), maxPacket_(maxPacket) {}
+  explicit SendBatch(int fd) : fd_(fd) {}
 
   bool empty() const { return count_ == 0; }
   // Whether the packet can join this batch: same destination, and no larger
   // than the first (a smaller one ends the batch).
   bool fits(std::size_t n, const net::Endpoint& to) const {
-    return count_ == 0 || (count_ < maxSegments && !closed_ && n <= seg_ && to == to_);
+    return count_ == 0 || (count_ < segmentsFor(seg_) && !closed_ && n <= seg_ && to == to_);
   }
   void add(std::span<const std::uint8_t> pkt, const net::Endpoint& to);
   // Sends without blocking. False when the socket would block: the caller
@@ -38,7 +45,6 @@ class SendBatch {
   bool sendEach(std::size_t from);
 
   int fd_;
-  std::size_t maxPacket_;
   std::vector<std::uint8_t> buf_;
   std::size_t count_ = 0, len_ = 0, seg_ = 0;
   bool closed_ = false;  // a short segment came last
