@@ -86,7 +86,7 @@ class ReaderFixture : public ::testing::Test {
 
   // n packets of one size in one segmented send, as a connection sends them.
   void sendSegmented(std::uint32_t first, std::uint32_t n, std::size_t size) {
-    detail::SendBatch batch(sender_, size);
+    detail::SendBatch batch(sender_);
     for (std::uint32_t i = first; i < first + n; ++i) {
       auto p = packet(i, size);
       batch.add(p, to_);
