@@ -87,7 +87,7 @@ Task<base::Error> sendOn(std::shared_ptr<quic::Stream> s, std::uint64_t bytes) {
   for (std::uint64_t n = 0; n < bytes;) {
     auto k = std::min<std::uint64_t>(buf.size(), bytes - n);
     auto w = co_await s->write(std::span(buf.data(), k));
-    if (w.err) co_return w.err;
+    if (w.err.failed()) co_return w.err;
     n += k;
   }
   co_return s->close();
@@ -99,7 +99,7 @@ Task<std::uint64_t> drain(std::shared_ptr<quic::Stream> s) {
   for (;;) {
     auto r = co_await s->read(buf);
     n += r.n;
-    if (r.err) co_return n;
+    if (r.err.failed()) co_return n;
   }
 }
 
