@@ -120,7 +120,7 @@ Task<base::Error> sendAll(std::shared_ptr<quic::Connection> c, std::uint64_t byt
       asio::steady_timer t(ex, std::chrono::milliseconds(1));
       co_await t.async_wait(asio::use_awaitable);
     }
-    if (auto e = f.get()) co_return e;
+    if (auto e = f.get(); e.failed()) co_return e;
   }
   co_return base::Error{};
 }
