@@ -12,6 +12,8 @@ Error Error::FromCode(const std::error_code& ec) {
   return Error(std::make_shared<const Rec>(Rec{ec.message(), ec, nullptr}));
 }
 
+Error Error::FromErrno(int e) { return FromCode(std::error_code(e, std::system_category())); }
+
 Error Error::FromCode(const boost::system::error_code& ec) {
   if (!ec) return {};
   if (ec == boost::asio::error::eof) return eof();

@@ -39,6 +39,8 @@ class Error {
   // A platform error: keeps the OS text and code. End of stream becomes eof().
   static Error FromCode(const std::error_code& ec);
   static Error FromCode(const boost::system::error_code& ec);
+  // The platform error a failed system call left in errno.
+  static Error FromErrno(int e);
 
   // An error of the given kind carrying a number.
   static Error Tagged(const ErrorTag& tag, std::int64_t value, std::string text);

@@ -216,8 +216,7 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end) {
     // Sockets are bound by the name, so only its existence matters here.
     unsigned index = ::if_nametoindex(config.BindOutbound.Device.c_str());
     if (index == 0) {
-      Error err = Error::FromCode(std::error_code(errno, std::system_category()))
-                      .wrap("interface " + config.BindOutbound.Device);
+      Error err = Error::FromErrno(errno).wrap("interface " + config.BindOutbound.Device);
       processLogger().fatal("Failed to find the interface", {{"error", err}});
     }
     std::optional<net::Interface> intf = net::Interface{static_cast<int>(index), config.BindOutbound.Device};

@@ -8,17 +8,11 @@
 
 namespace net {
 
-namespace {
-
-base::Error lastSystemError() { return base::Error::FromCode(std::error_code(errno, std::system_category())); }
-
-}  // namespace
-
 ReadyWatch::ReadyWatch(const boost::asio::any_io_executor& ex, int fd, std::uint32_t events)
     : set_(ex), fd_(fd), events_(events) {
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) {
-    err_ = lastSystemError();
+    err_ = base::Error::FromErrno(errno);
     return;
   }
   boost::system::error_code ec;

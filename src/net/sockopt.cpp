@@ -14,7 +14,7 @@ base::Error bindRawConn(std::string_view, int fd, const std::optional<net::Inter
   if (!intf) return {};
   if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, intf->name.data(), static_cast<socklen_t>(intf->name.size())) !=
       0) {
-    return base::Error::FromCode(std::error_code(errno, std::system_category()));
+    return base::Error::FromErrno(errno);
   }
   return {};
 }

@@ -146,7 +146,7 @@ Task<PacketResult> UDPConn::readOutside(std::span<std::uint8_t> buf) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return PacketResult{0, {}, Error::FromCode(std::error_code(errno, std::system_category()))};
+      co_return PacketResult{0, {}, Error::FromErrno(errno)};
     }
     if (auto err = co_await waitTimed(deadlines_.read, *readWatch_); err.failed()) co_return PacketResult{0, {}, err};
   }
@@ -160,7 +160,7 @@ Task<IOResult> UDPConn::writeOutside(std::span<const std::uint8_t> buf, const En
     if (n >= 0) co_return IOResult{static_cast<std::size_t>(n), {}};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      co_return IOResult{0, Error::FromCode(std::error_code(errno, std::system_category()))};
+      co_return IOResult{0, Error::FromErrno(errno)};
     }
     // Watched only for the wait: a writable socket would wake the context
     // after every datagram sent.
@@ -205,7 +205,7 @@ Error UDPConn::setWriteBuffer(int bytes) {
 
 Error UDPConn::setOutside(int option, int bytes) {
   if (::setsockopt(fd_, SOL_SOCKET, option, &bytes, sizeof bytes) != 0) {
-    return Error::FromCode(std::error_code(errno, std::system_category()));
+    return Error::FromErrno(errno);
   }
   return {};
 }

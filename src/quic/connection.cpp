@@ -263,7 +263,7 @@ Task<void> ConnectionImpl::readLoop() {
 }
 
 Task<void> ConnectionImpl::stop() {
-  co_await detail::onStrand(serial_.executor(), [](std::shared_ptr<ConnectionImpl> self) -> Task<bool> {
+  co_await base::runOn(serial_.executor(), [](std::shared_ptr<ConnectionImpl> self) -> Task<bool> {
     self->stopping_ = true;
     if (!self->closed_) {
       if (!self->closing_) self->closing_ = PendingClose{0, {}};

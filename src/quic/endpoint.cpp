@@ -56,7 +56,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
   }
 
   Task<void> stop() override {
-    auto conns = co_await onStrand(
+    auto conns = co_await base::runOn(
         strand_, [](std::shared_ptr<ListenerImpl> self) -> Task<std::vector<std::shared_ptr<ConnectionImpl>>> {
           self->shutdown(errServerClosed());
           co_return std::move(self->stopping_);
@@ -64,7 +64,7 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
     // Each closes with CONNECTION_CLOSE (the shutdown above asked for it) and
     // ends its tasks; then ours.
     for (auto& c : conns) co_await c->stop();
-    co_await onStrand(strand_, [](std::shared_ptr<ListenerImpl> self) -> Task<bool> {
+    co_await base::runOn(strand_, [](std::shared_ptr<ListenerImpl> self) -> Task<bool> {
       co_await self->tasks_.join(self->strand_);
       co_return true;
     }(shared_from_this()));
@@ -72,18 +72,18 @@ class ListenerImpl final : public Listener, public ConnectionOwner, public std::
 
   Task<Result<std::shared_ptr<Connection>>> accept() override {
     auto self = shared_from_this();
-    co_return co_await onStrand(strand_,
-                                [](std::shared_ptr<ListenerImpl> self) -> Task<Result<std::shared_ptr<Connection>>> {
-                                  for (;;) {
-                                    if (!self->ready_.empty()) {
-                                      auto c = std::move(self->ready_.front());
-                                      self->ready_.pop_front();
-                                      co_return std::shared_ptr<Connection>(std::move(c));
-                                    }
-                                    if (self->closed_) co_return self->closeErr_;
-                                    co_await self->acceptWait_.wait(self->strand_, base::noDeadline);
-                                  }
-                                }(self));
+    co_return co_await base::runOn(strand_,
+                                   [](std::shared_ptr<ListenerImpl> self) -> Task<Result<std::shared_ptr<Connection>>> {
+                                     for (;;) {
+                                       if (!self->ready_.empty()) {
+                                         auto c = std::move(self->ready_.front());
+                                         self->ready_.pop_front();
+                                         co_return std::shared_ptr<Connection>(std::move(c));
+                                       }
+                                       if (self->closed_) co_return self->closeErr_;
+                                       co_await self->acceptWait_.wait(self->strand_, base::noDeadline);
+                                     }
+                                   }(self));
   }
 
   Error close() override {

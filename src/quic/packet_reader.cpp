@@ -113,7 +113,7 @@ base::Task<base::Error> PacketReader::readSome(const Sink& sink) {
       co_return base::Error{};
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      co_return base::Error::FromCode(std::error_code(errno, std::system_category()));
+      co_return base::Error::FromErrno(errno);
     }
     if (pause) {
       // Out of the reactor the socket is not watched during the pause, so

@@ -141,7 +141,7 @@ Error setTTL(KernelConn& conn, int ttl) {
   int rc = unmapped(local.address()).is_v4()
                ? ::setsockopt(conn.native_handle(), IPPROTO_IP, IP_TTL, &v, sizeof v)
                : ::setsockopt(conn.native_handle(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &v, sizeof v);
-  if (rc != 0) return Error::FromCode(std::error_code(errno, std::system_category()));
+  if (rc != 0) return Error::FromErrno(errno);
   return {};
 }
 
@@ -150,14 +150,14 @@ Error setDSCP(RawSocket& s, int dscp) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(s.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return Error::FromCode(std::error_code(errno, std::system_category()));
+    return Error::FromErrno(errno);
   }
   // The code point sits above the two ECN bits in both families; an
   // unshifted traffic class would mark another class and claim ECN.
   int v = dscp << 2;
   int rc = ss.ss_family == AF_INET ? ::setsockopt(s.native_handle(), IPPROTO_IP, IP_TOS, &v, sizeof v)
                                    : ::setsockopt(s.native_handle(), IPPROTO_IPV6, IPV6_TCLASS, &v, sizeof v);
-  if (rc != 0) return Error::FromCode(std::error_code(errno, std::system_category()));
+  if (rc != 0) return Error::FromErrno(errno);
   return {};
 }
 
@@ -542,7 +542,7 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint loc
   const auto addr = unmapped(local.address());
   if (addr.is_unspecified()) {
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) co_return Error::FromCode(std::error_code(errno, std::system_category()));
+    if (::getifaddrs(&list) != 0) co_return Error::FromErrno(errno);
     Error last;
     for (auto* i = list; i; i = i->ifa_next) {
       if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;

@@ -27,7 +27,7 @@ Result<SockAddr> getOrigDst(int fd) {
   if (::getsockopt(fd, SOL_IPV6, ip6tSoOriginalDst, &sa, &len) == 0) return sa;
   len = sizeof sa;
   if (::getsockopt(fd, SOL_IP, soOriginalDst, &sa, &len) == 0) return sa;
-  return Error::FromCode(std::error_code(errno, std::system_category()));
+  return Error::FromErrno(errno);
 }
 
 Result<net::Endpoint> toEndpoint(const SockAddr& sa) {

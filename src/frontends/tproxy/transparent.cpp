@@ -28,7 +28,7 @@ Error setTransparent(int fd, bool v6) {
   const int on = 1;
   const int rc = v6 ? ::setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &on, sizeof on)
                     : ::setsockopt(fd, SOL_IP, IP_TRANSPARENT, &on, sizeof on);
-  if (rc != 0) return Error::FromCode(std::error_code(errno, std::system_category()));
+  if (rc != 0) return Error::FromErrno(errno);
   return {};
 }
 
@@ -79,7 +79,7 @@ base::Result<std::optional<Datagram>> receiveDiverted(int fd, std::vector<std::u
   const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return std::optional<Datagram>();
-    return Error::FromCode(std::error_code(errno, std::system_category()));
+    return Error::FromErrno(errno);
   }
   Datagram d;
   d.n = static_cast<std::size_t>(n);

@@ -30,11 +30,9 @@ using udp = asio::ip::udp;
 
 namespace {
 
-Error lastError() { return Error::FromCode(std::error_code(errno, std::system_category())); }
-
 Error setOption(int fd, int level, int name) {
   const int on = 1;
-  if (::setsockopt(fd, level, name, &on, sizeof on) != 0) return lastError();
+  if (::setsockopt(fd, level, name, &on, sizeof on) != 0) return Error::FromErrno(errno);
   return {};
 }
 
