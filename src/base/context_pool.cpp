@@ -33,6 +33,11 @@ bool isPinned(const asio::any_io_executor& ex) {
   return io && asio::has_service<PinnedMark>(io->context());
 }
 
+asio::any_io_executor serialOf(const asio::any_io_executor& ex) {
+  if (isPinned(ex) || ex.target<Serial::Strand>()) return ex;
+  return asio::make_strand(ex);
+}
+
 ContextPool::ContextPool(std::size_t n) {
   if (n == 0) n = 1;
   for (std::size_t i = 0; i < n; ++i) {

@@ -56,6 +56,9 @@ class ContextPool {
 void markPinned(boost::asio::io_context& ctx);
 // Whether ex is a plain executor of a pinned context.
 bool isPinned(const boost::asio::any_io_executor& ex);
+// ex when it runs one handler at a time (a pinned context, a strand),
+// otherwise a new strand on it.
+boost::asio::any_io_executor serialOf(const boost::asio::any_io_executor& ex);
 
 class Serial {
  public:

@@ -7,13 +7,11 @@
 // that signal is freed as soon as the caller resumes. A task that ends while
 // the cancellation is still queued (data arriving as the owner stops) leaves
 // the queued handler emitting on freed memory. Here the forwarded signal is
-// shared with what is queued, so a late cancellation reaches a finished task
-// and does nothing.
+// shared with what is queued and with the task's frames (spawnBound), so a
+// late cancellation reaches a finished task and does nothing.
 #pragma once
 
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +20,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/spawn_bound.h"
 #include "base/task.h"
 
 namespace base {
@@ -38,13 +37,12 @@ Task<T> runOn(const Executor& ex, Task<T> task) {
     slot.assign(
         [ex, signal](asio::cancellation_type type) { asio::dispatch(ex, [signal, type] { signal->emit(type); }); });
   }
-  auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
   if constexpr (std::is_void_v<T>) {
-    co_await asio::co_spawn(ex, std::move(task), token);
+    co_await spawnBound(ex, std::move(task), signal, asio::use_awaitable);
   } else {
     // co_spawn needs a default-constructible result; ours are often not.
     auto wrapped = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
-    auto r = co_await asio::co_spawn(ex, wrapped(std::move(task)), token);
+    auto r = co_await spawnBound(ex, wrapped(std::move(task)), signal, asio::use_awaitable);
     co_return std::move(*r);
   }
 }

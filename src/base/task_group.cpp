@@ -1,9 +1,7 @@
 #include "base/task_group.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/context_pool.h"
+#include "base/spawn_bound.h"
+
 namespace base {
 
 namespace asio = boost::asio;
@@ -22,8 +23,8 @@ namespace asio = boost::asio;
 struct TaskGroup::State {
   struct Member {
     asio::any_io_executor ex;
-    // Shared with the cancellation posted by stop(): a signal must outlive
-    // every emit that may still reach it.
+    // Shared with the member's frames and with the cancellation posted by
+    // stop(): a signal must outlive both.
     std::shared_ptr<asio::cancellation_signal> signal;
     std::function<void()> onStop;
   };
@@ -52,12 +53,8 @@ struct TaskGroup::State {
       }
     }
     for (auto& w : wake) w();
-    // The coroutine's cancellation state lives in the signal's slot, and
-    // the coroutine's frames are destroyed by a handler that Asio posts only
-    // once this call has returned: release the signal behind that one.
-    asio::post(gone.ex, [ex = gone.ex, signal = std::move(gone.signal), onStop = std::move(gone.onStop)]() mutable {
-      asio::post(ex, [signal = std::move(signal), onStop = std::move(onStop)] {});
-    });
+    // gone goes here, with its reference to the signal: the member's own
+    // frames hold another one until they are destroyed.
   }
 };
 
@@ -65,7 +62,8 @@ TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
 TaskGroup::~TaskGroup() = default;
 
-bool TaskGroup::spawn(const asio::any_io_executor& ex, Task<void> task, std::function<void()> onStop) {
+bool TaskGroup::spawn(const asio::any_io_executor& where, Task<void> task, std::function<void()> onStop) {
+  const auto ex = serialOf(where);
   auto signal = std::make_shared<asio::cancellation_signal>();
   std::uint64_t id = 0;
   {
@@ -76,9 +74,7 @@ bool TaskGroup::spawn(const asio::any_io_executor& ex, Task<void> task, std::fun
   }
   // A member ended by cancellation ends with an exception; so may one that
   // fails on its own, which a detached task would have dropped as well.
-  asio::co_spawn(
-      ex, std::move(task),
-      asio::bind_cancellation_slot(signal->slot(), [state = state_, id](std::exception_ptr) { state->leave(id); }));
+  spawnBound(ex, std::move(task), signal, [state = state_, id](std::exception_ptr) { state->leave(id); });
   return true;
 }
 

@@ -23,9 +23,13 @@ class TaskGroup {
 
   // Starts task on ex as a member; a member that ends on its own leaves the
   // group. Once stop() has begun nothing new starts and the result is false.
-  // onStop, when given, runs on ex when stop() comes, next to the
-  // cancellation: for members that wait on objects whose operations take no
-  // cancellation and end when the object is closed.
+  // onStop, when given, runs where the member runs when stop() comes, next
+  // to the cancellation: for members that wait on objects whose operations
+  // take no cancellation and end when the object is closed.
+  // On a context run by several threads the member runs on a strand of its
+  // own: a cancellation may only be emitted serialised with what it cancels,
+  // and what the member starts in parallel (a || b) must not finish before
+  // the member has registered for it.
   bool spawn(const boost::asio::any_io_executor& ex, Task<void> task, std::function<void()> onStop = {});
 
   // Emits a terminal cancellation to every member on its own executor (what

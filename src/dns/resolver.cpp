@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/run_on.h"
+#include "base/serialised.h"
 #include "net/host_port.h"
 
 namespace dns {
@@ -35,7 +36,7 @@ Task<Result<std::vector<net::IPAddr>>> lookupOnPool(std::shared_ptr<Resolver::St
   if (!name) co_return noSuchHost(host);
 
   const Question qA{*name, typeA}, qAAAA{*name, typeAAAA};
-  auto [v4, v6] = co_await (st->querier->query(qA) && st->querier->query(qAAAA));
+  auto [v4, v6] = co_await base::serialised(st->querier->query(qA) && st->querier->query(qAAAA));
   std::vector<net::IPAddr> out;
   for (const auto* r : {&v4, &v6}) {
     if (!*r) continue;

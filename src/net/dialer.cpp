@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/serialised.h"
 #include "net/addr.h"
 #include "net/tcp_conn.h"
 
@@ -35,8 +36,8 @@ base::Task<base::Result<std::shared_ptr<TCPConn>>> Dialer::dial(const asio::ip::
     co_return TCPConn::make(std::move(sock));
   }
   asio::steady_timer timer(ex, timeout);
-  auto r = co_await (sock.async_connect(ep, asio::as_tuple(use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(use_awaitable)));
+  auto r = co_await base::serialised(sock.async_connect(ep, asio::as_tuple(use_awaitable)) ||
+                                     timer.async_wait(asio::as_tuple(use_awaitable)));
   if (r.index() == 1) co_return base::timeout();
   auto [cec] = std::get<0>(r);
   if (cec) co_return Error::FromCode(cec);

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/serialised.h"
 #include "net/host_port.h"
 #include "net/resolver.h"
 
@@ -54,8 +55,8 @@ Task<LookupResult> lookupWithDeadline(std::shared_ptr<net::Resolver> r, std::str
     co_return Error::FromCode(asio::error::operation_aborted);
   }
   asio::steady_timer timer(ex, d);
-  auto v = co_await (ch->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto v = co_await base::serialised(ch->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (v.index() == 1) co_return base::timeout();
   auto [ec, res] = std::get<0>(std::move(v));
   if (ec || !res) co_return Error::FromCode(ec);

@@ -6,6 +6,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +22,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/context_pool.h"
 
@@ -203,6 +207,49 @@ TEST(TaskGroup, MembersEndingOnTheirOwnLeaveTheGroup) {
   ASSERT_TRUE(group.spawn(pool.context(0).get_executor(), returns(&ended)));
   EXPECT_TRUE(eventually([&] { return group.size() == 0; }));
   EXPECT_TRUE(stopsWithin(group, 30s));
+}
+
+// Work a member starts beside itself, on its own executor: each piece marks
+// the time it runs and notes any other piece running at the same time.
+struct Overlaps {
+  std::atomic<bool> busy{false};
+  std::atomic<int> seen{0};
+  std::atomic<int> done{0};
+};
+
+Task<void> piece(Overlaps* o) {
+  for (int i = 0; i < 5; ++i) {
+    if (o->busy.exchange(true)) ++o->seen;
+    std::this_thread::sleep_for(1ms);
+    o->busy = false;
+    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+  }
+  ++o->done;
+}
+
+Task<void> startsPieces(Overlaps* o, int n) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < n; ++i) asio::co_spawn(ex, piece(o), asio::detached);
+  co_return;
+}
+
+// On a context run by several threads a member must run one handler at a
+// time: the cancellation stop() emits, and the registrations of what the
+// member starts in parallel (a || b), are only safe serialised with it.
+TEST(TaskGroup, OnAContextRunBySeveralThreadsAMembersWorkRunsOneHandlerAtATime) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
+  TaskGroup group;
+  Overlaps o;
+  constexpr int pieces = 8;
+  ASSERT_TRUE(group.spawn(io.get_executor(), startsPieces(&o, pieces)));
+  EXPECT_TRUE(eventually([&] { return o.done == pieces; }));
+  EXPECT_EQ(o.seen, 0);
+  EXPECT_TRUE(stopsWithin(group, 30s));
+  work.reset();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

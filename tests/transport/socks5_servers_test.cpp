@@ -1,8 +1,6 @@
 // The outbound SOCKS5 client against real SOCKS5 servers from Debian,
 // started on loopback for each test.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +17,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,44 +41,74 @@ using testing_support::freePort;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-bool listening(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  ::close(fd);
-  return ok;
+// The inode of the socket listening on 127.0.0.1:port, or empty.
+std::string listenerInode(std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream f(line);
+    std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    f >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (addr == local && state == "0A") return inode;
+  }
+  return {};
 }
 
-// A server process of the test's own, ended by its id.
+// Whether process pid (or one of its threads) holds the listener on
+// 127.0.0.1:port: another test may take a port between freePort() and the
+// server's bind, and its listener must not pass for the server's.
+bool holdsListener(pid_t pid, std::uint16_t port) {
+  const std::string inode = listenerInode(port);
+  if (inode.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code rec;
+    if (std::filesystem::read_symlink(fd.path(), rec).string() == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
+// A server process of the test's own on a port of its choosing, ended by its
+// id. argvFor gives the command line for a port; a port lost to another test
+// before the server could bind it is replaced, a few times.
 class Process {
  public:
-  Process(std::vector<std::string> argv, std::uint16_t port)
-      : pid(testing_support::startProgram(std::move(argv), testing_support::Output::discarded)) {
-    for (int i = 0; pid > 0 && i < 100 && !ready; ++i) {
-      ready = listening(port);
-      if (!ready) std::this_thread::sleep_for(50ms);
+  explicit Process(const std::function<std::vector<std::string>(std::uint16_t)>& argvFor) {
+    for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+      stop();
+      port = freePort();
+      pid = testing_support::startProgram(argvFor(port), testing_support::Output::discarded);
+      for (int i = 0; pid > 0 && i < 100 && !ready; ++i) {
+        ready = holdsListener(pid, port);
+        if (!ready) std::this_thread::sleep_for(50ms);
+      }
     }
   }
-  ~Process() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
+  ~Process() { stop(); }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   bool ready = false;
+  std::uint16_t port = 0;
 
  private:
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+
   pid_t pid = -1;
 };
 
@@ -115,7 +147,6 @@ class RealServer : public testing::Test {
 
   asio::io_context ioc;
   asio::ip::tcp::acceptor echo{ioc, {make_address("127.0.0.1"), 0}};
-  const std::uint16_t port = freePort();
 };
 
 struct CredentialCase {
@@ -126,9 +157,12 @@ class Microsocks : public RealServer, public testing::WithParamInterface<Credent
 
 TEST_P(Microsocks, UserPasswordAuthentication) {
   if (::access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks is not installed";
-  Process server({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "secret"},
-                 port);
+  Process server([](std::uint16_t port) {
+    return std::vector<std::string>{
+        "/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "secret"};
+  });
   ASSERT_TRUE(server.ready);
+  const std::uint16_t port = server.port;
   const CredentialCase& c = GetParam();
   run([&]() -> Task<void> {
     auto client = co_await NewSOCKS5Client("127.0.0.1:" + std::to_string(port), c.user, c.pass, 10s);
@@ -161,19 +195,21 @@ class Dante : public RealServer {
     char tmpl[] = "/tmp/velmoric-danted-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    std::ofstream(dir / "danted.conf") << "internal: 127.0.0.1 port = " << port << "\n"
-                                       << "external: 127.0.0.1\n"
-                                          "clientmethod: none\n"
-                                          "socksmethod: none\n"
-                                          "user.privileged: root\n"
-                                          "user.unprivileged: nobody\n"
-                                          "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                          "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 "
-                                          "command: connect udpassociate udpreply }\n";
-    server.emplace(std::vector<std::string>{"/usr/sbin/danted", "-f", (dir / "danted.conf").string(), "-p",
-                                            (dir / "danted.pid").string(), "-N", "1"},
-                   port);
+    server.emplace([this](std::uint16_t port) {
+      std::ofstream(dir / "danted.conf") << "internal: 127.0.0.1 port = " << port << "\n"
+                                         << "external: 127.0.0.1\n"
+                                            "clientmethod: none\n"
+                                            "socksmethod: none\n"
+                                            "user.privileged: root\n"
+                                            "user.unprivileged: nobody\n"
+                                            "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                            "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 "
+                                            "command: connect udpassociate udpreply }\n";
+      return std::vector<std::string>{
+          "/usr/sbin/danted", "-f", (dir / "danted.conf").string(), "-p", (dir / "danted.pid").string(), "-N", "1"};
+    });
     ASSERT_TRUE(server->ready);
+    port = server->port;
   }
   void TearDown() override {
     server.reset();
@@ -182,6 +218,7 @@ class Dante : public RealServer {
 
   std::filesystem::path dir;
   std::optional<Process> server;
+  std::uint16_t port = 0;
 };
 
 TEST_F(Dante, ConnectCarriesTheStream) {

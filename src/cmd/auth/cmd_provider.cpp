@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/serialised.h"
 #include "cmd/auth/detail.h"
 
 extern char** environ;
@@ -199,7 +200,8 @@ Task<Result<ProgramResult>> runProgram(std::string path, std::vector<std::string
   asio::posix::stream_descriptor outD(ex, out->read.release());
   asio::posix::stream_descriptor errD(ex, err->read.release());
   using namespace asio::experimental::awaitable_operators;
-  auto [output, ignored, status] = co_await (readAll(outD, true) && readAll(errD, false) && waitExit(*pid));
+  auto [output, ignored, status] =
+      co_await base::serialised(readAll(outD, true) && readAll(errD, false) && waitExit(*pid));
   if (!status) co_return status.error().wrap("wait " + path);
   ProgramResult r;
   r.output = std::move(output);
