@@ -74,9 +74,8 @@ asio::any_io_executor ContextPool::next() {
 
 ContextPool* ContextPool::current() { return currentPool; }
 
-Serial::Serial(const asio::any_io_executor& ex) : pinned_(isPinned(ex)) {
-  ex_ = pinned_ ? ex : asio::any_io_executor(asio::make_strand(ex));
-}
+// serialOf gives either the pinned context itself or a strand.
+Serial::Serial(const asio::any_io_executor& ex) : ex_(serialOf(ex)), pinned_(ex_.target<Strand>() == nullptr) {}
 
 bool Serial::here() const {
   if (pinned_) return ex_.target<asio::io_context::executor_type>()->running_in_this_thread();

@@ -64,7 +64,8 @@ class Serial {
  public:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-  // ex itself when it is pinned, otherwise a new strand on it.
+  // serialOf(ex): ex itself when it is pinned or a strand, otherwise a new
+  // strand on it.
   explicit Serial(const boost::asio::any_io_executor& ex);
 
   // Where the object's work runs: spawn, post and make timers on it.
