@@ -1,9 +1,7 @@
 #include "frontends/listen.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "net/accept_backoff.h"
 #include "net/host_port.h"
@@ -66,20 +64,10 @@ Result<std::shared_ptr<net::UDPConn>> listenUDP(asio::any_io_executor ex, const 
 Task<Error> serveTCP(net::Endpoint addr, std::function<void(std::shared_ptr<net::TCPConn>)> onConn) {
   auto listener = listenTCP(co_await asio::this_coro::executor, addr);
   if (!listener) co_return listener.error();
-  net::AcceptBackoff backoff;
-  for (;;) {
-    auto [ec, sock] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec && net::isTemporaryAcceptError(ec)) {
-      co_await backoff.wait();
-      continue;
-    }
-    if (ec) {
-      listener->close();
-      co_return Error::FromCode(ec);
-    }
-    backoff.reset();
-    onConn(net::TCPConn::make(std::move(sock)));
-  }
+  auto err = co_await net::acceptLoop(*listener,
+                                      [&](asio::ip::tcp::socket sock) { onConn(net::TCPConn::make(std::move(sock))); });
+  listener->close();
+  co_return err;
 }
 
 }  // namespace frontends

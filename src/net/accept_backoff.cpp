@@ -36,4 +36,19 @@ base::Task<void> AcceptBackoff::wait() {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+base::Task<base::Error> acceptLoop(asio::ip::tcp::acceptor& listener,
+                                   std::function<void(asio::ip::tcp::socket)> onConn) {
+  AcceptBackoff backoff;
+  for (;;) {
+    auto [ec, sock] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec && isTemporaryAcceptError(ec)) {
+      co_await backoff.wait();
+      continue;
+    }
+    if (ec) co_return base::Error::FromCode(ec);
+    backoff.reset();
+    onConn(std::move(sock));
+  }
+}
+
 }  // namespace net

@@ -3,8 +3,12 @@
 // the listener and with it the process.
 #pragma once
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <functional>
+
+#include "base/error.h"
 #include "base/task.h"
 
 namespace net {
@@ -31,5 +35,12 @@ class AcceptBackoff {
  private:
   base::Duration delay_{};
 };
+
+// The accept loop of every TCP listener: hands each accepted socket to
+// onConn, which must not wait; after a temporary error it waits (AcceptBackoff)
+// and accepts again. Returns the first other error, which is also what a
+// closed or cancelled listener ends it with; the listener is left as it is.
+base::Task<base::Error> acceptLoop(boost::asio::ip::tcp::acceptor& listener,
+                                   std::function<void(boost::asio::ip::tcp::socket)> onConn);
 
 }  // namespace net

@@ -131,18 +131,10 @@ Result<std::shared_ptr<MetricsServer>> MetricsServer::listen(asio::any_io_execut
 
 base::Task<Error> MetricsServer::serve() {
   auto im = impl_;
-  net::AcceptBackoff backoff;
-  for (;;) {
-    auto [ec, sock] = co_await im->acceptor.async_accept(useTuple);
-    if (ec && net::isTemporaryAcceptError(ec)) {
-      co_await backoff.wait();
-      continue;
-    }
-    if (ec) co_return Error::FromCode(ec);
-    backoff.reset();
+  co_return co_await net::acceptLoop(im->acceptor, [&](tcp::socket sock) {
     auto ex = sock.get_executor();
     im->sessions.spawn(ex, session(std::move(sock), im->text, im->timeouts));
-  }
+  });
 }
 
 void MetricsServer::close() {
