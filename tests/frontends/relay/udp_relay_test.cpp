@@ -110,6 +110,23 @@ TEST_F(UDPRelayTest, QuietSessionExpiresOnceAndTheNextDatagramOpensANewOne) {
   EXPECT_EQ(tunnel->udpCloses->load(), 2);
 }
 
+// A sender that never pauses would otherwise feed the ended session for
+// as long as it sends, and never be answered again.
+TEST_F(UDPRelayTest, SessionEndedByTheTunnelIsReportedAndTheNextDatagramOpensANewOne) {
+  auto echo = startUDPEcho(io);
+  auto port = startRelay("127.0.0.1:" + std::to_string(echo), std::chrono::seconds(60));
+  auto c = client();
+  auto me = std::to_string(c->localAddr().port());
+  std::vector<std::uint8_t> p{4, 5, 6};
+  EXPECT_EQ(exchange(*c, port, p), p);
+  tunnel->endSessions();
+  ASSERT_TRUE(log->waitForCount(2)) << "no end reported";
+  EXPECT_EQ(log->events()[1], "error closed " + me);
+  EXPECT_EQ(exchange(*c, port, p), p);
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"conn " + me, "error closed " + me, "conn " + me}));
+  EXPECT_EQ(tunnel->udpDials.load(), 2);
+}
+
 TEST_F(UDPRelayTest, FailedDialDropsTheDatagramAndTheNextOneTriesAgain) {
   auto echo = startUDPEcho(io);
   auto port = startRelay("127.0.0.1:" + std::to_string(echo), {});
