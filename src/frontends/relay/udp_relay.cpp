@@ -1,6 +1,8 @@
 #include "frontends/relay/udp_relay.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +12,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/serialised.h"
 #include "frontends/listen.h"
 #include "frontends/packet_sender.h"
 #include "net/udp_conn.h"
@@ -36,8 +39,8 @@ struct Table {
   std::shared_ptr<UDPRelay> relay;
   std::shared_ptr<net::UDPConn> socket;
   std::unique_ptr<frontends::PacketSender> replies;  // every session answers through the one socket
-  // The watcher closes a session while holding the write lock, so this lock
-  // always comes before the tunnel client's own.
+  // A session is closed while this is held for writing, so this lock always
+  // comes before the tunnel client's own.
   std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<ConnEntry>> sessions;  // by sender address text
 
@@ -46,31 +49,73 @@ struct Table {
     auto it = sessions.find(key);
     return it == sessions.end() ? nullptr : it->second;
   }
+
+  // Whoever takes a session out of the table closes it and reports its end,
+  // so each end is reported once; false when it has gone already.
+  bool remove(const std::string& key, const std::shared_ptr<ConnEntry>& e) {
+    std::unique_lock lock(mu);
+    auto it = sessions.find(key);
+    if (it == sessions.end() || it->second != e) return false;
+    e->VeConn->Close();
+    sessions.erase(it);
+    return true;
+  }
 };
 
-// Tunnel to sender, until the session fails or is closed.
-Task<void> readSession(std::shared_ptr<Table> t, std::shared_ptr<ConnEntry> e, net::Endpoint sender) {
+// What the two tasks of one session share.
+struct SenderSession {
+  SenderSession(asio::any_io_executor ex, std::shared_ptr<ConnEntry> e, std::string k, net::Endpoint s)
+      : entry(std::move(e)), key(std::move(k)), sender(s), tunnelEnded(std::move(ex), 1) {}
+
+  const std::shared_ptr<ConnEntry> entry;
+  const std::string key;
+  const net::Endpoint sender;
+  // Wakes the watcher once the reader has ended the session.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> tunnelEnded;
+};
+
+// Tunnel to sender. When the tunnel ends the session (its connection has
+// gone) the sender's entry goes at once, so the sender's next datagram opens
+// a session on the tunnel's next connection instead of feeding a dead one for
+// as long as it keeps sending.
+Task<void> readSession(std::shared_ptr<Table> t, std::shared_ptr<SenderSession> s) {
   for (;;) {
-    auto m = co_await e->VeConn->ReadFrom();
-    if (m.err.failed()) co_return;
-    e->extend(t->relay->Timeout);
-    co_await t->replies->writeTo(m.payload, sender);
+    auto m = co_await s->entry->VeConn->ReadFrom();
+    if (m.err.failed()) {
+      // Stopped: the relay closed it and there is nothing to report.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+      if (t->remove(s->key, s->entry)) t->relay->Events.error(s->sender, m.err);
+      s->tunnelEnded.try_send(boost::system::error_code{});
+      co_return;
+    }
+    s->entry->extend(t->relay->Timeout);
+    co_await t->replies->writeTo(m.payload, s->sender);
   }
 }
 
-// Ends the session once it has been quiet for the time-out.
-Task<void> watchSession(std::shared_ptr<Table> t, std::shared_ptr<ConnEntry> e, std::string key, net::Endpoint sender) {
+// Ends the session once it has been quiet for the time-out, unless the
+// reader has ended it first.
+Task<void> watchSession(std::shared_ptr<Table> t, std::shared_ptr<SenderSession> s) {
+  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto& e = s->entry;
   while (e->deadline() > base::Clock::now()) {
     timer.expires_at(e->deadline());
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto woken = co_await base::serialised(timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                           s->tunnelEnded.async_receive(asio::as_tuple(asio::use_awaitable)));
+    if (woken.index() == 1) co_return;
   }
-  {
-    std::unique_lock lock(t->mu);
-    e->VeConn->Close();
-    t->sessions.erase(key);
-  }
-  t->relay->Events.error(sender, errSessionInactive());
+  if (t->remove(s->key, e)) t->relay->Events.error(s->sender, errSessionInactive());
+}
+
+// Starts the reader and the watcher of a new session.
+void startSession(base::TaskGroup& group, const asio::any_io_executor& ex, const std::shared_ptr<Table>& t,
+                  const std::shared_ptr<ConnEntry>& entry, std::string key, const net::Endpoint& sender) {
+  auto s = std::make_shared<SenderSession>(ex, entry, std::move(key), sender);
+  // Its reads take no cancellation: closing the session ends them.
+  group.spawn(ex, readSession(t, s), [entry] { entry->VeConn->Close(); });
+  group.spawn(ex, watchSession(t, s));
 }
 
 }  // namespace
@@ -105,9 +150,7 @@ Task<Error> UDPRelay::listenAndServe() {
             std::unique_lock lock(t->mu);
             t->sessions.emplace(key, entry);
           }
-          // Its reads take no cancellation: closing the session ends them.
-          sessions_.spawn(ex, readSession(t, entry, r.from), [entry] { entry->VeConn->Close(); });
-          sessions_.spawn(ex, watchSession(t, entry, key, r.from));
+          startSession(sessions_, ex, t, entry, key, r.from);
           co_await entry->VeConn->WriteTo(payload, Remote);
         }
       }

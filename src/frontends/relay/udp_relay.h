@@ -1,5 +1,6 @@
 // A fixed-destination UDP port forwarder: each sender gets a tunnel UDP
-// session of its own, which ends after a quiet period in both directions.
+// session of its own, which ends after a quiet period in both directions or
+// when the tunnel ends it.
 #pragma once
 
 #include <atomic>
@@ -41,11 +42,11 @@ class UDPRelay : public std::enable_shared_from_this<UDPRelay> {
   std::string Remote;  // destination of every datagram, handed unchanged to WriteTo
   base::Duration Timeout = defaultUDPTimeout;
   // conn: a datagram from a sender without a session; error: a session
-  // could not be opened, or expired.
+  // could not be opened, expired, or was ended by the tunnel.
   relay::Events Events;
 
   // Returns only with the bind error or the first receive error; sessions
-  // still alive then run until they expire.
+  // still alive then run until they end.
   base::Task<base::Error> listenAndServe();
   // Cancels the sessions it serves and waits for their end. It blocks: not
   // from the thread they run on.

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -28,9 +29,24 @@ struct Association {
   std::unique_ptr<frontends::PacketSender> toClient;  // both reply tasks answer through the relay socket
   std::shared_ptr<net::UDPConn> direct;               // only with an engine
   std::shared_ptr<core::UDPConn> session;
+  std::shared_ptr<net::TCPConn> control;
   boost::asio::ip::address controlPeer;  // the application's address on the control connection
-  // Set by the relay task before the reply tasks start; read-only afterwards.
+  // Set once by the relay task, before it starts the direct reply task and
+  // before it sets latched; read-only afterwards.
   std::optional<net::Endpoint> client;
+  std::atomic<bool> latched{false};  // for the tunnel reply task, which runs from the start
+  // The tunnel session's error, once sessionEnded says it has ended.
+  Error sessionEnd;
+  std::atomic<bool> sessionEnded{false};
+
+  // The association cannot go on without its tunnel session: closing the
+  // control connection tells the application, and ends the association with
+  // the session's error.
+  void endBySession(Error err) {
+    sessionEnd = std::move(err);
+    sessionEnded.store(true, std::memory_order_release);
+    control->close();
+  }
 };
 
 Task<void> sendReplyWith(net::Writer& conn, const Address& bound) {
@@ -43,10 +59,20 @@ Task<void> replyToClient(Association& a, const Address& from, std::span<const st
   co_await a.toClient->writeTo(datagram, *a.client);
 }
 
+// Runs for the whole association, so a session that ends (its tunnel
+// connection gone) ends the association even before the first datagram.
 Task<void> tunnelReplies(std::shared_ptr<Association> a) {
   for (;;) {
     auto m = co_await a->session->ReadFrom();
-    if (m.err.failed()) co_return;
+    if (m.err.failed()) {
+      // Stopped: nothing to end. (Closed at the association's end, it only
+      // closes what is closed already.)
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() == asio::cancellation_type::none) a->endBySession(std::move(m.err));
+      co_return;
+    }
+    // Nothing the application sent has gone through the tunnel yet.
+    if (!a->latched.load(std::memory_order_acquire)) continue;
     if (auto from = Address::fromHostPort(m.addr)) co_await replyToClient(*a, *from, m.payload);
   }
 }
@@ -101,9 +127,8 @@ Task<void> udpServer(std::shared_ptr<Association> a) {
       // Only the application that asked for the association may claim it.
       if (unmapped(r.from.address()) != unmapped(a->controlPeer)) continue;
       a->client = r.from;
-      // Reads on either take no cancellation: closing the one it waits on
-      // ends each.
-      a->tasks->spawn(ex, tunnelReplies(a), [session = a->session] { session->Close(); });
+      a->latched.store(true, std::memory_order_release);
+      // Its reads take no cancellation: closing the socket ends them.
       if (a->direct) a->tasks->spawn(ex, directReplies(a), [direct = a->direct] { direct->close(); });
     } else if (*a->client != r.from) {
       continue;
@@ -139,16 +164,18 @@ Task<Error> relay(std::shared_ptr<Association> a, net::TCPConn& conn) {
   // usable even when we listen on the wildcard address.
   const Address bound = Address::fromIP(conn.localAddr().address(), a->relay->localAddr().port());
   co_await sendReplyWith(conn, bound);
-  // What stop() runs is kept by the server's group: it holds the socket, not
-  // the association, which holds the server.
+  // What stop() runs is kept by the server's group: it holds the socket or
+  // the session, not the association, which holds the server. Reads on
+  // either take no cancellation: closing the one each waits on ends it.
   a->tasks->spawn(ex, udpServer(a), [relay = a->relay] { relay->close(); });
+  a->tasks->spawn(ex, tunnelReplies(a), [session = a->session] { session->Close(); });
 
   // An idle association lasts as long as its control connection.
   if (a->server->TCPTimeout != base::Duration::zero()) conn.setDeadline(base::noDeadline);
   std::vector<std::uint8_t> discard(1024);
   for (;;) {
     auto r = co_await conn.read(discard);
-    if (r.err.failed()) co_return r.err;
+    if (r.err.failed()) co_return a->sessionEnded.load(std::memory_order_acquire) ? a->sessionEnd : r.err;
   }
 }
 
@@ -160,6 +187,7 @@ Task<Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> c
   auto a = std::make_shared<Association>();
   a->server = s;
   a->tasks = &s->connections_;
+  a->control = conn;
   a->controlPeer = client.address();
   Error end = co_await open(*a);
   if (end.failed()) {

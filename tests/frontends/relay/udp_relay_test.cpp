@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fstream>
 
 #include "loopback_servers.h"
@@ -108,6 +112,68 @@ TEST_F(UDPRelayTest, QuietSessionExpiresOnceAndTheNextDatagramOpensANewOne) {
   EXPECT_EQ(log->events(), (std::vector<std::string>{"conn " + me, "expired " + me, "conn " + me, "expired " + me}));
   EXPECT_EQ(tunnel->udpDials.load(), 2);
   EXPECT_EQ(tunnel->udpCloses->load(), 2);
+}
+
+// A sender that never pauses would otherwise feed the ended session for
+// as long as it sends, and never be answered again.
+TEST_F(UDPRelayTest, SessionEndedByTheTunnelIsReportedAndTheNextDatagramOpensANewOne) {
+  auto echo = startUDPEcho(io);
+  auto port = startRelay("127.0.0.1:" + std::to_string(echo), std::chrono::seconds(60));
+  auto c = client();
+  auto me = std::to_string(c->localAddr().port());
+  std::vector<std::uint8_t> p{4, 5, 6};
+  EXPECT_EQ(exchange(*c, port, p), p);
+  tunnel->endSessions();
+  ASSERT_TRUE(log->waitForCount(2)) << "no end reported";
+  EXPECT_EQ(log->events()[1], "error closed " + me);
+  EXPECT_EQ(exchange(*c, port, p), p);
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"conn " + me, "error closed " + me, "conn " + me}));
+  EXPECT_EQ(tunnel->udpDials.load(), 2);
+}
+
+// Answers `replies` datagrams, one every `interval`, to the first datagram
+// it receives; returns its port.
+std::uint16_t startChattyRemote(IORunner& io, int replies, base::Duration interval) {
+  auto s = net::listenUDP(io.executor(), net::Endpoint(loopback, 0));
+  EXPECT_TRUE(s.ok());
+  auto chat = [](std::shared_ptr<net::UDPConn> s, int replies, base::Duration interval) -> base::Task<void> {
+    std::vector<std::uint8_t> buf(65535);
+    auto r = co_await s->readFrom(buf);
+    if (r.err.failed()) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < replies; ++i) {
+      timer.expires_after(interval);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      const std::vector<std::uint8_t> reply{static_cast<std::uint8_t>(i)};
+      co_await s->writeTo(reply, r.from);
+    }
+  };
+  asio::co_spawn(io.context(), chat(*s, replies, interval), asio::detached);
+  return (*s)->localAddr().port();
+}
+
+TEST_F(UDPRelayTest, RepliesAloneKeepTheSessionAliveUntilBothSidesAreQuiet) {
+  // The remote goes on answering for more than twice the time-out after
+  // the sender's only datagram.
+  constexpr int replies = 14;
+  auto remote = startChattyRemote(io, replies, std::chrono::milliseconds(300));
+  auto port = startRelay("127.0.0.1:" + std::to_string(remote), std::chrono::seconds(2));
+  auto c = client();
+  auto me = std::to_string(c->localAddr().port());
+  const std::vector<std::uint8_t> once{1};
+  io.run(c->writeTo(once, net::Endpoint(loopback, port)));
+  std::vector<std::uint8_t> buf(64);
+  for (int i = 0; i < replies; ++i) {
+    c->setReadDeadline(base::Clock::now() + std::chrono::seconds(10));
+    auto r = io.run(c->readFrom(buf));
+    ASSERT_FALSE(r.err.failed()) << "reply " << i << ": " << r.err.text();
+    ASSERT_EQ(r.n, 1u);
+    EXPECT_EQ(buf[0], i);
+  }
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"conn " + me}));
+  ASSERT_TRUE(log->waitForCount(2));
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"conn " + me, "expired " + me}));
+  EXPECT_EQ(tunnel->udpDials.load(), 1);
 }
 
 TEST_F(UDPRelayTest, FailedDialDropsTheDatagramAndTheNextOneTriesAgain) {

@@ -94,6 +94,28 @@ TEST_F(UDPAssociateTest, TunnelFailureIsAnsweredOne) {
   EXPECT_EQ(log->events(), (std::vector<std::string>{"udp assoc", "udp end tunnel down"}));
 }
 
+// The association cannot relay without its tunnel session: once the tunnel
+// ends that, the application learns it from its control connection, whether
+// or not it has sent anything yet.
+TEST_F(UDPAssociateTest, AssociationEndsWithItsTunnelSession) {
+  start();
+  for (const bool relayedFirst : {true, false}) {
+    SCOPED_TRACE(relayedFirst ? "after a datagram" : "before any datagram");
+    log->clear();
+    auto c = associate();
+    ASSERT_EQ(c.reply.size(), 10u);
+    if (relayedFirst) {
+      sendTo(*c.socket, c, echoAddr(), "ping");
+      EXPECT_EQ(receive(c), echoAddr() + "|ping");
+    }
+    tunnel->endSessions();
+    EXPECT_TRUE(closedByServer(*c.control));
+    ASSERT_TRUE(log->waitForCount(2));
+    EXPECT_EQ(log->events(), (std::vector<std::string>{"udp assoc", "udp end closed"}));
+    EXPECT_TRUE(testing_support::waitUDPBound(c.relay.port(), false));
+  }
+}
+
 TEST_F(UDPAssociateTest, AccessControlDecidesEachDatagram) {
   auto engine = ruleEngine(verdictRules);
   start({.engine = engine});

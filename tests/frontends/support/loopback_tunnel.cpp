@@ -95,7 +95,18 @@ Task<Result<std::shared_ptr<core::UDPConn>>> LoopbackTunnel::dialUDP() {
   if (failDials.failed()) co_return failDials;
   auto s = net::listenUDP(co_await asio::this_coro::executor, net::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
   if (!s) co_return s.error();
+  {
+    std::lock_guard lock(mu_);
+    udpSockets_.push_back(*s);
+  }
   co_return std::shared_ptr<core::UDPConn>(std::make_shared<LoopbackUDPConn>(*s, udpWrites, udpCloses, names_));
+}
+
+void LoopbackTunnel::endSessions() {
+  std::lock_guard lock(mu_);
+  for (auto& w : udpSockets_) {
+    if (auto s = w.lock()) s->close();
+  }
 }
 
 std::vector<std::string> LoopbackTunnel::tcpDialed() const {

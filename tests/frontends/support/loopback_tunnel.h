@@ -11,6 +11,10 @@
 
 #include "core/tunnel.h"
 
+namespace net {
+class UDPConn;
+}
+
 namespace transport {
 class ClientTransport;
 }
@@ -32,6 +36,10 @@ class LoopbackTunnel final : public core::TunnelClient {
   // Sessions closed so far.
   std::shared_ptr<std::atomic<int>> udpCloses = std::make_shared<std::atomic<int>>(0);
   std::vector<std::string> tcpDialed() const;
+  // Ends every session opened so far from the tunnel's side, as the loss of
+  // the tunnel's connection does: their reads fail with "closed". Not
+  // counted in udpCloses.
+  void endSessions();
 
  private:
   // Resolves the destinations, IPv4 only; owns the lookups it abandons.
@@ -39,6 +47,7 @@ class LoopbackTunnel final : public core::TunnelClient {
   static std::shared_ptr<const transport::ClientTransport> ipv4Names();
   mutable std::mutex mu_;
   std::vector<std::string> tcpDialed_;
+  std::vector<std::weak_ptr<net::UDPConn>> udpSockets_;
 };
 
 }  // namespace testing_support

@@ -25,6 +25,8 @@ class MappedTunnel final : public core::TunnelClient {
   std::vector<std::string> tcpDialed() const;
   std::vector<std::string> udpSent() const;
   base::Error failDials;
+  // Ends every session from the tunnel's side (LoopbackTunnel::endSessions).
+  void endSessions() { inner_.endSessions(); }
 
   void recordUDP(std::string e);
 

@@ -80,6 +80,19 @@ TEST_F(UDPTProxyTest, SeparateFlowsPerApplicationEndOnceWhenIdle) {
   EXPECT_EQ(sent[1], "2|198.51.100.53:53");
 }
 
+// A flow whose tunnel session ends (its connection gone) ends at once with
+// that error, not after its idle time-out.
+TEST_F(UDPTProxyTest, FlowEndsWithItsTunnelSession) {
+  start(std::chrono::seconds(60));
+  EXPECT_EQ(net->inApp("printf query | socat -t 1 - UDP4:198.51.100.53:53").out, "query");
+  ASSERT_TRUE(log->waitForCount(1));
+  tunnel->endSessions();
+  ASSERT_TRUE(log->waitForCount(2)) << "the flow outlived its session";
+  auto ev = log->events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[1], "end " + ev[0].substr(5) + " closed");
+}
+
 TEST(UDPTProxyConstruction, ZeroTimeoutBecomesSixtySeconds) {
   IORunner io;
   tproxy::Events quiet{[](const net::Endpoint&, const net::Endpoint&) {},

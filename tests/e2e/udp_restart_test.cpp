@@ -1,0 +1,211 @@
+// UDP through the client executable while the server executable restarts
+// (SIGTERM, then a new process on the same port): the client's UDP sessions
+// end with their connection, so what the applications send afterwards is
+// carried on the next one.
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "file_text.h"
+#include "io_runner.h"
+#include "loopback_servers.h"
+#include "socks5_peer.h"
+#include "temp_dir.h"
+
+namespace {
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Executable : public ChildProcess {
+ public:
+  Executable(const std::string& mode, const std::string& config, std::string logPath)
+      : ChildProcess({VELMORIC_EXE, mode, "-c", config},
+                     environmentWith({"VELMORIC_NO_CHECK=1", "VELMORIC_UPDATE_URL=http://127.0.0.1:9/",
+                                      "VELMORIC_MMDB_URL=http://127.0.0.1:9/"}),
+                     std::move(logPath)) {}
+  // Waits (bounded) until the log holds the text.
+  bool waitLog(const std::string& text, std::chrono::seconds limit = 60s) {
+    const auto deadline = SteadyClock::now() + limit;
+    while (SteadyClock::now() < deadline) {
+      if (contains(log(), text)) return true;
+      if (!running()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return contains(log(), text);
+  }
+};
+
+// One UDP socket on 127.0.0.1 that sends a datagram every 10 ms to the port,
+// as a VPN or a game does, and notes when answers arrive; it stops with the
+// object.
+class SteadySender {
+ public:
+  explicit SteadySender(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Connected: only the relay's answers reach it.
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+      thread_ = std::thread([this] { run(); });
+    }
+  }
+  ~SteadySender() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SteadySender(const SteadySender&) = delete;
+  SteadySender& operator=(const SteadySender&) = delete;
+
+  // Waits (bounded) for an answer that arrives after `after`; returns when
+  // the first one did.
+  std::optional<SteadyClock::time_point> answerAfter(SteadyClock::time_point after, std::chrono::seconds limit) {
+    const auto deadline = SteadyClock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(answers_.begin(), answers_.end(), [&](auto t) { return t > after; });
+        if (it != answers_.end()) return *it;
+      }
+      if (SteadyClock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  void run() {
+    std::uint32_t seq = 0;
+    auto next = SteadyClock::now();
+    // At most ten minutes, whatever the test does.
+    for (int i = 0; i < 60000 && !stop_; ++i) {
+      ++seq;
+      ::send(fd_, &seq, sizeof seq, MSG_DONTWAIT);
+      next += 10ms;
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - SteadyClock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) > 0) {
+          char buf[64];
+          if (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            std::lock_guard lock(mu_);
+            answers_.push_back(SteadyClock::now());
+          }
+        }
+      }
+    }
+  }
+
+  const int fd_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<SteadyClock::time_point> answers_;
+};
+
+class UDPAcrossServerRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto gen = runShell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=velmoric.test -addext subjectAltName=DNS:velmoric.test -keyout '" +
+        dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>&1");
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    writeText(dir.file("server.json5"), "{ listen: '127.0.0.1:" + std::to_string(serverPort) + "', cert: '" +
+                                            dir.file("cert.pem") + "', key: '" + dir.file("key.pem") +
+                                            "', auth: { mode: 'passwords', config: ['pw'] } }");
+    server = startServer("server1");
+    writeText(dir.file("client.json5"),
+              "{ server: '127.0.0.1:" + std::to_string(serverPort) + "', server_name: 'velmoric.test', ca: '" +
+                  dir.file("cert.pem") +
+                  "', auth_str: 'pw', up_mbps: 100, down_mbps: 100, socks5: { listen: '127.0.0.1:" +
+                  std::to_string(socksPort) + "' }, relay_udps: [ { listen: '127.0.0.1:" + std::to_string(relayPort) +
+                  "', remote: '127.0.0.1:" + std::to_string(echoPort) + "', timeout: 60 } ] }");
+    client = std::make_unique<Executable>("client", dir.file("client.json5"), dir.file("client.log"));
+    ASSERT_TRUE(client->waitLog("UDP relay up and running")) << client->log();
+    ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
+    ASSERT_TRUE(waitTCPListening(socksPort)) << client->log();
+  }
+
+  std::unique_ptr<Executable> startServer(const std::string& name) {
+    auto p = std::make_unique<Executable>("server", dir.file("server.json5"), dir.file(name + ".log"));
+    EXPECT_TRUE(p->waitLog("Server up and running")) << p->log();
+    return p;
+  }
+
+  // Stops the server in order and starts another on its port; returns when
+  // the old one had gone.
+  SteadyClock::time_point restartServer() {
+    EXPECT_TRUE(server->signal(SIGTERM));
+    EXPECT_EQ(server->exitStatus(30s), 0) << server->log();
+    const auto gone = SteadyClock::now();
+    server = startServer("server2");
+    return gone;
+  }
+
+  TempDir dir;
+  IORunner io{1};
+  std::uint16_t echoPort = startUDPEcho(io);
+  std::uint16_t serverPort = freePort();
+  std::uint16_t socksPort = freePort();
+  std::uint16_t relayPort = freePort();
+  std::unique_ptr<Executable> server;
+  std::unique_ptr<Executable> client;
+};
+
+TEST_F(UDPAcrossServerRestart, RelaySenderThatNeverPausesIsAnsweredAgainSoon) {
+  SteadySender sender(relayPort);
+  ASSERT_TRUE(sender.answerAfter({}, 30s)) << client->log();
+  const auto gone = restartServer();
+  const auto back = SteadyClock::now();
+  auto answered = sender.answerAfter(gone, 10s);
+  ASSERT_TRUE(answered) << "no answer within 10 s of the restart\n" << client->log();
+  std::cout << "first answer " << std::chrono::duration_cast<std::chrono::milliseconds>(*answered - back).count()
+            << " ms after the new server was up\n";
+  const std::string log = client->log();
+  EXPECT_TRUE(contains(log, "UDP relay error")) << log;
+  EXPECT_TRUE(client->running());
+}
+
+TEST_F(UDPAcrossServerRestart, AssociationEndsWithItsConnectionAndANewOneWorks) {
+  const SOCKS5Peer app{io, socksPort};
+  const std::string echo = "127.0.0.1:" + std::to_string(echoPort);
+  auto relayed = [&](const SOCKS5Association& a) {
+    std::string got;
+    for (int attempt = 0; attempt < 5 && got != echo + "|ping"; ++attempt) {
+      app.sendTo(*a.socket, a, echo, "ping");
+      got = app.receive(a);
+    }
+    return got == echo + "|ping";
+  };
+  auto before = app.associate();
+  ASSERT_TRUE(relayed(before)) << client->log();
+  restartServer();
+  EXPECT_TRUE(app.closedByServer(*before.control)) << client->log();
+  EXPECT_TRUE(client->waitLog("SOCKS5 UDP error", 10s)) << client->log();
+  auto after = app.associate();
+  EXPECT_TRUE(relayed(after)) << client->log();
+}
+
+}  // namespace
