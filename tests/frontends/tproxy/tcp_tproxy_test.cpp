@@ -103,4 +103,25 @@ TEST_F(TCPTProxyTest, IdleTimeoutEndsOnlyTheConnectionThatCarriesNothing) {
   EXPECT_NE(answer.bytes.find("served by the far side"), std::string::npos) << answer.bytes;
 }
 
+// A destination that resets the connection after the application has
+// finished sending: the application sees the reset, not an end of stream
+// that would pass the cut transfer off as a complete one.
+TEST_F(TCPTProxyTest, ResetAfterTheApplicationsHalfCloseReachesItAsAReset) {
+  {
+    InNamespace ns(net->proxyNS());
+    ASSERT_TRUE(ns.entered);
+    // Sends its bytes, reads to the end the application passed on, resets.
+    const auto cutting = startCuttingServer(*io, 100000);
+    tunnel = std::make_shared<MappedTunnel>("127.0.0.1:" + std::to_string(cutting), "127.0.0.1:9");
+  }
+  start();
+  const auto app = net->connectFromApp("203.0.113.5", 443, 20s);
+  ASSERT_TRUE(app.valid());
+  ASSERT_EQ(::shutdown(app.fd(), SHUT_WR), 0);
+  const auto r = readToEnd(app);
+  EXPECT_EQ(r.end, StreamEnd::reset) << "after " << r.bytes.size() << " bytes";
+  ASSERT_TRUE(log->waitForCount(2));
+  EXPECT_EQ(log->events()[1].rfind("end " + sourceOf(app) + " 203.0.113.5:443 ", 0), 0u) << log->events()[1];
+}
+
 }  // namespace
