@@ -15,8 +15,10 @@ base::Task<void> carryTCP(core::TunnelClient& client, std::shared_ptr<net::TCPCo
   }
   base::Error err = co_await core::PipePairWithTimeout(conn, *remote, timeout);
   events.error(src, dst, err);
-  (*remote)->close();
-  conn->close();
+  // Closed normally only after a normal end both ways: a transfer that the
+  // destination cut after the application had finished sending reaches the
+  // application as a reset, not as a complete answer.
+  core::endPair(*conn, **remote, err);
 }
 
 }  // namespace tproxy

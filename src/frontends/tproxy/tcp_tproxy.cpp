@@ -1,12 +1,11 @@
 #include "frontends/tproxy/tcp_tproxy.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "frontends/listen.h"
 #include "frontends/tproxy/carry.h"
 #include "frontends/tproxy/transparent.h"
+#include "net/accept_backoff.h"
 #include "net/tcp_conn.h"
 
 namespace tproxy {
@@ -30,16 +29,14 @@ Task<Error> TCPTProxy::listenAndServe() {
   auto ex = co_await asio::this_coro::executor;
   auto listener = listenTransparentTCP(ex, ListenAddr);
   if (!listener) co_return listener.error();
-  for (;;) {
-    auto [ec, sock] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      listener->close();
-      co_return Error::FromCode(ec);
-    }
+  std::function<void(asio::ip::tcp::socket)> onConn = [ex, self = shared_from_this()](asio::ip::tcp::socket sock) {
     auto conn = net::TCPConn::make(std::move(sock));
     // The connection's reads take no cancellation: closing it ends them.
-    connections_.spawn(ex, serveConn(shared_from_this(), conn), [conn] { conn->close(); });
-  }
+    self->connections_.spawn(ex, serveConn(self, conn), [conn] { conn->close(); });
+  };
+  Error err = co_await net::acceptLoop(*listener, std::move(onConn));
+  listener->close();
+  co_return err;
 }
 
 Task<Result<std::shared_ptr<TCPTProxy>>> NewTCPTProxy(ListenOptions options) {

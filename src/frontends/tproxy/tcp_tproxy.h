@@ -25,8 +25,9 @@ class TCPTProxy : public std::enable_shared_from_this<TCPTProxy> {
   tproxy::Events Events;
 
   // Returns only with the listener's creation error (a refused transparent
-  // option included) or the first accept error; the connections already
-  // accepted carry on.
+  // option included) or the first accept error that is not temporary; after
+  // a temporary one (out of descriptors or memory) it waits and accepts
+  // again. The connections already accepted carry on.
   base::Task<base::Error> listenAndServe();
   // Cancels the connections it serves and waits for their end. It blocks:
   // not from the thread they run on.

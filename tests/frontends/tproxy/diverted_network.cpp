@@ -1,10 +1,15 @@
 #include "diverted_network.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -107,6 +112,43 @@ bool DivertedNetwork::waitBound(const std::string& proto, std::uint16_t port) co
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+bool DivertedNetwork::waitAcceptQueue(std::uint16_t port, unsigned n) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    // A listener's receive queue is its accept queue.
+    auto r = runShell("ip netns exec " + proxy_ + " ss -H -l -n -t sport = :" + std::to_string(port));
+    std::istringstream fields(r.out);
+    std::string state;
+    unsigned queued = 0;
+    if (r.status == 0 && fields >> state >> queued && queued >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+AppSocket DivertedNetwork::appSocket(int type, std::chrono::seconds limit) const {
+  InNamespace in(app_);
+  if (!in.entered) return AppSocket();
+  AppSocket s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  const timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+AppSocket DivertedNetwork::connectFromApp(const std::string& ip, std::uint16_t port, std::chrono::seconds limit) const {
+  AppSocket s = appSocket(SOCK_STREAM, limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  // The send time-out bounds connect too.
+  if (!s.valid() || ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr) != 1 ||
+      ::connect(s.fd(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return AppSocket();
+  }
+  return s;
 }
 
 ShellResult DivertedNetwork::inApp(const std::string& cmd, std::chrono::seconds limit) const {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app_socket.h"
 #include "in_namespace.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
@@ -26,6 +27,7 @@ class DivertedNetwork {
   DivertedNetwork& operator=(const DivertedNetwork&) = delete;
 
   bool ok() const { return ok_; }
+  const std::string& appNS() const { return app_; }
   const std::string& proxyNS() const { return proxy_; }
 
   // Diverts TCP or UDP ("tcp", "udp") to port dport, for both families,
@@ -37,6 +39,17 @@ class DivertedNetwork {
   // Waits (bounded) until a socket listens on the TCP port or is bound to
   // the UDP port ("tcp", "udp") in the proxy's namespace.
   bool waitBound(const std::string& proto, std::uint16_t port) const;
+  // Waits (bounded) until at least n connections wait in the accept queue
+  // of the TCP listener on the port in the proxy's namespace.
+  bool waitAcceptQueue(std::uint16_t port, unsigned n) const;
+
+  // An IPv4 socket of the application's namespace (SOCK_STREAM or
+  // SOCK_DGRAM) whose blocking calls give up after the limit.
+  AppSocket appSocket(int type, std::chrono::seconds limit) const;
+  // A TCP connection from the application's namespace to ip:port; not valid
+  // when connecting fails or takes longer than the limit, which then bounds
+  // every blocking call on it.
+  AppSocket connectFromApp(const std::string& ip, std::uint16_t port, std::chrono::seconds limit) const;
 
   // A shell command run in the application's namespace; it may hold no
   // quotes.

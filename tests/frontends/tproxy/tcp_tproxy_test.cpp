@@ -1,15 +1,35 @@
 #include "frontends/tproxy/tcp_tproxy.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "transparent_fixture.h"
 
 namespace {
 
 using namespace testing_support;
+using namespace std::chrono_literals;
+
+// The application's own address and port on a connection, as the callbacks
+// report its source.
+std::string sourceOf(const AppSocket& s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+}
 
 class TCPTProxyTest : public TransparentTest {
  protected:
-  void start() {
-    auto t = io->run(tproxy::NewTCPTProxy({tunnel, ":" + std::to_string(port), {}, {onConn(), onError()}}));
+  void start(base::Duration timeout = {}) {
+    auto t = io->run(tproxy::NewTCPTProxy({tunnel, ":" + std::to_string(port), timeout, {onConn(), onError()}}));
     ASSERT_TRUE(t.ok()) << t.error().text();
     serve(*t);
     ASSERT_TRUE(net->waitBound("tcp", port)) << serveLog->events().size();
@@ -38,16 +58,70 @@ TEST_F(TCPTProxyTest, DivertedConnectionReachesTheTunnelAsItsOriginalDestination
   EXPECT_TRUE(serveLog->events().empty());
 }
 
+// The listener itself closes the application's connection: its read ends
+// within the socket's own limit of 10 seconds, with no help from the
+// application.
 TEST_F(TCPTProxyTest, RefusedDestinationIsReportedOnceAndClosesTheConnection) {
   start();
   tunnel->failDials = base::Error::New("connection rejected: blocked by server");
-  auto r = net->inApp("curl -sS --max-time 20 http://203.0.113.5:443/");
-  EXPECT_NE(r.status, 0);
+  const auto app = net->connectFromApp("203.0.113.5", 443, 10s);
+  ASSERT_TRUE(app.valid());
+  const auto r = readToEnd(app);
+  EXPECT_TRUE(r.end == StreamEnd::eof || r.end == StreamEnd::reset) << toString(r.end);
+  EXPECT_EQ(r.bytes, "");
   ASSERT_TRUE(log->waitForCount(2));
   auto ev = log->events();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0].rfind("conn 192.0.2.2:", 0), 0u) << ev[0];
-  EXPECT_NE(ev[1].find("203.0.113.5:443 connection rejected: blocked by server"), std::string::npos) << ev[1];
+  EXPECT_EQ(ev[0], "conn " + sourceOf(app) + " 203.0.113.5:443");
+  EXPECT_EQ(ev[1], "end " + sourceOf(app) + " 203.0.113.5:443 connection rejected: blocked by server");
+}
+
+// Two connections under a 2-second idle limit: the silent one ends with the
+// time-out; the other, whose application sends a little every quarter of a
+// second for three times the limit, is still carried and gets its answer.
+TEST_F(TCPTProxyTest, IdleTimeoutEndsOnlyTheConnectionThatCarriesNothing) {
+  start(2s);
+  const auto silent = net->connectFromApp("203.0.113.5", 443, 20s);
+  const auto busy = net->connectFromApp("203.0.113.5", 443, 20s);
+  ASSERT_TRUE(silent.valid() && busy.valid());
+  // The far side answers once the request's header ends.
+  ASSERT_TRUE(busy.sendAll("GET / HTTP/1.1\r\nHost: 203.0.113.5\r\n"));
+  for (int i = 0; i < 24; ++i) {
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(busy.sendAll("X-Wait: " + std::to_string(i) + "\r\n"));
+  }
+
+  const auto silentEnd = readToEnd(silent);
+  EXPECT_TRUE(silentEnd.end == StreamEnd::eof || silentEnd.end == StreamEnd::reset) << toString(silentEnd.end);
+  const std::string timedOut = "end " + sourceOf(silent) + " 203.0.113.5:443 timeout";
+  EXPECT_TRUE(log->waitFor([&](const auto& ev) { return std::find(ev.begin(), ev.end(), timedOut) != ev.end(); }))
+      << testing::PrintToString(log->events());
+
+  // Had the limit ended it, the application would have met a reset instead.
+  ASSERT_TRUE(busy.sendAll("\r\n"));
+  const auto answer = readToEnd(busy);
+  EXPECT_NE(answer.bytes.find("served by the far side"), std::string::npos) << answer.bytes;
+}
+
+// A destination that resets the connection after the application has
+// finished sending: the application sees the reset, not an end of stream
+// that would pass the cut transfer off as a complete one.
+TEST_F(TCPTProxyTest, ResetAfterTheApplicationsHalfCloseReachesItAsAReset) {
+  {
+    InNamespace ns(net->proxyNS());
+    ASSERT_TRUE(ns.entered);
+    // Sends its bytes, reads to the end the application passed on, resets.
+    const auto cutting = startCuttingServer(*io, 100000);
+    tunnel = std::make_shared<MappedTunnel>("127.0.0.1:" + std::to_string(cutting), "127.0.0.1:9");
+  }
+  start();
+  const auto app = net->connectFromApp("203.0.113.5", 443, 20s);
+  ASSERT_TRUE(app.valid());
+  ASSERT_EQ(::shutdown(app.fd(), SHUT_WR), 0);
+  const auto r = readToEnd(app);
+  EXPECT_EQ(r.end, StreamEnd::reset) << "after " << r.bytes.size() << " bytes";
+  ASSERT_TRUE(log->waitForCount(2));
+  EXPECT_EQ(log->events()[1].rfind("end " + sourceOf(app) + " 203.0.113.5:443 ", 0), 0u) << log->events()[1];
 }
 
 }  // namespace
