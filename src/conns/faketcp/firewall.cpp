@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "cmd/auth/cmd_provider.h"
+#include "base/program.h"
 
 namespace faketcp {
 
@@ -20,7 +20,7 @@ std::vector<std::string> commandLine(const char* op, const std::vector<std::stri
 
 // Exit status 0: the command did it (for -C: the rule is present).
 base::Task<int> run(std::string command, std::vector<std::string> args) {
-  auto r = co_await auth::runProgram(std::move(command), std::move(args));
+  auto r = co_await base::runProgram(std::move(command), std::move(args));
   if (!r) co_return -1;
   co_return r->exitStatus;
 }
