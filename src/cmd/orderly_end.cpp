@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "conns/faketcp/tcp_conn.h"
+#include "conns/faketcp/rule_registry.h"
 #include "logging/logger.h"
 
 namespace cmd {

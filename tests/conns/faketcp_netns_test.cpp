@@ -1,25 +1,45 @@
 // The emulated-TCP carrier between two network namespaces: raw sockets, the
 // silenced kernel connection and the packet-filter rules, for real.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/run_on.h"
+#include "conns/faketcp/firewall.h"
 #include "conns/faketcp/tcp_conn.h"
+#include "logging/logger.h"
 #include "netns_pair.h"
+#include "program.h"
 #include "sniffer.h"
+#include "temp_dir.h"
 
 namespace conns_test {
 namespace {
 
 namespace asio = boost::asio;
+using base::Result;
 using base::Task;
 using faketcp::TCPConn;
 using namespace std::chrono_literals;
@@ -74,13 +94,40 @@ Task<std::pair<std::string, net::PacketResult>> receive(std::shared_ptr<TCPConn>
   co_return std::pair{std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)), r};
 }
 
-Task<net::Error> closeHere(std::shared_ptr<TCPConn> c) { co_return c->close(); }
+// Close's result, once the connection's tasks have ended and its rules are
+// let go.
+Task<net::Error> closeHere(std::shared_ptr<TCPConn> c) {
+  auto err = c->close();
+  co_await c->stop();
+  co_return err;
+}
 
-// Close reports its result and has removed its rules only when it runs on
-// the connection's executor.
+// Close reports its result only when it runs on the connection's executor.
 Task<net::Error> closeConn(std::shared_ptr<TCPConn> c) {
   auto ex = c->executor();
   co_return co_await base::runOn(ex, closeHere(std::move(c)));
+}
+
+// How many copies of a rule with all of the given parts the namespace's
+// chain OUTPUT holds.
+int copiesOf(const std::string& ns, const std::vector<std::string>& parts) {
+  auto listed = testing_support::runCommandLine("ip netns exec " + ns + " iptables -w -S OUTPUT");
+  int n = 0;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    bool all = true;
+    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+    n += all ? 1 : 0;
+  }
+  return n;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
 }
 
 class FakeTCPNamespaces : public testing::Test {
@@ -208,6 +255,134 @@ TEST_F(FakeTCPNamespaces, ListensOnEveryLocalAddressWhenUnspecified) {
   EXPECT_EQ(*fd, (*l)->nativeHandle());
   EXPECT_FALSE((*l)->setReadBuffer(1 << 20).failed());
   server.run(closeConn(*l));
+}
+
+// Connections to one server share its rule, so it stays while either runs
+// (a reconnection dials the new one before it closes the old). The process
+// appends a copy of its own and deletes only that one: a copy that was in
+// place before, as another process's would be, is never taken away.
+TEST_F(FakeTCPNamespaces, ConnectionsToOneServerShareItsRule) {
+  NamespaceLoop client(ns.a), server(ns.b);
+  const net::Endpoint to(serverIP, 36726);
+  auto l = server.run(faketcp::Listen(to));
+  ASSERT_TRUE(l) << l.error().text();
+  const std::vector<std::string> rule = clientRule(36726);
+  const std::vector<std::string> parts{"-d 10.77.0.2", "--ttl-eq 1", "--dport 36726", "-j DROP"};
+  for (const int before : {0, 1}) {
+    SCOPED_TRACE(before ? "a copy in place before" : "none before");
+    if (before) {
+      std::vector<std::string> add{"iptables", "-w", "-A", "OUTPUT"};
+      add.insert(add.end(), rule.begin(), rule.end());
+      ASSERT_TRUE(NamespacePair::in(ns.a, add));
+    }
+    ASSERT_EQ(copiesOf(ns.a, parts), before);
+    auto a = client.run(faketcp::Dial(to));
+    ASSERT_TRUE(a) << a.error().text();
+    auto b = client.run(faketcp::Dial(to));
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(copiesOf(ns.a, parts), before + 1);
+    client.run(closeConn(*a));
+    EXPECT_EQ(copiesOf(ns.a, parts), before + 1) << "the rule went with the first connection";
+    client.run(closeConn(*b));
+    EXPECT_EQ(copiesOf(ns.a, parts), before);
+  }
+
+  // The last user closes and a new one dials at once: the copy being
+  // deleted meanwhile is appended again.
+  auto last = client.run(faketcp::Dial(to));
+  ASSERT_TRUE(last) << last.error().text();
+  auto next = client.run([](std::shared_ptr<TCPConn> old, net::Endpoint to) -> Task<Result<std::shared_ptr<TCPConn>>> {
+    old->close();
+    co_return co_await faketcp::Dial(to);
+  }(*last, to));
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(copiesOf(ns.a, parts), 2) << "the one in place before, and ours";
+  client.run(closeConn(*last));
+  client.run(closeConn(*next));
+  EXPECT_EQ(copiesOf(ns.a, parts), 1);
+  server.run(closeConn(*l));
+}
+
+// A rule command that hangs (a stand-in for the packet filter's commands
+// that never deletes) holds up neither the connection's event loop nor its
+// stop for longer than the command's limit, and the rule left in place is
+// reported.
+TEST_F(FakeTCPNamespaces, HangingRuleCommandHoldsUpNeitherTheLoopNorTheStop) {
+  testing_support::TempDir bin;
+  const std::string hanging = bin.file("deleting.pid");
+  for (const char* name : {"iptables", "ip6tables"}) {
+    const auto path = bin.file(name);
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "case \" $* \" in\n"
+                        << "  *' -D '*) echo $$ > '" << hanging << "'; exec sleep 600 ;;\n"
+                        << "  *' -C '*) exit 1 ;;\n"
+                        << "  *' -A '*) [ \"${0##*/}\" = iptables ] && exit 0 ;;\n"
+                        << "esac\n"
+                        << "exit 2\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+  std::mutex logMu;
+  std::string log;
+  processLogger().setSink([&](std::string_view line) {
+    std::lock_guard lk(logMu);
+    log += line;
+  });
+  struct Restore {
+    std::string path;
+    ~Restore() {
+      ::setenv("PATH", path.c_str(), 1);
+      processLogger().setSink([](std::string_view line) { logging::writeAll(1, line); });
+    }
+  } restore{path};
+
+  NamespaceLoop server(ns.b);
+  auto l = server.run(faketcp::Listen(net::Endpoint(serverIP, 36727)));
+  ASSERT_TRUE(l) << l.error().text();
+  std::atomic<int> ticks = 0;
+  std::atomic<bool> ticking = true;
+  asio::co_spawn(
+      server.executor(),
+      [&]() -> Task<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (ticking) {
+          t.expires_after(20ms);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          ++ticks;
+        }
+      },
+      asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  bool stopped = true;
+  try {
+    server.run(
+        [](std::shared_ptr<TCPConn> c) -> Task<bool> {
+          c->close();
+          co_await c->stop();
+          co_return true;
+        }(*l),
+        std::chrono::seconds(120));
+  } catch (const std::exception&) {
+    stopped = false;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  const int ticked = ticks;
+  ticking = false;
+  pid_t pid = -1;
+  std::ifstream(hanging) >> pid;
+  if (!stopped && pid > 0) ::kill(pid, SIGKILL);  // lets a blocked loop go
+  ASSERT_TRUE(stopped) << "the stop waited for the hanging command";
+  ASSERT_GT(pid, 0) << "the rule was never deleted";
+  EXPECT_LT(took, faketcp::ruleCommandLimit + 30s);
+  // At 20 ms a tick, a loop that stood still for the command's ten seconds
+  // would have ticked a handful of times at most.
+  EXPECT_GT(ticked, 50) << "the event loop stood still";
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the command outlived its limit";
+  std::lock_guard lk(logMu);
+  EXPECT_NE(log.find("Failed to delete a packet filter rule"), std::string::npos) << log;
+  EXPECT_NE(log.find("--sport 36727"), std::string::npos) << log;
+  EXPECT_NE(log.find("killed after"), std::string::npos) << log;
 }
 
 TEST_F(FakeTCPNamespaces, KernelConnectionIsSilencedByItsRule) {

@@ -7,8 +7,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -16,10 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <mutex>
 
 #include "base/error.h"
 #include "base/run_on.h"
+#include "conns/faketcp/rule_registry.h"
 
 namespace faketcp {
 
@@ -93,44 +91,12 @@ Result<std::shared_ptr<Handle>> openRaw(asio::any_io_executor ex, const ip::addr
   return h;
 }
 
-// Rules this process appended and has not deleted yet.
-struct AppendedRules {
-  std::mutex mu;
-  std::vector<InstalledRule> rules;
-};
-
-AppendedRules& appendedRules() {
-  static AppendedRules r;
-  return r;
-}
-
-void forget(const InstalledRule& rule) {
-  auto& r = appendedRules();
-  std::lock_guard lock(r.mu);
-  for (auto it = r.rules.begin(); it != r.rules.end(); ++it) {
-    if (it->command == rule.command && it->args == rule.args) {
-      r.rules.erase(it);
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 std::string flowKey(const net::Endpoint& ep) {
   auto a = unmapped(ep.address());
   if (a.is_v4()) return a.to_string() + ":" + std::to_string(ep.port());
   return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-}
-
-void removeAppendedRules() {
-  auto& r = appendedRules();
-  std::vector<InstalledRule> rules;
-  {
-    std::lock_guard lock(r.mu);
-    rules.swap(r.rules);
-  }
-  for (const auto& rule : rules) removeRule(rule);
 }
 
 Error setTTL(KernelConn& conn, int ttl) {
@@ -286,12 +252,16 @@ Error TCPConn::closeOnStrand() {
   }
   flowTable_.clear();
   for (auto& h : handles_) h->socket.close(ec);
-  for (const auto& rule : rules_) {
-    forget(rule);
-    removeRule(rule);
-  }
-  rules_.clear();
+  if (!rules_.empty()) tasks_.spawn(serial_.executor(), releaseRules(std::exchange(rules_, {})));
   return result;
+}
+
+Task<void> TCPConn::stop() { co_await base::runOn(serial_.executor(), stopOnStrand()); }
+
+Task<void> TCPConn::stopOnStrand() {
+  auto self = shared_from_this();
+  closeOnStrand();
+  co_await tasks_.join();
 }
 
 Error TCPConn::setDeadline(base::TimePoint t) {
@@ -347,14 +317,12 @@ Result<int> TCPConn::syscallConn() const {
 }
 
 void TCPConn::startCapture(std::shared_ptr<Handle> handle) {
-  asio::co_spawn(serial_.executor(), captureFlow(std::move(handle), localPort_), asio::detached);
+  tasks_.spawn(serial_.executor(), captureFlow(std::move(handle), localPort_));
 }
 
-void TCPConn::startCleaner() { asio::co_spawn(serial_.executor(), cleaner(), asio::detached); }
+void TCPConn::startCleaner() { tasks_.spawn(serial_.executor(), cleaner()); }
 
-void TCPConn::startDrain(std::shared_ptr<KernelConn> conn) {
-  asio::co_spawn(serial_.executor(), drain(std::move(conn)), asio::detached);
-}
+void TCPConn::startDrain(std::shared_ptr<KernelConn> conn) { tasks_.spawn(serial_.executor(), drain(std::move(conn))); }
 
 // Waits until the socket is readable, then takes every segment it holds
 // without waiting again: one wake-up for a burst, and no allocation per
@@ -486,23 +454,20 @@ Task<void> TCPConn::drain(std::shared_ptr<KernelConn> conn) {
 }
 
 Task<void> TCPConn::installRules(std::optional<ip::address> server, std::uint16_t port) {
-  for (int family = 0; family < 2; ++family) {
-    const bool v6 = family == 1;
-    auto args = server ? clientRule(v6, *server, port) : serverRule(v6, port);
-    auto rule = co_await installRule(v6 ? "ip6tables" : "iptables", std::move(args));
-    if (!rule) continue;
+  for (const bool v6 : {false, true}) {
+    Rule rule{v6 ? "ip6tables" : "iptables", server ? clientRule(v6, *server, port) : serverRule(v6, port)};
+    co_await useRule(rule);
     if (die_) {
-      // Closed while the command ran: nobody else would delete it.
-      removeRule(*rule);
+      // Closed while the command ran: its release has gone already.
+      co_await releaseRule(std::move(rule));
       continue;
     }
-    {
-      auto& r = appendedRules();
-      std::lock_guard lock(r.mu);
-      r.rules.push_back(*rule);
-    }
-    rules_.push_back(std::move(*rule));
+    rules_.push_back(std::move(rule));
   }
+}
+
+Task<void> TCPConn::releaseRules(std::vector<Rule> rules) {
+  for (auto& rule : rules) co_await releaseRule(std::move(rule));
 }
 
 Task<Result<std::shared_ptr<TCPConn>>> TCPConn::dialOnStrand(net::Endpoint server) {
@@ -588,7 +553,7 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint loc
   for (auto& h : handles_) startCapture(h);
   startCleaner();
   co_await installRules(std::nullopt, localPort_);
-  asio::co_spawn(serial_.executor(), acceptLoop(), asio::detached);
+  tasks_.spawn(serial_.executor(), acceptLoop());
   Result<std::shared_ptr<TCPConn>> done(shared_from_this());
   co_return done;
 }
