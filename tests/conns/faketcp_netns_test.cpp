@@ -1,6 +1,9 @@
 // The emulated-TCP carrier between two network namespaces: raw sockets, the
 // silenced kernel connection and the packet-filter rules, for real.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -120,6 +124,20 @@ int copiesOf(const std::string& ns, const std::vector<std::string>& parts) {
     n += all ? 1 : 0;
   }
   return n;
+}
+
+// A descriptor limit that leaves the process spare new descriptors: new
+// ones take the lowest free numbers, below the limit.
+rlim_t limitLeaving(int spare) {
+  std::set<int> open;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    open.insert(std::atoi(e.path().filename().c_str()));
+  }
+  int fd = 0;
+  for (int free = 0;; ++fd) {
+    if (!open.contains(fd) && ++free == spare) break;
+  }
+  return static_cast<rlim_t>(fd + 1);
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
@@ -254,6 +272,55 @@ TEST_F(FakeTCPNamespaces, ListensOnEveryLocalAddressWhenUnspecified) {
   ASSERT_TRUE(fd);
   EXPECT_EQ(*fd, (*l)->nativeHandle());
   EXPECT_FALSE((*l)->setReadBuffer(1 << 20).failed());
+  server.run(closeConn(*l));
+}
+
+// Running out of descriptors only pauses the listener: once the flood has
+// gone, a client that connects then is served.
+TEST_F(FakeTCPNamespaces, ListenerServesAgainAfterRunningOutOfDescriptors) {
+  NamespaceLoop client(ns.a), server(ns.b);
+  const net::Endpoint to(serverIP, 36725);
+  auto l = server.run(faketcp::Listen(to));
+  ASSERT_TRUE(l) << l.error().text();
+
+  // The flood's sockets exist before the limit comes down; connected after
+  // it, they leave the listener a few descriptors and then none.
+  std::vector<int> flood;
+  {
+    InNamespace in(ns.a);
+    ASSERT_TRUE(in.entered);
+    for (int i = 0; i < 32; ++i) flood.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = limitLeaving(4);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(to.port());
+  ::inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
+  int connected = 0;
+  for (int fd : flood) connected += ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 1 : 0;
+  const bool exhausted = eventually([] {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EMFILE;
+  });
+  // The listener meets the limit on its next accept.
+  std::this_thread::sleep_for(300ms);
+  for (int fd : flood) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, static_cast<int>(flood.size()));
+  ASSERT_TRUE(exhausted) << "the listener never ran out of descriptors";
+
+  auto d = client.run(faketcp::Dial(to));
+  ASSERT_TRUE(d) << d.error().text();
+  std::vector<std::uint8_t> buf(64);
+  auto got = server.run(sendUntilReceived(*d, to, *l, "after the flood", buf));
+  EXPECT_FALSE(got.err.failed()) << got.err.text();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.n), "after the flood");
+  client.run(closeConn(*d));
   server.run(closeConn(*l));
 }
 

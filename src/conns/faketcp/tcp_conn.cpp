@@ -14,10 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <functional>
 
 #include "base/error.h"
 #include "base/run_on.h"
 #include "conns/faketcp/rule_registry.h"
+#include "net/accept_backoff.h"
 
 namespace faketcp {
 
@@ -423,26 +425,26 @@ Task<void> TCPConn::cleaner() {
   }
 }
 
+// Runs until the listener is closed; running out of descriptors or memory
+// only pauses it.
 Task<void> TCPConn::acceptLoop() {
   auto self = shared_from_this();
-  for (;;) {
-    auto [ec, sock] = co_await listener_->async_accept(useTuple);
-    if (ec) co_return;
-    if (die_) co_return;
-    auto c = std::make_shared<KernelConn>(std::move(sock));
-    // A connection that cannot be silenced would send its own segments on
-    // the flow's addresses; it is passed over.
-    if (setTTL(*c, 1).failed()) {
-      boost::system::error_code cec;
-      c->close(cec);
-      continue;
-    }
-    boost::system::error_code rec;
-    auto remote = c->remote_endpoint(rec);
-    if (rec) continue;
-    lockflow(flowKey(asEndpoint(remote))).conn = c;
-    startDrain(c);
+  co_await net::acceptLoop(*listener_, std::bind_front(&TCPConn::accepted, this));
+}
+
+void TCPConn::accepted(ip::tcp::socket sock) {
+  if (die_) return;
+  auto c = std::make_shared<KernelConn>(std::move(sock));
+  boost::system::error_code ec;
+  // A connection that cannot be silenced would send its own segments on
+  // the flow's addresses; it is passed over.
+  auto remote = c->remote_endpoint(ec);
+  if (ec || setTTL(*c, 1).failed()) {
+    c->close(ec);
+    return;
   }
+  lockflow(flowKey(asEndpoint(remote))).conn = c;
+  startDrain(c);
 }
 
 Task<void> TCPConn::drain(std::shared_ptr<KernelConn> conn) {

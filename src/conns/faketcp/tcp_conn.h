@@ -126,6 +126,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   static void wake(const std::vector<boost::asio::steady_timer*>& waiters);
   base::Task<void> cleaner();
   base::Task<void> acceptLoop();
+  void accepted(boost::asio::ip::tcp::socket sock);
   static base::Task<void> drain(std::shared_ptr<KernelConn> conn);
   base::Task<void> installRules(std::optional<boost::asio::ip::address> server, std::uint16_t port);
   base::Task<void> releaseRules(std::vector<Rule> rules);
