@@ -151,9 +151,10 @@ Task<net::IOResult> TCPConn::writeTo(std::span<const std::uint8_t> buf, const ne
 
 Task<net::PacketResult> TCPConn::readOnStrand(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
-  // The deadline is read once: a later change does not affect this call.
-  const auto deadline = readDeadline_.load();
   for (;;) {
+    // Read again after every wake-up: a new deadline applies to a read that
+    // is already waiting.
+    const auto deadline = readDeadline_.load();
     if (die_) co_return net::PacketResult{0, {}, base::eof()};
     // A datagram already waiting is taken even when the deadline has passed.
     if (queued_ > 0) {
@@ -178,6 +179,14 @@ Task<net::PacketResult> TCPConn::readOnStrand(std::span<std::uint8_t> buf) {
 
 void TCPConn::wake(const std::vector<asio::steady_timer*>& waiters) {
   for (auto* t : waiters) t->cancel();
+}
+
+void TCPConn::wakeReaders() {
+  if (serial_.here()) {
+    wake(readers_);
+    return;
+  }
+  asio::post(serial_.executor(), [self = shared_from_this()] { wake(self->readers_); });
 }
 
 Task<net::IOResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf, net::Endpoint to) {
@@ -269,11 +278,13 @@ Task<void> TCPConn::stopOnStrand() {
 Error TCPConn::setDeadline(base::TimePoint t) {
   readDeadline_.store(t);
   writeDeadline_.store(t);
+  wakeReaders();
   return {};
 }
 
 Error TCPConn::setReadDeadline(base::TimePoint t) {
   readDeadline_.store(t);
+  wakeReaders();
   return {};
 }
 

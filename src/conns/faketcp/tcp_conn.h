@@ -63,6 +63,8 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   // release of its firewall rules included.
   base::Task<void> stop();
   net::Endpoint localAddr() const override { return local_; }
+  // A read already waiting follows a new read deadline: that is how the QUIC
+  // layer wakes its reader when it stops.
   net::Error setDeadline(base::TimePoint t) override;
   net::Error setReadDeadline(base::TimePoint t) override;
   net::Error setWriteDeadline(base::TimePoint t) override;
@@ -130,6 +132,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   static base::Task<void> drain(std::shared_ptr<KernelConn> conn);
   base::Task<void> installRules(std::optional<boost::asio::ip::address> server, std::uint16_t port);
   base::Task<void> releaseRules(std::vector<Rule> rules);
+  void wakeReaders();
 
   base::Serial serial_;
   bool die_ = false;
