@@ -2,6 +2,7 @@
 // silenced kernel connection and the packet-filter rules, for real.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -261,17 +262,80 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
   }
 }
 
+// An unspecified address of either family serves clients of both: a raw
+// socket on every local address and one kernel listener for both families.
 TEST_F(FakeTCPNamespaces, ListensOnEveryLocalAddressWhenUnspecified) {
-  NamespaceLoop server(ns.b);
-  auto l = server.run(faketcp::Listen(net::Endpoint(asio::ip::address_v6::any(), 0)));
+  NamespaceLoop client(ns.a), server(ns.b);
+  const struct {
+    const char* name;
+    asio::ip::address any;
+    std::uint16_t port;
+  } cases[] = {{"::", asio::ip::address_v6::any(), 36722}, {"0.0.0.0", asio::ip::address_v4::any(), 36723}};
+  Sniffer wire(ns.a, ns.vethA);
+  ASSERT_TRUE(wire.ready());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = server.run(faketcp::Listen(net::Endpoint(c.any, c.port)));
+    ASSERT_TRUE(l) << l.error().text();
+    // 127.0.0.1, ::1, 10.77.0.2 and fd77::2; the veth's link-local IPv6
+    // address needs a zone to bind and is passed over.
+    EXPECT_EQ((*l)->rawSocketCount(), 4u);
+    EXPECT_FALSE((*l)->setReadBuffer(1 << 20).failed());
+    for (const char* peer : {"10.77.0.2", "fd77::2"}) {
+      SCOPED_TRACE(peer);
+      const net::Endpoint to(asio::ip::make_address(peer), c.port);
+      auto d = client.run(faketcp::Dial(to));
+      ASSERT_TRUE(d) << d.error().text();
+      std::vector<std::uint8_t> buf(64);
+      auto got = server.run(sendUntilReceived(*d, to, *l, peer, buf));
+      ASSERT_FALSE(got.err.failed()) << got.err.text();
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.n), peer);
+      EXPECT_EQ(got.from.address().is_v4(), to.address().is_v4());
+      ASSERT_FALSE(server.run(send(*l, std::string("to ") + peer, got.from)).err.failed());
+      EXPECT_EQ(client.run(receive(*d)).first, std::string("to ") + peer);
+      // The accepted kernel connection is silenced in either family: past
+      // its handshake the server sends only emulated segments.
+      int fromServer = 0;
+      for (const auto& seg : wire.take(c.port)) {
+        if (seg.outgoing || seg.src != to.address() || (seg.header.flags & faketcp::syn)) continue;
+        ++fromServer;
+        EXPECT_EQ(seg.header.flags, faketcp::psh | faketcp::ack) << "a segment of the kernel's own";
+      }
+      EXPECT_GT(fromServer, 0);
+      client.run(closeConn(*d));
+    }
+    server.run(closeConn(*l));
+  }
+}
+
+// A link-local server address means nothing without its zone: the raw
+// socket and the kernel connection both keep it, on either end.
+TEST_F(FakeTCPNamespaces, LinkLocalAddressesKeepTheirZone) {
+  ASSERT_TRUE(NamespacePair::in(ns.a, {"ip", "addr", "add", "fe80::a/64", "dev", ns.vethA, "nodad"}));
+  ASSERT_TRUE(NamespacePair::in(ns.b, {"ip", "addr", "add", "fe80::b/64", "dev", ns.vethB, "nodad"}));
+  auto zoned = [](const std::string& netns, const std::string& ifname) {
+    InNamespace in(netns);
+    auto a = asio::ip::make_address_v6("fe80::b");
+    a.scope_id(::if_nametoindex(ifname.c_str()));
+    return a;
+  };
+  const net::Endpoint at(zoned(ns.b, ns.vethB), 36724), to(zoned(ns.a, ns.vethA), 36724);
+  ASSERT_NE(at.address().to_v6().scope_id(), 0u);
+  ASSERT_NE(to.address().to_v6().scope_id(), 0u);
+  NamespaceLoop client(ns.a), server(ns.b);
+  auto l = server.run(faketcp::Listen(at));
   ASSERT_TRUE(l) << l.error().text();
-  // 127.0.0.1, ::1, 10.77.0.2 and fd77::2; the veth's link-local IPv6
-  // address needs a zone to bind and is passed over.
-  EXPECT_EQ((*l)->rawSocketCount(), 4u);
-  auto fd = (*l)->syscallConn();
-  ASSERT_TRUE(fd);
-  EXPECT_EQ(*fd, (*l)->nativeHandle());
-  EXPECT_FALSE((*l)->setReadBuffer(1 << 20).failed());
+  auto d = client.run(faketcp::Dial(to));
+  ASSERT_TRUE(d) << d.error().text();
+  std::vector<std::uint8_t> buf(64);
+  auto got = server.run(sendUntilReceived(*d, to, *l, "on the link", buf));
+  ASSERT_FALSE(got.err.failed()) << got.err.text();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.n), "on the link");
+  ASSERT_FALSE(server.run(send(*l, "back", got.from)).err.failed());
+  EXPECT_EQ(client.run(receive(*d)).first, "back");
+  EXPECT_TRUE(NamespacePair::in(ns.a, ruleCheck("ip6tables", {"-m", "hl", "--hl-eq", "1", "-p", "tcp", "-d", "fe80::b",
+                                                              "--dport", "36724", "-j", "DROP"})));
+  client.run(closeConn(*d));
   server.run(closeConn(*l));
 }
 

@@ -30,7 +30,10 @@ Error commandError(const std::string& command, const base::Result<base::ProgramR
 std::vector<std::string> clientRule(bool ipv6, const asio::ip::address& server, std::uint16_t port) {
   std::vector<std::string> r = ipv6 ? std::vector<std::string>{"-m", "hl", "--hl-eq", "1"}
                                     : std::vector<std::string>{"-m", "ttl", "--ttl-eq", "1"};
-  r.insert(r.end(), {"-p", "tcp", "-d", server.to_string(), "--dport", std::to_string(port), "-j", "DROP"});
+  // The plain text form, without an IPv6 zone, which the commands refuse.
+  const std::string ip =
+      server.is_v6() ? asio::ip::address_v6(server.to_v6().to_bytes()).to_string() : server.to_string();
+  r.insert(r.end(), {"-p", "tcp", "-d", ip, "--dport", std::to_string(port), "-j", "DROP"});
   return r;
 }
 

@@ -40,6 +40,13 @@ ip::address unmapped(const ip::address& a) {
   return a;
 }
 
+// An IPv4-mapped address in its IPv4 form; an IPv6 zone stays, since a
+// link-local address cannot be reached or bound without it.
+ip::address withZone(const ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
+
 RawProtocol::endpoint rawEndpoint(const ip::address& a) {
   ip::tcp::endpoint ep(a, 0);
   return RawProtocol::endpoint(ep.data(), ep.size(), IPPROTO_TCP);
@@ -60,6 +67,27 @@ ip::address addressOf(const RawProtocol::endpoint& ep) {
 }
 
 net::Endpoint asEndpoint(const ip::tcp::endpoint& ep) { return net::Endpoint(ep.address(), ep.port()); }
+
+ip::tcp::acceptor listenAt(asio::any_io_executor ex, const ip::tcp::endpoint& ep, boost::system::error_code& ec) {
+  ip::tcp::acceptor acceptor(ex);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acceptor.set_option(ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return acceptor;
+}
+
+// The kernel listener. On an unspecified address of either family it takes
+// both, as the raw sockets and the rules do; a host without IPv6 falls back
+// to IPv4.
+ip::tcp::acceptor openListener(asio::any_io_executor ex, const net::Endpoint& local, boost::system::error_code& ec) {
+  const auto addr = withZone(local.address());
+  if (!addr.is_unspecified()) return listenAt(ex, ip::tcp::endpoint(addr, local.port()), ec);
+  auto both = listenAt(ex, ip::tcp::endpoint(ip::address_v6::any(), local.port()), ec);
+  if (!ec) return both;
+  return listenAt(ex, ip::tcp::endpoint(ip::address_v4::any(), local.port()), ec);
+}
 
 std::uint16_t randomWindow() {
   std::array<std::uint8_t, 2> b{};
@@ -484,8 +512,7 @@ Task<void> TCPConn::releaseRules(std::vector<Rule> rules) {
 }
 
 Task<Result<std::shared_ptr<TCPConn>>> TCPConn::dialOnStrand(net::Endpoint server) {
-  const auto serverIP = unmapped(server.address());
-  server = net::Endpoint(serverIP, server.port());
+  const auto serverIP = withZone(server.address());
   auto raw = openRaw(serial_.executor(), serverIP, false);
   if (!raw) co_return raw.error();
   auto kernel = std::make_shared<KernelConn>(serial_.executor());
@@ -538,27 +565,18 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint loc
     if (handles_.empty())
       co_return last.failed() ? last : Error::New("faketcp: no local IP address to open a raw socket on");
   } else {
-    auto raw = openRaw(serial_.executor(), addr, true);
+    auto raw = openRaw(serial_.executor(), withZone(local.address()), true);
     if (!raw) co_return raw.error();
     handles_.push_back(*raw);
   }
 
-  auto releaseRaw = [this] {
+  boost::system::error_code ec;
+  auto acceptor = openListener(serial_.executor(), local, ec);
+  if (!ec) local_ = asEndpoint(acceptor.local_endpoint(ec));
+  if (ec) {
     boost::system::error_code cec;
     for (auto& h : handles_) h->socket.close(cec);
     handles_.clear();
-  };
-  ip::tcp::acceptor acceptor(serial_.executor());
-  const ip::tcp::endpoint ep(local.address(), local.port());
-  boost::system::error_code ec;
-  acceptor.open(ep.protocol(), ec);
-  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acceptor.set_option(ip::v6_only(false), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) local_ = asEndpoint(acceptor.local_endpoint(ec));
-  if (ec) {
-    releaseRaw();
     co_return Error::FromCode(ec);
   }
   listener_.emplace(std::move(acceptor));
