@@ -124,9 +124,14 @@ Result<std::shared_ptr<Handle>> openRaw(asio::any_io_executor ex, const ip::addr
 }  // namespace
 
 std::string flowKey(const net::Endpoint& ep) {
-  auto a = unmapped(ep.address());
-  if (a.is_v4()) return a.to_string() + ":" + std::to_string(ep.port());
-  return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  const auto a = unmapped(ep.address());
+  std::string key;
+  key.reserve(48);
+  if (a.is_v6()) key += '[';
+  key += a.to_string();
+  key += a.is_v6() ? "]:" : ":";
+  key += std::to_string(ep.port());
+  return key;
 }
 
 Error setTTL(KernelConn& conn, int ttl) {
