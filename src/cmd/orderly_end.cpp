@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "conns/faketcp/tcp_conn.h"
+#include "conns/faketcp/rule_registry.h"
 #include "logging/logger.h"
 
 namespace cmd {
@@ -79,7 +79,11 @@ void watch(std::shared_ptr<OrderlyEnd::State> state, std::promise<void>& install
   onSignal = [&](const boost::system::error_code& ec, int sig) {
     if (ec) return;
     if (state->stopping.exchange(true)) {
-      // Asked again: the user does not want to wait for the stop.
+      // Asked again: the user does not want to wait for the stop. The rules
+      // still go (each command bounded, run from this thread), since nothing
+      // would delete them after the process.
+      faketcp::removeAppendedRules();
+      std::fflush(nullptr);
       std::signal(sig, SIG_DFL);
       std::raise(sig);
       return;

@@ -3,8 +3,8 @@
 // idle time-out), the carriers close and the packet-filter rules that
 // emulated-TCP connections appended are deleted; then the last record is
 // written and the process exits with status 0. A second signal while that
-// runs ends the process at once. A fatal record still ends it with status 1,
-// deleting the rules on the way.
+// runs ends the process at once, after deleting those rules. A fatal record
+// still ends it with status 1, deleting the rules on the way.
 #pragma once
 
 #include <functional>

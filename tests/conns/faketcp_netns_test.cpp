@@ -1,25 +1,50 @@
 // The emulated-TCP carrier between two network namespaces: raw sockets, the
 // silenced kernel connection and the packet-filter rules, for real.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/run_on.h"
+#include "conns/faketcp/firewall.h"
 #include "conns/faketcp/tcp_conn.h"
+#include "logging/logger.h"
 #include "netns_pair.h"
+#include "program.h"
 #include "sniffer.h"
+#include "temp_dir.h"
 
 namespace conns_test {
 namespace {
 
 namespace asio = boost::asio;
+using base::Result;
 using base::Task;
 using faketcp::TCPConn;
 using namespace std::chrono_literals;
@@ -74,13 +99,54 @@ Task<std::pair<std::string, net::PacketResult>> receive(std::shared_ptr<TCPConn>
   co_return std::pair{std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n)), r};
 }
 
-Task<net::Error> closeHere(std::shared_ptr<TCPConn> c) { co_return c->close(); }
+// Close's result, once the connection's tasks have ended and its rules are
+// let go.
+Task<net::Error> closeHere(std::shared_ptr<TCPConn> c) {
+  auto err = c->close();
+  co_await c->stop();
+  co_return err;
+}
 
-// Close reports its result and has removed its rules only when it runs on
-// the connection's executor.
+// Close reports its result only when it runs on the connection's executor.
 Task<net::Error> closeConn(std::shared_ptr<TCPConn> c) {
   auto ex = c->executor();
   co_return co_await base::runOn(ex, closeHere(std::move(c)));
+}
+
+// How many copies of a rule with all of the given parts the namespace's
+// chain OUTPUT holds.
+int copiesOf(const std::string& ns, const std::vector<std::string>& parts) {
+  auto listed = testing_support::runCommandLine("ip netns exec " + ns + " iptables -w -S OUTPUT");
+  int n = 0;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) {
+    bool all = true;
+    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+    n += all ? 1 : 0;
+  }
+  return n;
+}
+
+// A descriptor limit that leaves the process spare new descriptors: new
+// ones take the lowest free numbers, below the limit.
+rlim_t limitLeaving(int spare) {
+  std::set<int> open;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    open.insert(std::atoi(e.path().filename().c_str()));
+  }
+  int fd = 0;
+  for (int free = 0;; ++fd) {
+    if (!open.contains(fd) && ++free == spare) break;
+  }
+  return static_cast<rlim_t>(fd + 1);
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
 }
 
 class FakeTCPNamespaces : public testing::Test {
@@ -196,18 +262,258 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
   }
 }
 
+// An unspecified address of either family serves clients of both: a raw
+// socket on every local address and one kernel listener for both families.
 TEST_F(FakeTCPNamespaces, ListensOnEveryLocalAddressWhenUnspecified) {
-  NamespaceLoop server(ns.b);
-  auto l = server.run(faketcp::Listen(net::Endpoint(asio::ip::address_v6::any(), 0)));
+  NamespaceLoop client(ns.a), server(ns.b);
+  const struct {
+    const char* name;
+    asio::ip::address any;
+    std::uint16_t port;
+  } cases[] = {{"::", asio::ip::address_v6::any(), 36722}, {"0.0.0.0", asio::ip::address_v4::any(), 36723}};
+  Sniffer wire(ns.a, ns.vethA);
+  ASSERT_TRUE(wire.ready());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = server.run(faketcp::Listen(net::Endpoint(c.any, c.port)));
+    ASSERT_TRUE(l) << l.error().text();
+    // 127.0.0.1, ::1, 10.77.0.2 and fd77::2; the veth's link-local IPv6
+    // address needs a zone to bind and is passed over.
+    EXPECT_EQ((*l)->rawSocketCount(), 4u);
+    EXPECT_FALSE((*l)->setReadBuffer(1 << 20).failed());
+    for (const char* peer : {"10.77.0.2", "fd77::2"}) {
+      SCOPED_TRACE(peer);
+      const net::Endpoint to(asio::ip::make_address(peer), c.port);
+      auto d = client.run(faketcp::Dial(to));
+      ASSERT_TRUE(d) << d.error().text();
+      std::vector<std::uint8_t> buf(64);
+      auto got = server.run(sendUntilReceived(*d, to, *l, peer, buf));
+      ASSERT_FALSE(got.err.failed()) << got.err.text();
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.n), peer);
+      EXPECT_EQ(got.from.address().is_v4(), to.address().is_v4());
+      ASSERT_FALSE(server.run(send(*l, std::string("to ") + peer, got.from)).err.failed());
+      EXPECT_EQ(client.run(receive(*d)).first, std::string("to ") + peer);
+      // The accepted kernel connection is silenced in either family: past
+      // its handshake the server sends only emulated segments.
+      int fromServer = 0;
+      for (const auto& seg : wire.take(c.port)) {
+        if (seg.outgoing || seg.src != to.address() || (seg.header.flags & faketcp::syn)) continue;
+        ++fromServer;
+        EXPECT_EQ(seg.header.flags, faketcp::psh | faketcp::ack) << "a segment of the kernel's own";
+      }
+      EXPECT_GT(fromServer, 0);
+      client.run(closeConn(*d));
+    }
+    server.run(closeConn(*l));
+  }
+}
+
+// A link-local server address means nothing without its zone: the raw
+// socket and the kernel connection both keep it, on either end.
+TEST_F(FakeTCPNamespaces, LinkLocalAddressesKeepTheirZone) {
+  ASSERT_TRUE(NamespacePair::in(ns.a, {"ip", "addr", "add", "fe80::a/64", "dev", ns.vethA, "nodad"}));
+  ASSERT_TRUE(NamespacePair::in(ns.b, {"ip", "addr", "add", "fe80::b/64", "dev", ns.vethB, "nodad"}));
+  auto zoned = [](const std::string& netns, const std::string& ifname) {
+    InNamespace in(netns);
+    auto a = asio::ip::make_address_v6("fe80::b");
+    a.scope_id(::if_nametoindex(ifname.c_str()));
+    return a;
+  };
+  const net::Endpoint at(zoned(ns.b, ns.vethB), 36724), to(zoned(ns.a, ns.vethA), 36724);
+  ASSERT_NE(at.address().to_v6().scope_id(), 0u);
+  ASSERT_NE(to.address().to_v6().scope_id(), 0u);
+  NamespaceLoop client(ns.a), server(ns.b);
+  auto l = server.run(faketcp::Listen(at));
   ASSERT_TRUE(l) << l.error().text();
-  // 127.0.0.1, ::1, 10.77.0.2 and fd77::2; the veth's link-local IPv6
-  // address needs a zone to bind and is passed over.
-  EXPECT_EQ((*l)->rawSocketCount(), 4u);
-  auto fd = (*l)->syscallConn();
-  ASSERT_TRUE(fd);
-  EXPECT_EQ(*fd, (*l)->nativeHandle());
-  EXPECT_FALSE((*l)->setReadBuffer(1 << 20).failed());
+  auto d = client.run(faketcp::Dial(to));
+  ASSERT_TRUE(d) << d.error().text();
+  std::vector<std::uint8_t> buf(64);
+  auto got = server.run(sendUntilReceived(*d, to, *l, "on the link", buf));
+  ASSERT_FALSE(got.err.failed()) << got.err.text();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.n), "on the link");
+  ASSERT_FALSE(server.run(send(*l, "back", got.from)).err.failed());
+  EXPECT_EQ(client.run(receive(*d)).first, "back");
+  EXPECT_TRUE(NamespacePair::in(ns.a, ruleCheck("ip6tables", {"-m", "hl", "--hl-eq", "1", "-p", "tcp", "-d", "fe80::b",
+                                                              "--dport", "36724", "-j", "DROP"})));
+  client.run(closeConn(*d));
   server.run(closeConn(*l));
+}
+
+// Running out of descriptors only pauses the listener: once the flood has
+// gone, a client that connects then is served.
+TEST_F(FakeTCPNamespaces, ListenerServesAgainAfterRunningOutOfDescriptors) {
+  NamespaceLoop client(ns.a), server(ns.b);
+  const net::Endpoint to(serverIP, 36725);
+  auto l = server.run(faketcp::Listen(to));
+  ASSERT_TRUE(l) << l.error().text();
+
+  // The flood's sockets exist before the limit comes down; connected after
+  // it, they leave the listener a few descriptors and then none.
+  std::vector<int> flood;
+  {
+    InNamespace in(ns.a);
+    ASSERT_TRUE(in.entered);
+    for (int i = 0; i < 32; ++i) flood.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = limitLeaving(4);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(to.port());
+  ::inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
+  int connected = 0;
+  for (int fd : flood) connected += ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 1 : 0;
+  const bool exhausted = eventually([] {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd < 0 && errno == EMFILE;
+  });
+  // The listener meets the limit on its next accept.
+  std::this_thread::sleep_for(300ms);
+  for (int fd : flood) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, static_cast<int>(flood.size()));
+  ASSERT_TRUE(exhausted) << "the listener never ran out of descriptors";
+
+  auto d = client.run(faketcp::Dial(to));
+  ASSERT_TRUE(d) << d.error().text();
+  std::vector<std::uint8_t> buf(64);
+  auto got = server.run(sendUntilReceived(*d, to, *l, "after the flood", buf));
+  EXPECT_FALSE(got.err.failed()) << got.err.text();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.n), "after the flood");
+  client.run(closeConn(*d));
+  server.run(closeConn(*l));
+}
+
+// Connections to one server share its rule, so it stays while either runs
+// (a reconnection dials the new one before it closes the old). The process
+// appends a copy of its own and deletes only that one: a copy that was in
+// place before, as another process's would be, is never taken away.
+TEST_F(FakeTCPNamespaces, ConnectionsToOneServerShareItsRule) {
+  NamespaceLoop client(ns.a), server(ns.b);
+  const net::Endpoint to(serverIP, 36726);
+  auto l = server.run(faketcp::Listen(to));
+  ASSERT_TRUE(l) << l.error().text();
+  const std::vector<std::string> rule = clientRule(36726);
+  const std::vector<std::string> parts{"-d 10.77.0.2", "--ttl-eq 1", "--dport 36726", "-j DROP"};
+  for (const int before : {0, 1}) {
+    SCOPED_TRACE(before ? "a copy in place before" : "none before");
+    if (before) {
+      std::vector<std::string> add{"iptables", "-w", "-A", "OUTPUT"};
+      add.insert(add.end(), rule.begin(), rule.end());
+      ASSERT_TRUE(NamespacePair::in(ns.a, add));
+    }
+    ASSERT_EQ(copiesOf(ns.a, parts), before);
+    auto a = client.run(faketcp::Dial(to));
+    ASSERT_TRUE(a) << a.error().text();
+    auto b = client.run(faketcp::Dial(to));
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(copiesOf(ns.a, parts), before + 1);
+    client.run(closeConn(*a));
+    EXPECT_EQ(copiesOf(ns.a, parts), before + 1) << "the rule went with the first connection";
+    client.run(closeConn(*b));
+    EXPECT_EQ(copiesOf(ns.a, parts), before);
+  }
+
+  // The last user closes and a new one dials at once: the copy being
+  // deleted meanwhile is appended again.
+  auto last = client.run(faketcp::Dial(to));
+  ASSERT_TRUE(last) << last.error().text();
+  auto next = client.run([](std::shared_ptr<TCPConn> old, net::Endpoint to) -> Task<Result<std::shared_ptr<TCPConn>>> {
+    old->close();
+    co_return co_await faketcp::Dial(to);
+  }(*last, to));
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(copiesOf(ns.a, parts), 2) << "the one in place before, and ours";
+  client.run(closeConn(*last));
+  client.run(closeConn(*next));
+  EXPECT_EQ(copiesOf(ns.a, parts), 1);
+  server.run(closeConn(*l));
+}
+
+// A rule command that hangs (a stand-in for the packet filter's commands
+// that never deletes) holds up neither the connection's event loop nor its
+// stop for longer than the command's limit, and the rule left in place is
+// reported.
+TEST_F(FakeTCPNamespaces, HangingRuleCommandHoldsUpNeitherTheLoopNorTheStop) {
+  testing_support::TempDir bin;
+  const std::string hanging = bin.file("deleting.pid");
+  for (const char* name : {"iptables", "ip6tables"}) {
+    const auto path = bin.file(name);
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "case \" $* \" in\n"
+                        << "  *' -D '*) echo $$ > '" << hanging << "'; exec sleep 600 ;;\n"
+                        << "  *' -C '*) exit 1 ;;\n"
+                        << "  *' -A '*) [ \"${0##*/}\" = iptables ] && exit 0 ;;\n"
+                        << "esac\n"
+                        << "exit 2\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+  std::mutex logMu;
+  std::string log;
+  processLogger().setSink([&](std::string_view line) {
+    std::lock_guard lk(logMu);
+    log += line;
+  });
+  struct Restore {
+    std::string path;
+    ~Restore() {
+      ::setenv("PATH", path.c_str(), 1);
+      processLogger().setSink([](std::string_view line) { logging::writeAll(1, line); });
+    }
+  } restore{path};
+
+  NamespaceLoop server(ns.b);
+  auto l = server.run(faketcp::Listen(net::Endpoint(serverIP, 36727)));
+  ASSERT_TRUE(l) << l.error().text();
+  std::atomic<int> ticks = 0;
+  std::atomic<bool> ticking = true;
+  asio::co_spawn(
+      server.executor(),
+      [&]() -> Task<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        while (ticking) {
+          t.expires_after(20ms);
+          co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          ++ticks;
+        }
+      },
+      asio::detached);
+  const auto start = std::chrono::steady_clock::now();
+  bool stopped = true;
+  try {
+    server.run(
+        [](std::shared_ptr<TCPConn> c) -> Task<bool> {
+          c->close();
+          co_await c->stop();
+          co_return true;
+        }(*l),
+        std::chrono::seconds(120));
+  } catch (const std::exception&) {
+    stopped = false;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  const int ticked = ticks;
+  ticking = false;
+  pid_t pid = -1;
+  std::ifstream(hanging) >> pid;
+  if (!stopped && pid > 0) ::kill(pid, SIGKILL);  // lets a blocked loop go
+  ASSERT_TRUE(stopped) << "the stop waited for the hanging command";
+  ASSERT_GT(pid, 0) << "the rule was never deleted";
+  EXPECT_LT(took, faketcp::ruleCommandLimit + 30s);
+  // At 20 ms a tick, a loop that stood still for the command's ten seconds
+  // would have ticked a handful of times at most.
+  EXPECT_GT(ticked, 50) << "the event loop stood still";
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the command outlived its limit";
+  std::lock_guard lk(logMu);
+  EXPECT_NE(log.find("Failed to delete a packet filter rule"), std::string::npos) << log;
+  EXPECT_NE(log.find("--sport 36727"), std::string::npos) << log;
+  EXPECT_NE(log.find("killed after"), std::string::npos) << log;
 }
 
 TEST_F(FakeTCPNamespaces, KernelConnectionIsSilencedByItsRule) {

@@ -17,8 +17,8 @@
 
 #include <sstream>
 
+#include "base/program.h"
 #include "child_process.h"
-#include "cmd/auth/cmd_provider.h"
 #include "file_text.h"
 #include "netns_pair.h"
 #include "program.h"
@@ -81,7 +81,7 @@ bool recvAll(int fd, std::uint8_t* p, std::size_t n) {
 
 // The processes living in a namespace (only the ones this test started).
 std::vector<pid_t> pidsIn(const std::string& ns) {
-  auto r = testing_support::runTask(auth::runProgram("ip", {"netns", "pids", ns}));
+  auto r = testing_support::runTask(base::runProgram("ip", {"netns", "pids", ns}));
   std::vector<pid_t> pids;
   if (!r) return pids;
   std::istringstream in(r->output);

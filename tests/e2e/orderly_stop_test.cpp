@@ -2,19 +2,24 @@
 // as a service manager or a user at the terminal ends them: each tells its
 // peer that the connection is gone, writes its last record and exits with 0.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "file_text.h"
 #include "frontends/socks5/codec.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
+#include "netns_pair.h"
 #include "socks5_peer.h"
 #include "temp_dir.h"
 
@@ -35,11 +40,11 @@ std::string lastLine(const std::string& text) {
 
 class Velmoric : public ChildProcess {
  public:
-  Velmoric(const std::string& mode, const std::string& config, std::string logPath)
-      : ChildProcess({VELMORIC_EXE, mode, "-c", config},
-                     environmentWith({"VELMORIC_NO_CHECK=1", "VELMORIC_UPDATE_URL=http://127.0.0.1:9/",
-                                      "VELMORIC_MMDB_URL=http://127.0.0.1:9/"}),
-                     std::move(logPath)) {}
+  // Run inside network namespace netns when one is given, with the extra
+  // environment entries in front.
+  Velmoric(const std::string& mode, const std::string& config, std::string logPath, const std::string& netns = "",
+           std::vector<std::string> env = {})
+      : ChildProcess(commandLine(mode, config, netns), environment(std::move(env)), std::move(logPath)) {}
   // Waits (bounded) until the log holds the text.
   bool waitLog(const std::string& text, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -49,6 +54,19 @@ class Velmoric : public ChildProcess {
       std::this_thread::sleep_for(50ms);
     }
     return has(log(), text);
+  }
+
+ private:
+  static std::vector<std::string> commandLine(const std::string& mode, const std::string& config,
+                                              const std::string& netns) {
+    std::vector<std::string> argv{VELMORIC_EXE, mode, "-c", config};
+    if (!netns.empty()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", netns});
+    return argv;
+  }
+  static std::vector<std::string> environment(std::vector<std::string> env) {
+    env.insert(env.end(), {"VELMORIC_NO_CHECK=1", "VELMORIC_UPDATE_URL=http://127.0.0.1:9/",
+                           "VELMORIC_MMDB_URL=http://127.0.0.1:9/"});
+    return environmentWith(std::move(env));
   }
 };
 
@@ -151,6 +169,81 @@ TEST_F(OrderlyStop, SignalledClientClosesItsConnectionAndExitsWithZero) {
   EXPECT_FALSE(has(log, "did not finish in time")) << log;
   EXPECT_TRUE(server->waitLog("Client disconnected", 10s)) << server->log();
   EXPECT_TRUE(server->running());
+}
+
+// The emulated-TCP carrier changes the packet filter, so its server runs in
+// a network namespace of the test's own (root only).
+class OrderlyStopFakeTCP : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces, raw sockets and iptables";
+    ASSERT_TRUE(ns.ready);
+    auto gen = runShell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=velmoric.test -addext subjectAltName=DNS:velmoric.test -keyout '" +
+        dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>&1");
+    ASSERT_EQ(gen.status, 0) << gen.out;
+  }
+
+  std::unique_ptr<Velmoric> startServer(std::vector<std::string> env = {}) {
+    writeText(dir.file("server.json5"), "{ listen: '10.77.0.2:36731', protocol: 'faketcp', cert: '" +
+                                            dir.file("cert.pem") + "', key: '" + dir.file("key.pem") +
+                                            "', auth: { mode: 'passwords', config: ['pw'] } }");
+    auto p =
+        std::make_unique<Velmoric>("server", dir.file("server.json5"), dir.file("server.log"), ns.b, std::move(env));
+    EXPECT_TRUE(p->waitLog("Server up and running")) << p->log();
+    return p;
+  }
+
+  // Whether the server's rule of either family is in the packet filter.
+  bool ruleInPlace() {
+    return NamespacePair::in(ns.b, {"iptables", "-w", "-C", "OUTPUT", "-m", "ttl", "--ttl-eq", "1", "-p", "tcp",
+                                    "--sport", "36731", "-j", "DROP"}) ||
+           NamespacePair::in(ns.b, {"ip6tables", "-w", "-C", "OUTPUT", "-m", "hl", "--hl-eq", "1", "-p", "tcp",
+                                    "--sport", "36731", "-j", "DROP"});
+  }
+
+  NamespacePair ns;
+  TempDir dir;
+};
+
+// Its listener ends its own tasks when the QUIC layer stops, like the UDP
+// carrier's: nothing is left to the steps' time limit.
+TEST_F(OrderlyStopFakeTCP, ServerStopsAtOnceAndDeletesItsRules) {
+  auto server = startServer();
+  ASSERT_TRUE(ruleInPlace()) << server->log();
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->signal(SIGTERM));
+  EXPECT_EQ(server->exitStatus(30s), 0) << server->log();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s) << "the steps' own time limit";
+  EXPECT_FALSE(has(server->log(), "did not finish in time")) << server->log();
+  EXPECT_TRUE(has(lastLine(server->log()), "Server shutdown")) << server->log();
+  EXPECT_FALSE(ruleInPlace());
+}
+
+// A user who does not wait for the stop still leaves the packet filter as
+// it was. The rule commands are slowed down, so that the second signal
+// comes while the first stop deletes the rules.
+TEST_F(OrderlyStopFakeTCP, SecondSignalDuringTheStopStillDeletesTheRules) {
+  for (const char* name : {"iptables", "ip6tables"}) {
+    const auto path = dir.file(name);
+    writeText(path, std::string("#!/bin/sh\ncase \" $* \" in *' -D '*) sleep 2 ;; esac\nexec /usr/sbin/") + name +
+                        " \"$@\"\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  const char* path = std::getenv("PATH");
+  auto server = startServer({"PATH=" + dir.path().string() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")});
+  ASSERT_TRUE(ruleInPlace()) << server->log();
+  ASSERT_TRUE(server->signal(SIGINT));
+  ASSERT_TRUE(server->waitLog("Received signal", 30s)) << server->log();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(server->signal(SIGINT)) << server->log();
+  // Whichever ends the process, the stop or the second signal, does so once
+  // the rules are gone.
+  const auto status = server->exitStatus(60s);
+  ASSERT_TRUE(status) << server->log();
+  EXPECT_TRUE(*status == 0 || *status == 128 + SIGINT) << *status << server->log();
+  EXPECT_FALSE(ruleInPlace()) << server->log();
 }
 
 }  // namespace

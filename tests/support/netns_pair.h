@@ -85,6 +85,7 @@ struct NamespacePair {
         {"ip", "-n", b, "link", "set", vb, "up"},
     };
     vethA = va;
+    vethB = vb;
     for (const auto& s : steps) {
       if (!testing_support::runProgram(s)) return;
     }
@@ -103,7 +104,7 @@ struct NamespacePair {
     return testing_support::runProgram(std::move(argv), testing_support::Output::discarded);
   }
 
-  std::string a, b, vethA;
+  std::string a, b, vethA, vethB;
   bool ready = false;
 };
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "base/result.h"
 #include "cmd/auth/verdict.h"
@@ -26,18 +25,5 @@ class CmdAuthProvider {
  private:
   std::string cmd_;
 };
-
-// What a program run produced.
-struct ProgramResult {
-  int exitStatus = -1;  // when it exited
-  int termSignal = 0;   // when a signal ended it
-  std::string output;   // standard output in full
-};
-
-// Runs path (PATH is searched when it has no slash) with args, standard input
-// from the null device, standard output collected and standard error dropped,
-// and waits for it to end without blocking the calling thread. An error means
-// it could not be started or waited for.
-base::Task<base::Result<ProgramResult>> runProgram(std::string path, std::vector<std::string> args);
 
 }  // namespace auth

@@ -1,22 +1,10 @@
 // Internals of the providers, exposed for their tests.
 #pragma once
 
-#include <sys/types.h>
-
-#include "base/result.h"
-#include "base/task.h"
-
-namespace auth::detail {
-
-// Reaps pid with a blocking waitpid on a thread of its own (for kernels
-// without process descriptors); returns the wait status.
-base::Task<base::Result<int>> waitExitOnThread(pid_t pid);
-
-}  // namespace auth::detail
-
 #include <span>
 #include <string>
 
+#include "base/result.h"
 #include "net/addr.h"
 
 namespace auth::detail {

@@ -1,23 +1,30 @@
 // The packet-filter rules that drop the kernel connection's own segments
 // (those with TTL or hop limit 1) in chain OUTPUT of table filter. The
-// iptables and ip6tables commands are run directly, without a shell, and wait
-// for the packet filter's lock.
+// iptables and ip6tables commands are run directly, without a shell, and
+// never hold up the caller's event loop: each waits at most five seconds for
+// the packet filter's lock, and one that still runs at ruleCommandLimit is
+// killed.
 #pragma once
 
 #include <boost/asio/ip/address.hpp>
 
+#include <chrono>
+#include <compare>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/task.h"
 
 namespace faketcp {
 
-struct InstalledRule {
+inline constexpr std::chrono::seconds ruleCommandLimit{10};
+
+struct Rule {
   std::string command;  // "iptables" or "ip6tables"
   std::vector<std::string> args;
+  friend auto operator<=>(const Rule&, const Rule&) = default;
 };
 
 // The rule arguments: the client's name the server's address and port, the
@@ -25,14 +32,15 @@ struct InstalledRule {
 std::vector<std::string> clientRule(bool ipv6, const boost::asio::ip::address& server, std::uint16_t port);
 std::vector<std::string> serverRule(bool ipv6, std::uint16_t port);
 
-// Appends the rule unless it is already there. Returns it only when this call
-// appended it, so that a rule found in place is never deleted by us; every
-// failure (no command, no privilege, a rule the family cannot take) returns
-// none.
-base::Task<std::optional<InstalledRule>> installRule(std::string command, std::vector<std::string> args);
+// "iptables -t filter OUTPUT -m ttl ...", for records.
+std::string ruleText(const Rule& rule);
 
-// Deletes a rule that installRule appended, waiting for the command to end on
-// the calling thread; failures are ignored.
-void removeRule(const InstalledRule& rule);
+// Each appends or deletes one copy of the rule; the error says why not (no
+// command, no privilege, a rule the family cannot take, the time limit).
+base::Task<base::Error> appendRule(Rule rule);
+base::Task<base::Error> deleteRule(Rule rule);
+// The same on a thread that may block (a process on its way out), at most
+// limit.
+base::Error deleteRuleBlocking(const Rule& rule, base::Duration limit);
 
 }  // namespace faketcp

@@ -7,8 +7,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -16,10 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <mutex>
+#include <functional>
 
 #include "base/error.h"
 #include "base/run_on.h"
+#include "conns/faketcp/rule_registry.h"
+#include "net/accept_backoff.h"
 
 namespace faketcp {
 
@@ -37,6 +37,13 @@ constexpr auto useTuple = asio::as_tuple(use_awaitable);
 ip::address unmapped(const ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return ip::address_v6(a.to_v6().to_bytes());  // without zone
+  return a;
+}
+
+// An IPv4-mapped address in its IPv4 form; an IPv6 zone stays, since a
+// link-local address cannot be reached or bound without it.
+ip::address withZone(const ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
   return a;
 }
 
@@ -60,6 +67,27 @@ ip::address addressOf(const RawProtocol::endpoint& ep) {
 }
 
 net::Endpoint asEndpoint(const ip::tcp::endpoint& ep) { return net::Endpoint(ep.address(), ep.port()); }
+
+ip::tcp::acceptor listenAt(asio::any_io_executor ex, const ip::tcp::endpoint& ep, boost::system::error_code& ec) {
+  ip::tcp::acceptor acceptor(ex);
+  acceptor.open(ep.protocol(), ec);
+  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acceptor.set_option(ip::v6_only(false), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return acceptor;
+}
+
+// The kernel listener. On an unspecified address of either family it takes
+// both, as the raw sockets and the rules do; a host without IPv6 falls back
+// to IPv4.
+ip::tcp::acceptor openListener(asio::any_io_executor ex, const net::Endpoint& local, boost::system::error_code& ec) {
+  const auto addr = withZone(local.address());
+  if (!addr.is_unspecified()) return listenAt(ex, ip::tcp::endpoint(addr, local.port()), ec);
+  auto both = listenAt(ex, ip::tcp::endpoint(ip::address_v6::any(), local.port()), ec);
+  if (!ec) return both;
+  return listenAt(ex, ip::tcp::endpoint(ip::address_v4::any(), local.port()), ec);
+}
 
 std::uint16_t randomWindow() {
   std::array<std::uint8_t, 2> b{};
@@ -93,44 +121,17 @@ Result<std::shared_ptr<Handle>> openRaw(asio::any_io_executor ex, const ip::addr
   return h;
 }
 
-// Rules this process appended and has not deleted yet.
-struct AppendedRules {
-  std::mutex mu;
-  std::vector<InstalledRule> rules;
-};
-
-AppendedRules& appendedRules() {
-  static AppendedRules r;
-  return r;
-}
-
-void forget(const InstalledRule& rule) {
-  auto& r = appendedRules();
-  std::lock_guard lock(r.mu);
-  for (auto it = r.rules.begin(); it != r.rules.end(); ++it) {
-    if (it->command == rule.command && it->args == rule.args) {
-      r.rules.erase(it);
-      return;
-    }
-  }
-}
-
 }  // namespace
 
 std::string flowKey(const net::Endpoint& ep) {
-  auto a = unmapped(ep.address());
-  if (a.is_v4()) return a.to_string() + ":" + std::to_string(ep.port());
-  return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-}
-
-void removeAppendedRules() {
-  auto& r = appendedRules();
-  std::vector<InstalledRule> rules;
-  {
-    std::lock_guard lock(r.mu);
-    rules.swap(r.rules);
-  }
-  for (const auto& rule : rules) removeRule(rule);
+  const auto a = unmapped(ep.address());
+  std::string key;
+  key.reserve(48);
+  if (a.is_v6()) key += '[';
+  key += a.to_string();
+  key += a.is_v6() ? "]:" : ":";
+  key += std::to_string(ep.port());
+  return key;
 }
 
 Error setTTL(KernelConn& conn, int ttl) {
@@ -183,9 +184,10 @@ Task<net::IOResult> TCPConn::writeTo(std::span<const std::uint8_t> buf, const ne
 
 Task<net::PacketResult> TCPConn::readOnStrand(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
-  // The deadline is read once: a later change does not affect this call.
-  const auto deadline = readDeadline_.load();
   for (;;) {
+    // Read again after every wake-up: a new deadline applies to a read that
+    // is already waiting.
+    const auto deadline = readDeadline_.load();
     if (die_) co_return net::PacketResult{0, {}, base::eof()};
     // A datagram already waiting is taken even when the deadline has passed.
     if (queued_ > 0) {
@@ -210,6 +212,14 @@ Task<net::PacketResult> TCPConn::readOnStrand(std::span<std::uint8_t> buf) {
 
 void TCPConn::wake(const std::vector<asio::steady_timer*>& waiters) {
   for (auto* t : waiters) t->cancel();
+}
+
+void TCPConn::wakeReaders() {
+  if (serial_.here()) {
+    wake(readers_);
+    return;
+  }
+  asio::post(serial_.executor(), [self = shared_from_this()] { wake(self->readers_); });
 }
 
 Task<net::IOResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf, net::Endpoint to) {
@@ -286,22 +296,28 @@ Error TCPConn::closeOnStrand() {
   }
   flowTable_.clear();
   for (auto& h : handles_) h->socket.close(ec);
-  for (const auto& rule : rules_) {
-    forget(rule);
-    removeRule(rule);
-  }
-  rules_.clear();
+  if (!rules_.empty()) tasks_.spawn(serial_.executor(), releaseRules(std::exchange(rules_, {})));
   return result;
+}
+
+Task<void> TCPConn::stop() { co_await base::runOn(serial_.executor(), stopOnStrand()); }
+
+Task<void> TCPConn::stopOnStrand() {
+  auto self = shared_from_this();
+  closeOnStrand();
+  co_await tasks_.join();
 }
 
 Error TCPConn::setDeadline(base::TimePoint t) {
   readDeadline_.store(t);
   writeDeadline_.store(t);
+  wakeReaders();
   return {};
 }
 
 Error TCPConn::setReadDeadline(base::TimePoint t) {
   readDeadline_.store(t);
+  wakeReaders();
   return {};
 }
 
@@ -347,14 +363,12 @@ Result<int> TCPConn::syscallConn() const {
 }
 
 void TCPConn::startCapture(std::shared_ptr<Handle> handle) {
-  asio::co_spawn(serial_.executor(), captureFlow(std::move(handle), localPort_), asio::detached);
+  tasks_.spawn(serial_.executor(), captureFlow(std::move(handle), localPort_));
 }
 
-void TCPConn::startCleaner() { asio::co_spawn(serial_.executor(), cleaner(), asio::detached); }
+void TCPConn::startCleaner() { tasks_.spawn(serial_.executor(), cleaner()); }
 
-void TCPConn::startDrain(std::shared_ptr<KernelConn> conn) {
-  asio::co_spawn(serial_.executor(), drain(std::move(conn)), asio::detached);
-}
+void TCPConn::startDrain(std::shared_ptr<KernelConn> conn) { tasks_.spawn(serial_.executor(), drain(std::move(conn))); }
 
 // Waits until the socket is readable, then takes every segment it holds
 // without waiting again: one wake-up for a burst, and no allocation per
@@ -455,26 +469,26 @@ Task<void> TCPConn::cleaner() {
   }
 }
 
+// Runs until the listener is closed; running out of descriptors or memory
+// only pauses it.
 Task<void> TCPConn::acceptLoop() {
   auto self = shared_from_this();
-  for (;;) {
-    auto [ec, sock] = co_await listener_->async_accept(useTuple);
-    if (ec) co_return;
-    if (die_) co_return;
-    auto c = std::make_shared<KernelConn>(std::move(sock));
-    // A connection that cannot be silenced would send its own segments on
-    // the flow's addresses; it is passed over.
-    if (setTTL(*c, 1).failed()) {
-      boost::system::error_code cec;
-      c->close(cec);
-      continue;
-    }
-    boost::system::error_code rec;
-    auto remote = c->remote_endpoint(rec);
-    if (rec) continue;
-    lockflow(flowKey(asEndpoint(remote))).conn = c;
-    startDrain(c);
+  co_await net::acceptLoop(*listener_, std::bind_front(&TCPConn::accepted, this));
+}
+
+void TCPConn::accepted(ip::tcp::socket sock) {
+  if (die_) return;
+  auto c = std::make_shared<KernelConn>(std::move(sock));
+  boost::system::error_code ec;
+  // A connection that cannot be silenced would send its own segments on
+  // the flow's addresses; it is passed over.
+  auto remote = c->remote_endpoint(ec);
+  if (ec || setTTL(*c, 1).failed()) {
+    c->close(ec);
+    return;
   }
+  lockflow(flowKey(asEndpoint(remote))).conn = c;
+  startDrain(c);
 }
 
 Task<void> TCPConn::drain(std::shared_ptr<KernelConn> conn) {
@@ -486,28 +500,24 @@ Task<void> TCPConn::drain(std::shared_ptr<KernelConn> conn) {
 }
 
 Task<void> TCPConn::installRules(std::optional<ip::address> server, std::uint16_t port) {
-  for (int family = 0; family < 2; ++family) {
-    const bool v6 = family == 1;
-    auto args = server ? clientRule(v6, *server, port) : serverRule(v6, port);
-    auto rule = co_await installRule(v6 ? "ip6tables" : "iptables", std::move(args));
-    if (!rule) continue;
+  for (const bool v6 : {false, true}) {
+    Rule rule{v6 ? "ip6tables" : "iptables", server ? clientRule(v6, *server, port) : serverRule(v6, port)};
+    co_await useRule(rule);
     if (die_) {
-      // Closed while the command ran: nobody else would delete it.
-      removeRule(*rule);
+      // Closed while the command ran: its release has gone already.
+      co_await releaseRule(std::move(rule));
       continue;
     }
-    {
-      auto& r = appendedRules();
-      std::lock_guard lock(r.mu);
-      r.rules.push_back(*rule);
-    }
-    rules_.push_back(std::move(*rule));
+    rules_.push_back(std::move(rule));
   }
 }
 
+Task<void> TCPConn::releaseRules(std::vector<Rule> rules) {
+  for (auto& rule : rules) co_await releaseRule(std::move(rule));
+}
+
 Task<Result<std::shared_ptr<TCPConn>>> TCPConn::dialOnStrand(net::Endpoint server) {
-  const auto serverIP = unmapped(server.address());
-  server = net::Endpoint(serverIP, server.port());
+  const auto serverIP = withZone(server.address());
   auto raw = openRaw(serial_.executor(), serverIP, false);
   if (!raw) co_return raw.error();
   auto kernel = std::make_shared<KernelConn>(serial_.executor());
@@ -560,27 +570,18 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint loc
     if (handles_.empty())
       co_return last.failed() ? last : Error::New("faketcp: no local IP address to open a raw socket on");
   } else {
-    auto raw = openRaw(serial_.executor(), addr, true);
+    auto raw = openRaw(serial_.executor(), withZone(local.address()), true);
     if (!raw) co_return raw.error();
     handles_.push_back(*raw);
   }
 
-  auto releaseRaw = [this] {
+  boost::system::error_code ec;
+  auto acceptor = openListener(serial_.executor(), local, ec);
+  if (!ec) local_ = asEndpoint(acceptor.local_endpoint(ec));
+  if (ec) {
     boost::system::error_code cec;
     for (auto& h : handles_) h->socket.close(cec);
     handles_.clear();
-  };
-  ip::tcp::acceptor acceptor(serial_.executor());
-  const ip::tcp::endpoint ep(local.address(), local.port());
-  boost::system::error_code ec;
-  acceptor.open(ep.protocol(), ec);
-  if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acceptor.set_option(ip::v6_only(false), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(ep, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) local_ = asEndpoint(acceptor.local_endpoint(ec));
-  if (ec) {
-    releaseRaw();
     co_return Error::FromCode(ec);
   }
   listener_.emplace(std::move(acceptor));
@@ -588,7 +589,7 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint loc
   for (auto& h : handles_) startCapture(h);
   startCleaner();
   co_await installRules(std::nullopt, localPort_);
-  asio::co_spawn(serial_.executor(), acceptLoop(), asio::detached);
+  tasks_.spawn(serial_.executor(), acceptLoop());
   Result<std::shared_ptr<TCPConn>> done(shared_from_this());
   co_return done;
 }

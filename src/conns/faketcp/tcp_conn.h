@@ -4,8 +4,9 @@
 // firewall rule). All state is serialised on one executor (the pinned
 // context the connection was made on, so that the QUIC connection on the
 // same context reads and writes without a hop): the capture of each raw
-// socket, the accept loop, the drains of the kernel connections and the
-// expiry of idle flows are coroutines there.
+// socket, the accept loop, the drains of the kernel connections, the expiry
+// of idle flows and the release of the firewall rules are coroutines there,
+// owned by the connection.
 #pragma once
 
 #include <boost/asio/generic/raw_protocol.hpp>
@@ -24,6 +25,7 @@
 
 #include "base/context_pool.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "conns/faketcp/firewall.h"
 #include "conns/faketcp/segment.h"
 #include "net/stream.h"
@@ -53,9 +55,16 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   net::Task<net::IOResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override;
   // Returns the close error of the kernel connection (client) or listener
   // (server) when run on the connection's executor; from elsewhere the close
-  // is posted there and reports nothing. Only the first call acts.
+  // is posted there and reports nothing. Only the first call acts. The
+  // connection's tasks end at once; the firewall rules are let go by a task
+  // of their own.
   net::Error close() override;
+  // close(), then returns once every task of the connection has ended, the
+  // release of its firewall rules included.
+  base::Task<void> stop();
   net::Endpoint localAddr() const override { return local_; }
+  // A read already waiting follows a new read deadline: that is how the QUIC
+  // layer wakes its reader when it stops.
   net::Error setDeadline(base::TimePoint t) override;
   net::Error setReadDeadline(base::TimePoint t) override;
   net::Error setWriteDeadline(base::TimePoint t) override;
@@ -104,6 +113,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   net::Task<net::PacketResult> readOnStrand(std::span<std::uint8_t> buf);
   net::Task<net::IOResult> writeOnStrand(std::span<const std::uint8_t> buf, net::Endpoint to);
   net::Error closeOnStrand();
+  base::Task<void> stopOnStrand();
   base::Task<base::Result<std::shared_ptr<TCPConn>>> dialOnStrand(net::Endpoint server);
   base::Task<base::Result<std::shared_ptr<TCPConn>>> listenOnStrand(net::Endpoint local);
   void startCapture(std::shared_ptr<Handle> handle);
@@ -118,8 +128,11 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   static void wake(const std::vector<boost::asio::steady_timer*>& waiters);
   base::Task<void> cleaner();
   base::Task<void> acceptLoop();
+  void accepted(boost::asio::ip::tcp::socket sock);
   static base::Task<void> drain(std::shared_ptr<KernelConn> conn);
   base::Task<void> installRules(std::optional<boost::asio::ip::address> server, std::uint16_t port);
+  base::Task<void> releaseRules(std::vector<Rule> rules);
+  void wakeReaders();
 
   base::Serial serial_;
   bool die_ = false;
@@ -133,13 +146,14 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   net::Endpoint lastPeer_;                               // the key of the peer captured last
   std::string lastKey_;
   std::map<std::string, Flow> flowTable_;
-  std::vector<InstalledRule> rules_;
+  std::vector<Rule> rules_;  // in use by this connection
   std::atomic<base::TimePoint> readDeadline_{base::noDeadline};
   std::atomic<base::TimePoint> writeDeadline_{base::noDeadline};
   boost::asio::steady_timer cleanerTimer_;
   base::Duration flowExpiry_ = flowExpiry;
   net::Endpoint local_;
   std::uint16_t localPort_ = 0;
+  base::TaskGroup tasks_;
 };
 
 // Client: a raw socket towards the server, then the kernel's own connection to
@@ -147,16 +161,13 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
 base::Task<base::Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server);
 
 // Server: raw sockets on local (on every local address when it is
-// unspecified) and the kernel listener on its port.
+// unspecified) and the kernel listener on its port (for both families when
+// the address is unspecified, as the UDP carrier listens).
 base::Task<base::Result<std::shared_ptr<TCPConn>>> Listen(net::Endpoint local);
 
 // The kernel connection's TTL or hop limit, by the family of its local address.
 net::Error setTTL(KernelConn& conn, int ttl);
 // The type-of-service byte (IPv4) or traffic class (IPv6): dscp << 2.
 net::Error setDSCP(RawSocket& s, int dscp);
-
-// Deletes every rule that an open connection of this process appended, for
-// an orderly end of the process; rules found in place stay.
-void removeAppendedRules();
 
 }  // namespace faketcp

@@ -1,8 +1,6 @@
 #include "cmd/auth/cmd_provider.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +12,6 @@
 #include <sstream>
 
 #include "auth_bytes.h"
-#include "cmd/auth/detail.h"
 #include "gtest/gtest.h"
 #include "internal_failure.h"
 #include "run_task.h"
@@ -192,17 +189,6 @@ TEST_F(CmdProviderTest, ChecksRunConcurrently) {
   ASSERT_TRUE(va);
   EXPECT_TRUE(va->ok);
   EXPECT_TRUE(vb.ok);
-}
-
-TEST(WaitExitOnThread, ReportsTheExitStatus) {
-  pid_t pid;
-  const char* argv[] = {"sh", "-c", "exit 7", nullptr};
-  ASSERT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  asio::io_context io;
-  auto st = runTask(io, auth::detail::waitExitOnThread(pid));
-  ASSERT_TRUE(st);
-  ASSERT_TRUE(WIFEXITED(*st));
-  EXPECT_EQ(WEXITSTATUS(*st), 7);
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// Running another program: without a shell, with standard input from the
+// null device, its standard output collected and its standard error dropped.
+// The program runs in the calling thread's network namespace (what it
+// changes, a packet filter for one, is that namespace's).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/task.h"
+
+namespace base {
+
+// What a program run produced.
+struct ProgramResult {
+  int exitStatus = -1;  // when it exited
+  int termSignal = 0;   // when a signal ended it
+  std::string output;   // standard output in full
+};
+
+// "No time limit".
+inline constexpr Duration noLimit = Duration::max();
+
+// Runs path (PATH is searched when it has no slash) with args and waits for it
+// to end without blocking the calling thread. A program still running when
+// limit has passed is killed, together with what it started, and the error
+// is a time-out naming it. Any other error means it could not be started or
+// waited for.
+Task<Result<ProgramResult>> runProgram(std::string path, std::vector<std::string> args, Duration limit = noLimit);
+
+// The same for a thread that may block and has no event loop to run (a
+// process on its way out): waits on this thread, at most limit. Standard
+// output is dropped too.
+Result<ProgramResult> runProgramBlocking(const std::string& path, const std::vector<std::string>& args, Duration limit);
+
+namespace detail {
+
+// Reaps pid with a blocking waitpid on a thread of its own (for kernels
+// without process descriptors); returns the wait status.
+Task<Result<int>> waitExitOnThread(pid_t pid);
+
+}  // namespace detail
+
+}  // namespace base
