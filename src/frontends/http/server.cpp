@@ -28,11 +28,12 @@ namespace {
 
 using AcceptFunc = std::function<void(asio::ip::tcp::socket)>;
 
+// listenTCP's error names the address already; a failed lookup gets it here.
 Task<Error> serveListener(std::string listenAddr, AcceptFunc onConn) {
   auto addr = co_await frontends::resolveListenAddr(listenAddr);
   if (!addr) co_return addr.error().wrap("listen tcp " + listenAddr);
   auto listener = frontends::listenTCP(co_await asio::this_coro::executor, *addr);
-  if (!listener) co_return listener.error().wrap("listen tcp " + listenAddr);
+  if (!listener) co_return listener.error();
   auto err = co_await net::acceptLoop(*listener, onConn);
   listener->close();
   co_return err;
