@@ -51,6 +51,11 @@ Task<void> endedByClosing(Task<void> task) {
 }
 
 Task<void> serveTLS(std::shared_ptr<ProxyHandler> handler, std::shared_ptr<TLSConn> conn) {
+  // The handshake gets as long as a request head: a client that connects
+  // and stays silent is let go like one that never ends its head.
+  if (handler->requestHeadTimeout() > base::Duration::zero()) {
+    conn->setReadDeadline(base::Clock::now() + handler->requestHeadTimeout());
+  }
   if (auto err = co_await conn->handshake(); err.failed()) {
     conn->close();
     co_return;
