@@ -305,7 +305,7 @@ Task<bool> forward(ProxyHandler& h, ConnStream& app, beast::flat_buffer& appBuf,
   if (!p.is_done() && !p.content_length()) req.chunked(true);
 
   for (int attempt = 0;; ++attempt) {
-    auto conn = h.idlePool().take(addr);
+    auto conn = co_await h.idlePool().take(addr);
     const bool reused = conn != nullptr;
     if (!conn) {
       auto d = co_await h.Dial(addr);
@@ -450,7 +450,7 @@ void ProxyHandler::stop() {
   connections_.stop();
   // Only now: a connection ending during the stop may still park its
   // destination.
-  pool_->closeAll();
+  pool_->stop();
 }
 
 Task<void> ProxyHandler::serveConn(std::shared_ptr<net::Conn> conn) {
