@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "acme/crypto.h"
 #include "base/run_on.h"
 #include "base/task_group.h"
+#include "net/accept_backoff.h"
 
 namespace acme {
 
@@ -113,13 +115,11 @@ struct Responders::State : std::enable_shared_from_this<Responders::State> {
     return it->second;
   }
 
-  static Task<void> acceptLoop(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> a, bool tls) {
-    for (;;) {
-      auto [ec, sock] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        if (!a->is_open()) co_return;
-        continue;
-      }
+  // Ends when the listener is closed. Running out of descriptors only
+  // pauses it; an error that is neither closes the listener, so that the
+  // next challenge opens a new one.
+  static Task<void> serveListener(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> a, bool tls) {
+    std::function<void(tcp::socket)> onConn = [&self, tls](tcp::socket sock) {
       auto g = std::make_shared<Guarded>(std::move(sock));
       armTimer(g);
       // Its operations end when the socket closes, as they do on the time-out.
@@ -130,7 +130,10 @@ struct Responders::State : std::enable_shared_from_this<Responders::State> {
       };
       auto serve = tls ? serveTLS(self, g) : serveHTTP(self, g);
       if (!self->tasks.spawn(g->socket.get_executor(), std::move(serve), closeConn)) closeConn();
-    }
+    };
+    co_await net::acceptLoop(*a, std::move(onConn));
+    boost::system::error_code ignored;
+    a->close(ignored);
   }
 
   static Task<void> serveHTTP(std::shared_ptr<State> self, std::shared_ptr<Guarded> g) {
@@ -205,7 +208,7 @@ struct Responders::State : std::enable_shared_from_this<Responders::State> {
       boost::system::error_code ignored;
       listener->close(ignored);
     };
-    if (!s->tasks.spawn(s->strand, acceptLoop(s, listener, !http), closeListener)) {
+    if (!s->tasks.spawn(s->strand, serveListener(s, listener, !http), closeListener)) {
       closeListener();
       co_return Error::FromCode(asio::error::operation_aborted);
     }

@@ -12,10 +12,11 @@
 #include <thread>
 
 #include "acme/responders.h"
+#include "full_descriptor_table.h"
 #include "io_runner.h"
 #include "pebble.h"
-#include "silent_connections.h"
 #include "program.h"
+#include "silent_connections.h"
 
 namespace {
 
@@ -115,6 +116,40 @@ TEST(RespondersTest, StopClosesTheListenerAndTheConnectionsItAnswers) {
     ::close(silent[0]);
     EXPECT_TRUE(testing_support::silentConnections(port, 1).empty()) << "still listening";
     EXPECT_TRUE(io.run(r.present(c.type, "a.test", "tok_2", "tok_2.thumb")).failed());
+  }
+}
+
+// Accepting fails while no descriptor is free: a responder neither gives up
+// nor spins on it, and answers again once descriptors are free.
+TEST(RespondersTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
+  struct Case {
+    const char* type;
+    acme::ResponderOptions opts;
+  } cases[] = {{acme::http01, {false, true, 0, 0}}, {acme::tlsALPN01, {true, false, 0, 0}}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const bool http = std::string(c.type) == acme::http01;
+    testing_support::IORunner io;
+    std::uint16_t port = testing_support::freePort();
+    c.opts.altHTTPPort = c.opts.altTLSALPNPort = port;
+    acme::Responders r(io.executor(), c.opts);
+    base::Error err = io.run(r.present(c.type, "a.test", "tok_1", "tok_1.thumb"));
+    ASSERT_FALSE(err.failed()) << err.text();
+    {
+      testing_support::FullDescriptorTable full(port, 8);
+      ASSERT_TRUE(full.full());
+      const double cpuBefore = testing_support::processCPUSeconds();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      // Waiting between attempts costs next to nothing; retrying at once
+      // would keep a thread busy.
+      EXPECT_LT(testing_support::processCPUSeconds() - cpuBefore, 0.5);
+    }
+    if (http) {
+      EXPECT_EQ(httpGet(port, "/.well-known/acme-challenge/tok_1"), "tok_1.thumb 200");
+    } else {
+      EXPECT_NE(tlsHandshake(port, "a.test", "acme-tls/1").find("DNS:a.test"), std::string::npos);
+    }
+    r.cleanUp(c.type, "a.test", "tok_1");
   }
 }
 

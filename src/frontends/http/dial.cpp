@@ -54,6 +54,7 @@ Result<std::shared_ptr<ProxyHandler>> NewProxyHTTPServer(ProxyOptions options) {
   h->AuthFunc = std::move(options.authFunc);
   h->Events = std::move(options.events);
   h->pool_ = std::make_shared<IdlePool>(options.idleTimeout);
+  h->requestHeadTimeout_ = options.requestHeadTimeout;
   return h;
 }
 

@@ -305,7 +305,7 @@ Task<bool> forward(ProxyHandler& h, ConnStream& app, beast::flat_buffer& appBuf,
   if (!p.is_done() && !p.content_length()) req.chunked(true);
 
   for (int attempt = 0;; ++attempt) {
-    auto conn = h.idlePool().take(addr);
+    auto conn = co_await h.idlePool().take(addr);
     const bool reused = conn != nullptr;
     if (!conn) {
       auto d = co_await h.Dial(addr);
@@ -374,7 +374,11 @@ Task<bool> serveRequest(ProxyHandler& h, ConnStream& app, beast::flat_buffer& ap
   RequestParser p;
   p.header_limit(maxRequestHeaderBytes);
   p.body_limit(std::numeric_limits<std::uint64_t>::max());
+  const bool headTimed = h.requestHeadTimeout() > base::Duration::zero();
+  if (headTimed) app.conn()->setReadDeadline(base::Clock::now() + h.requestHeadTimeout());
   auto [ec, n] = co_await bhttp::async_read_header(app, appBuf, p, useTuple);
+  // The body and a CONNECT tunnel take their own time.
+  if (!ec && headTimed) app.conn()->setReadDeadline(base::noDeadline);
   if (ec == bhttp::error::header_limit) {
     linger = co_await replyStatus(app, status::request_header_fields_too_large, false);
     co_return false;
@@ -446,7 +450,7 @@ void ProxyHandler::stop() {
   connections_.stop();
   // Only now: a connection ending during the stop may still park its
   // destination.
-  pool_->closeAll();
+  pool_->stop();
 }
 
 Task<void> ProxyHandler::serveConn(std::shared_ptr<net::Conn> conn) {

@@ -6,6 +6,7 @@
 // are called from many connections at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,11 @@ using ErrorCallback = std::function<void(const std::string& reqAddr, const base:
 inline constexpr const char* authRealm = "velmoric client";
 // Longest request line and header block accepted from an application.
 inline constexpr std::uint32_t maxRequestHeaderBytes = 64 * 1024;
+// How long an application connection may take to send a whole request head,
+// the wait between kept-alive requests included (over TLS the handshake
+// gets as long again); then it is closed, so that silent or trickling
+// clients cannot hold the proxy's descriptors.
+inline constexpr base::Duration defaultRequestHeadTimeout = std::chrono::seconds(60);
 
 enum class Errc { blocked };
 const base::Error& errorOf(Errc code) noexcept;
@@ -54,6 +60,7 @@ struct ProxyOptions {
   std::shared_ptr<const acl::Engine> aclEngine;           // none: everything through the tunnel
   AuthCallback authFunc;                                  // none: no authentication
   ProxyEvents events;
+  base::Duration requestHeadTimeout = defaultRequestHeadTimeout;  // zero: none
 };
 
 class ProxyHandler : public std::enable_shared_from_this<ProxyHandler> {
@@ -73,6 +80,7 @@ class ProxyHandler : public std::enable_shared_from_this<ProxyHandler> {
   base::Task<DialResult> Dial(std::string addr) const;
 
   IdlePool& idlePool() { return *pool_; }
+  base::Duration requestHeadTimeout() const { return requestHeadTimeout_; }
 
   // The application connections being served: the listeners start each
   // one's task here, so that stop() ends it.
@@ -85,6 +93,7 @@ class ProxyHandler : public std::enable_shared_from_this<ProxyHandler> {
  private:
   friend base::Result<std::shared_ptr<ProxyHandler>> NewProxyHTTPServer(ProxyOptions options);
   std::shared_ptr<IdlePool> pool_;
+  base::Duration requestHeadTimeout_{};
   base::TaskGroup connections_;
 };
 

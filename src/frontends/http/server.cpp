@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +13,7 @@
 
 #include "frontends/http/tls_conn.h"
 #include "frontends/listen.h"
+#include "net/accept_backoff.h"
 #include "net/tcp_conn.h"
 
 namespace http {
@@ -28,19 +28,15 @@ namespace {
 
 using AcceptFunc = std::function<void(asio::ip::tcp::socket)>;
 
-Task<Error> acceptLoop(std::string listenAddr, AcceptFunc onConn) {
+// listenTCP's error names the address already; a failed lookup gets it here.
+Task<Error> serveListener(std::string listenAddr, AcceptFunc onConn) {
   auto addr = co_await frontends::resolveListenAddr(listenAddr);
   if (!addr) co_return addr.error().wrap("listen tcp " + listenAddr);
   auto listener = frontends::listenTCP(co_await asio::this_coro::executor, *addr);
-  if (!listener) co_return listener.error().wrap("listen tcp " + listenAddr);
-  for (;;) {
-    auto [ec, sock] = co_await listener->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      listener->close();
-      co_return Error::FromCode(ec);
-    }
-    onConn(std::move(sock));
-  }
+  if (!listener) co_return listener.error();
+  auto err = co_await net::acceptLoop(*listener, onConn);
+  listener->close();
+  co_return err;
 }
 
 // A connection's task is ended by closing the connection, never by
@@ -55,6 +51,11 @@ Task<void> endedByClosing(Task<void> task) {
 }
 
 Task<void> serveTLS(std::shared_ptr<ProxyHandler> handler, std::shared_ptr<TLSConn> conn) {
+  // The handshake gets as long as a request head: a client that connects
+  // and stays silent is let go like one that never ends its head.
+  if (handler->requestHeadTimeout() > base::Duration::zero()) {
+    conn->setReadDeadline(base::Clock::now() + handler->requestHeadTimeout());
+  }
   if (auto err = co_await conn->handshake(); err.failed()) {
     conn->close();
     co_return;
@@ -98,7 +99,7 @@ Task<Error> listenAndServe(std::string listenAddr, std::shared_ptr<ProxyHandler>
     // Once the handler has stopped, the task is dropped and c with it.
     handler->connections().spawn(ex, endedByClosing(handler->serveConn(c)), [c] { c->close(); });
   };
-  co_return co_await acceptLoop(std::move(listenAddr), std::move(onConn));
+  co_return co_await serveListener(std::move(listenAddr), std::move(onConn));
 }
 
 Task<Error> ListenAndServeTLS(std::string listenAddr, std::string certFile, std::string keyFile,
@@ -110,7 +111,7 @@ Task<Error> ListenAndServeTLS(std::string listenAddr, std::string certFile, std:
     auto c = TLSConn::make(std::move(sock), *ctx);
     handler->connections().spawn(ex, endedByClosing(serveTLS(handler, c)), [c] { c->close(); });
   };
-  co_return co_await acceptLoop(std::move(listenAddr), std::move(onConn));
+  co_return co_await serveListener(std::move(listenAddr), std::move(onConn));
 }
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #include "frontends/http/tls_conn.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -54,7 +55,16 @@ Task<Error> TLSConn::handshake() {
 
 Task<Error> TLSConn::handshakeOnStrand() {
   auto self = shared_from_this();
-  auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
+  auto& deadline = deadlines_.read;
+  if (!deadline.begin(self)) {
+    deadline.end();
+    co_return base::timeout();
+  }
+  auto [ec] = co_await stream_.async_handshake(
+      asio::ssl::stream_base::server, asio::bind_cancellation_slot(deadline.slot(), asio::as_tuple(use_awaitable)));
+  const bool late = deadline.fired() && ec == asio::error::operation_aborted;
+  deadline.end();
+  if (late) co_return base::timeout();
   co_return ec ? fromCode(ec) : Error{};
 }
 

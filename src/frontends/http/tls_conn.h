@@ -21,7 +21,8 @@ class TLSConn final : public net::Conn, public std::enable_shared_from_this<TLSC
 
   static std::shared_ptr<TLSConn> make(Socket s, boost::asio::ssl::context& ctx);
 
-  // The server side of the handshake; nothing else may run before it.
+  // The server side of the handshake, under the read deadline; nothing
+  // else may run before it.
   base::Task<base::Error> handshake();
 
   base::Task<net::IOResult> read(std::span<std::uint8_t> buf) override;

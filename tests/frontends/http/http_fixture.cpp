@@ -85,6 +85,7 @@ std::uint16_t HTTPProxyTest::start(Options o) {
   po.transport = &transport;
   po.idleTimeout = o.idleTimeout;
   po.aclEngine = o.engine;
+  po.requestHeadTimeout = o.requestHeadTimeout;
   if (o.auth) po.authFunc = [](const std::string& u, const std::string& p) { return u == "alice" && p == "Secret"; };
   auto l = log;
   po.events.request = [l](const std::string& addr, acl::Action a, const std::string& arg) {

@@ -52,6 +52,7 @@ struct Options {
   base::Duration idleTimeout{};
   std::shared_ptr<const acl::Engine> engine{};
   bool tls = false;
+  base::Duration requestHeadTimeout = http::defaultRequestHeadTimeout;
 };
 
 class HTTPProxyTest : public ::testing::Test {
@@ -75,6 +76,7 @@ class HTTPProxyTest : public ::testing::Test {
   std::shared_ptr<http::ProxyHandler> handler;
   std::uint16_t port = 0;
   bool tls = false;
+  base::Duration requestHeadTimeout = http::defaultRequestHeadTimeout;
 };
 
 // The hex SHA-256 of a file, by the system's tool.

@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -65,6 +67,7 @@ base::Task<void> session(Stream& s, std::shared_ptr<Origin> origin, std::shared_
     res.set(bhttp::field::content_type, "text/plain");
     bool close = !req.keep_alive();
     bool drop = false;
+    bool brief = false;
     bool framed = true;
     if (target == "/file" || target == "/file?chunked" || target == "/file?close") {
       res.body() = *content;
@@ -85,6 +88,9 @@ base::Task<void> session(Stream& s, std::shared_ptr<Origin> origin, std::shared_
     } else if (target == "/drop") {
       res.body() = "dropped after this\n";
       drop = true;
+    } else if (target == "/brief") {
+      res.body() = helloBody;
+      brief = true;
     } else {
       res.body() = helloBody;
     }
@@ -92,6 +98,11 @@ base::Task<void> session(Stream& s, std::shared_ptr<Origin> origin, std::shared_
     if (close && framed) res.keep_alive(false);
     auto [wec, wn] = co_await bhttp::async_write(s, res, useTuple);
     if (wec || close || drop) break;
+    if (brief) {
+      asio::steady_timer idle(co_await asio::this_coro::executor, std::chrono::seconds(1));
+      co_await idle.async_wait(useTuple);
+      break;
+    }
   }
   co_await closeStream(s);
   ++origin->closed;

@@ -7,6 +7,8 @@
 //   /headers        the request line and fields as received, answered with
 //                   hop-by-hop fields of its own
 //   /drop           a short page, then the connection closes unannounced
+//   /brief          "hello from the origin\n" kept alive, but the
+//                   connection closes a second later, whatever comes
 //   anything else   "hello from the origin\n"
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "http_fixture.h"
@@ -379,6 +380,76 @@ TEST_F(HTTPProxyTest, StopClosesEveryConnectionWhateverItIsDoing) {
     EXPECT_TRUE(app.closedByServer());
     EXPECT_TRUE(reaches(origin->closed, c.destinationsOpen));
     EXPECT_EQ(handler->idlePool().size(), 0u);
+  }
+}
+
+// Sockets of this host in CLOSE_WAIT whose peer is one of the ports: their
+// peer has closed, their owner has not.
+std::size_t closeWaitingTo(const std::vector<std::uint16_t>& ports) {
+  auto r = testing_support::runShell("ss -Htn state close-wait");
+  std::size_t n = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string recvQ, sendQ, local, peer;
+    fields >> recvQ >> sendQ >> local >> peer;
+    for (auto p : ports) n += peer == "127.0.0.1:" + std::to_string(p);
+  }
+  return n;
+}
+
+// Destinations that close their kept-alive connections a second after
+// answering: without an idle time-out the proxy still lets go of each as
+// soon as it is closed, whichever way it was dialled.
+TEST_F(HTTPProxyTest, ParkedConnectionsGoWhenTheirDestinationClosesThem) {
+  struct Case {
+    const char* name;
+    const char* rules;  // none: through the tunnel
+  } cases[] = {{"direct", "direct all\n"}, {"through the tunnel", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<Origin>> origins;
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < 20; ++i) {
+      origins.push_back(startOrigin(io, "x"));
+      ports.push_back(origins.back()->port);
+    }
+    start({.engine = c.rules ? ruleEngine(c.rules, file("rules.acl")) : nullptr});
+    auto app = raw();
+    for (auto p : ports) {
+      const std::string host = "127.0.0.1:" + std::to_string(p);
+      app.send("GET http://" + host + "/brief HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+      EXPECT_EQ(app.read().body(), helloBody);
+    }
+    for (const auto& o : origins) EXPECT_TRUE(reaches(o->closed, 1));
+    for (int i = 0; i < 300 && (handler->idlePool().size() > 0 || closeWaitingTo(ports) > 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(handler->idlePool().size(), 0u);
+    EXPECT_EQ(closeWaitingTo(ports), 0u);
+  }
+}
+
+// However many destinations there are, the pool keeps a bounded number of
+// connections, and the ones parked longest ago make room.
+TEST_F(HTTPProxyTest, ThePoolAsAWholeIsBounded) {
+  constexpr std::size_t beyond = 6;
+  std::vector<std::shared_ptr<Origin>> origins;
+  for (std::size_t i = 0; i < http::IdlePool::maxParked + beyond; ++i) origins.push_back(startOrigin(io, "x"));
+  start();
+  auto app = raw();
+  for (const auto& o : origins) {
+    const std::string host = "127.0.0.1:" + std::to_string(o->port);
+    app.send("GET http://" + host + "/hello HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    EXPECT_EQ(app.read().body(), helloBody);
+  }
+  EXPECT_EQ(handler->idlePool().size(), http::IdlePool::maxParked);
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    if (i < beyond) {
+      EXPECT_TRUE(reaches(origins[i]->closed, 1)) << i;
+    } else {
+      EXPECT_EQ(origins[i]->closed.load(), 0) << i;
+    }
   }
 }
 

@@ -1,0 +1,210 @@
+// The client executable's HTTP entry point in front of the server
+// executable, both on loopback, with destinations in this process.
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task.h"
+#include "child_process.h"
+#include "file_text.h"
+#include "io_runner.h"
+#include "loopback_servers.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace testing_support;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class Velmoric : public ChildProcess {
+ public:
+  Velmoric(const std::string& mode, const std::string& config, std::string logPath)
+      : ChildProcess({VELMORIC_EXE, mode, "-c", config, "--log-level", "debug"},
+                     environmentWith({"VELMORIC_NO_CHECK=1", "VELMORIC_UPDATE_URL=http://127.0.0.1:9/",
+                                      "VELMORIC_MMDB_URL=http://127.0.0.1:9/"}),
+                     std::move(logPath)) {}
+  // Waits (bounded) until the log holds the text.
+  bool waitLog(const std::string& text, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (has(log(), text)) return true;
+      if (!running()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return has(log(), text);
+  }
+};
+
+// Answers every request with "brief\n" and keeps the connection alive, but
+// closes it two seconds after the first answer, as servers with a short
+// keep-alive time do. The runner has one thread: the timer's close and the
+// session's reads never run at once.
+base::Task<void> briefSession(std::shared_ptr<tcp::socket> s) {
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nbrief\n";
+  asio::steady_timer closer(s->get_executor());
+  std::string in;
+  char buf[4096];
+  for (int answered = 0; answered < 1000 && in.size() < 65536;) {
+    const auto end = in.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), useTuple);
+      if (ec) break;
+      in.append(buf, n);
+      continue;
+    }
+    in.erase(0, end + 4);
+    auto [wec, wn] = co_await asio::async_write(*s, asio::buffer(answer), useTuple);
+    if (wec) break;
+    if (answered++ == 0) {
+      closer.expires_after(2s);
+      closer.async_wait([s](const boost::system::error_code& ec) {
+        boost::system::error_code ignored;
+        if (!ec) s->close(ignored);
+      });
+    }
+  }
+  boost::system::error_code ignored;
+  s->close(ignored);
+}
+
+struct BriefOrigin {
+  std::uint16_t port = 0;
+  std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
+};
+
+base::Task<void> briefAccept(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<std::atomic<int>> accepted) {
+  for (;;) {
+    auto [ec, s] = co_await acc->async_accept(useTuple);
+    if (ec) co_return;
+    // curl runs as a child of this process and must not keep it open.
+    ::fcntl(s.native_handle(), F_SETFD, FD_CLOEXEC);
+    ++*accepted;
+    asio::co_spawn(acc->get_executor(), briefSession(std::make_shared<tcp::socket>(std::move(s))), asio::detached);
+  }
+}
+
+BriefOrigin startBriefOrigin(IORunner& io) {
+  BriefOrigin o;
+  auto acc = std::make_shared<tcp::acceptor>(io.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC);
+  o.port = acc->local_endpoint().port();
+  asio::co_spawn(io.context(), briefAccept(acc, o.accepted), asio::detached);
+  return o;
+}
+
+// Sockets of this host in CLOSE_WAIT whose peer is one of the ports: their
+// peer has closed, their owner has not.
+std::size_t closeWaitingTo(const std::vector<std::uint16_t>& ports) {
+  auto r = runShell("ss -Htn state close-wait");
+  std::size_t n = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string recvQ, sendQ, local, peer;
+    fields >> recvQ >> sendQ >> local >> peer;
+    for (auto p : ports) n += peer == "127.0.0.1:" + std::to_string(p);
+  }
+  return n;
+}
+
+// The server's gauge of open request streams; -1 when it has no series yet.
+long openStreams(std::uint16_t metricsPort) {
+  auto r = runShell("curl -sS --max-time 10 http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics");
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("velmoric_active_conn{", 0) == 0) return std::stol(line.substr(line.rfind(' ') + 1));
+  }
+  return -1;
+}
+
+class HTTPProxyE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto gen = runShell(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=velmoric.test -addext subjectAltName=DNS:velmoric.test -keyout '" +
+        dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>&1");
+    ASSERT_EQ(gen.status, 0) << gen.out;
+    writeText(dir.file("server.json5"), "{ listen: '127.0.0.1:" + std::to_string(serverPort) + "', cert: '" +
+                                            dir.file("cert.pem") + "', key: '" + dir.file("key.pem") +
+                                            "', auth: { mode: 'passwords', config: ['pw'] }, prometheus_listen: "
+                                            "'127.0.0.1:" +
+                                            std::to_string(metricsPort) + "' }");
+    server = std::make_unique<Velmoric>("server", dir.file("server.json5"), dir.file("server.log"));
+    ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+    writeText(dir.file("client.json5"), "{ server: '127.0.0.1:" + std::to_string(serverPort) +
+                                            "', server_name: 'velmoric.test', ca: '" + dir.file("cert.pem") +
+                                            "', auth_str: 'pw', up_mbps: 100, down_mbps: 100, "
+                                            "http: { listen: '127.0.0.1:" +
+                                            std::to_string(proxyPort) + "' } }");
+    client = std::make_unique<Velmoric>("client", dir.file("client.json5"), dir.file("client.log"));
+    ASSERT_TRUE(client->waitLog("HTTP server up and running")) << client->log();
+    ASSERT_TRUE(waitTCPListening(proxyPort)) << client->log();
+  }
+
+  TempDir dir;
+  IORunner io{1};
+  std::uint16_t serverPort = freePort();
+  std::uint16_t metricsPort = freePort();
+  std::uint16_t proxyPort = freePort();
+  std::unique_ptr<Velmoric> server, client;
+};
+
+// The destinations close their kept-alive connections two seconds after
+// the first answer. Until then the proxy carries the next request to each
+// on the tunnel stream it parked; afterwards the client, without an idle
+// time-out, lets go of each parked stream as soon as its destination has
+// closed, so the server closes its socket and ends the stream.
+TEST_F(HTTPProxyE2E, ParkedConnectionsGoWhenTheirDestinationClosesThem) {
+  std::vector<BriefOrigin> origins;
+  std::vector<std::uint16_t> ports;
+  std::string urls;
+  for (int i = 0; i < 20; ++i) {
+    origins.push_back(startBriefOrigin(io));
+    ports.push_back(origins.back().port);
+    const std::string url = " http://127.0.0.1:" + std::to_string(ports.back()) + "/";
+    urls += url + url;
+  }
+  auto fetched = runShell("curl -sS --max-time 60 --proxy http://127.0.0.1:" + std::to_string(proxyPort) + urls, 90s);
+  ASSERT_EQ(fetched.status, 0) << fetched.out << client->log();
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += "brief\n";
+  EXPECT_EQ(fetched.out, forty);
+  for (const auto& o : origins) EXPECT_EQ(o.accepted->load(), 1) << "the second request took a stream of its own";
+
+  long streams = -1;
+  std::size_t closeWaiting = 0;
+  for (int i = 0; i < 300; ++i) {
+    streams = openStreams(metricsPort);
+    closeWaiting = closeWaitingTo(ports);
+    if (streams == 0 && closeWaiting == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(streams, 0) << server->log();
+  EXPECT_EQ(closeWaiting, 0u);
+  EXPECT_TRUE(client->running()) << client->log();
+}
+
+}  // namespace
