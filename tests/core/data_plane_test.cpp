@@ -624,6 +624,14 @@ TEST(InPlaceCopy, CarriesBothWaysByteExactThroughAStreamOnItsOwnContext) {
   }
 }
 
+// Sleeps, then reads to end of stream and checks every byte: a far end that
+// stops reading for a while.
+Task<Error> receiveAllAfter(std::shared_ptr<net::TCPConn> c, std::chrono::milliseconds pause, std::size_t total,
+                            std::uint8_t seed) {
+  co_await sleepFor(pause);
+  co_return co_await receiveAll(std::move(c), total, seed);
+}
+
 // Sends a burst, then nothing: the connection stays open and silent.
 Task<Error> sendThenFallSilent(std::shared_ptr<net::TCPConn> c, std::size_t total) {
   std::vector<std::uint8_t> buf(total);
@@ -645,7 +653,8 @@ Task<std::size_t> countUntilEnd(std::shared_ptr<net::TCPConn> c) {
 // The client's idle time-out measures the local side's silence, also where
 // the copy reads the local socket straight into the stream's send buffer
 // (after data has flowed): an application that goes quiet ends the pair
-// after the time-out.
+// after the time-out, while an upload that the tunnel holds back because the
+// far end has stopped reading for longer than that arrives whole.
 TEST(InPlaceCopy, TheIdleTimeOutCountsOnlyTheLocalSidesSilence) {
   const auto timeout = std::chrono::seconds(1);
   {
@@ -673,6 +682,32 @@ TEST(InPlaceCopy, TheIdleTimeOutCountsOnlyTheLocalSidesSilence) {
     ASSERT_EQ(arrived.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(arrived.get(), burst);
     t->quic.close();
+  }
+  {
+    SCOPED_TRACE("the far end stops reading for longer than the time-out");
+    constexpr std::size_t up = 32 << 20;
+    base::ContextPool pool(1);
+    auto ex = pool.next();
+    auto t = testing_support::awaitTask(ex, makeTunnel());
+    ASSERT_TRUE(t) << t.error().text();
+    auto counted = std::make_shared<std::array<std::int64_t, 2>>();
+    std::vector<std::future<Error>> ends;
+    ends.push_back(asio::co_spawn(ex, clientCopy(t->local, t->tunnel, timeout), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, serverCopy(t->request, t->remote, counted), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, sendThenHalfClose(t->app, up, 4), asio::use_future));
+    ends.push_back(
+        asio::co_spawn(ex, receiveAllAfter(t->dest, std::chrono::milliseconds(2500), up, 4), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, sendThenHalfClose(t->dest, 0, 5), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, receiveAll(t->app, 0, 5), asio::use_future));
+    std::vector<Error> errs;
+    for (auto& f : ends) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+      errs.push_back(f.get());
+    }
+    t->quic.close();
+    EXPECT_EQ(errs[0], base::eof()) << "client: " << errs[0].text();
+    EXPECT_EQ(errs[1], base::eof()) << "server: " << errs[1].text();
+    for (std::size_t i = 2; i < errs.size(); ++i) EXPECT_FALSE(errs[i].failed()) << i << ": " << errs[i].text();
   }
 }
 
