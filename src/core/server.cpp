@@ -105,8 +105,9 @@ Result<std::shared_ptr<Server>> Server::NewServerOnListener(std::shared_ptr<quic
         upCounterName, "Bytes received from clients (uplink), by client authentication", labels);
     m.down = std::make_shared<metrics::CounterVec>(
         downCounterName, "Bytes sent to clients (downlink), by client authentication", labels);
-    m.conns = std::make_shared<metrics::GaugeVec>(connGaugeName,
-                                                  "Client connections open now, by client authentication", labels);
+    m.conns = std::make_shared<metrics::GaugeVec>(
+        connGaugeName, "Request streams (proxied TCP connections and UDP sessions) open now, by client authentication",
+        labels);
     for (std::shared_ptr<metrics::Collector> c :
          {std::shared_ptr<metrics::Collector>(m.up), std::shared_ptr<metrics::Collector>(m.down),
           std::shared_ptr<metrics::Collector>(m.conns)}) {
