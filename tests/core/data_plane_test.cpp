@@ -656,7 +656,7 @@ Task<std::size_t> countUntilEnd(std::shared_ptr<net::TCPConn> c) {
 // after the time-out, while an upload that the tunnel holds back because the
 // far end has stopped reading for longer than that arrives whole.
 TEST(InPlaceCopy, TheIdleTimeOutCountsOnlyTheLocalSidesSilence) {
-  const auto timeout = std::chrono::seconds(1);
+  const auto timeout = std::chrono::seconds(2);
   {
     SCOPED_TRACE("the application falls silent after a flow");
     constexpr std::size_t burst = 2 << 20;
@@ -695,8 +695,7 @@ TEST(InPlaceCopy, TheIdleTimeOutCountsOnlyTheLocalSidesSilence) {
     ends.push_back(asio::co_spawn(ex, clientCopy(t->local, t->tunnel, timeout), asio::use_future));
     ends.push_back(asio::co_spawn(ex, serverCopy(t->request, t->remote, counted), asio::use_future));
     ends.push_back(asio::co_spawn(ex, sendThenHalfClose(t->app, up, 4), asio::use_future));
-    ends.push_back(
-        asio::co_spawn(ex, receiveAllAfter(t->dest, std::chrono::milliseconds(2500), up, 4), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, receiveAllAfter(t->dest, std::chrono::seconds(5), up, 4), asio::use_future));
     ends.push_back(asio::co_spawn(ex, sendThenHalfClose(t->dest, 0, 5), asio::use_future));
     ends.push_back(asio::co_spawn(ex, receiveAll(t->app, 0, 5), asio::use_future));
     std::vector<Error> errs;
