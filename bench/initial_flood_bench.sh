@@ -2,10 +2,11 @@
 # The server under an Initial flood: QUIC Initials, each a real client's first
 # datagram with new connection ids, 2000 a second from 256 source ports for
 # 20 s, twice, while 100 connections that finished the QUIC handshake but
-# never authenticate stay open. Prints the server's resident memory (idle,
-# peak, after each round, final) and the time a real client needs to connect
-# idle, during the flood and after it. Targets: peak under 200 MiB, a real
-# client in within 2 s during the flood.
+# never authenticate are held open from the address the real client connects
+# from (a host behind the same NAT). Prints the server's resident memory
+# (idle, peak, after each round, final) and the time a real client needs to
+# connect idle, during the flood and after it. Targets: peak under 200 MiB, a
+# real client in within 2 s during the flood.
 #
 #   bash bench/initial_flood_bench.sh [rate] [seconds]   (defaults 2000 and 20; Release build in build/rel)
 #   VELMORIC_EXE=/path/to/velmoric bash bench/initial_flood_bench.sh   measures another build of the server

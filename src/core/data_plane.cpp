@@ -76,6 +76,9 @@ quic::Stream* quicStreamOf(net::Stream& s) {
 // committed there. False when the stream hands out no room (it is not on
 // this context, or it refuses more): the caller then reads into a buffer of
 // its own and its write reports the stream's error, if any.
+// With an idle time-out, idleDeadline's deadline is pushed to now+idle once
+// the room is granted, right before the read: the wait for room is the
+// tunnel holding the bytes back, not the local side being silent.
 struct InPlaceRead {
   bool done = false;
   net::IOResult read;
@@ -83,10 +86,12 @@ struct InPlaceRead {
   Error commitErr;
 };
 
-Task<InPlaceRead> readIntoStream(net::Reader& src, quic::Stream& dst) {
+Task<InPlaceRead> readIntoStream(net::Reader& src, quic::Stream& dst, net::Conn* idleDeadline = nullptr,
+                                 base::Duration idle = {}) {
   std::array<std::span<std::uint8_t>, inPlacePieces> rooms;
   auto got = co_await dst.writableSpace(rooms);
   if (!got || *got == 0) co_return InPlaceRead{};
+  if (idleDeadline) idleDeadline->setDeadline(base::Clock::now() + idle);
   // (Built step by step: g++ 12 mishandles a co_await inside braces.)
   const std::span<const std::span<std::uint8_t>> pieces(rooms.data(), *got);
   auto read = co_await src.readVectored(pieces);
@@ -217,10 +222,9 @@ Task<DirectionEnd> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_pt
   CopyBuffer storage;
   quic::Stream* inPlace = quicStreamOf(*stream);
   for (;;) {
-    if (timed) conn->setDeadline(base::Clock::now() + timeout);
     net::IOResult r;
     if (inPlace && storage.flowing()) {
-      auto in = co_await readIntoStream(*conn, *inPlace);
+      auto in = co_await readIntoStream(*conn, *inPlace, timed ? conn.get() : nullptr, timeout);
       if (!in.done) {
         inPlace = nullptr;
         continue;
@@ -229,6 +233,7 @@ Task<DirectionEnd> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_pt
       storage.used(in.read.n, in.offered);
       r = std::move(in.read);
     } else {
+      if (timed) conn->setDeadline(base::Clock::now() + timeout);
       const auto buf = storage.next();
       r = co_await conn->read(buf);
       if (r.n > 0) {

@@ -105,8 +105,9 @@ Result<std::shared_ptr<Server>> Server::NewServerOnListener(std::shared_ptr<quic
         upCounterName, "Bytes received from clients (uplink), by client authentication", labels);
     m.down = std::make_shared<metrics::CounterVec>(
         downCounterName, "Bytes sent to clients (downlink), by client authentication", labels);
-    m.conns = std::make_shared<metrics::GaugeVec>(connGaugeName,
-                                                  "Client connections open now, by client authentication", labels);
+    m.conns = std::make_shared<metrics::GaugeVec>(
+        connGaugeName, "Request streams (proxied TCP connections and UDP sessions) open now, by client authentication",
+        labels);
     for (std::shared_ptr<metrics::Collector> c :
          {std::shared_ptr<metrics::Collector>(m.up), std::shared_ptr<metrics::Collector>(m.down),
           std::shared_ptr<metrics::Collector>(m.conns)}) {
@@ -148,25 +149,27 @@ Task<void> Server::handleClient(std::shared_ptr<quic::Connection> conn) {
   auto self = shared_from_this();
   auto ex = co_await asio::this_coro::executor;
 
-  auto slot = pendingAuth_->admit(conn->remoteAddr().address());
+  // The wait for the hello ends at its limit, or earlier when a newcomer
+  // takes this connection's place at a cap; either closes the connection,
+  // which also ends the pending accept or read.
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> giveUp = [settled, conn] {
+    if (!settled->exchange(true)) conn->closeWithError(closeCodeProtocol, closeReasonProtocol);
+  };
+  auto slot = pendingAuth_->admit(conn->remoteAddr().address(), giveUp);
   if (!slot) {
     conn->closeWithError(closeCodeProtocol, closeReasonProtocol);
     co_return;
   }
 
-  // The limit covers accepting the control stream and reading the hello. At
-  // the limit it closes the connection itself, which also ends the pending
-  // accept or read.
-  auto settled = std::make_shared<std::atomic<bool>>(false);
+  // The limit covers accepting the control stream and reading the hello.
   auto timer = std::make_shared<asio::steady_timer>(ex, controlStreamTimeout);
-  timer->async_wait([settled, conn, timer](const boost::system::error_code& ec) {
-    if (ec || settled->exchange(true)) return;
-    conn->closeWithError(closeCodeProtocol, closeReasonProtocol);
+  timer->async_wait([giveUp, timer](const boost::system::error_code& ec) {
+    if (!ec) giveUp();
   });
-  std::function<bool()> helloRead = [settled, timer] {
-    if (settled->exchange(true)) return false;
+  std::function<bool()> helloRead = [settled, timer, pending = &slot] {
     timer->cancel();
-    return true;
+    return pending->settle() && !settled->exchange(true);
   };
   auto control = co_await conn->acceptStream();
   if (!control) {

@@ -74,7 +74,9 @@ struct ServerOptions {
   // life of the server.
   std::vector<std::uint8_t> metricsLabelKey;
   // Connections that have not authenticated yet, at most, in all and from
-  // one source address; one more is closed at once.
+  // one source address. One more closes the one of them that has waited
+  // longest for its hello (the refusal falls on the newcomer only when all
+  // of them are authenticating).
   std::size_t maxUnauthenticated = 256;
   std::size_t maxUnauthenticatedPerAddr = 16;
 };
@@ -143,7 +145,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   base::Task<void> handleClient(std::shared_ptr<quic::Connection> conn);
   // helloRead() is called once the hello is in; false means the time for it
-  // ran out first.
+  // ran out first, or a newcomer took the connection's place.
   base::Task<Handshake> handleControlStream(quic::Connection& conn, quic::Stream& control,
                                             std::function<bool()> helloRead);
 

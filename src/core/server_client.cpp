@@ -1,6 +1,11 @@
 #include "core/server_client.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/random.h"
+#include "base/serialised.h"
 #include "core/data_plane.h"
 #include "core/streams.h"
 
@@ -17,6 +22,9 @@ constexpr std::size_t udpForwardBufferSize = 65535;
 // Messages a session holds while its destination is being resolved; as many
 // as the QUIC layer queues for the whole connection. More are dropped.
 constexpr std::size_t udpSessionBacklog = 1024;
+
+// What a dial or lookup that the connection's end cancelled reports.
+Error errAbandoned() { return Error::FromCode(asio::error::operation_aborted); }
 
 Task<void> respond(quic::Stream& stream, bool ok, std::uint32_t id, std::string message) {
   ServerResponse r{ok, id, std::move(message)};
@@ -45,7 +53,8 @@ ServerClient::ServerClient(asio::any_io_executor ex, bool v2, std::shared_ptr<qu
       clientAddr_(cs_->remoteAddr()),
       disableUDP_(shared_->options.disableUDP),
       Router(shared_->router),
-      Events(shared_->options.events) {
+      Events(shared_->options.events),
+      ended_(ex_, 0) {
   const TrafficMetrics& metrics = shared_->metrics;
   if (metrics.up && metrics.down && metrics.conns) {
     const auto label = authLabel(shared_->options.metricsLabelKey, auth_);
@@ -62,8 +71,10 @@ Task<Error> ServerClient::run() {
     auto s = co_await cs_->acceptStream();
     if (!s) {
       // Closing the connection ends every stream, the datagrams and with them
-      // the UDP sessions: the tasks end on their own.
+      // the UDP sessions: those tasks end on their own. Dials and lookups
+      // would run on to their limits for no one.
       cs_->closeWithError(closeCodeGeneric, "");
+      ended_.close();
       co_await tasks_.join();
       co_return s.error();
     }
@@ -96,7 +107,12 @@ Task<void> ServerClient::handleStream(std::shared_ptr<quic::Stream> stream) {
 
 Task<void> ServerClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::string host, std::uint16_t port) {
   const std::string reqAddr = net::joinHostPort(host, port);
-  const acl::Verdict v = co_await Router.route(host, port, acl::Protocol::tcp);
+  auto routed = co_await unlessEnded(Router.route(host, port, acl::Protocol::tcp));
+  if (!routed) {
+    Events.tcpError(clientAddr_, auth_, reqAddr, errAbandoned());
+    co_return;
+  }
+  const acl::Verdict& v = *routed;
   if (v.refusal == acl::Refusal::unresolved) {
     co_await respond(*stream, false, 0, "host resolution failure");
     Events.tcpError(clientAddr_, auth_, reqAddr, v.err);
@@ -120,7 +136,8 @@ Task<void> ServerClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::st
   }
 
   const transport::AddrEx target{v.host, v.addr, v.port};
-  auto conn = co_await transport_.dialTCP(target);
+  auto dialled = co_await unlessEnded(transport_.dialTCP(target));
+  auto conn = dialled ? std::move(*dialled) : base::Result<std::shared_ptr<net::Conn>>(errAbandoned());
   if (!conn) {
     co_await respond(*stream, false, 0, conn.error().text());
     Events.tcpError(clientAddr_, auth_, reqAddr, conn.error());
@@ -149,7 +166,8 @@ Task<void> ServerClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::st
 }
 
 Task<void> ServerClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
-  auto conn = co_await transport_.listenUDP();
+  auto opened = co_await unlessEnded(transport_.listenUDP());
+  auto conn = opened ? std::move(*opened) : base::Result<std::shared_ptr<transport::PUDPConn>>(errAbandoned());
   if (!conn) {
     co_await respond(*stream, false, 0, "UDP initialization failed");
     Events.udpError(clientAddr_, auth_, 0, conn.error());
@@ -171,7 +189,8 @@ Task<void> ServerClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
   }
   Events.udpRequest(clientAddr_, auth_, id);
   tasks_.spawn(ex_, forward(*conn, id, stream));
-  tasks_.spawn(ex_, sendQueued(id, *conn, queue));
+  // Its sends resolve names: the connection's end cuts them short.
+  tasks_.spawn(ex_, unlessEnded(sendQueued(id, *conn, queue)));
 
   std::vector<std::uint8_t> buf(udpHoldBufferSize);
   Error err;
@@ -262,6 +281,21 @@ Task<void> ServerClient::sendMessage(transport::PUDPConn& conn, UDPMessage msg) 
   const transport::AddrEx target{v.host, v.addr, v.port};
   co_await conn.writeToUDP(msg.Data, target);
   if (upCounter_) upCounter_->Add(msg.Data.size());
+}
+
+template <class T>
+Task<std::optional<T>> ServerClient::unlessEnded(Task<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  auto r = co_await base::serialised(std::move(op) || ended_.async_receive(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(r));
+}
+
+Task<void> ServerClient::unlessEnded(Task<void> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  co_await base::serialised(std::move(op) || ended_.async_receive(asio::as_tuple(asio::use_awaitable)));
 }
 
 std::optional<ServerClient::UDPSession> ServerClient::session(std::uint32_t id) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <memory>
 #include <mutex>
@@ -23,8 +24,8 @@ class ServerClient : public std::enable_shared_from_this<ServerClient> {
                std::shared_ptr<const serverShared> shared, std::string auth);
 
   // Serves request streams until accepting one fails; then closes the
-  // connection, waits until every task it started has ended and returns that
-  // error.
+  // connection, cancels the dials and name lookups still in progress, waits
+  // until every task it started has ended and returns that error.
   base::Task<base::Error> run();
 
  private:
@@ -47,6 +48,13 @@ class ServerClient : public std::enable_shared_from_this<ServerClient> {
   };
   std::optional<UDPSession> session(std::uint32_t id);
   void removeSession(std::uint32_t id);
+  // Runs op unless the connection ends first. Dials, name lookups and a
+  // session's sends wait on the outside world, for up to their own limits,
+  // and once the connection has gone nothing can take what they bring: at
+  // its end they are cancelled, and none is the result.
+  template <class T>
+  base::Task<std::optional<T>> unlessEnded(base::Task<T> op);
+  base::Task<void> unlessEnded(base::Task<void> op);
 
   const boost::asio::any_io_executor ex_;
   const bool v2_;
@@ -65,6 +73,9 @@ class ServerClient : public std::enable_shared_from_this<ServerClient> {
   std::unordered_map<std::uint32_t, UDPSession> udpSessionMap_;
   std::uint32_t nextUDPSessionID_ = 0;
   Defragger udpDefragger_;  // only the datagram task uses it
+  // Closed once the connection has ended: every wait on it ends then, and
+  // every later one at once.
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended_;
   // Stream workers, the datagram reader and each UDP session's forwarder and
   // sender.
   base::TaskGroup tasks_;

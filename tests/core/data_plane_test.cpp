@@ -624,4 +624,90 @@ TEST(InPlaceCopy, CarriesBothWaysByteExactThroughAStreamOnItsOwnContext) {
   }
 }
 
+// Sleeps, then reads to end of stream and checks every byte: a far end that
+// stops reading for a while.
+Task<Error> receiveAllAfter(std::shared_ptr<net::TCPConn> c, std::chrono::milliseconds pause, std::size_t total,
+                            std::uint8_t seed) {
+  co_await sleepFor(pause);
+  co_return co_await receiveAll(std::move(c), total, seed);
+}
+
+// Sends a burst, then nothing: the connection stays open and silent.
+Task<Error> sendThenFallSilent(std::shared_ptr<net::TCPConn> c, std::size_t total) {
+  std::vector<std::uint8_t> buf(total);
+  for (std::size_t k = 0; k < total; ++k) buf[k] = byteAt(k, 3);
+  co_return (co_await c->write(buf)).err;
+}
+
+// The bytes that arrive until the connection ends, however it ends.
+Task<std::size_t> countUntilEnd(std::shared_ptr<net::TCPConn> c) {
+  std::vector<std::uint8_t> buf(70000);
+  std::size_t got = 0;
+  for (;;) {
+    auto r = co_await c->read(buf);
+    got += r.n;
+    if (r.err.failed()) co_return got;
+  }
+}
+
+// The client's idle time-out measures the local side's silence, also where
+// the copy reads the local socket straight into the stream's send buffer
+// (after data has flowed): an application that goes quiet ends the pair
+// after the time-out, while an upload that the tunnel holds back because the
+// far end has stopped reading for longer than that arrives whole.
+TEST(InPlaceCopy, TheIdleTimeOutCountsOnlyTheLocalSidesSilence) {
+  const auto timeout = std::chrono::seconds(2);
+  {
+    SCOPED_TRACE("the application falls silent after a flow");
+    constexpr std::size_t burst = 2 << 20;
+    base::ContextPool pool(1);
+    auto ex = pool.next();
+    auto t = testing_support::awaitTask(ex, makeTunnel());
+    ASSERT_TRUE(t) << t.error().text();
+    auto counted = std::make_shared<std::array<std::int64_t, 2>>();
+    const auto start = base::Clock::now();
+    auto client = asio::co_spawn(ex, clientCopy(t->local, t->tunnel, timeout), asio::use_future);
+    auto server = asio::co_spawn(ex, serverCopy(t->request, t->remote, counted), asio::use_future);
+    auto sent = asio::co_spawn(ex, sendThenFallSilent(t->app, burst), asio::use_future);
+    auto arrived = asio::co_spawn(ex, countUntilEnd(t->dest), asio::use_future);
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_FALSE(sent.get().failed());
+    // Bounded: the copy that never ends is the fault looked for.
+    ASSERT_EQ(client.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the pair never timed out";
+    Error err = client.get();
+    EXPECT_TRUE(base::isTimeout(err)) << err.text();
+    EXPECT_GE(base::Clock::now() - start, timeout);
+    ASSERT_EQ(server.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    server.get();
+    ASSERT_EQ(arrived.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(arrived.get(), burst);
+    t->quic.close();
+  }
+  {
+    SCOPED_TRACE("the far end stops reading for longer than the time-out");
+    constexpr std::size_t up = 32 << 20;
+    base::ContextPool pool(1);
+    auto ex = pool.next();
+    auto t = testing_support::awaitTask(ex, makeTunnel());
+    ASSERT_TRUE(t) << t.error().text();
+    auto counted = std::make_shared<std::array<std::int64_t, 2>>();
+    std::vector<std::future<Error>> ends;
+    ends.push_back(asio::co_spawn(ex, clientCopy(t->local, t->tunnel, timeout), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, serverCopy(t->request, t->remote, counted), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, sendThenHalfClose(t->app, up, 4), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, receiveAllAfter(t->dest, std::chrono::seconds(5), up, 4), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, sendThenHalfClose(t->dest, 0, 5), asio::use_future));
+    ends.push_back(asio::co_spawn(ex, receiveAll(t->app, 0, 5), asio::use_future));
+    std::vector<Error> errs;
+    for (auto& f : ends) {
+      ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+      errs.push_back(f.get());
+    }
+    t->quic.close();
+    EXPECT_EQ(errs[0], base::eof()) << "client: " << errs[0].text();
+    EXPECT_EQ(errs[1], base::eof()) << "server: " << errs[1].text();
+    for (std::size_t i = 2; i < errs.size(); ++i) EXPECT_FALSE(errs[i].failed()) << i << ": " << errs[i].text();
+  }
+}
+
 }  // namespace

@@ -324,44 +324,57 @@ TEST(Tunnel, AClientWithoutItsHelloGetsNoRequestStreamAndIsClosed) {
   EXPECT_TRUE(ts.events.list().empty());
 }
 
-TEST(Tunnel, ConnectionsWaitingForTheirHelloAreCapped) {
-  Loop loop;
-  TunnelServer ts;
-  ServerSetup setup;
-  setup.maxUnauthenticated = 3;
-  setup.maxUnauthenticatedPerAddr = 2;
-  auto r = loop.run([&]() -> Task<std::string> {
-    if (auto e = co_await ts.start(setup); e.failed()) co_return e.text();
-    const Bytes silent{core::versionByteCurrent};
-    std::vector<RawClient> held;
-    for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.2"}) {
-      auto raw = co_await RawClient::dial(ts, silent, from);
-      if (!raw) co_return raw.error().text();
-      held.push_back(std::move(*raw));
-    }
-    // One more from an address that has its two, and one from a new address
-    // once three wait in all: both closed at once, while the held ones wait.
-    std::string out;
-    for (const char* from : {"127.0.0.1", "127.0.0.3"}) {
-      auto extra = co_await RawClient::dial(ts, silent, from);
-      if (!extra) co_return extra.error().text();
-      auto code = co_await extra->closeCode(std::chrono::seconds(5));
-      out += std::string(from) + " " + codeText(code) + ", ";
-    }
-    for (auto& h : held) {
-      if (h.conn->closeInfo()) out += "a held one closed early, ";
-    }
-    // Their time runs out; then a client gets in again and authenticates.
-    for (auto& h : held) {
-      auto code = co_await h.closeCode(pastTheHelloLimit);
-      out += codeText(code) + ", ";
-    }
-    auto good = co_await connect(ts, "good");
-    out += good ? "good connected" : good.error().text();
-    if (good) co_await (*good)->Close();
-    co_return out;
-  }());
-  EXPECT_EQ(r, "127.0.0.1 1, 127.0.0.3 1, 1, 1, 1, good connected");
+// Connections that wait for their hello are capped per source address and
+// overall; at a cap the one that has waited longest is closed to make room.
+// So silent connections from one address (one NAT, one campus) cannot keep
+// a real client behind it out: it connects at once, and only the oldest
+// silent one goes.
+TEST(Tunnel, AtTheCapsARealClientDisplacesTheLongestSilentConnection) {
+  const struct {
+    const char* name;
+    std::size_t overall, perAddr;
+    std::vector<std::string> silentFrom;
+  } cases[] = {
+      {"per address", ServerSetup{}.maxUnauthenticated, ServerSetup{}.maxUnauthenticatedPerAddr,
+       std::vector<std::string>(ServerSetup{}.maxUnauthenticatedPerAddr, "127.0.0.1")},
+      {"overall", 4, ServerSetup{}.maxUnauthenticatedPerAddr, {"127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.4"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    TunnelServer ts;
+    ServerSetup setup;
+    setup.maxUnauthenticated = c.overall;
+    setup.maxUnauthenticatedPerAddr = c.perAddr;
+    auto r = loop.run([&]() -> Task<std::string> {
+      if (auto e = co_await ts.start(setup); e.failed()) co_return e.text();
+      const Bytes silent{core::versionByteCurrent};
+      std::vector<RawClient> held;
+      for (const auto& from : c.silentFrom) {
+        auto raw = co_await RawClient::dial(ts, silent, from);
+        if (!raw) co_return raw.error().text();
+        held.push_back(std::move(*raw));
+      }
+      for (auto& h : held) {
+        if (h.conn->closeInfo()) co_return "a silent one was closed before the caps were reached";
+      }
+      // The real client comes from 127.0.0.1 and authenticates at once, well
+      // inside the hello limit the silent ones hold their places for.
+      const auto start = base::Clock::now();
+      auto good = co_await connect(ts, "good");
+      if (!good) co_return "the real client was refused: " + good.error().text();
+      const auto took = base::Clock::now() - start;
+      co_await (*good)->Close();
+      if (took > std::chrono::seconds(5)) co_return "the real client waited";
+      std::string out = "connected, the oldest closed with " + codeText(co_await held.front().closeCode());
+      for (std::size_t i = 1; i < held.size(); ++i) {
+        if (held[i].conn->closeInfo()) out += ", silent one " + std::to_string(i) + " closed too";
+      }
+      for (auto& h : held) h.conn->closeWithError(0, "");
+      co_return out;
+    }());
+    EXPECT_EQ(r, "connected, the oldest closed with 1");
+  }
 }
 
 Bytes opening(std::uint8_t version, std::uint64_t send, std::uint64_t recv, std::string auth) {
