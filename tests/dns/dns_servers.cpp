@@ -290,8 +290,9 @@ Task<void> rogueLoop(std::shared_ptr<net::UDPConn> c, RogueUDP::AnswerFunc answe
   for (;;) {
     auto r = co_await c->readFrom(buf);
     if (r.err.failed()) co_return;
-    auto a = answer(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r.n));
-    if (!a.empty()) co_await c->writeTo(a, r.from);
+    for (const auto& a : answer(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r.n))) {
+      co_await c->writeTo(a, r.from);
+    }
   }
 }
 

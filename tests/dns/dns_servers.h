@@ -83,11 +83,12 @@ class DoqResponder {
   std::shared_ptr<Impl> impl_;
 };
 
-// A UDP server whose answer to each query is answer(query) (nothing is sent
-// for an empty answer).
+// A UDP server that sends the datagrams answer(query) returns, in order,
+// for each query (nothing for an empty list).
 class RogueUDP {
  public:
-  using AnswerFunc = std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>;
+  using Datagram = std::vector<std::uint8_t>;
+  using AnswerFunc = std::function<std::vector<Datagram>(const std::vector<std::uint8_t>&)>;
   RogueUDP(testing_support::IORunner& io, AnswerFunc answer);
   net::Endpoint addr() const { return addr_; }
 
