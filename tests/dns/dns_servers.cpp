@@ -168,6 +168,9 @@ struct DohResponder::Impl {
       ++self->owner->requests;
       http::response<http::string_body> res{http::status::ok, 11};
       res.set(http::field::content_type, "application/dns-message");
+      if (req.target() == "/with-parameters")
+        res.set(http::field::content_type, "application/dns-message; charset=utf-8");
+      if (req.target() == "/text-plain") res.set(http::field::content_type, "text/plain");
       if (req.target() == "/status500") {
         res.result(http::status::internal_server_error);
       } else if (req.target() == "/huge") {

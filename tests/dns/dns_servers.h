@@ -52,7 +52,9 @@ class Unbound {
 };
 
 // DNS over HTTPS: POST /dns-query is passed on to upstream; /status500
-// answers 500, /huge answers with a body larger than any DNS message.
+// answers 500, /huge answers with a body larger than any DNS message;
+// /with-parameters and /text-plain pass the query on too but label the
+// answer "application/dns-message; charset=utf-8" and "text/plain".
 class DohResponder {
  public:
   DohResponder(testing_support::IORunner& io, const TestCert& cert, net::Endpoint upstream);

@@ -136,14 +136,23 @@ TEST_F(ExchangeTest, SecureTransportsCheckTheServersCertificate) {
   EXPECT_EQ(doq.streams(), 2);  // only the trusted connection carried queries
 }
 
-TEST_F(ExchangeTest, HTTPSFailuresAreErrors) {
+TEST_F(ExchangeTest, HTTPSAnswersAreCheckedByStatusTypeAndSize) {
   dns_test::DohResponder doh(io_, *cert_, unbound_->plain());
+  // Parameters of the media type say nothing about the body's format.
+  auto withParameters = resolver(dns::newHTTPSTransport(doh.url("/with-parameters"), doh.addr(), tls()).value(), false);
+  auto a = lookup(*withParameters, "a.test");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(texts(*a), (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+
   for (auto [path, text] : std::vector<std::pair<std::string, std::string>>{
-           {"/status500", "DNS over HTTPS server answered with status 500"}, {"/huge", "DNS answer too large"}}) {
+           {"/status500", "DNS over HTTPS server answered with status 500"},
+           {"/huge", "DNS answer too large"},
+           {"/text-plain", "DNS over HTTPS answer is not application/dns-message"}}) {
+    SCOPED_TRACE(path);
     auto r = resolver(dns::newHTTPSTransport(doh.url(path), doh.addr(), tls()).value(), false);
-    auto a = lookup(*r, "a.test");
-    ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().text(), "lookup a.test: " + text);
+    auto failed = lookup(*r, "a.test");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "lookup a.test: " + text);
   }
 }
 
