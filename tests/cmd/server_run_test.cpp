@@ -35,6 +35,7 @@
 #include "free_port.h"
 #include "io_runner.h"
 #include "program.h"
+#include "runner_process.h"
 #include "silent_connections.h"
 #include "temp_dir.h"
 
@@ -50,71 +51,15 @@ using testing_support::silentConnections;
 
 using testing_support::writeText;
 
-// The records the process wrote (JSON lines), by message.
-struct Records {
-  std::vector<boost::json::object> all;
+using cmdtest::field;
+using cmdtest::Records;
 
-  explicit Records(const std::string& text) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      boost::system::error_code ec;
-      auto v = boost::json::parse(line, ec);
-      if (!ec && v.is_object()) all.push_back(v.as_object());
-    }
-  }
-  std::optional<boost::json::object> find(std::string_view msg) const {
-    for (const auto& r : all) {
-      if (auto* m = r.if_contains("msg"); m && m->is_string() && m->as_string() == msg) return r;
-    }
-    return std::nullopt;
-  }
-};
-
-std::string field(const boost::json::object& r, const char* key) {
-  auto* v = r.if_contains(key);
-  if (!v) return "<absent>";
-  return v->is_string() ? std::string(v->as_string()) : boost::json::serialize(*v);
-}
-
-// `velmoric server -c <config>` with its output in a file; killed when the
-// object goes.
-class ServerProcess {
+// `velmoric server -c <config>`.
+class ServerProcess : public cmdtest::RunnerProcess {
  public:
-  // prefix: a program that runs the executable (prlimit with its options).
-  ServerProcess(const std::string& config, std::string logPath, std::vector<std::string> prefix = {})
-      : proc_(withPrefix(std::move(prefix), {VELMORIC_EXE, "server", "-c", config}),
-              {"PATH=/usr/bin:/bin", "HOME=/tmp", "VELMORIC_NO_CHECK=1", "VELMORIC_LOG_FORMAT=json",
-               "VELMORIC_LOG_LEVEL=debug",
-               // Never reach beyond this machine, whatever a test forgets.
-               "VELMORIC_MMDB_URL=http://127.0.0.1:9/", "VELMORIC_ACME_DIRECTORY=https://127.0.0.1:9/directory",
-               "VELMORIC_ACME_STORAGE=" + std::filesystem::path(logPath).parent_path().string() + "/acme"},
-              logPath) {}
-
-  std::string output() const { return proc_.log(); }
-  Records records() const { return Records(output()); }
-
-  // Polls the output until it holds the record; false after the limit or
-  // when the process has ended without it.
-  bool waitFor(std::string_view msg, std::chrono::seconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (records().find(msg)) return true;
-      if (exitStatus(0s)) return records().find(msg).has_value();
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  // The exit status once the process has ended within the limit.
-  std::optional<int> exitStatus(std::chrono::seconds limit) { return proc_.exitStatus(limit); }
-
- private:
-  static std::vector<std::string> withPrefix(std::vector<std::string> prefix, const std::vector<std::string>& argv) {
-    prefix.insert(prefix.end(), argv.begin(), argv.end());
-    return prefix;
-  }
-
-  testing_support::ChildProcess proc_;
+  ServerProcess(const std::string& config, std::string logPath, std::vector<std::string> prefix = {},
+                std::vector<std::string> env = {})
+      : RunnerProcess("server", config, std::move(logPath), std::move(prefix), std::move(env)) {}
 };
 
 class ServerRunTest : public ::testing::Test {
@@ -142,11 +87,11 @@ class ServerRunTest : public ::testing::Test {
   // configuration for a port. Whether it came up is for the test to check.
   std::unique_ptr<ServerProcess> startServer(std::uint16_t& port,
                                              const std::function<std::string(std::uint16_t)>& configFor,
-                                             std::vector<std::string> prefix = {}) {
+                                             std::vector<std::string> prefix = {}, std::vector<std::string> env = {}) {
     std::unique_ptr<ServerProcess> server;
     for (int i = 0; i < 5; ++i) {
       port = freePort();
-      server = std::make_unique<ServerProcess>(configFor(port), dir_.file("server.log"), prefix);
+      server = std::make_unique<ServerProcess>(configFor(port), dir_.file("server.log"), prefix, env);
       if (server->waitFor("Server up and running")) break;
       if (server->output().find("Address already in use") == std::string::npos) break;
     }
@@ -447,7 +392,9 @@ TEST_F(ServerRunTest, ARestartWithTheSameKeyResetsOldConnectionsAndKeepsTheMetri
   // Without a reset the first request would wait for the idle time-out and
   // fail with it.
   auto met = io.run(echoThrough(*client, dst, "after"));
-  if (!met) EXPECT_EQ(met.error().text(), "quic: connection reset by the peer (stateless reset)");
+  if (!met) {
+    EXPECT_EQ(met.error().text(), "quic: connection reset by the peer (stateless reset)");
+  }
   auto after = io.run(echoThrough(*client, dst, "after"));
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(*after, "after");
