@@ -20,6 +20,7 @@
 #include "cmd/client_log.h"
 #include "cmd/geoip/mmdb.h"
 #include "cmd/orderly_end.h"
+#include "cmd/quic_settings.h"
 #include "cmd/resolver.h"
 #include "cmd/runners.h"
 #include "cmd/settings.h"
@@ -43,10 +44,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::uint64_t defaultStreamReceiveWindow = 15728640;      // 15 MiB
-constexpr std::uint64_t defaultConnectionReceiveWindow = 67108864;  // 64 MiB
-constexpr auto clientKeepAlivePeriod = std::chrono::seconds(10);
-constexpr std::string_view defaultALPN = "velmoric";
 constexpr std::string_view defaultMMDBPath = "GeoLite2-Country.mmdb";
 
 // Where the front-ends hand their serve results to the main thread. Only
@@ -87,7 +84,7 @@ quic::ClientTLSConfig clientTLSConfig(const ClientConfig& config) {
   quic::ClientTLSConfig tls;
   tls.serverName = config.ServerName;
   tls.insecure = config.Insecure;
-  tls.alpn.push_back(config.ALPN.empty() ? std::string(defaultALPN) : config.ALPN);
+  tls.alpn = alpnList(config.ALPN);
   if (!config.CustomCA.empty()) {
     auto pem = base::readFile(config.CustomCA);
     if (!pem) processLogger().fatal("Failed to load CA", {{"error", pem.error()}, {"file", config.CustomCA}});
@@ -95,16 +92,6 @@ quic::ClientTLSConfig clientTLSConfig(const ClientConfig& config) {
     tls.caFile = config.CustomCA;
   }
   return tls;
-}
-
-quic::Config clientQUICConfig(const ClientConfig& config) {
-  quic::Config q;
-  q.streamReceiveWindow = config.ReceiveWindowConn == 0 ? defaultStreamReceiveWindow : config.ReceiveWindowConn;
-  q.connectionReceiveWindow = config.ReceiveWindow == 0 ? defaultConnectionReceiveWindow : config.ReceiveWindow;
-  q.keepAlivePeriod = clientKeepAlivePeriod;
-  q.disablePathMTUDiscovery = config.DisableMTUDiscovery;
-  q.enableDatagrams = true;
-  return q;
 }
 
 std::string authBytes(const ClientConfig& config) {

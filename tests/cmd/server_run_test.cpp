@@ -122,21 +122,22 @@ class ServerRunTest : public ::testing::Test {
 
 testing_support::TempDir* ServerRunTest::certDir_ = nullptr;
 
-quic::ClientTLSConfig clientTLS(const std::string& caFile) {
+quic::ClientTLSConfig clientTLS(const std::string& caFile, const std::string& alpn) {
   quic::ClientTLSConfig t;
   t.serverName = "localhost";
   t.caFile = caFile;
-  t.alpn = {"velmoric"};
+  t.alpn.push_back(alpn);
   return t;
 }
 
-Task<Result<std::shared_ptr<core::Client>>> connectClient(std::string addr, std::string auth, std::string caFile) {
+Task<Result<std::shared_ptr<core::Client>>> connectClient(std::string addr, std::string auth, std::string caFile,
+                                                          std::string alpn = "velmoric") {
   quic::Config cfg;
   cfg.enableDatagrams = true;
   core::DialOptions dial;
   dial.serverAddr = std::move(addr);
   dial.protocol = "udp";
-  dial.tlsConfig = clientTLS(caFile);
+  dial.tlsConfig = clientTLS(caFile, alpn);
   dial.quicConfig = cfg;
   dial.transport = &processClientTransport();
   core::ClientOptions options;
@@ -460,6 +461,21 @@ TEST_F(ServerRunTest, NullPasswordListStartsAndRefusesEveryone) {
   auto rejected = *server->records().find("Authentication failed, client rejected");
   EXPECT_EQ(field(rejected, "fields.msg"), "Wrong password");
   EXPECT_TRUE(field(rejected, "src").starts_with("127.0.0.1:")) << field(rejected, "src");
+}
+
+// The configured application protocol replaces the default one: clients
+// offering only the default are refused.
+TEST_F(ServerRunTest, ALPNSettingReplacesTheDefault) {
+  std::uint16_t port = 0;
+  auto server = startServer(port, [&](std::uint16_t p) { return config(p, {{"alpn", "'tunnel/7'"}}); });
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  testing_support::IORunner io;
+  auto refused = io.run(connectClient(addr, "secret", cert(), "velmoric"));
+  EXPECT_FALSE(refused);
+  auto client = io.run(connectClient(addr, "secret", cert(), "tunnel/7"));
+  ASSERT_TRUE(client) << client.error().text();
+  io.run((*client)->Close());
 }
 
 struct FatalCase {
