@@ -1,6 +1,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -126,6 +128,16 @@ base::Task<base::Result<std::shared_ptr<core::Client>>> connectClient(core::Dial
   co_return co_await core::Client::NewClient(std::move(dial), std::move(options));
 }
 
+// A front-end asks for credentials only with both a user and a password;
+// one without the other (a misspelt key, a line left out) leaves it open to
+// everyone, which the operator should hear of.
+void warnIfHalfCredentials(std::string_view frontend, const std::string& listen, const std::string& user,
+                           const std::string& password) {
+  if (listen.empty() || user.empty() == password.empty()) return;
+  processLogger().warn(fmt::format("{} {} set without a {}: the {} server asks clients for no credentials", frontend,
+                                   user.empty() ? "password" : "user", user.empty() ? "user" : "password", frontend));
+}
+
 [[noreturn]] void startTUN() {
   processLogger().fatal("TUN mode is not available in this build of the program: it was built without TUN support");
 }
@@ -208,6 +220,8 @@ tproxy::ListenOptions listenOptions(std::shared_ptr<core::Client> client, const 
 void client(ClientConfig config) {
   OrderlyEnd end("Client");
   processLogger().info("Client configuration loaded", {{"config", config.String()}});
+  warnIfHalfCredentials("SOCKS5", config.SOCKS5.Listen, config.SOCKS5.User, config.SOCKS5.Password);
+  warnIfHalfCredentials("HTTP", config.HTTP.Listen, config.HTTP.User, config.HTTP.Password);
 
   if (!config.Resolver.empty()) {
     if (auto err = setResolver(config.Resolver); err.failed())

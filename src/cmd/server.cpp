@@ -173,6 +173,12 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end) {
 
   auth::AuthMode mode = auth::selectAuthMode(config.Auth.Mode, config.Auth.Config.text, config.Obfs);
   if (mode.record) auth::logRecord(*mode.record);
+  // Settings for a check without the mode that would run it: most likely a
+  // forgotten line, and it leaves the server open to everyone.
+  if (config.Auth.Mode.empty() && !config.Auth.Config.text.empty()) {
+    processLogger().warn(
+        "auth.config is set but auth.mode is empty: authentication is off and every client is admitted");
+  }
   auth::MaskFunc mask = maskAddress;
   auto connect = std::make_shared<const auth::ConnectFunc>(auth::authConnectFunc(std::move(mode.func), mask));
 

@@ -463,6 +463,42 @@ TEST_F(ServerRunTest, NullPasswordListStartsAndRefusesEveryone) {
   EXPECT_TRUE(field(rejected, "src").starts_with("127.0.0.1:")) << field(rejected, "src");
 }
 
+// Authentication settings without the mode that would use them: the server
+// keeps admitting everyone, as the keys say, and says so at start.
+TEST_F(ServerRunTest, AuthConfigWithoutAModeIsWarnedAbout) {
+  const std::string warning =
+      "auth.config is set but auth.mode is empty: authentication is off and every client is admitted";
+  struct Case {
+    const char* name;
+    std::string auth;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"password object, mode forgotten", "{config: {password: 'secret'}}", true},
+      {"password list, mode misspelt", "{mdoe: 'passwords', config: ['secret']}", true},
+      {"mode and config", "{mode: 'passwords', config: ['secret']}", false},
+      {"no authentication asked for", "{mode: 'none'}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t port = 0;
+    auto server = startServer(port, [&](std::uint16_t p) { return config(p, {{"auth", c.auth}}); });
+    ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+    auto records = server->records();
+    auto record = records.find(warning);
+    EXPECT_EQ(record.has_value(), c.warned) << server->output();
+    if (record) {
+      EXPECT_EQ(field(*record, "level"), "warning");
+    }
+    if (!c.warned) continue;
+    // Still no check: a client with any bytes is in.
+    testing_support::IORunner io;
+    auto client = io.run(connectClient("127.0.0.1:" + std::to_string(port), "anything", cert()));
+    ASSERT_TRUE(client) << client.error().text();
+    io.run((*client)->Close());
+  }
+}
+
 // The configured application protocol replaces the default one: clients
 // offering only the default are refused.
 TEST_F(ServerRunTest, ALPNSettingReplacesTheDefault) {
