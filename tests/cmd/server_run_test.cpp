@@ -514,6 +514,33 @@ TEST_F(ServerRunTest, ALPNSettingReplacesTheDefault) {
   io.run((*client)->Close());
 }
 
+// With log-ipv4-mask set, the addresses in the event records are masked;
+// the listen address of "Server up and running" is not an event's and
+// stays whole.
+TEST_F(ServerRunTest, EventRecordsCarryMaskedAddresses) {
+  std::uint16_t port = 0;
+  auto server = startServer(port, [&](std::uint16_t p) { return config(p, {}); }, {}, {"VELMORIC_LOG_IPV4_MASK=24"});
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  testing_support::IORunner io;
+  coretest::EchoTCP echo(io.executor());
+  auto client = io.run(connectClient("127.0.0.1:" + std::to_string(port), "secret", cert()));
+  ASSERT_TRUE(client) << client.error().text();
+  auto got = io.run(echoThrough(*client, "127.0.0.1:" + std::to_string(echo.port()), "masked"));
+  ASSERT_TRUE(got) << got.error().text();
+  io.run((*client)->Close());
+  ASSERT_TRUE(server->waitFor("Client disconnected")) << server->output();
+
+  auto records = server->records();
+  EXPECT_EQ(field(*records.find("Server up and running"), "addr"), "127.0.0.1:" + std::to_string(port));
+  auto connected = records.find("Client connected");
+  ASSERT_TRUE(connected) << server->output();
+  EXPECT_TRUE(field(*connected, "src").starts_with("127.0.0.0:")) << field(*connected, "src");
+  auto request = records.find("TCP request");
+  ASSERT_TRUE(request) << server->output();
+  EXPECT_EQ(field(*request, "dst"), "127.0.0.0:" + std::to_string(echo.port()));
+  EXPECT_EQ(server->output().find("\"127.0.0.1:" + std::to_string(echo.port())), std::string::npos) << server->output();
+}
+
 struct FatalCase {
   const char* name;
   std::map<std::string, std::string> overrides;  // of the working configuration
