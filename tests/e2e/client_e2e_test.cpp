@@ -24,7 +24,7 @@
 #include "core/server.h"
 #include "dns_servers.h"
 #include "file_text.h"
-#include "frontends/socks5/codec.h"
+#include "socks5/codec.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
 #include "silent_connections.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frontends/socks5/codec.h"
+#include "socks5/codec.h"
 #include "io_runner.h"
 #include "net/tcp_conn.h"
 #include "net/udp_conn.h"
