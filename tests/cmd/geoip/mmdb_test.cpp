@@ -10,7 +10,7 @@
 
 #include <stdlib.h>
 
-#include "cmd/geoip/country_db.h"
+#include "geoip/country_db.h"
 #include "file_text.h"
 #include "support/fake_http_server.h"
 #include "support/program.h"
