@@ -180,7 +180,9 @@ Result<std::unique_ptr<Transport>> newTLSTransport(net::Endpoint server, TLSOpti
 Result<std::unique_ptr<Transport>> newHTTPSTransport(std::string url, net::Endpoint server, TLSOptions tls) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Error::New(u.error().message());
-  auto http = httpclient::Client::make({tls.caFile});
+  httpclient::TrustOptions trust;
+  trust.caFile = tls.caFile;
+  auto http = httpclient::Client::make(std::move(trust));
   if (!http) return http.error();
   return std::unique_ptr<Transport>(
       std::make_unique<HTTPSTransport>(std::move(url), server, std::move(tls), std::move(*http)));
