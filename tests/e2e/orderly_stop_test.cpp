@@ -12,9 +12,9 @@
 
 #include "child_process.h"
 #include "file_text.h"
-#include "socks5/codec.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
+#include "socks5/codec.h"
 #include "socks5_peer.h"
 #include "temp_dir.h"
 
