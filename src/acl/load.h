@@ -8,7 +8,7 @@
 #include "acl/engine.h"
 #include "base/result.h"
 #include "base/task.h"
-#include "cmd/geoip/reader.h"
+#include "geoip/reader.h"
 
 namespace acl {
 

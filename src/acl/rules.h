@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/geoip/reader.h"
+#include "geoip/reader.h"
 
 namespace acl {
 

@@ -1,6 +1,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +22,7 @@
 #include "cmd/client_log.h"
 #include "cmd/geoip/mmdb.h"
 #include "cmd/orderly_end.h"
+#include "cmd/quic_settings.h"
 #include "cmd/resolver.h"
 #include "cmd/runners.h"
 #include "cmd/settings.h"
@@ -43,10 +46,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::uint64_t defaultStreamReceiveWindow = 15728640;      // 15 MiB
-constexpr std::uint64_t defaultConnectionReceiveWindow = 67108864;  // 64 MiB
-constexpr auto clientKeepAlivePeriod = std::chrono::seconds(10);
-constexpr std::string_view defaultALPN = "velmoric";
 constexpr std::string_view defaultMMDBPath = "GeoLite2-Country.mmdb";
 
 // Where the front-ends hand their serve results to the main thread. Only
@@ -87,7 +86,7 @@ quic::ClientTLSConfig clientTLSConfig(const ClientConfig& config) {
   quic::ClientTLSConfig tls;
   tls.serverName = config.ServerName;
   tls.insecure = config.Insecure;
-  tls.alpn.push_back(config.ALPN.empty() ? std::string(defaultALPN) : config.ALPN);
+  tls.alpn = alpnList(config.ALPN);
   if (!config.CustomCA.empty()) {
     auto pem = base::readFile(config.CustomCA);
     if (!pem) processLogger().fatal("Failed to load CA", {{"error", pem.error()}, {"file", config.CustomCA}});
@@ -95,16 +94,6 @@ quic::ClientTLSConfig clientTLSConfig(const ClientConfig& config) {
     tls.caFile = config.CustomCA;
   }
   return tls;
-}
-
-quic::Config clientQUICConfig(const ClientConfig& config) {
-  quic::Config q;
-  q.streamReceiveWindow = config.ReceiveWindowConn == 0 ? defaultStreamReceiveWindow : config.ReceiveWindowConn;
-  q.connectionReceiveWindow = config.ReceiveWindow == 0 ? defaultConnectionReceiveWindow : config.ReceiveWindow;
-  q.keepAlivePeriod = clientKeepAlivePeriod;
-  q.disablePathMTUDiscovery = config.DisableMTUDiscovery;
-  q.enableDatagrams = true;
-  return q;
 }
 
 std::string authBytes(const ClientConfig& config) {
@@ -137,6 +126,16 @@ base::Task<base::Result<std::shared_ptr<acl::Engine>>> loadACL(std::string path,
 base::Task<base::Result<std::shared_ptr<core::Client>>> connectClient(core::DialOptions dial,
                                                                       core::ClientOptions options) {
   co_return co_await core::Client::NewClient(std::move(dial), std::move(options));
+}
+
+// A front-end asks for credentials only with both a user and a password;
+// one without the other (a misspelt key, a line left out) leaves it open to
+// everyone, which the operator should hear of.
+void warnIfHalfCredentials(std::string_view frontend, const std::string& listen, const std::string& user,
+                           const std::string& password) {
+  if (listen.empty() || user.empty() == password.empty()) return;
+  processLogger().warn(fmt::format("{} {} set without a {}: the {} server asks clients for no credentials", frontend,
+                                   user.empty() ? "password" : "user", user.empty() ? "user" : "password", frontend));
 }
 
 [[noreturn]] void startTUN() {
@@ -221,6 +220,8 @@ tproxy::ListenOptions listenOptions(std::shared_ptr<core::Client> client, const 
 void client(ClientConfig config) {
   OrderlyEnd end("Client");
   processLogger().info("Client configuration loaded", {{"config", config.String()}});
+  warnIfHalfCredentials("SOCKS5", config.SOCKS5.Listen, config.SOCKS5.User, config.SOCKS5.Password);
+  warnIfHalfCredentials("HTTP", config.HTTP.Listen, config.HTTP.User, config.HTTP.Password);
 
   if (!config.Resolver.empty()) {
     if (auto err = setResolver(config.Resolver); err.failed())

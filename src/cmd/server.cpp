@@ -30,6 +30,7 @@
 #include "cmd/ip_masker.h"
 #include "cmd/orderly_end.h"
 #include "cmd/promhttp/metrics_server.h"
+#include "cmd/quic_settings.h"
 #include "cmd/resolver.h"
 #include "cmd/runners.h"
 #include "cmd/settings.h"
@@ -52,29 +53,10 @@ using base::Task;
 
 namespace {
 
-constexpr std::uint64_t defaultStreamReceiveWindow = 15728640;      // 15 MiB
-constexpr std::uint64_t defaultConnectionReceiveWindow = 67108864;  // 64 MiB
-constexpr std::int64_t defaultMaxIncomingStreams = 1024;
-constexpr auto keepAlivePeriod = std::chrono::seconds(10);
 constexpr auto socks5NegotiationTimeout = std::chrono::seconds(10);
-constexpr const char* defaultALPN = "velmoric";
 constexpr const char* defaultMMDBPath = "GeoLite2-Country.mmdb";
 
 std::string maskAddress(std::string_view address) { return processIPMasker().mask(address); }
-
-quic::Config serverQUICConfig(const ServerConfig& c) {
-  quic::Config q;
-  q.streamReceiveWindow = c.ReceiveWindowConn;
-  q.connectionReceiveWindow = c.ReceiveWindowClient;
-  q.maxIncomingStreams = c.MaxConnClient;
-  q.keepAlivePeriod = keepAlivePeriod;
-  q.disablePathMTUDiscovery = c.DisableMTUDiscovery;
-  q.enableDatagrams = true;
-  if (q.streamReceiveWindow == 0) q.streamReceiveWindow = defaultStreamReceiveWindow;
-  if (q.connectionReceiveWindow == 0) q.connectionReceiveWindow = defaultConnectionReceiveWindow;
-  if (q.maxIncomingStreams == 0) q.maxIncomingStreams = defaultMaxIncomingStreams;
-  return q;
-}
 
 // The connect callback in the core's form. The authentication bytes and the
 // address are parameters, so they outlive the check that reads them.
@@ -170,7 +152,7 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end) {
     end->add(OrderlyEnd::Stage::sessions, [loader] { loader->stop(); });
     tls.getCertificate = loader->getCertificateFunc();
   }
-  tls.alpn.assign(1, config.ALPN.empty() ? std::string(defaultALPN) : config.ALPN);
+  tls.alpn = alpnList(config.ALPN);
 
   quic::Config quicConfig = serverQUICConfig(config);
   // Secrets that must outlive a restart come from the key, not from a file
@@ -191,6 +173,12 @@ Task<Error> runServer(ServerConfig config, OrderlyEnd* end) {
 
   auth::AuthMode mode = auth::selectAuthMode(config.Auth.Mode, config.Auth.Config.text, config.Obfs);
   if (mode.record) auth::logRecord(*mode.record);
+  // Settings for a check without the mode that would run it: most likely a
+  // forgotten line, and it leaves the server open to everyone.
+  if (config.Auth.Mode.empty() && !config.Auth.Config.text.empty()) {
+    processLogger().warn(
+        "auth.config is set but auth.mode is empty: authentication is off and every client is admitted");
+  }
   auth::MaskFunc mask = maskAddress;
   auto connect = std::make_shared<const auth::ConnectFunc>(auth::authConnectFunc(std::move(mode.func), mask));
 

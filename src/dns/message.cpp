@@ -76,6 +76,24 @@ bool truncated(std::span<const std::uint8_t> wire) {
   return wire.size() >= LDNS_HEADER_SIZE && LDNS_QR_WIRE(wire.data()) && LDNS_TC_WIRE(wire.data());
 }
 
+bool answersQuery(std::span<const std::uint8_t> wire, std::span<const std::uint8_t> query) {
+  if (wire.size() > maxMessageSize) return false;
+  ldns_pkt* rawAnswer = nullptr;
+  ldns_pkt* rawQuery = nullptr;
+  if (ldns_wire2pkt(&rawAnswer, wire.data(), wire.size()) != LDNS_STATUS_OK) return false;
+  Pkt answer(rawAnswer);
+  if (ldns_wire2pkt(&rawQuery, query.data(), query.size()) != LDNS_STATUS_OK) return false;
+  Pkt asked(rawQuery);
+  if (!ldns_pkt_qr(answer.get()) || ldns_pkt_id(answer.get()) != ldns_pkt_id(asked.get())) return false;
+  const ldns_rr_list* got = ldns_pkt_question(answer.get());
+  const ldns_rr_list* want = ldns_pkt_question(asked.get());
+  if (!got || !want || ldns_rr_list_rr_count(got) != 1 || ldns_rr_list_rr_count(want) != 1) return false;
+  const ldns_rr* g = ldns_rr_list_rr(got, 0);
+  const ldns_rr* w = ldns_rr_list_rr(want, 0);
+  return sameName(ldns_rr_owner(g), ldns_rr_owner(w)) && ldns_rr_get_type(g) == ldns_rr_get_type(w) &&
+         ldns_rr_get_class(g) == ldns_rr_get_class(w);
+}
+
 Result<Response> parseResponse(std::span<const std::uint8_t> wire, const Question& q, std::uint16_t id) {
   if (wire.size() > maxMessageSize) return errMalformed();
   ldns_pkt* raw = nullptr;

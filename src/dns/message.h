@@ -53,6 +53,11 @@ base::Result<std::vector<std::uint8_t>> buildQuery(const Question& q, std::uint1
 // Whether the server cut the answer short (the TC bit).
 bool truncated(std::span<const std::uint8_t> wire);
 
+// Whether wire is a response to query: the same ID and the same question.
+// Over UDP anyone can send a datagram from the server's address, so only
+// such a message counts as the answer.
+bool answersQuery(std::span<const std::uint8_t> wire, std::span<const std::uint8_t> query);
+
 // Reads the answer to the query with this ID and question. A message that
 // does not parse, is no answer, or answers another ID or question is an
 // error.

@@ -64,11 +64,15 @@ class UDPTransport final : public Transport {
   Task<Result<std::vector<std::uint8_t>>> roundTrip(net::UDPConn& conn, const std::vector<std::uint8_t>& query) {
     if (auto w = co_await conn.writeTo(query, server_); w.err.failed()) co_return w.err;
     std::vector<std::uint8_t> buf(maxMessageSize);
+    // Until the deadline, the answer is the first datagram from the server
+    // that answers this query. Anything else (another sender, a late answer
+    // to an earlier query, a forgery with a guessed port) is passed over, so
+    // one stray datagram cannot end the lookup.
     for (;;) {
       auto r = co_await conn.readFrom(buf);
       if (r.err.failed()) co_return r.err;
-      // Datagrams from anyone but the server are not answers.
-      if (r.from != server_) continue;
+      std::span<const std::uint8_t> got(buf.data(), r.n);
+      if (r.from != server_ || !answersQuery(got, query)) continue;
       buf.resize(r.n);
       co_return buf;
     }

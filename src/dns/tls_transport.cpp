@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
 #include "dns/framing.h"
 #include "dns/message.h"
 #include "dns/transport.h"
@@ -33,6 +34,7 @@ using base::Task;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view dnsMessageType = "application/dns-message";
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
 
 Error fromBeast(const boost::system::error_code& ec) {
@@ -107,6 +109,19 @@ class TLSTransport final : public Transport {
   std::shared_ptr<asio::ssl::context> ctx_;
 };
 
+// Whether a Content-Type names the DNS message format. Media types match
+// without regard to case and may carry parameters ("; charset=...") that say
+// nothing about the body's format.
+bool isDNSMessage(std::string_view contentType) {
+  contentType = contentType.substr(0, contentType.find(';'));
+  while (!contentType.empty() && (contentType.back() == ' ' || contentType.back() == '\t'))
+    contentType.remove_suffix(1);
+  while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t')) {
+    contentType.remove_prefix(1);
+  }
+  return base::equalFold(contentType, dnsMessageType);
+}
+
 // The exchange goes to the bootstrap address while the certificate is
 // checked against the configured server name.
 class HTTPSTransport final : public Transport {
@@ -120,7 +135,7 @@ class HTTPSTransport final : public Transport {
     httpclient::Request req;
     req.method = "POST";
     req.url = url_;
-    req.headers = {{"Content-Type", "application/dns-message"}, {"Accept", "application/dns-message"}};
+    req.headers = {{"Content-Type", std::string(dnsMessageType)}, {"Accept", std::string(dnsMessageType)}};
     req.body.assign(query.begin(), query.end());
     req.maxRedirects = 0;
     req.dialAddress = server_;
@@ -132,7 +147,7 @@ class HTTPSTransport final : public Transport {
     httpclient::BodySink sink;
     sink.start = [](const httpclient::Response& head) {
       if (head.status != 200) return Error::Format("DNS over HTTPS server answered with status {}", head.status);
-      if (head.header("Content-Type") != "application/dns-message") {
+      if (!isDNSMessage(head.header("Content-Type"))) {
         return Error::New("DNS over HTTPS answer is not application/dns-message");
       }
       return Error();
@@ -165,7 +180,9 @@ Result<std::unique_ptr<Transport>> newTLSTransport(net::Endpoint server, TLSOpti
 Result<std::unique_ptr<Transport>> newHTTPSTransport(std::string url, net::Endpoint server, TLSOptions tls) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Error::New(u.error().message());
-  auto http = httpclient::Client::make({tls.caFile});
+  httpclient::TrustOptions trust;
+  trust.caFile = tls.caFile;
+  auto http = httpclient::Client::make(std::move(trust));
   if (!http) return http.error();
   return std::unique_ptr<Transport>(
       std::make_unique<HTTPSTransport>(std::move(url), server, std::move(tls), std::move(*http)));

@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
 #include "base/serialised.h"
 #include "net/host_port.h"
 #include "net/resolver.h"
@@ -44,12 +46,26 @@ Task<void> lookupInto(std::shared_ptr<net::Resolver> r, std::string host, std::s
   ch->try_send(boost::system::error_code{}, std::move(res));
 }
 
-// The lookup runs as its own task so the deadline can abandon it: a system
-// lookup cannot be interrupted, its late answer is dropped.
+// Awaitable operators need a result they can default-construct.
+Task<std::optional<LookupResult>> lookupInPlace(std::shared_ptr<net::Resolver> r, std::string host) {
+  co_return co_await r->lookupIPAddr(std::move(host));
+}
+
+// With a group the lookup runs as a task of its own, so the deadline can
+// abandon it: a system lookup cannot be interrupted, its late answer is
+// dropped. Without one there is nobody to hand an abandoned lookup to, so
+// the deadline cancels it where it runs and waits for it to end.
 Task<LookupResult> lookupWithDeadline(std::shared_ptr<net::Resolver> r, std::string host, base::Duration d,
                                       base::TaskGroup* lookups) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
+  if (!lookups) {
+    asio::steady_timer timer(ex, d);
+    auto v = co_await base::serialised(lookupInPlace(std::move(r), std::move(host)) ||
+                                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (v.index() == 1 || !std::get<0>(v)) co_return base::timeout();
+    co_return std::move(*std::get<0>(std::move(v)));
+  }
   auto ch = std::make_shared<LookupChannel>(ex, 1);
   if (!lookups->spawn(ex, lookupInto(std::move(r), std::move(host), ch))) {
     co_return Error::FromCode(asio::error::operation_aborted);

@@ -30,9 +30,12 @@ inline constexpr base::Duration resolveDeadline = std::chrono::seconds(8);
 
 // Resolves a bare host (name or IP literal, optionally with "%zone") through
 // processResolver() to one address. With a preference set the lookup has a
-// deadline (8 seconds unless a test passes another); a lookup the deadline
-// abandons finishes as a task of lookups, which must then be given, so that
-// its owner's stop() ends it.
+// deadline (8 seconds unless a test passes another). Given lookups, a lookup
+// the deadline abandons finishes as a task of that group, so that its
+// owner's stop() ends it, and the time-out comes at the deadline. Without a
+// group the deadline cancels the lookup in place: the time-out comes once
+// the lookup has ended, at once for a resolver that heeds cancellation, and
+// only at the end of its own time-outs for the system's.
 base::Task<base::Result<net::IPAddr>> resolveIPAddrWithPreference(std::string host, ResolvePreference pref,
                                                                   base::TaskGroup* lookups = nullptr,
                                                                   base::Duration deadline = resolveDeadline);

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <vector>
 
-#include "frontends/socks5/codec.h"
 #include "net/dialer.h"
 #include "net/host_port.h"
 #include "net/tcp_conn.h"
 #include "net/udp_conn.h"
+#include "socks5/codec.h"
 #include "transport/errors.h"
 #include "transport/resolve_preference.h"
 

@@ -9,7 +9,7 @@
 
 #include "acl/describe.h"
 #include "acl/load.h"
-#include "cmd/geoip/country_db.h"
+#include "geoip/country_db.h"
 #include "net/resolver.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "acl/describe.h"
-#include "cmd/geoip/country_db.h"
+#include "geoip/country_db.h"
 #include "support/run_task.h"
 #include "support/temp_dir.h"
 

@@ -35,6 +35,7 @@
 #include "free_port.h"
 #include "io_runner.h"
 #include "program.h"
+#include "runner_process.h"
 #include "silent_connections.h"
 #include "temp_dir.h"
 
@@ -50,71 +51,15 @@ using testing_support::silentConnections;
 
 using testing_support::writeText;
 
-// The records the process wrote (JSON lines), by message.
-struct Records {
-  std::vector<boost::json::object> all;
+using cmdtest::field;
+using cmdtest::Records;
 
-  explicit Records(const std::string& text) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-      boost::system::error_code ec;
-      auto v = boost::json::parse(line, ec);
-      if (!ec && v.is_object()) all.push_back(v.as_object());
-    }
-  }
-  std::optional<boost::json::object> find(std::string_view msg) const {
-    for (const auto& r : all) {
-      if (auto* m = r.if_contains("msg"); m && m->is_string() && m->as_string() == msg) return r;
-    }
-    return std::nullopt;
-  }
-};
-
-std::string field(const boost::json::object& r, const char* key) {
-  auto* v = r.if_contains(key);
-  if (!v) return "<absent>";
-  return v->is_string() ? std::string(v->as_string()) : boost::json::serialize(*v);
-}
-
-// `velmoric server -c <config>` with its output in a file; killed when the
-// object goes.
-class ServerProcess {
+// `velmoric server -c <config>`.
+class ServerProcess : public cmdtest::RunnerProcess {
  public:
-  // prefix: a program that runs the executable (prlimit with its options).
-  ServerProcess(const std::string& config, std::string logPath, std::vector<std::string> prefix = {})
-      : proc_(withPrefix(std::move(prefix), {VELMORIC_EXE, "server", "-c", config}),
-              {"PATH=/usr/bin:/bin", "HOME=/tmp", "VELMORIC_NO_CHECK=1", "VELMORIC_LOG_FORMAT=json",
-               "VELMORIC_LOG_LEVEL=debug",
-               // Never reach beyond this machine, whatever a test forgets.
-               "VELMORIC_MMDB_URL=http://127.0.0.1:9/", "VELMORIC_ACME_DIRECTORY=https://127.0.0.1:9/directory",
-               "VELMORIC_ACME_STORAGE=" + std::filesystem::path(logPath).parent_path().string() + "/acme"},
-              logPath) {}
-
-  std::string output() const { return proc_.log(); }
-  Records records() const { return Records(output()); }
-
-  // Polls the output until it holds the record; false after the limit or
-  // when the process has ended without it.
-  bool waitFor(std::string_view msg, std::chrono::seconds limit = 60s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (records().find(msg)) return true;
-      if (exitStatus(0s)) return records().find(msg).has_value();
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  // The exit status once the process has ended within the limit.
-  std::optional<int> exitStatus(std::chrono::seconds limit) { return proc_.exitStatus(limit); }
-
- private:
-  static std::vector<std::string> withPrefix(std::vector<std::string> prefix, const std::vector<std::string>& argv) {
-    prefix.insert(prefix.end(), argv.begin(), argv.end());
-    return prefix;
-  }
-
-  testing_support::ChildProcess proc_;
+  ServerProcess(const std::string& config, std::string logPath, std::vector<std::string> prefix = {},
+                std::vector<std::string> env = {})
+      : RunnerProcess("server", config, std::move(logPath), std::move(prefix), std::move(env)) {}
 };
 
 class ServerRunTest : public ::testing::Test {
@@ -142,11 +87,11 @@ class ServerRunTest : public ::testing::Test {
   // configuration for a port. Whether it came up is for the test to check.
   std::unique_ptr<ServerProcess> startServer(std::uint16_t& port,
                                              const std::function<std::string(std::uint16_t)>& configFor,
-                                             std::vector<std::string> prefix = {}) {
+                                             std::vector<std::string> prefix = {}, std::vector<std::string> env = {}) {
     std::unique_ptr<ServerProcess> server;
     for (int i = 0; i < 5; ++i) {
       port = freePort();
-      server = std::make_unique<ServerProcess>(configFor(port), dir_.file("server.log"), prefix);
+      server = std::make_unique<ServerProcess>(configFor(port), dir_.file("server.log"), prefix, env);
       if (server->waitFor("Server up and running")) break;
       if (server->output().find("Address already in use") == std::string::npos) break;
     }
@@ -177,21 +122,22 @@ class ServerRunTest : public ::testing::Test {
 
 testing_support::TempDir* ServerRunTest::certDir_ = nullptr;
 
-quic::ClientTLSConfig clientTLS(const std::string& caFile) {
+quic::ClientTLSConfig clientTLS(const std::string& caFile, const std::string& alpn) {
   quic::ClientTLSConfig t;
   t.serverName = "localhost";
   t.caFile = caFile;
-  t.alpn = {"velmoric"};
+  t.alpn.push_back(alpn);
   return t;
 }
 
-Task<Result<std::shared_ptr<core::Client>>> connectClient(std::string addr, std::string auth, std::string caFile) {
+Task<Result<std::shared_ptr<core::Client>>> connectClient(std::string addr, std::string auth, std::string caFile,
+                                                          std::string alpn = "velmoric") {
   quic::Config cfg;
   cfg.enableDatagrams = true;
   core::DialOptions dial;
   dial.serverAddr = std::move(addr);
   dial.protocol = "udp";
-  dial.tlsConfig = clientTLS(caFile);
+  dial.tlsConfig = clientTLS(caFile, alpn);
   dial.quicConfig = cfg;
   dial.transport = &processClientTransport();
   core::ClientOptions options;
@@ -447,7 +393,9 @@ TEST_F(ServerRunTest, ARestartWithTheSameKeyResetsOldConnectionsAndKeepsTheMetri
   // Without a reset the first request would wait for the idle time-out and
   // fail with it.
   auto met = io.run(echoThrough(*client, dst, "after"));
-  if (!met) EXPECT_EQ(met.error().text(), "quic: connection reset by the peer (stateless reset)");
+  if (!met) {
+    EXPECT_EQ(met.error().text(), "quic: connection reset by the peer (stateless reset)");
+  }
   auto after = io.run(echoThrough(*client, dst, "after"));
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(*after, "after");
@@ -513,6 +461,84 @@ TEST_F(ServerRunTest, NullPasswordListStartsAndRefusesEveryone) {
   auto rejected = *server->records().find("Authentication failed, client rejected");
   EXPECT_EQ(field(rejected, "fields.msg"), "Wrong password");
   EXPECT_TRUE(field(rejected, "src").starts_with("127.0.0.1:")) << field(rejected, "src");
+}
+
+// Authentication settings without the mode that would use them: the server
+// keeps admitting everyone, as the keys say, and says so at start.
+TEST_F(ServerRunTest, AuthConfigWithoutAModeIsWarnedAbout) {
+  const std::string warning =
+      "auth.config is set but auth.mode is empty: authentication is off and every client is admitted";
+  struct Case {
+    const char* name;
+    std::string auth;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"password object, mode forgotten", "{config: {password: 'secret'}}", true},
+      {"password list, mode misspelt", "{mdoe: 'passwords', config: ['secret']}", true},
+      {"mode and config", "{mode: 'passwords', config: ['secret']}", false},
+      {"no authentication asked for", "{mode: 'none'}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::uint16_t port = 0;
+    auto server = startServer(port, [&](std::uint16_t p) { return config(p, {{"auth", c.auth}}); });
+    ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+    auto records = server->records();
+    auto record = records.find(warning);
+    EXPECT_EQ(record.has_value(), c.warned) << server->output();
+    if (record) {
+      EXPECT_EQ(field(*record, "level"), "warning");
+    }
+    if (!c.warned) continue;
+    // Still no check: a client with any bytes is in.
+    testing_support::IORunner io;
+    auto client = io.run(connectClient("127.0.0.1:" + std::to_string(port), "anything", cert()));
+    ASSERT_TRUE(client) << client.error().text();
+    io.run((*client)->Close());
+  }
+}
+
+// The configured application protocol replaces the default one: clients
+// offering only the default are refused.
+TEST_F(ServerRunTest, ALPNSettingReplacesTheDefault) {
+  std::uint16_t port = 0;
+  auto server = startServer(port, [&](std::uint16_t p) { return config(p, {{"alpn", "'tunnel/7'"}}); });
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  testing_support::IORunner io;
+  auto refused = io.run(connectClient(addr, "secret", cert(), "velmoric"));
+  EXPECT_FALSE(refused);
+  auto client = io.run(connectClient(addr, "secret", cert(), "tunnel/7"));
+  ASSERT_TRUE(client) << client.error().text();
+  io.run((*client)->Close());
+}
+
+// With log-ipv4-mask set, the addresses in the event records are masked;
+// the listen address of "Server up and running" is not an event's and
+// stays whole.
+TEST_F(ServerRunTest, EventRecordsCarryMaskedAddresses) {
+  std::uint16_t port = 0;
+  auto server = startServer(port, [&](std::uint16_t p) { return config(p, {}); }, {}, {"VELMORIC_LOG_IPV4_MASK=24"});
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  testing_support::IORunner io;
+  coretest::EchoTCP echo(io.executor());
+  auto client = io.run(connectClient("127.0.0.1:" + std::to_string(port), "secret", cert()));
+  ASSERT_TRUE(client) << client.error().text();
+  auto got = io.run(echoThrough(*client, "127.0.0.1:" + std::to_string(echo.port()), "masked"));
+  ASSERT_TRUE(got) << got.error().text();
+  io.run((*client)->Close());
+  ASSERT_TRUE(server->waitFor("Client disconnected")) << server->output();
+
+  auto records = server->records();
+  EXPECT_EQ(field(*records.find("Server up and running"), "addr"), "127.0.0.1:" + std::to_string(port));
+  auto connected = records.find("Client connected");
+  ASSERT_TRUE(connected) << server->output();
+  EXPECT_TRUE(field(*connected, "src").starts_with("127.0.0.0:")) << field(*connected, "src");
+  auto request = records.find("TCP request");
+  ASSERT_TRUE(request) << server->output();
+  EXPECT_EQ(field(*request, "dst"), "127.0.0.0:" + std::to_string(echo.port()));
+  EXPECT_EQ(server->output().find("\"127.0.0.1:" + std::to_string(echo.port())), std::string::npos) << server->output();
 }
 
 struct FatalCase {

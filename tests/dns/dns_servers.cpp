@@ -168,6 +168,9 @@ struct DohResponder::Impl {
       ++self->owner->requests;
       http::response<http::string_body> res{http::status::ok, 11};
       res.set(http::field::content_type, "application/dns-message");
+      if (req.target() == "/with-parameters")
+        res.set(http::field::content_type, "application/dns-message; charset=utf-8");
+      if (req.target() == "/text-plain") res.set(http::field::content_type, "text/plain");
       if (req.target() == "/status500") {
         res.result(http::status::internal_server_error);
       } else if (req.target() == "/huge") {
@@ -290,8 +293,9 @@ Task<void> rogueLoop(std::shared_ptr<net::UDPConn> c, RogueUDP::AnswerFunc answe
   for (;;) {
     auto r = co_await c->readFrom(buf);
     if (r.err.failed()) co_return;
-    auto a = answer(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r.n));
-    if (!a.empty()) co_await c->writeTo(a, r.from);
+    for (const auto& a : answer(std::vector<std::uint8_t>(buf.begin(), buf.begin() + r.n))) {
+      co_await c->writeTo(a, r.from);
+    }
   }
 }
 

@@ -52,7 +52,9 @@ class Unbound {
 };
 
 // DNS over HTTPS: POST /dns-query is passed on to upstream; /status500
-// answers 500, /huge answers with a body larger than any DNS message.
+// answers 500, /huge answers with a body larger than any DNS message;
+// /with-parameters and /text-plain pass the query on too but label the
+// answer "application/dns-message; charset=utf-8" and "text/plain".
 class DohResponder {
  public:
   DohResponder(testing_support::IORunner& io, const TestCert& cert, net::Endpoint upstream);
@@ -83,11 +85,12 @@ class DoqResponder {
   std::shared_ptr<Impl> impl_;
 };
 
-// A UDP server whose answer to each query is answer(query) (nothing is sent
-// for an empty answer).
+// A UDP server that sends the datagrams answer(query) returns, in order,
+// for each query (nothing for an empty list).
 class RogueUDP {
  public:
-  using AnswerFunc = std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>&)>;
+  using Datagram = std::vector<std::uint8_t>;
+  using AnswerFunc = std::function<std::vector<Datagram>(const std::vector<std::uint8_t>&)>;
   RogueUDP(testing_support::IORunner& io, AnswerFunc answer);
   net::Endpoint addr() const { return addr_; }
 

@@ -136,56 +136,77 @@ TEST_F(ExchangeTest, SecureTransportsCheckTheServersCertificate) {
   EXPECT_EQ(doq.streams(), 2);  // only the trusted connection carried queries
 }
 
-TEST_F(ExchangeTest, HTTPSFailuresAreErrors) {
+TEST_F(ExchangeTest, HTTPSAnswersAreCheckedByStatusTypeAndSize) {
   dns_test::DohResponder doh(io_, *cert_, unbound_->plain());
+  // Parameters of the media type say nothing about the body's format.
+  auto withParameters = resolver(dns::newHTTPSTransport(doh.url("/with-parameters"), doh.addr(), tls()).value(), false);
+  auto a = lookup(*withParameters, "a.test");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(texts(*a), (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
+
   for (auto [path, text] : std::vector<std::pair<std::string, std::string>>{
-           {"/status500", "DNS over HTTPS server answered with status 500"}, {"/huge", "DNS answer too large"}}) {
+           {"/status500", "DNS over HTTPS server answered with status 500"},
+           {"/huge", "DNS answer too large"},
+           {"/text-plain", "DNS over HTTPS answer is not application/dns-message"}}) {
+    SCOPED_TRACE(path);
     auto r = resolver(dns::newHTTPSTransport(doh.url(path), doh.addr(), tls()).value(), false);
-    auto a = lookup(*r, "a.test");
-    ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().text(), "lookup a.test: " + text);
+    auto failed = lookup(*r, "a.test");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "lookup a.test: " + text);
   }
 }
 
-TEST_F(ExchangeTest, BadAnswersAreErrorsAndSilenceIsATimeout) {
+// Datagrams from the server's address that answer no question of ours: a
+// late answer to another query, a forgery, noise.
+std::vector<std::uint8_t> withOtherID(const std::vector<std::uint8_t>& q) {
+  return dns_test::answerTo(q, [](void* p) {
+    auto* pkt = static_cast<ldns_pkt*>(p);
+    ldns_pkt_set_id(pkt, ldns_pkt_id(pkt) + 1);
+  });
+}
+
+std::vector<std::uint8_t> forOtherName(const std::vector<std::uint8_t>& q) {
+  return dns_test::answerTo(q, [](void* p) {
+    ldns_rr* asked = ldns_rr_list_rr(ldns_pkt_question(static_cast<ldns_pkt*>(p)), 0);
+    ldns_rdf* old = ldns_rr_owner(asked);
+    ldns_rr_set_owner(asked, ldns_dname_new_frm_str("elsewhere.test."));
+    ldns_rdf_deep_free(old);
+  });
+}
+
+TEST_F(ExchangeTest, UDPPassesOverStrayDatagramsUntilTheAnswerOrTheDeadline) {
+  using Datagram = dns_test::RogueUDP::Datagram;
   struct Case {
     const char* name;
-    dns_test::RogueUDP::AnswerFunc answer;
-    std::string error;
+    std::function<Datagram(const Datagram&)> stray;
   };
   const std::vector<Case> cases{
-      {"another ID",
-       [](const auto& q) {
-         return dns_test::answerTo(q, [](void* p) {
-           auto* pkt = static_cast<ldns_pkt*>(p);
-           ldns_pkt_set_id(pkt, ldns_pkt_id(pkt) + 1);
-         });
-       },
-       dns::errMismatch().text()},
+      {"another ID", withOtherID},
+      {"another question", forOtherName},
       {"not DNS",
-       [](const auto&) {
-         return std::vector<std::uint8_t>{1, 2, 3};
-       },
-       dns::errMalformed().text()},
-      {"the query sent back", [](const auto& q) { return q; }, dns::errMalformed().text()},
-      {"nothing", [](const auto&) { return std::vector<std::uint8_t>{}; }, base::timeout().text()},
+       [](const Datagram&) {
+         return Datagram{1, 2, 3};
+       }},
+      {"the query sent back", [](const Datagram& q) { return q; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    dns_test::RogueUDP rogue(io_, c.answer);
-    // Only silence waits for the time-out, so a short one does.
-    const bool silent = c.error == base::timeout().text();
-    auto r = resolver(dns::newUDPTransport(rogue.addr()), true, silent ? 500ms : dns::Client::defaultTimeout);
+    // The stray one arrives first; the answer after it is taken.
+    dns_test::RogueUDP rogue(io_, [&](const Datagram& q) {
+      return std::vector<Datagram>{c.stray(q), dns_test::answerTo(q)};
+    });
+    auto r = resolver(dns::newUDPTransport(rogue.addr()));
     auto a = lookup(*r, "a.test");
-    ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().text(), "lookup a.test: " + c.error);
+    ASSERT_TRUE(a) << a.error().text();
+    EXPECT_EQ(texts(*a), std::vector<std::string>{"192.0.2.99"});
+
+    // Alone it is no answer either: the lookup waits for its deadline.
+    dns_test::RogueUDP strayOnly(io_, [&](const Datagram& q) { return std::vector<Datagram>{c.stray(q), c.stray(q)}; });
+    auto waited = resolver(dns::newUDPTransport(strayOnly.addr()), false, 500ms);
+    auto none = lookup(*waited, "a.test");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "lookup a.test: " + base::timeout().text());
   }
-  // The well-formed answer of the same server is taken.
-  dns_test::RogueUDP honest(io_, [](const auto& q) { return dns_test::answerTo(q); });
-  auto r = resolver(dns::newUDPTransport(honest.addr()));
-  auto a = lookup(*r, "a.test");
-  ASSERT_TRUE(a) << a.error().text();
-  EXPECT_EQ(texts(*a), std::vector<std::string>{"192.0.2.99"});
 }
 
 TEST_F(ExchangeTest, CacheSendsNothingForAnswersItHolds) {

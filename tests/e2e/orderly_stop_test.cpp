@@ -16,10 +16,10 @@
 
 #include "child_process.h"
 #include "file_text.h"
-#include "frontends/socks5/codec.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
 #include "netns_pair.h"
+#include "socks5/codec.h"
 #include "socks5_peer.h"
 #include "temp_dir.h"
 

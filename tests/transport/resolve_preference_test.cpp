@@ -149,6 +149,28 @@ TEST_F(ResolveWithPreference, AResolverThatNeverAnswersHitsTheDeadline) {
   EXPECT_EQ(lookups.size(), 0u);
 }
 
+// Callers that resolve with the system's preference give no group; the
+// other preferences must work without one too, deadline included.
+TEST_F(ResolveWithPreference, WorksWithoutAGroupOfLookups) {
+  using P = ResolvePreference;
+  install({"192.0.2.1", "2001:db8::1"});
+  const std::pair<P, std::string> cases[] = {
+      {P::ipv4Only, "192.0.2.1"},
+      {P::ipv6Only, "2001:db8::1"},
+      {P::ipv4First, "192.0.2.1"},
+      {P::ipv6First, "2001:db8::1"},
+  };
+  for (const auto& [pref, want] : cases) {
+    SCOPED_TRACE(static_cast<int>(pref));
+    auto r = io.run(transport::resolveIPAddrWithPreference("example.test", pref));
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->toString(), want);
+    auto late = io.run(transport::resolveIPAddrWithPreference("hang", pref, nullptr, std::chrono::milliseconds(200)));
+    ASSERT_FALSE(late);
+    EXPECT_TRUE(base::isTimeout(late.error())) << late.error().text();
+  }
+}
+
 // Answers with a fixed address once the test opens its gate; counts lookups.
 class GatedResolver : public net::Resolver {
  public:

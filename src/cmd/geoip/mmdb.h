@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 #include "base/task.h"
-#include "cmd/geoip/reader.h"
+#include "geoip/reader.h"
 
 namespace geoip {
 

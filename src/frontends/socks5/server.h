@@ -14,9 +14,9 @@
 #include "base/task.h"
 #include "base/task_group.h"
 #include "core/tunnel.h"
-#include "frontends/socks5/codec.h"
 #include "net/addr.h"
 #include "net/stream.h"
+#include "socks5/codec.h"
 #include "transport/transport.h"
 
 namespace net {

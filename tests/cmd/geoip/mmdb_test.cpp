@@ -10,8 +10,8 @@
 
 #include <stdlib.h>
 
-#include "cmd/geoip/country_db.h"
 #include "file_text.h"
+#include "geoip/country_db.h"
 #include "support/fake_http_server.h"
 #include "support/program.h"
 #include "support/run_task.h"

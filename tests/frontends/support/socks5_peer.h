@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "frontends/socks5/codec.h"
 #include "io_runner.h"
 #include "net/tcp_conn.h"
 #include "net/udp_conn.h"
+#include "socks5/codec.h"
 
 namespace testing_support {
 

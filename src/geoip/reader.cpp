@@ -1,4 +1,4 @@
-#include "cmd/geoip/reader.h"
+#include "geoip/reader.h"
 
 #include <maxminddb.h>
 #include <netinet/in.h>

@@ -1,11 +1,11 @@
-#include "cmd/geoip/reader.h"
+#include "geoip/reader.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "cmd/geoip/country_db.h"
+#include "geoip/country_db.h"
 #include "support/temp_dir.h"
 
 namespace {

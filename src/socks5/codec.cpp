@@ -1,4 +1,6 @@
-#include "frontends/socks5/codec.h"
+#include "socks5/codec.h"
+
+#include <algorithm>
 
 #include "net/host_port.h"
 
@@ -86,7 +88,7 @@ std::optional<Address> Address::fromHostPort(std::string_view hostPort) {
   if (host.empty() || host.size() > 255) return std::nullopt;
   Address a;
   a.atyp = atypDomain;
-  a.addr.assign(host.begin(), host.end());
+  a.addr = std::vector<std::uint8_t>(host.begin(), host.end());
   a.port = port;
   return a;
 }
@@ -138,17 +140,25 @@ Task<Result<Request>> readRequest(net::Reader& r) {
   co_return Request{(*head)[1], std::move(*dst)};
 }
 
+// The client's messages are sized once and filled in place: growing a
+// vector from a braced start makes GCC 12, once it has inlined the growth,
+// warn of writes out of bounds that cannot happen.
 std::vector<std::uint8_t> encodeMethods(std::span<const std::uint8_t> methods) {
-  std::vector<std::uint8_t> out{socksVersion, static_cast<std::uint8_t>(methods.size())};
-  out.insert(out.end(), methods.begin(), methods.end());
+  std::vector<std::uint8_t> out(2 + methods.size());
+  out[0] = socksVersion;
+  out[1] = static_cast<std::uint8_t>(methods.size());
+  std::copy(methods.begin(), methods.end(), out.begin() + 2);
   return out;
 }
 
 std::vector<std::uint8_t> encodeUserPass(std::string_view user, std::string_view password) {
-  std::vector<std::uint8_t> out{userPassVersion, static_cast<std::uint8_t>(user.size())};
-  out.insert(out.end(), user.begin(), user.end());
-  out.push_back(static_cast<std::uint8_t>(password.size()));
-  out.insert(out.end(), password.begin(), password.end());
+  std::vector<std::uint8_t> out(3 + user.size() + password.size());
+  auto at = out.begin();
+  *at++ = userPassVersion;
+  *at++ = static_cast<std::uint8_t>(user.size());
+  at = std::copy(user.begin(), user.end(), at);
+  *at++ = static_cast<std::uint8_t>(password.size());
+  std::copy(password.begin(), password.end(), at);
   return out;
 }
 

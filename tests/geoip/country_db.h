@@ -13,7 +13,7 @@ namespace testing_support {
 
 // Writes the database to out; false when the generator failed.
 inline bool makeCountryDB(const std::string& out) {
-  return runProgram({"perl", VELMORIC_TESTS_DIR "/cmd/geoip/make_country_db.pl", out});
+  return runProgram({"perl", VELMORIC_TESTS_DIR "/geoip/make_country_db.pl", out});
 }
 
 }  // namespace testing_support

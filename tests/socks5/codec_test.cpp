@@ -1,4 +1,4 @@
-#include "frontends/socks5/codec.h"
+#include "socks5/codec.h"
 
 #include <gtest/gtest.h>
 
