@@ -1,12 +1,19 @@
 #include "net/resolver.h"
-#include "base/run_on.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 namespace net {
@@ -51,9 +58,58 @@ base::Result<std::vector<IPAddr>> blockingLookup(const std::string& host) {
   return out;
 }
 
-// A named coroutine rather than a capturing lambda: g++ 12 mis-destroys
-// lambda captures of coroutines handed to co_spawn.
-base::Task<base::Result<std::vector<IPAddr>>> lookupOnPool(std::string host) { co_return blockingLookup(host); }
+using LookupResult = base::Result<std::vector<IPAddr>>;
+using LookupSignature = void(boost::system::error_code, std::optional<LookupResult>);
+
+// getaddrinfo cannot be interrupted, but its caller can stop waiting for it.
+// Whoever comes first completes the caller: the pool thread with the answer,
+// or a cancellation (a deadline, or an owner that has gone) with none; the
+// other finds nothing left to do, so a pool thread that finishes late drops
+// its answer and touches nothing of the caller's.
+class PendingLookup : public std::enable_shared_from_this<PendingLookup> {
+ public:
+  template <class Handler>
+  void start(Handler handler, asio::thread_pool& pool, std::string host) {
+    slot_ = asio::get_associated_cancellation_slot(handler);
+    // The caller's context keeps running while the lookup is out on the pool.
+    work_ = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    handler_.emplace(std::move(handler));
+    auto self = shared_from_this();
+    if (slot_.is_connected()) {
+      slot_.assign([self](asio::cancellation_type) { self->finish(asio::error::operation_aborted, std::nullopt); });
+    }
+    asio::post(pool, [self, host = std::move(host)] { self->finish({}, blockingLookup(host)); });
+  }
+
+ private:
+  void finish(boost::system::error_code ec, std::optional<LookupResult> result) {
+    std::unique_lock lock(mu_);
+    if (!handler_) return;
+    auto handler = std::move(*handler_);
+    handler_.reset();
+    auto ex = std::move(work_);
+    lock.unlock();
+    // On the caller's executor, where its cancellation slot may be touched.
+    asio::post(ex, [self = shared_from_this(), handler = std::move(handler), ec, result = std::move(result)]() mutable {
+      if (self->slot_.is_connected()) self->slot_.clear();
+      std::move(handler)(ec, std::move(result));
+    });
+  }
+
+  std::mutex mu_;
+  std::optional<asio::any_completion_handler<LookupSignature>> handler_;
+  asio::any_io_executor work_;
+  asio::cancellation_slot slot_;
+};
+
+template <class Token>
+auto asyncLookup(asio::thread_pool& pool, std::string host, Token&& token) {
+  return asio::async_initiate<Token, LookupSignature>(
+      [&pool](auto handler, std::string host) {
+        std::make_shared<PendingLookup>()->start(std::move(handler), pool, std::move(host));
+      },
+      token, std::move(host));
+}
 
 }  // namespace
 
@@ -65,7 +121,9 @@ SystemResolver::~SystemResolver() {
 }
 
 base::Task<base::Result<std::vector<IPAddr>>> SystemResolver::lookupIPAddr(std::string host) {
-  co_return co_await base::runOn(pool_.get_executor(), lookupOnPool(std::move(host)));
+  auto [ec, result] = co_await asyncLookup(pool_, host, asio::as_tuple(asio::use_awaitable));
+  if (ec || !result) co_return base::Error::FromCode(ec).wrap("lookup " + host);
+  co_return std::move(*result);
 }
 
 }  // namespace net
