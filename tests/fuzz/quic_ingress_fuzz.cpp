@@ -8,8 +8,8 @@
 // the low two bits of the source pick one of four sender addresses; a record
 // cut short is taken as it stands.
 //
-// Built with libFuzzer (clang, -DVELMORIC_FUZZ=ON) it is an ordinary fuzz
-// target. Built otherwise it has its own main:
+// Built with -DVELMORIC_FUZZ=ON it is an ordinary libFuzzer target, guided by
+// coverage. Built otherwise it has its own main, which mutates blindly:
 //   quic_ingress_fuzz FILE|DIR...              runs each input once
 //   quic_ingress_fuzz -runs=N FILE|DIR...      and then N mutations of them
 //   quic_ingress_fuzz -write-seeds=DIR         writes the seed corpus
