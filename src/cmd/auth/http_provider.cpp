@@ -28,7 +28,7 @@ HTTPAuthProvider::HTTPAuthProvider(std::unique_ptr<Impl> impl, std::string url)
 HTTPAuthProvider::~HTTPAuthProvider() = default;
 
 Result<std::shared_ptr<HTTPAuthProvider>> HTTPAuthProvider::make(HTTPClient client, std::string url) {
-  auto c = httpclient::Client::make({client.caFile, false});
+  auto c = httpclient::Client::make({.caFile = client.caFile});
   if (!c) return c.error();
   auto im = std::make_unique<Impl>();
   im->client = std::move(*c);
