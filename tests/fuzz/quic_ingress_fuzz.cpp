@@ -115,13 +115,6 @@ void runOnce(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-Bytes record(unsigned src, const Bytes& d) {
-  Bytes r{static_cast<std::uint8_t>(src), static_cast<std::uint8_t>(d.size() >> 8),
-          static_cast<std::uint8_t>(d.size())};
-  r.insert(r.end(), d.begin(), d.end());
-  return r;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -131,6 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 #ifndef VELMORIC_LIBFUZZER
 namespace {
+
+Bytes record(unsigned src, const Bytes& d) {
+  Bytes r{static_cast<std::uint8_t>(src), static_cast<std::uint8_t>(d.size() >> 8),
+          static_cast<std::uint8_t>(d.size())};
+  r.insert(r.end(), d.begin(), d.end());
+  return r;
+}
 
 void writeSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
