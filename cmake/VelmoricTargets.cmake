@@ -1,6 +1,11 @@
 # Compile settings shared by every velmoric target.
 add_library(velmoric_options INTERFACE)
 target_compile_options(velmoric_options INTERFACE -Wall -Wextra)
+# A build that must stay clean (CI) turns our warnings into errors; the QUIC
+# library's are its own.
+if(VELMORIC_WERROR)
+  target_compile_options(velmoric_options INTERFACE -Werror)
+endif()
 target_compile_definitions(velmoric_options INTERFACE
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION

@@ -5,7 +5,9 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh --test >/dev/null
 build="${VELMORIC_TEST_BUILD:-build/asan}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIC_SANITIZE=ON >/dev/null
+# VELMORIC_WERROR=ON (CI) fails the build on a warning in our own code.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORIC_SANITIZE=ON \
+  -DVELMORIC_WERROR="${VELMORIC_WERROR:-OFF}" >/dev/null
 cmake --build "$build"
 jobs="$(nproc)"
 # A test that fails is run up to twice more before it counts: the suite runs

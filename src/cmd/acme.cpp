@@ -8,6 +8,7 @@
 
 #include "acme/manager.h"
 #include "acme/storage.h"
+#include "base/local_frames.h"
 #include "cmd/build_info.h"
 
 namespace cmd {
@@ -43,6 +44,7 @@ std::string acmeDirectoryURL() {
   return v && *v ? std::string(v) : std::string(defaultACMEDirectory);
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 base::Task<ACMETLS> acmeTLSConfig(std::vector<std::string> domains, std::string email, bool disableHTTP,
                                   bool disableTLSALPN, int altHTTPPort, int altTLSALPNPort) {
   acme::ManagerConfig cfg;
@@ -68,5 +70,6 @@ base::Task<ACMETLS> acmeTLSConfig(std::vector<std::string> domains, std::string 
   out.stop = [manager = served->manager] { manager->stop(); };
   co_return out;
 }
+VELMORIC_LOCAL_FRAMES_END
 
 }  // namespace cmd

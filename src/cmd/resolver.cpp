@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/local_frames.h"
 #include "dns/client.h"
 #include "dns/resolver.h"
 #include "net/host_port.h"
@@ -104,6 +105,7 @@ constexpr base::ErrorText<Errc> kErrors[] = {
 
 const Error& errorOf(Errc code) noexcept { return base::ErrorTable<kErrors>::get(code); }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Result<ResolverSpec>> parseResolver(std::string text) {
   auto r = read(std::move(text));
   if (!r) co_return r.error();
@@ -115,6 +117,7 @@ Task<Result<ResolverSpec>> parseResolver(std::string text) {
   spec.serverName = r->host;
   co_return spec;
 }
+VELMORIC_LOCAL_FRAMES_END
 
 Result<std::shared_ptr<net::Resolver>> newResolver(const ResolverSpec& spec, dns::TLSOptions tls) {
   tls.serverName = spec.serverName;

@@ -4,10 +4,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/local_frames.h"
+
 namespace conns {
 
 namespace asio = boost::asio;
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 base::Task<void> AsyncLock::lock() {
   {
     std::lock_guard l(mu_);
@@ -32,6 +35,7 @@ base::Task<void> AsyncLock::lock() {
       },
       asio::use_awaitable);
 }
+VELMORIC_LOCAL_FRAMES_END
 
 void AsyncLock::unlock() {
   std::unique_lock l(mu_);

@@ -24,6 +24,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/local_frames.h"
 #include "base/run_on.h"
 #include "net/addr.h"
 #include "net/resolver.h"
@@ -159,6 +160,7 @@ struct Exchange {
   bool insecure;
 };
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 template <class Stream>
 Task<Result<Response>> talk(Stream& s, const Exchange& x) {
   http::request<http::string_body> req;
@@ -227,6 +229,7 @@ Task<Result<Response>> talk(Stream& s, const Exchange& x) {
   }
   co_return out;
 }
+VELMORIC_LOCAL_FRAMES_END
 
 // One request to one server, on a strand of its own.
 Task<Result<Response>> once(Exchange x, base::TimePoint deadline) {
@@ -323,6 +326,7 @@ Task<Result<Response>> Client::fetch(Request req) const {
   co_return co_await fetch(std::move(req), none);
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Result<Response>> Client::fetch(Request req, BodySink sink) const {
   std::shared_ptr<const Impl> im = impl_;
   bool streamed = sink.start || sink.write;
@@ -381,5 +385,6 @@ Task<Result<Response>> Client::fetch(Request req, BodySink sink) const {
     current = std::string(next.buffer());
   }
 }
+VELMORIC_LOCAL_FRAMES_END
 
 }  // namespace httpclient

@@ -23,14 +23,15 @@ namespace httpclient {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Which servers an HTTPS request accepts.
+// Every field has its default: a caller names only what it sets.
 struct TrustOptions {
   // PEM bundle of the authorities to trust instead of the system's store.
-  std::string caFile;
+  std::string caFile = {};
   // Accept any certificate (no verification at all).
   bool insecure = false;
   // PEM bundle of authorities trusted besides the system's store (or
   // caFile's).
-  std::string extraCaFile;
+  std::string extraCaFile = {};
 };
 
 struct Request {

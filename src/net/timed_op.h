@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/local_frames.h"
 #include "base/task.h"
 #include "net/deadline.h"
 #include "net/errors.h"
@@ -42,6 +43,10 @@ struct TimedOutcome {
 // Starts the operation with start(token) unless the deadline has passed
 // already, and cancels it when the deadline passes while it runs. owner is
 // the wrapper holding the deadline. Call on the wrapper's serial.
+//
+// start is a caller's lambda: the specialisation, frame included, belongs to
+// the caller's file alone.
+VELMORIC_LOCAL_FRAMES_BEGIN
 template <class Start>
 base::Task<TimedOutcome> runTimed(Deadline& d, std::weak_ptr<void> owner, Start start) {
   namespace asio = boost::asio;
@@ -54,5 +59,6 @@ base::Task<TimedOutcome> runTimed(Deadline& d, std::weak_ptr<void> owner, Start 
   d.end();
   co_return TimedOutcome{ec, n, late};
 }
+VELMORIC_LOCAL_FRAMES_END
 
 }  // namespace net

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/local_frames.h"
 #include "base/run_on.h"
 #include "net/errors.h"
 #include "net/timed_op.h"
@@ -87,6 +88,7 @@ Task<IOResult> UDPConn::writeTo(std::span<const std::uint8_t> buf, const Endpoin
   co_return co_await base::runOn(serial_.executor(), writeOnStrand(buf, to));
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<PacketResult> UDPConn::readOnStrand(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
   if (closing_.closed()) co_return PacketResult{0, {}, errClosed()};
@@ -113,6 +115,7 @@ Task<IOResult> UDPConn::writeOnStrand(std::span<const std::uint8_t> buf, Endpoin
   if (o.ec) co_return IOResult{0, o.error(closing_.closed())};
   co_return IOResult{o.n, {}};
 }
+VELMORIC_LOCAL_FRAMES_END
 
 Task<base::Error> UDPConn::waitTimed(Deadline& d, ReadyWatch& w) {
   auto self = shared_from_this();

@@ -37,45 +37,45 @@ ngtcp2_tstamp toTs(cc::TimePoint t) {
 }
 cc::Duration ns(std::uint64_t v) { return cc::Duration(static_cast<std::int64_t>(v)); }
 
-// The connection's own round-trip estimates, as the controller reads them.
-// ngtcp2 keeps the estimates, so the setters change nothing. Once the
-// connection is gone every value reads as 0.
-class RTTStats final : public cc::RTTStatsProvider {
- public:
-  explicit RTTStats(ngtcp2_conn* conn) : conn_(conn) {}
-  void detach() { conn_ = nullptr; }
-
-  void ExpireSmoothedMetrics() override {}
-  cc::Duration latestRTT() const override { return sampled() ? ns(conn_->cstat.latest_rtt) : cc::Duration{}; }
-  cc::Duration MaxAckDelay() const override {
-    if (!conn_) return {};
-    auto* tp = ngtcp2_conn_get_remote_transport_params(conn_);
-    return tp ? ns(tp->max_ack_delay) : cc::Duration{};
-  }
-  cc::Duration MeanDeviation() const override { return sampled() ? ns(conn_->cstat.rttvar) : cc::Duration{}; }
-  cc::Duration minRTT() const override { return sampled() ? ns(conn_->cstat.min_rtt) : cc::Duration{}; }
-  void OnConnectionMigration() override {}
-  cc::Duration PTO(bool includeMaxAckDelay) const override {
-    if (!conn_) return {};
-    const auto& s = conn_->cstat;
-    auto pto = ns(s.smoothed_rtt) + std::max(4 * ns(s.rttvar), cc::Duration(NGTCP2_GRANULARITY));
-    if (includeMaxAckDelay) pto += MaxAckDelay();
-    return pto;
-  }
-  void SetInitialRTT(cc::Duration) override {}
-  void SetMaxAckDelay(cc::Duration) override {}
-  cc::Duration smoothedRTT() const override { return sampled() ? ns(conn_->cstat.smoothed_rtt) : cc::Duration{}; }
-  void UpdateRTT(cc::Duration, cc::Duration, cc::TimePoint) override {}
-
- private:
-  // Before the first sample ngtcp2 reports its initial guess; we report 0.
-  bool sampled() const { return conn_ && conn_->cstat.first_rtt_sample_ts != UINT64_MAX; }
-  ngtcp2_conn* conn_;
-};
-
 }  // namespace
 
 struct CcHook::State {
+  // The connection's own round-trip estimates, as the controller reads them.
+  // ngtcp2 keeps the estimates, so the setters change nothing. Once the
+  // connection is gone every value reads as 0.
+  class RTTStats final : public cc::RTTStatsProvider {
+   public:
+    explicit RTTStats(ngtcp2_conn* conn) : conn_(conn) {}
+    void detach() { conn_ = nullptr; }
+
+    void ExpireSmoothedMetrics() override {}
+    cc::Duration latestRTT() const override { return sampled() ? ns(conn_->cstat.latest_rtt) : cc::Duration{}; }
+    cc::Duration MaxAckDelay() const override {
+      if (!conn_) return {};
+      auto* tp = ngtcp2_conn_get_remote_transport_params(conn_);
+      return tp ? ns(tp->max_ack_delay) : cc::Duration{};
+    }
+    cc::Duration MeanDeviation() const override { return sampled() ? ns(conn_->cstat.rttvar) : cc::Duration{}; }
+    cc::Duration minRTT() const override { return sampled() ? ns(conn_->cstat.min_rtt) : cc::Duration{}; }
+    void OnConnectionMigration() override {}
+    cc::Duration PTO(bool includeMaxAckDelay) const override {
+      if (!conn_) return {};
+      const auto& s = conn_->cstat;
+      auto pto = ns(s.smoothed_rtt) + std::max(4 * ns(s.rttvar), cc::Duration(NGTCP2_GRANULARITY));
+      if (includeMaxAckDelay) pto += MaxAckDelay();
+      return pto;
+    }
+    void SetInitialRTT(cc::Duration) override {}
+    void SetMaxAckDelay(cc::Duration) override {}
+    cc::Duration smoothedRTT() const override { return sampled() ? ns(conn_->cstat.smoothed_rtt) : cc::Duration{}; }
+    void UpdateRTT(cc::Duration, cc::Duration, cc::TimePoint) override {}
+
+   private:
+    // Before the first sample ngtcp2 reports its initial guess; we report 0.
+    bool sampled() const { return conn_ && conn_->cstat.first_rtt_sample_ts != UINT64_MAX; }
+    ngtcp2_conn* conn_;
+  };
+
   // ngtcp2 hands each callback the table; ccb leads to this record.
   struct Base {
     ngtcp2_cc_base base;
@@ -165,7 +165,7 @@ std::unique_ptr<CcHook> CcHook::install(ngtcp2_conn* conn, std::shared_ptr<cc::C
   s->saved = conn->cc;
   s->base.base.log = conn->cc.ccb->log;
   s->base.state = s.get();
-  s->rtt = std::make_shared<RTTStats>(conn);
+  s->rtt = std::make_shared<State::RTTStats>(conn);
   // The provider comes before any other call.
   ctl->setRTTStatsProvider(s->rtt);
   s->ctl = std::move(ctl);

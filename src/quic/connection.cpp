@@ -16,6 +16,7 @@
 
 #include <cstring>
 
+#include "base/local_frames.h"
 #include "net/udp_conn.h"
 #include "quic/cc_hook.h"
 #include "quic/errors.h"
@@ -230,6 +231,7 @@ void ConnectionImpl::start() {
   spawn(drive());
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Error> ConnectionImpl::runClient() {
   auto self = shared_from_this();
   co_return co_await detail::onSerial(self->serial_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Error> {
@@ -241,6 +243,7 @@ Task<Error> ConnectionImpl::runClient() {
     co_return self->closed_ ? self->closeErr_ : Error{};
   }(self));
 }
+VELMORIC_LOCAL_FRAMES_END
 
 Task<void> ConnectionImpl::readLoop() {
   auto* self = this;
@@ -262,6 +265,7 @@ Task<void> ConnectionImpl::readLoop() {
   }
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<void> ConnectionImpl::stop() {
   co_await base::runOn(serial_.executor(), [](std::shared_ptr<ConnectionImpl> self) -> Task<bool> {
     self->stopping_ = true;
@@ -284,6 +288,7 @@ Task<void> ConnectionImpl::stop() {
     co_return true;
   }(shared_from_this()));
 }
+VELMORIC_LOCAL_FRAMES_END
 
 void ConnectionImpl::deliver(PacketBatch batch, std::shared_ptr<PacketBatchPool> pool) {
   batchesQueued_.fetch_add(1, std::memory_order_relaxed);
@@ -394,6 +399,7 @@ Result<std::shared_ptr<Stream>> ConnectionImpl::tryOpen() {
   return std::shared_ptr<Stream>(addStream(id));
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Result<std::shared_ptr<Stream>>> ConnectionImpl::openStream() {
   auto self = shared_from_this();
   co_return co_await detail::onSerial(
@@ -432,10 +438,12 @@ Task<Result<std::shared_ptr<Stream>>> ConnectionImpl::acceptStream() {
         }
       }(self));
 }
+VELMORIC_LOCAL_FRAMES_END
 
 // ---------------------------------------------------------------------------
 // Datagrams
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Error> ConnectionImpl::sendMessage(std::span<const std::uint8_t> payload) {
   auto self = shared_from_this();
   co_return co_await detail::onSerial(
@@ -469,6 +477,7 @@ Task<Result<std::vector<std::uint8_t>>> ConnectionImpl::receiveMessage() {
         }
       }(self));
 }
+VELMORIC_LOCAL_FRAMES_END
 
 // ---------------------------------------------------------------------------
 // Congestion control

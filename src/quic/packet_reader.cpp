@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/local_frames.h"
 #include "base/run_on.h"
 #include "net/errors.h"
 
@@ -55,6 +56,7 @@ PacketReader::PacketReader(std::shared_ptr<net::PacketConn> pc)
   if (gro_) control_.resize(batch_ * kControl);
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 base::Task<base::Error> PacketReader::readSome(const Sink& sink) {
   if (!udp_) {
     auto r = co_await pc_->readFrom(buf_);
@@ -142,6 +144,7 @@ base::Task<base::Error> PacketReader::readSome(const Sink& sink) {
     if (ec) co_return base::Error::FromCode(ec);
   }
 }
+VELMORIC_LOCAL_FRAMES_END
 
 void PacketReader::wake() {
   woken_ = true;

@@ -3,6 +3,7 @@
 // send buffer for the packet writer, resets and deadlines.
 #include <boost/asio/dispatch.hpp>
 
+#include "base/local_frames.h"
 #include "quic/connection.h"
 #include "quic/ngtcp2_glue.h"
 
@@ -37,6 +38,7 @@ Task<net::IOResult> StreamImpl::write(std::span<const std::uint8_t> buf) {
   co_return co_await detail::onSerial(serial_, writeOnStrand(buf));
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<net::IOResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
   for (;;) {
@@ -91,6 +93,7 @@ Task<net::IOResult> StreamImpl::readOnStrand(std::span<std::uint8_t> buf) {
     co_return net::IOResult{n, {}};
   }
 }
+VELMORIC_LOCAL_FRAMES_END
 
 Task<net::IOResult> StreamImpl::writeOnStrand(std::span<const std::uint8_t> buf) {
   auto self = shared_from_this();
@@ -117,6 +120,7 @@ void StreamImpl::queued(std::size_t n) {
   if (auto c = conn_.lock()) c->schedule(this);
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Result<std::size_t>> StreamImpl::writableSpace(std::span<std::span<std::uint8_t>> rooms) {
   // (Named: g++ 12 may destroy a temporary inside a co_await expression twice.)
   auto self = shared_from_this();
@@ -140,6 +144,7 @@ Task<Result<std::size_t>> StreamImpl::writableSpace(std::span<std::span<std::uin
         co_return n;
       }(self, rooms));
 }
+VELMORIC_LOCAL_FRAMES_END
 
 Error StreamImpl::commitWrite(std::size_t n) {
   // Synchronous: the caller filled the room on this executor and nothing
@@ -157,6 +162,7 @@ Error StreamImpl::commitWrite(std::size_t n) {
   return {};
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Result<std::size_t>> StreamImpl::readableData(std::span<std::span<const std::uint8_t>> pieces) {
   auto self = shared_from_this();
   co_return co_await detail::onSerial(
@@ -182,6 +188,7 @@ Task<Result<std::size_t>> StreamImpl::readableData(std::span<std::span<const std
         }
       }(self, pieces));
 }
+VELMORIC_LOCAL_FRAMES_END
 
 void StreamImpl::consumeRead(std::size_t n) {
   if (!serial_.here()) {

@@ -8,8 +8,8 @@
 // the low two bits of the source pick one of four sender addresses; a record
 // cut short is taken as it stands.
 //
-// Built with libFuzzer (clang, -DVELMORIC_FUZZ=ON) it is an ordinary fuzz
-// target. Built otherwise it has its own main:
+// Built with -DVELMORIC_FUZZ=ON it is an ordinary libFuzzer target, guided by
+// coverage. Built otherwise it has its own main, which mutates blindly:
 //   quic_ingress_fuzz FILE|DIR...              runs each input once
 //   quic_ingress_fuzz -runs=N FILE|DIR...      and then N mutations of them
 //   quic_ingress_fuzz -write-seeds=DIR         writes the seed corpus
@@ -115,13 +115,6 @@ void runOnce(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-Bytes record(unsigned src, const Bytes& d) {
-  Bytes r{static_cast<std::uint8_t>(src), static_cast<std::uint8_t>(d.size() >> 8),
-          static_cast<std::uint8_t>(d.size())};
-  r.insert(r.end(), d.begin(), d.end());
-  return r;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -131,6 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 #ifndef VELMORIC_LIBFUZZER
 namespace {
+
+Bytes record(unsigned src, const Bytes& d) {
+  Bytes r{static_cast<std::uint8_t>(src), static_cast<std::uint8_t>(d.size() >> 8),
+          static_cast<std::uint8_t>(d.size())};
+  r.insert(r.end(), d.begin(), d.end());
+  return r;
+}
 
 void writeSeeds(const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);

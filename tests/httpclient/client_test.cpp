@@ -211,7 +211,7 @@ TEST_F(HTTPClientTest, CertificateFailuresSayWhy) {
     Server s(io_, {{"/", answer(200, "secure")}}, &tls);
     httpclient::Request req;
     req.url = s.url("/", c.host);
-    auto r = fetch(req, {c.trust, c.insecure});
+    auto r = fetch(req, {.caFile = c.trust, .insecure = c.insecure});
     if (c.want.empty()) {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(r->body, "secure");

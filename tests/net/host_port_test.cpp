@@ -72,7 +72,9 @@ TEST(parseIPZone, Table) {
   for (const auto& c : cases) {
     auto [ip, zone] = net::parseIPZone(c.in);
     EXPECT_EQ(ip.has_value(), c.addr.has_value()) << c.in;
-    if (ip && c.addr) EXPECT_EQ(ip->to_string(), *c.addr) << c.in;
+    if (ip && c.addr) {
+      EXPECT_EQ(ip->to_string(), *c.addr) << c.in;
+    }
     EXPECT_EQ(zone, c.zone) << c.in;
   }
 }

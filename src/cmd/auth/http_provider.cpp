@@ -6,6 +6,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/local_frames.h"
 #include "cmd/auth/detail.h"
 #include "httpclient/client.h"
 
@@ -27,7 +28,7 @@ HTTPAuthProvider::HTTPAuthProvider(std::unique_ptr<Impl> impl, std::string url)
 HTTPAuthProvider::~HTTPAuthProvider() = default;
 
 Result<std::shared_ptr<HTTPAuthProvider>> HTTPAuthProvider::make(HTTPClient client, std::string url) {
-  auto c = httpclient::Client::make({client.caFile, false});
+  auto c = httpclient::Client::make({.caFile = client.caFile});
   if (!c) return c.error();
   auto im = std::make_unique<Impl>();
   im->client = std::move(*c);
@@ -77,6 +78,7 @@ Result<AuthResponse> decodeAuthResponse(std::string_view body) {
 
 }  // namespace detail
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Verdict> HTTPAuthProvider::auth(const net::Endpoint& addr, std::span<const std::uint8_t> payload,
                                      std::uint64_t send, std::uint64_t recv) const {
   auto fail = [](std::string record, Error e, std::optional<unsigned> code = std::nullopt) {
@@ -112,5 +114,6 @@ Task<Verdict> HTTPAuthProvider::auth(const net::Endpoint& addr, std::span<const 
   if (!decoded) co_return fail("Failed to unmarshal auth response", decoded.error());
   co_return Verdict{decoded->ok, std::move(decoded->msg), std::nullopt};
 }
+VELMORIC_LOCAL_FRAMES_END
 
 }  // namespace auth

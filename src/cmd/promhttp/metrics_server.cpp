@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/local_frames.h"
 #include "base/task_group.h"
 #include "net/accept_backoff.h"
 #include "net/host_port.h"
@@ -129,6 +130,7 @@ Result<std::shared_ptr<MetricsServer>> MetricsServer::listen(asio::any_io_execut
   return std::make_shared<MetricsServer>(std::move(im));
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 base::Task<Error> MetricsServer::serve() {
   auto im = impl_;
   co_return co_await net::acceptLoop(im->acceptor, [&](tcp::socket sock) {
@@ -136,6 +138,7 @@ base::Task<Error> MetricsServer::serve() {
     im->sessions.spawn(ex, session(std::move(sock), im->text, im->timeouts));
   });
 }
+VELMORIC_LOCAL_FRAMES_END
 
 void MetricsServer::close() {
   asio::post(impl_->acceptor.get_executor(), [im = impl_] {
