@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -59,13 +58,12 @@ base::Result<std::vector<IPAddr>> blockingLookup(const std::string& host) {
 }
 
 using LookupResult = base::Result<std::vector<IPAddr>>;
-using LookupSignature = void(boost::system::error_code, std::optional<LookupResult>);
 
 // getaddrinfo cannot be interrupted, but its caller can stop waiting for it.
 // Whoever comes first completes the caller: the pool thread with the answer,
-// or a cancellation (a deadline, or an owner that has gone) with none; the
-// other finds nothing left to do, so a pool thread that finishes late drops
-// its answer and touches nothing of the caller's.
+// or a cancellation (a deadline, or an owner that has gone) with an error;
+// the other finds nothing left to do, so a pool thread that finishes late
+// drops its answer and touches nothing of the caller's.
 class PendingLookup : public std::enable_shared_from_this<PendingLookup> {
  public:
   template <class Handler>
@@ -76,13 +74,15 @@ class PendingLookup : public std::enable_shared_from_this<PendingLookup> {
     handler_.emplace(std::move(handler));
     auto self = shared_from_this();
     if (slot_.is_connected()) {
-      slot_.assign([self](asio::cancellation_type) { self->finish(asio::error::operation_aborted, std::nullopt); });
+      slot_.assign([self, host](asio::cancellation_type) {
+        self->finish(base::Error::FromCode(asio::error::operation_aborted).wrap("lookup " + host));
+      });
     }
-    asio::post(pool, [self, host = std::move(host)] { self->finish({}, blockingLookup(host)); });
+    asio::post(pool, [self, host = std::move(host)] { self->finish(blockingLookup(host)); });
   }
 
  private:
-  void finish(boost::system::error_code ec, std::optional<LookupResult> result) {
+  void finish(LookupResult result) {
     std::unique_lock lock(mu_);
     if (!handler_) return;
     auto handler = std::move(*handler_);
@@ -90,21 +90,21 @@ class PendingLookup : public std::enable_shared_from_this<PendingLookup> {
     auto ex = std::move(work_);
     lock.unlock();
     // On the caller's executor, where its cancellation slot may be touched.
-    asio::post(ex, [self = shared_from_this(), handler = std::move(handler), ec, result = std::move(result)]() mutable {
+    asio::post(ex, [self = shared_from_this(), handler = std::move(handler), result = std::move(result)]() mutable {
       if (self->slot_.is_connected()) self->slot_.clear();
-      std::move(handler)(ec, std::move(result));
+      std::move(handler)(std::move(result));
     });
   }
 
   std::mutex mu_;
-  std::optional<asio::any_completion_handler<LookupSignature>> handler_;
+  std::optional<asio::any_completion_handler<void(LookupResult)>> handler_;
   asio::any_io_executor work_;
   asio::cancellation_slot slot_;
 };
 
 template <class Token>
 auto asyncLookup(asio::thread_pool& pool, std::string host, Token&& token) {
-  return asio::async_initiate<Token, LookupSignature>(
+  return asio::async_initiate<Token, void(LookupResult)>(
       [&pool](auto handler, std::string host) {
         std::make_shared<PendingLookup>()->start(std::move(handler), pool, std::move(host));
       },
@@ -121,9 +121,7 @@ SystemResolver::~SystemResolver() {
 }
 
 base::Task<base::Result<std::vector<IPAddr>>> SystemResolver::lookupIPAddr(std::string host) {
-  auto [ec, result] = co_await asyncLookup(pool_, host, asio::as_tuple(asio::use_awaitable));
-  if (ec || !result) co_return base::Error::FromCode(ec).wrap("lookup " + host);
-  co_return std::move(*result);
+  co_return co_await asyncLookup(pool_, std::move(host), asio::use_awaitable);
 }
 
 }  // namespace net
