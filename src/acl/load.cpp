@@ -9,6 +9,7 @@
 
 #include "acl/parse.h"
 #include "acl/text.h"
+#include "base/local_frames.h"
 
 namespace acl {
 
@@ -42,6 +43,7 @@ class Fd {
 
 }  // namespace
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 base::Task<base::Result<std::shared_ptr<Engine>>> LoadFromFile(std::string path, ResolveFunc resolveIPAddr,
                                                                GeoIPLoadFunc geoIPLoader) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -90,5 +92,6 @@ base::Task<base::Result<std::shared_ptr<Engine>>> LoadFromFile(std::string path,
   }
   co_return engine;
 }
+VELMORIC_LOCAL_FRAMES_END
 
 }  // namespace acl

@@ -67,30 +67,30 @@ base::Result<tcp::acceptor> listenAll(const asio::any_io_executor& ex, std::uint
   return Error::FromCode(ec).wrap("listen on port " + std::to_string(port));
 }
 
-// Closes the socket when the connection takes too long.
-struct Guarded {
-  explicit Guarded(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
-    timer.expires_after(connectionLimit);
-  }
-  tcp::socket socket;
-  asio::steady_timer timer;
-};
-
-void armTimer(const std::shared_ptr<Guarded>& g) {
-  g->timer.async_wait([g](boost::system::error_code ec) {
-    if (!ec) g->socket.close(ec);
-  });
-}
-
-struct AlpnCert {
-  std::shared_ptr<X509> cert;
-  Key key;
-};
-
 }  // namespace
 
 struct Responders::State : std::enable_shared_from_this<Responders::State> {
   explicit State(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+
+  // Closes the socket when the connection takes too long.
+  struct Guarded {
+    explicit Guarded(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
+      timer.expires_after(connectionLimit);
+    }
+    tcp::socket socket;
+    asio::steady_timer timer;
+  };
+
+  static void armTimer(const std::shared_ptr<Guarded>& g) {
+    g->timer.async_wait([g](boost::system::error_code ec) {
+      if (!ec) g->socket.close(ec);
+    });
+  }
+
+  struct AlpnCert {
+    std::shared_ptr<X509> cert;
+    Key key;
+  };
 
   asio::strand<asio::any_io_executor> strand;
   std::mutex mu;
@@ -263,7 +263,7 @@ Task<Error> Responders::present(const std::string& type, const std::string& doma
     std::shared_ptr<X509> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
     if (!cert) co_return Error::New("challenge certificate unreadable");
     std::lock_guard lock(s->mu);
-    s->alpnCerts[lower(domain)] = AlpnCert{std::move(cert), std::move(*key)};
+    s->alpnCerts[lower(domain)] = State::AlpnCert{std::move(cert), std::move(*key)};
   } else {
     std::lock_guard lock(s->mu);
     s->tokens[token] = keyAuthorization;

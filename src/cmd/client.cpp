@@ -18,6 +18,7 @@
 #include "acl/load.h"
 #include "base/context_pool.h"
 #include "base/file.h"
+#include "base/local_frames.h"
 #include "base/task_group.h"
 #include "cmd/client_log.h"
 #include "cmd/geoip/mmdb.h"
@@ -150,6 +151,7 @@ struct FrontendTexts {
 
 // Makes one front-end, has the orderly end stop it, and serves it; the serve
 // result goes to results.
+VELMORIC_LOCAL_FRAMES_BEGIN
 template <class Frontend>
 base::Task<void> serveFrontend(base::Task<base::Result<std::shared_ptr<Frontend>>> make, FrontendTexts texts,
                                std::string addr, ResultQueue* results, OrderlyEnd* end) {
@@ -160,6 +162,7 @@ base::Task<void> serveFrontend(base::Task<base::Result<std::shared_ptr<Frontend>
   auto err = co_await (*made)->listenAndServe();
   results->post(std::move(err));
 }
+VELMORIC_LOCAL_FRAMES_END
 
 socks5::ServerOptions socks5Options(std::shared_ptr<core::Client> client, const ClientSOCKS5& config,
                                     std::shared_ptr<const acl::Engine> engine) {

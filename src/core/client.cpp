@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/local_frames.h"
 #include "base/random.h"
 #include "core/frag.h"
 #include "core/streams.h"
@@ -133,6 +134,7 @@ Task<Result<std::shared_ptr<Client>>> Client::NewClientWithDialer(DialFunc dial,
   co_return c;
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Result<ServerHello>> Client::handleControlStream(quic::Connection& conn, quic::Stream& control) {
   auto fail = [&](Error err) {
     conn.closeWithError(closeCodeProtocol, closeReasonProtocol);
@@ -148,6 +150,7 @@ Task<Result<ServerHello>> Client::handleControlStream(quic::Connection& conn, qu
   if (sh->OK && options_.congestionFactory) conn.setCongestionControl(options_.congestionFactory(sh->Rate.RecvBPS));
   co_return std::move(*sh);
 }
+VELMORIC_LOCAL_FRAMES_END
 
 Task<Error> Client::connectToServer() {
   auto conn = co_await dial_();
@@ -218,6 +221,7 @@ Task<Result<std::shared_ptr<net::Conn>>> Client::dialTCP(std::string addr) {
   co_return std::shared_ptr<net::Conn>(std::make_shared<QUICConn>(opened->stream, conn.localAddr(), conn.remoteAddr()));
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Result<std::shared_ptr<UDPConn>>> Client::dialUDP() {
   auto opened = co_await openStreamWithReconnect();
   if (!opened) co_return opened.error();
@@ -243,6 +247,7 @@ Task<Result<std::shared_ptr<UDPConn>>> Client::dialUDP() {
   tasks_.spawn(ex_, session->Hold(), [c = st->conn] { c->closeWithError(closeCodeGeneric, ""); });
   co_return std::shared_ptr<UDPConn>(session);
 }
+VELMORIC_LOCAL_FRAMES_END
 
 Task<Error> Client::Close() {
   co_await reconnectMutex_.lock();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 
+#include "base/local_frames.h"
 #include "core/streams.h"
 
 namespace core {
@@ -285,6 +286,7 @@ Task<DirectionEnd> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_pt
 
 }  // namespace
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Error> Pipe(net::Reader& src, net::Writer& dst, const ByteCountFunc& callback) {
   CopyBuffer storage;
   auto* fromStream = dynamic_cast<net::Stream*>(&src);
@@ -339,6 +341,7 @@ Task<Error> PipePairWithTimeout(std::shared_ptr<net::Conn> conn, std::shared_ptr
   co_return co_await untilBothEnd(localToTunnel(conn, stream, timeout, localDone),
                                   tunnelToLocal(conn, stream, timeout, localDone), *conn, *stream);
 }
+VELMORIC_LOCAL_FRAMES_END
 
 void endPair(net::Stream& local, net::Stream& remote, const Error& copyErr) {
   if (copyErr == base::eof()) {

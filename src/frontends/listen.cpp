@@ -64,8 +64,11 @@ Result<std::shared_ptr<net::UDPConn>> listenUDP(asio::any_io_executor ex, const 
 Task<Error> serveTCP(net::Endpoint addr, std::function<void(std::shared_ptr<net::TCPConn>)> onConn) {
   auto listener = listenTCP(co_await asio::this_coro::executor, addr);
   if (!listener) co_return listener.error();
-  auto err = co_await net::acceptLoop(*listener,
-                                      [&](asio::ip::tcp::socket sock) { onConn(net::TCPConn::make(std::move(sock))); });
+  // A named handler, not a lambda kept in this coroutine's frame.
+  std::function<void(asio::ip::tcp::socket)> accepted = [&](asio::ip::tcp::socket sock) {
+    onConn(net::TCPConn::make(std::move(sock)));
+  };
+  auto err = co_await net::acceptLoop(*listener, std::move(accepted));
   listener->close();
   co_return err;
 }

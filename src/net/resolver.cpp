@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -75,14 +76,19 @@ class PendingLookup : public std::enable_shared_from_this<PendingLookup> {
     auto self = shared_from_this();
     if (slot_.is_connected()) {
       slot_.assign([self, host](asio::cancellation_type) {
-        self->finish(base::Error::FromCode(asio::error::operation_aborted).wrap("lookup " + host));
+        self->finish(std::make_unique<LookupResult>(
+            base::Error::FromCode(asio::error::operation_aborted).wrap("lookup " + host)));
       });
     }
-    asio::post(pool, [self, host = std::move(host)] { self->finish(blockingLookup(host)); });
+    asio::post(pool,
+               [self, host = std::move(host)] { self->finish(std::make_unique<LookupResult>(blockingLookup(host))); });
   }
 
  private:
-  void finish(LookupResult result) {
+  // The result travels behind a pointer: moved by value through the
+  // handler, GCC 12 takes an error result's empty address list for an
+  // uninitialised one (-Wmaybe-uninitialized).
+  void finish(std::unique_ptr<LookupResult> result) {
     std::unique_lock lock(mu_);
     if (!handler_) return;
     auto handler = std::move(*handler_);
@@ -97,14 +103,14 @@ class PendingLookup : public std::enable_shared_from_this<PendingLookup> {
   }
 
   std::mutex mu_;
-  std::optional<asio::any_completion_handler<void(LookupResult)>> handler_;
+  std::optional<asio::any_completion_handler<void(std::unique_ptr<LookupResult>)>> handler_;
   asio::any_io_executor work_;
   asio::cancellation_slot slot_;
 };
 
 template <class Token>
 auto asyncLookup(asio::thread_pool& pool, std::string host, Token&& token) {
-  return asio::async_initiate<Token, void(LookupResult)>(
+  return asio::async_initiate<Token, void(std::unique_ptr<LookupResult>)>(
       [&pool](auto handler, std::string host) {
         std::make_shared<PendingLookup>()->start(std::move(handler), pool, std::move(host));
       },
@@ -121,7 +127,8 @@ SystemResolver::~SystemResolver() {
 }
 
 base::Task<base::Result<std::vector<IPAddr>>> SystemResolver::lookupIPAddr(std::string host) {
-  co_return co_await asyncLookup(pool_, std::move(host), asio::use_awaitable);
+  auto result = co_await asyncLookup(pool_, std::move(host), asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 }  // namespace net

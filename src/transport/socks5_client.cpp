@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/local_frames.h"
 #include "net/dialer.h"
 #include "net/host_port.h"
 #include "net/tcp_conn.h"
@@ -219,6 +220,7 @@ Task<Result<std::shared_ptr<net::TCPConn>>> SOCKS5Client::openControl() const {
   co_return c;
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Result<std::shared_ptr<net::TCPConn>>> SOCKS5Client::dialTCP(AddrEx addr) const {
   auto accepted = co_await command(openControl(), socks5::cmdConnect, addrExToSOCKS5Addr(addr));
   if (!accepted) co_return accepted.error();
@@ -261,6 +263,7 @@ Task<Result<std::shared_ptr<SOCKS5UDPConn>>> SOCKS5Client::listenUDP() const {
   }
   co_return assoc;
 }
+VELMORIC_LOCAL_FRAMES_END
 
 SOCKS5UDPConn::SOCKS5UDPConn(std::shared_ptr<net::TCPConn> tcpConn, std::shared_ptr<net::UDPConn> udpConn,
                              net::Endpoint relayAddr)
@@ -285,6 +288,7 @@ Error SOCKS5UDPConn::Close() {
   return {};
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<net::PacketResult> SOCKS5UDPConn::readFromUDP(std::span<std::uint8_t> buf) {
   for (;;) {
     auto res = co_await udpConn->readFrom(buf);
@@ -299,6 +303,7 @@ Task<net::PacketResult> SOCKS5UDPConn::readFromUDP(std::span<std::uint8_t> buf) 
     co_return net::PacketResult{n, *from, {}};
   }
 }
+VELMORIC_LOCAL_FRAMES_END
 
 Task<net::IOResult> SOCKS5UDPConn::writeToUDP(std::span<const std::uint8_t> buf, const AddrEx& to) {
   auto addr = addrExToSOCKS5Addr(to);

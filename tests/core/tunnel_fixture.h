@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "../quic/fixture.h"
+#include "base/local_frames.h"
 #include "core/client.h"
 #include "core/server.h"
 #include "net/resolver.h"
@@ -52,6 +53,7 @@ inline Task<void> sleepFor(std::chrono::milliseconds d) {
 }
 
 // Polls cond every 10 ms for at most limit; true when it held.
+VELMORIC_LOCAL_FRAMES_BEGIN
 template <class F>
 Task<bool> eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   for (auto waited = std::chrono::milliseconds(0); waited < limit; waited += std::chrono::milliseconds(10)) {
@@ -60,6 +62,7 @@ Task<bool> eventually(F cond, std::chrono::milliseconds limit = std::chrono::sec
   }
   co_return cond();
 }
+VELMORIC_LOCAL_FRAMES_END
 
 // What the server's callbacks saw, in order.
 class Events {

@@ -242,7 +242,9 @@ TEST_F(ClientE2E, SOCKS5AndRelaysCarryRealTraffic) {
   }
   // The authentication text and the obfuscation key stay out of the log.
   EXPECT_FALSE(has(log, kAuth));
-  if (!kObfs.empty()) EXPECT_FALSE(has(log, kObfs));
+  if (!kObfs.empty()) {
+    EXPECT_FALSE(has(log, kObfs));
+  }
 }
 
 TEST_F(ClientE2E, StartUpFailuresEndTheProcessWithTheirRecord) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/local_frames.h"
 #include "base/random.h"
 #include "httpclient/client.h"
 
@@ -82,6 +83,7 @@ class TempFile {
 
 }  // namespace
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 base::Task<Error> downloadMMDB(std::string path, std::string url) {
   auto client = httpclient::Client::make();
   if (!client) co_return client.error();
@@ -104,6 +106,7 @@ base::Task<Error> downloadMMDB(std::string path, std::string url) {
   if (!file) co_return Error::Format("Get \"{}\": no body", httpclient::redactedURL(url));
   co_return file->commit();
 }
+VELMORIC_LOCAL_FRAMES_END
 
 base::Task<base::Result<std::shared_ptr<const geoip::Reader>>> loadMMDBReader(std::string path, std::string url,
                                                                               InfoLogFunc logInfo) {

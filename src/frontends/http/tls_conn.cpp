@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/local_frames.h"
 #include "base/run_on.h"
 #include "net/errors.h"
 #include "net/timed_op.h"
@@ -78,6 +79,7 @@ Task<IOResult> TLSConn::write(std::span<const std::uint8_t> buf) {
   co_return co_await base::runOn(strand_, writeOnStrand(buf));
 }
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<IOResult> TLSConn::readOnStrand(std::span<std::uint8_t> buf) {
   auto self = shared_from_this();
   if (closing_.closed()) co_return IOResult{0, net::errClosed()};
@@ -95,6 +97,7 @@ Task<IOResult> TLSConn::writeOnStrand(std::span<const std::uint8_t> buf) {
   });
   co_return IOResult{o.n, o.error(closing_.closed(), fromCode)};
 }
+VELMORIC_LOCAL_FRAMES_END
 
 Error TLSConn::close() {
   return closing_.close(strand_, shared_from_this(), [this] {

@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/local_frames.h"
 #include "base/serialised.h"
 #include "frontends/listen.h"
 #include "frontends/packet_sender.h"
@@ -120,6 +121,7 @@ void startSession(base::TaskGroup& group, const asio::any_io_executor& ex, const
 
 }  // namespace
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Error> UDPRelay::listenAndServe() {
   auto ex = co_await asio::this_coro::executor;
   auto socket = frontends::listenUDP(ex, ListenAddr);
@@ -161,6 +163,7 @@ Task<Error> UDPRelay::listenAndServe() {
     }
   }
 }
+VELMORIC_LOCAL_FRAMES_END
 
 Task<Result<std::shared_ptr<UDPRelay>>> NewUDPRelay(Options options) {
   auto addr = co_await frontends::resolveListenAddr(std::move(options.listenAddr));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/local_frames.h"
 #include "frontends/listen.h"
 #include "frontends/packet_sender.h"
 #include "net/udp_conn.h"
@@ -181,6 +182,7 @@ Task<Error> relay(std::shared_ptr<Association> a, net::TCPConn& conn) {
 
 }  // namespace
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> conn) {
   const net::Endpoint client = conn->remoteAddr();
   s->Events.udpAssociate(client);
@@ -201,5 +203,6 @@ Task<Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> c
   s->Events.udpError(client, end);
   co_return end;
 }
+VELMORIC_LOCAL_FRAMES_END
 
 }  // namespace socks5

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/local_frames.h"
 #include "frontends/listen.h"
 #include "frontends/tproxy/transparent.h"
 #include "net/udp_conn.h"
@@ -140,6 +141,7 @@ Task<void> localToTunnel(std::shared_ptr<Flow> f) {
 
 }  // namespace
 
+VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Error> UDPTProxy::listenAndServe() {
   auto ex = co_await asio::this_coro::executor;
   auto opened = listenTransparentUDP(ex, ListenAddr);
@@ -189,6 +191,7 @@ Task<Error> UDPTProxy::listenAndServe() {
     sessions_.spawn(ex, localToTunnel(f), [f] { f->reply->close(); });
   }
 }
+VELMORIC_LOCAL_FRAMES_END
 
 Task<Result<std::shared_ptr<UDPTProxy>>> NewUDPTProxy(ListenOptions options) {
   auto addr = co_await frontends::resolveListenAddr(std::move(options.listenAddr));
