@@ -210,8 +210,9 @@ Task<Result<double>> timedTransfer(std::shared_ptr<Stream> from, std::shared_ptr
 // 2 MB/s: the transfer completes, and its goodput stays near the set rate
 // rather than collapsing with the loss or overshooting it. The bounds are
 // wide, the lower one the more since a starved machine (late timers, slow
-// sanitised code) only slows the transfer down, but a controller that paced
-// at ten times its rate, or mistook bits for bytes, falls outside them.
+// sanitised code) only slows the transfer down: 0.33 of the rate was seen
+// with two test programs beside a busy loop on every core. A controller that
+// paced at ten times its rate, or mistook bits for bytes, falls outside.
 // (Without the delay the window, a multiple of the round trip, would be
 // under one packet on loopback.)
 TEST(CongestionHook, FixedRateTransferKeepsItsRateThroughTenPercentLoss) {
@@ -248,7 +249,7 @@ TEST(CongestionHook, FixedRateTransferKeepsItsRateThroughTenPercentLoss) {
   RecordProperty("goodput_bytes_per_second", static_cast<int>(rate));
   std::printf("goodput %.0f B/s at a set rate of %lld B/s with %llu packets lost\n", rate,
               static_cast<long long>(kRate), static_cast<unsigned long long>(lossy->dropped()));
-  EXPECT_GE(rate, 0.3 * kRate) << "goodput in B/s";
+  EXPECT_GE(rate, 0.25 * kRate) << "goodput in B/s";
   EXPECT_LE(rate, 1.5 * kRate) << "goodput in B/s";
 }
 
