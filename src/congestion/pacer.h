@@ -21,16 +21,25 @@ inline constexpr Duration pacingDelayFloor{1'000'000};
 // batch times a second and hands the batch to the socket in one go, instead
 // of waking for every packet that becomes due.
 inline constexpr Duration batchInterval{2'000'000};
-// A sender that emptied the bucket and comes back later than batchTime
-// asked (its timer fired late on a busy machine) is credited with the whole
-// time that passed, however far beyond a burst, as long as it is late by no
-// more than this; one that comes back later still was idle and gets a burst.
-// Without the credit every late wake-up would lose what the burst size cuts
-// off, and the rate would fall below the target exactly when CPU is short.
-// The credit is only for a sender that pacing held back: one that ran out of
-// data since its last packet (appLimited) earns at most a burst, so the
-// limit can cover the long stalls of a loaded machine.
+// A sender that pacing held back and whose timer fired late (a busy
+// machine) is owed the time that passed: its budget goes on filling beyond a
+// burst, by up to this much time at the bandwidth, as long as it comes back
+// late by no more than this. A longer stall earns nothing beyond a burst,
+// though credit owed from before it is kept. Without the credit every late
+// wake-up would lose what the burst size cuts off, and the rate would fall
+// below the target exactly when CPU is short. The credit is only for a
+// sender that pacing held back: one that ran out of data since its last
+// packet (appLimited) earns at most a burst, so the limit can cover the long
+// stalls of a loaded machine.
 inline constexpr Duration lateCreditLimit{40'000'000};
+// Late credit is not sent in one go: at most this many bursts leave between
+// two waits (a router with a shallow queue drops most of a longer train)...
+inline constexpr ByteCount trainBurstCount = 4;
+// ...and the rest follows at up to this multiple of the bandwidth, spread
+// over the next wake-ups, so that a sender behind its schedule catches up in
+// about a third of the time it lost (timer delays on a busy machine come
+// often and last a few milliseconds, and are not to pile up).
+inline constexpr ByteCount catchUpGain = 4;
 
 // Asked at every use, so the pacer follows its controller's rate at once.
 using BandwidthFunc = std::function<ByteCount()>;
@@ -60,12 +69,20 @@ class Pacer {
  private:
   ByteCount maxBurstSize() const;
   ByteCount batchSize() const;
-  // When the bucket, emptied by the last packet, holds want bytes again.
+  ByteCount maxTrainSize() const;
+  // When the buckets, emptied by the last packet, hold want bytes again.
   TimePoint refilledAt(ByteCount want) const;
-  // The most the budget may hold at now: a burst, or more for a late sender.
+  // The most the budget may hold at now: a burst, or the late credit of a
+  // sender that pacing held back.
   ByteCount budgetLimit(TimePoint now) const;
+  // What the rate allows at now, late credit included.
+  ByteCount earnedBudget(TimePoint now) const;
+  // What may leave at once at now: the train allowance, which refills at
+  // catchUpGain times the bandwidth up to maxTrainSize.
+  ByteCount trainBudget(TimePoint now) const;
 
   ByteCount budgetAtLastSent = burstPacketCount * defaultMaxDatagramSize;
+  ByteCount trainAtLastSent = burstPacketCount * defaultMaxDatagramSize;
   ByteCount maxDatagramSize = defaultMaxDatagramSize;
   TimePoint lastSentTime{};  // zero: nothing sent yet
   bool idleSinceLastSent = false;

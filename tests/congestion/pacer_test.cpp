@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace congestion {
@@ -32,6 +36,8 @@ struct PacerCase {
   std::optional<Duration> wantNextSend;  // full packet, after T; nullopt: now
   std::optional<Duration> wantBatch;     // after T; nullopt: now
 };
+
+void PrintTo(const PacerCase& c, std::ostream* os) { *os << c.name; }
 
 class PacerTable : public testing::TestWithParam<PacerCase> {};
 
@@ -161,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                   400'000,
                   std::nullopt,
                   std::nullopt},
-        PacerCase{"LateBeyondTheLimitIsIdleAndEarnsABurst",
+        PacerCase{"LateBeyondTheLimitEarnsOnlyABurst",
                   100'000'000,
                   0,
                   {{{}, 200'000}},
@@ -169,14 +175,43 @@ INSTANTIATE_TEST_SUITE_P(
                   200'000,
                   milliseconds(1),
                   milliseconds(2)},
-        PacerCase{"LateCreditAtTheLimit",
+        // 42 ms of credit are owed, but only four bursts leave at once...
+        PacerCase{"LateCreditLeavesInTrainsOfFourBursts",
                   100'000'000,
                   0,
                   {{{}, 200'000}},
                   milliseconds(2) + lateCreditLimit,
-                  4'200'000,
+                  800'000,
                   milliseconds(1),
                   milliseconds(2)},
+        // ...and the rest follows at four times the rate, a batch at a time
+        // (here the floor of 1 ms comes first).
+        PacerCase{"CreditLeftAfterATrainFollowsAtFourTimesTheRate",
+                  100'000'000,
+                  0,
+                  {{{}, 200'000}, {milliseconds(42), 800'000}},
+                  milliseconds(43),
+                  400'000,
+                  milliseconds(43),
+                  milliseconds(43)},
+        PacerCase{"CreditLeftAfterATrainIsNotSentAtOnce",
+                  100'000'000,
+                  0,
+                  {{{}, 200'000}, {milliseconds(42), 800'000}},
+                  milliseconds(42),
+                  0,
+                  milliseconds(43),
+                  milliseconds(43)},
+        // A stall beyond the limit earns nothing, but what was owed before
+        // it is still sent.
+        PacerCase{"StallKeepsTheCreditOwedBeforeIt",
+                  100'000'000,
+                  0,
+                  {{{}, 200'000}, {milliseconds(42), 800'000}, {milliseconds(200), 800'000}},
+                  milliseconds(201),
+                  400'000,
+                  milliseconds(201),
+                  milliseconds(201)},
         // A sender that ran out of data banks nothing while it waits for
         // more: the first burst after the pause is one burst, however late.
         PacerCase{"IdleSenderEarnsOnlyABurst",
@@ -234,6 +269,83 @@ TEST(Pacer, FollowsTheBandwidthAtOnce) {
   EXPECT_EQ(p.timeUntilSend(), T + nanoseconds(2'504'000));
   EXPECT_EQ(p.Budget(T + milliseconds(4)), 2000);
 }
+
+// A sender that always has data, driven the way the transport's send loop
+// drives the pacer: at each wake-up it sends full packets for as long as
+// canSendAt lets it (a train), then sleeps until batchTime, and its timer
+// fires late by lateness(n) at the n-th wake-up.
+struct SenderRun {
+  ByteCount sent = 0;
+  ByteCount longestTrain = 0;
+};
+
+using Lateness = std::function<Duration(int)>;
+
+SenderRun runSender(ByteCount bandwidth, Duration span, const Lateness& lateness) {
+  Pacer p = newPacer([=] { return bandwidth; });
+  SenderRun run;
+  TimePoint now = T;
+  for (int wake = 0; now < T + span && wake < 10'000'000; ++wake) {
+    ByteCount train = 0;
+    for (int i = 0; i < 1'000'000 && p.canSendAt(now); ++i) {
+      p.sentPacket(now, defaultMaxDatagramSize);
+      train += defaultMaxDatagramSize;
+    }
+    run.sent += train;
+    run.longestTrain = std::max(run.longestTrain, train);
+    // A timer never fires early, and each wake-up takes a moment.
+    now = std::max(now + nanoseconds(1000), p.batchTime()) + lateness(wake);
+  }
+  return run;
+}
+
+struct LatenessPattern {
+  std::string name;
+  Lateness lateness;
+};
+
+// Timer delays of a loaded machine, from none to stalls near the limit.
+const LatenessPattern latenessPatterns[] = {
+    {"OnTime", [](int) { return Duration{}; }},
+    {"AlwaysSlightlyLate", [](int) { return Duration(std::chrono::microseconds(300)); }},
+    {"EveryFourthWakeUpTenMillisecondsLate",
+     [](int n) { return n % 4 == 3 ? Duration(milliseconds(10)) : Duration{}; }},
+    {"RareStallsNearTheLimit", [](int n) { return n % 100 == 99 ? Duration(milliseconds(35)) : Duration{}; }},
+    // Mostly on time, often a few milliseconds late, sometimes 15 ms, in a
+    // scattered but fixed order.
+    {"BusyMachine",
+     [](int n) {
+       const auto draw = (static_cast<std::uint32_t>(n) * 2654435761u >> 16) % 100;
+       if (draw < 80) return Duration(std::chrono::microseconds(100));
+       if (draw < 95) return Duration(milliseconds(3));
+       return Duration(milliseconds(15));
+     }},
+};
+
+void PrintTo(const LatenessPattern& p, std::ostream* os) { *os << p.name; }
+
+class LateSender : public testing::TestWithParam<std::tuple<ByteCount, LatenessPattern>> {};
+
+// Late wake-ups cost no rate, and what they owe leaves in trains of at most
+// four bursts rather than in one.
+TEST_P(LateSender, KeepsItsRateInShortTrains) {
+  const auto& [bandwidth, pattern] = GetParam();
+  constexpr Duration span = std::chrono::seconds(5);
+  const SenderRun run = runSender(bandwidth, span, pattern.lateness);
+
+  const ByteCount burst = std::max(bandwidth * 2 / 1000, burstPacketCount * defaultMaxDatagramSize);
+  EXPECT_LE(run.longestTrain, 4 * burst);
+  const double target = static_cast<double>(bandwidth) * std::chrono::duration<double>(span).count();
+  EXPECT_GE(static_cast<double>(run.sent), 0.98 * target);
+  EXPECT_LE(static_cast<double>(run.sent), 1.01 * target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pacer, LateSender,
+                         testing::Combine(testing::Values(1'000'000, fiftyMbit, 100'000'000),
+                                          testing::ValuesIn(latenessPatterns)),
+                         [](const testing::TestParamInfo<LateSender::ParamType>& info) {
+                           return std::get<1>(info.param).name + "At" + std::to_string(std::get<0>(info.param));
+                         });
 
 }  // namespace
 }  // namespace congestion

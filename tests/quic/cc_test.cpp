@@ -1,7 +1,10 @@
 // Installing a congestion controller on an established connection, and the
 // send loop obeying its pacing.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <mutex>
 
+#include "base/serialised.h"
 #include "congestion/brutal.h"
 #include "fixture.h"
 #include "lossy_conn.h"
@@ -165,16 +168,62 @@ TEST(CongestionHook, InstalledControllerIsAskedBeforeEveryPacket) {
 namespace quic::test {
 namespace {
 
+// Writes bytes on from and closes it while to is read to the end. Returns the
+// receiving rate in bytes per second from the moment skip bytes had arrived
+// to the last byte, so that the connection's start does not count.
+Task<Result<double>> timedTransfer(std::shared_ptr<Stream> from, std::shared_ptr<Stream> to, std::size_t bytes,
+                                   std::size_t skip) {
+  using namespace asio::experimental::awaitable_operators;
+  auto write = [](std::shared_ptr<Stream> s, std::size_t bytes) -> Task<Error> {
+    std::vector<std::uint8_t> buf(32 * 1024, 0x5a);
+    for (std::size_t sent = 0; sent < bytes; sent += buf.size()) {
+      auto w = co_await s->write(buf);
+      if (w.err.failed()) co_return w.err;
+    }
+    co_return s->close();
+  };
+  auto read = [](std::shared_ptr<Stream> s, std::size_t bytes, std::size_t skip) -> Task<Result<double>> {
+    std::vector<std::uint8_t> buf(32 * 1024);
+    std::size_t got = 0;
+    std::size_t from = 0;
+    base::TimePoint start{};
+    for (;;) {
+      auto r = co_await s->read(buf);
+      got += r.n;
+      if (start == base::TimePoint{} && got >= skip) {
+        start = base::Clock::now();
+        from = got;
+      }
+      if (r.err == base::eof()) break;
+      if (r.err.failed()) co_return r.err;
+    }
+    if (got != bytes) co_return Error::Format("{} of {} bytes", got, bytes);
+    const double seconds = std::chrono::duration<double>(base::Clock::now() - start).count();
+    co_return static_cast<double>(got - from) / seconds;
+  };
+  auto [werr, rate] = co_await base::serialised(write(from, bytes) && read(to, bytes, skip));
+  if (werr.failed()) co_return werr;
+  co_return rate;
+}
+
 // 10 % of packets lost each way over a 30 ms path, both ends at a fixed
-// 2 MB/s: the transfer completes, at a rate that does not collapse with the
-// loss. (Without the delay the window, a multiple of the round trip, would be
+// 2 MB/s: the transfer completes, and its goodput stays near the set rate
+// rather than collapsing with the loss or overshooting it. The bounds are
+// wide, the lower one the more since a starved machine (late timers, slow
+// sanitised code) only slows the transfer down: 0.33 of the rate was seen
+// with two test programs beside a busy loop on every core. A controller that
+// paced at ten times its rate, or mistook bits for bytes, falls outside.
+// (Without the delay the window, a multiple of the round trip, would be
 // under one packet on loopback.)
-TEST(CongestionHook, FixedRateTransferSurvivesTenPercentLoss) {
+TEST(CongestionHook, FixedRateTransferKeepsItsRateThroughTenPercentLoss) {
   constexpr cc::ByteCount kRate = 2'000'000;
-  constexpr std::size_t kBytes = 4 << 20;
+  constexpr std::size_t kBytes = 8 << 20;
+  // Before the first round-trip sample the window is small; the rate is
+  // measured after that.
+  constexpr std::size_t kSkip = 1 << 20;
   Loop loop;
   std::shared_ptr<LossyConn> lossy;
-  base::Duration took{};
+  double rate = 0;
   auto err = loop.run([&]() -> Task<Error> {
     auto ex = co_await asio::this_coro::executor;
     lossy = std::make_shared<LossyConn>(udp(ex), 42);
@@ -189,18 +238,19 @@ TEST(CongestionHook, FixedRateTransferSurvivesTenPercentLoss) {
     auto [c, s] = *st;
     lossy->setLoss(0.10);
     lossy->setDelay(std::chrono::milliseconds(30));
-    auto start = base::Clock::now();
-    auto e = co_await pump(c, s, kBytes);
-    took = base::Clock::now() - start;
+    auto r = co_await timedTransfer(c, s, kBytes, kSkip);
     p.close();
-    co_return e;
+    if (!r) co_return r.error();
+    rate = *r;
+    co_return Error{};
   }());
   ASSERT_FALSE(err.failed()) << err.text();
   EXPECT_GT(lossy->dropped(), 100u);
-  auto rate = static_cast<double>(kBytes) / std::chrono::duration<double>(took).count();
   RecordProperty("goodput_bytes_per_second", static_cast<int>(rate));
   std::printf("goodput %.0f B/s at a set rate of %lld B/s with %llu packets lost\n", rate,
               static_cast<long long>(kRate), static_cast<unsigned long long>(lossy->dropped()));
+  EXPECT_GE(rate, 0.25 * kRate) << "goodput in B/s";
+  EXPECT_LE(rate, 1.5 * kRate) << "goodput in B/s";
 }
 
 }  // namespace
