@@ -114,21 +114,6 @@ BriefOrigin startBriefOrigin(IORunner& io) {
   return o;
 }
 
-// Sockets of this host in CLOSE_WAIT whose peer is one of the ports: their
-// peer has closed, their owner has not.
-std::size_t closeWaitingTo(const std::vector<std::uint16_t>& ports) {
-  auto r = runShell("ss -Htn state close-wait");
-  std::size_t n = 0;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string recvQ, sendQ, local, peer;
-    fields >> recvQ >> sendQ >> local >> peer;
-    for (auto p : ports) n += peer == "127.0.0.1:" + std::to_string(p);
-  }
-  return n;
-}
-
 // The server's gauge of open request streams; -1 when it has no series yet.
 long openStreams(std::uint16_t metricsPort) {
   auto r = runShell("curl -sS --max-time 10 http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics");
