@@ -36,37 +36,46 @@ std::string tlsHandshake(std::uint16_t port, const std::string& name, const std:
       .out;
 }
 
-TEST(RespondersTest, HTTP01AnswersOnlyKnownTokensAndOnlyWhileTheyAreOut) {
+const char* const kChallengeTypes[] = {acme::http01, acme::tlsALPN01};
+
+// A responder for one challenge type alone, on a free port, with the
+// challenge tok_1 for a.test presented; presented is how that went.
+struct PresentedChallenge {
+  explicit PresentedChallenge(const std::string& type)
+      : responders(io.executor(), {type != acme::http01, type != acme::tlsALPN01, port, port}),
+        presented(io.run(responders.present(type, "a.test", "tok_1", "tok_1.thumb"))) {}
+
   testing_support::IORunner io;
   std::uint16_t port = testing_support::freePort();
-  acme::Responders r(io.executor(), {false, true, port, 0});
-  EXPECT_EQ(r.types(), std::vector<std::string>{acme::http01});
-  base::Error err = io.run(r.present(acme::http01, "a.test", "tok_1", "tok_1.thumb"));
-  ASSERT_FALSE(err.failed()) << err.text();
-  EXPECT_EQ(httpGet(port, "/.well-known/acme-challenge/tok_1"), "tok_1.thumb 200");
-  EXPECT_NE(httpGet(port, "/.well-known/acme-challenge/other").find("404"), std::string::npos);
-  EXPECT_NE(httpGet(port, "/tok_1").find("404"), std::string::npos);
+  acme::Responders responders;
+  base::Error presented;
+};
 
-  r.cleanUp(acme::http01, "a.test", "tok_1");
+TEST(RespondersTest, HTTP01AnswersOnlyKnownTokensAndOnlyWhileTheyAreOut) {
+  PresentedChallenge c(acme::http01);
+  EXPECT_EQ(c.responders.types(), std::vector<std::string>{acme::http01});
+  ASSERT_FALSE(c.presented.failed()) << c.presented.text();
+  EXPECT_EQ(httpGet(c.port, "/.well-known/acme-challenge/tok_1"), "tok_1.thumb 200");
+  EXPECT_NE(httpGet(c.port, "/.well-known/acme-challenge/other").find("404"), std::string::npos);
+  EXPECT_NE(httpGet(c.port, "/tok_1").find("404"), std::string::npos);
+
+  c.responders.cleanUp(acme::http01, "a.test", "tok_1");
   // curl reports 000 when nothing answers.
   std::string after;
-  for (int i = 0; i < 100 && (after = httpGet(port, "/.well-known/acme-challenge/tok_1")) != " 000"; ++i) {
+  for (int i = 0; i < 100 && (after = httpGet(c.port, "/.well-known/acme-challenge/tok_1")) != " 000"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(after, " 000");
 }
 
 TEST(RespondersTest, TLSALPN01ServesTheDomainsCertificateOnlyForACMETLS) {
-  testing_support::IORunner io;
-  std::uint16_t port = testing_support::freePort();
-  acme::Responders r(io.executor(), {true, false, 0, port});
-  EXPECT_EQ(r.types(), std::vector<std::string>{acme::tlsALPN01});
-  base::Error err = io.run(r.present(acme::tlsALPN01, "a.test", "tok_1", "tok_1.thumb"));
-  ASSERT_FALSE(err.failed()) << err.text();
-  EXPECT_NE(tlsHandshake(port, "a.test", "acme-tls/1").find("DNS:a.test"), std::string::npos);
-  EXPECT_EQ(tlsHandshake(port, "a.test", "http/1.1"), "");
-  EXPECT_EQ(tlsHandshake(port, "b.test", "acme-tls/1"), "");
-  r.cleanUp(acme::tlsALPN01, "a.test", "tok_1");
+  PresentedChallenge c(acme::tlsALPN01);
+  EXPECT_EQ(c.responders.types(), std::vector<std::string>{acme::tlsALPN01});
+  ASSERT_FALSE(c.presented.failed()) << c.presented.text();
+  EXPECT_NE(tlsHandshake(c.port, "a.test", "acme-tls/1").find("DNS:a.test"), std::string::npos);
+  EXPECT_EQ(tlsHandshake(c.port, "a.test", "http/1.1"), "");
+  EXPECT_EQ(tlsHandshake(c.port, "b.test", "acme-tls/1"), "");
+  c.responders.cleanUp(acme::tlsALPN01, "a.test", "tok_1");
 }
 
 TEST(RespondersTest, APortInUseIsAnError) {
@@ -96,47 +105,31 @@ bool endedByPeer(int fd) {
 // answered: the listener is closed by the time it returns, the connection
 // ends, and no challenge can be presented afterwards.
 TEST(RespondersTest, StopClosesTheListenerAndTheConnectionsItAnswers) {
-  struct Case {
-    const char* type;
-    acme::ResponderOptions opts;
-  } cases[] = {{acme::http01, {false, true, 0, 0}}, {acme::tlsALPN01, {true, false, 0, 0}}};
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    testing_support::IORunner io;
-    std::uint16_t port = testing_support::freePort();
-    c.opts.altHTTPPort = c.opts.altTLSALPNPort = port;
-    acme::Responders r(io.executor(), c.opts);
-    base::Error err = io.run(r.present(c.type, "a.test", "tok_1", "tok_1.thumb"));
-    ASSERT_FALSE(err.failed()) << err.text();
-    auto silent = testing_support::silentConnections(port, 1);
+  for (const char* type : kChallengeTypes) {
+    SCOPED_TRACE(type);
+    PresentedChallenge c(type);
+    ASSERT_FALSE(c.presented.failed()) << c.presented.text();
+    auto silent = testing_support::silentConnections(c.port, 1);
     ASSERT_EQ(silent.size(), 1u);
 
-    r.stop();
+    c.responders.stop();
     EXPECT_TRUE(endedByPeer(silent[0]));
     ::close(silent[0]);
-    EXPECT_TRUE(testing_support::silentConnections(port, 1).empty()) << "still listening";
-    EXPECT_TRUE(io.run(r.present(c.type, "a.test", "tok_2", "tok_2.thumb")).failed());
+    EXPECT_TRUE(testing_support::silentConnections(c.port, 1).empty()) << "still listening";
+    EXPECT_TRUE(c.io.run(c.responders.present(type, "a.test", "tok_2", "tok_2.thumb")).failed());
   }
 }
 
 // Accepting fails while no descriptor is free: a responder neither gives up
 // nor spins on it, and answers again once descriptors are free.
 TEST(RespondersTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
-  struct Case {
-    const char* type;
-    acme::ResponderOptions opts;
-  } cases[] = {{acme::http01, {false, true, 0, 0}}, {acme::tlsALPN01, {true, false, 0, 0}}};
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    const bool http = std::string(c.type) == acme::http01;
-    testing_support::IORunner io;
-    std::uint16_t port = testing_support::freePort();
-    c.opts.altHTTPPort = c.opts.altTLSALPNPort = port;
-    acme::Responders r(io.executor(), c.opts);
-    base::Error err = io.run(r.present(c.type, "a.test", "tok_1", "tok_1.thumb"));
-    ASSERT_FALSE(err.failed()) << err.text();
+  for (const char* type : kChallengeTypes) {
+    SCOPED_TRACE(type);
+    const bool http = std::string(type) == acme::http01;
+    PresentedChallenge c(type);
+    ASSERT_FALSE(c.presented.failed()) << c.presented.text();
     {
-      testing_support::FullDescriptorTable full(port, 8);
+      testing_support::FullDescriptorTable full(c.port, 8);
       ASSERT_TRUE(full.full());
       const double cpuBefore = testing_support::processCPUSeconds();
       std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -145,11 +138,11 @@ TEST(RespondersTest, RunningOutOfDescriptorsOnlyPausesAccepting) {
       EXPECT_LT(testing_support::processCPUSeconds() - cpuBefore, 0.5);
     }
     if (http) {
-      EXPECT_EQ(httpGet(port, "/.well-known/acme-challenge/tok_1"), "tok_1.thumb 200");
+      EXPECT_EQ(httpGet(c.port, "/.well-known/acme-challenge/tok_1"), "tok_1.thumb 200");
     } else {
-      EXPECT_NE(tlsHandshake(port, "a.test", "acme-tls/1").find("DNS:a.test"), std::string::npos);
+      EXPECT_NE(tlsHandshake(c.port, "a.test", "acme-tls/1").find("DNS:a.test"), std::string::npos);
     }
-    r.cleanUp(c.type, "a.test", "tok_1");
+    c.responders.cleanUp(type, "a.test", "tok_1");
   }
 }
 

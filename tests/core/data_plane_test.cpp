@@ -588,6 +588,26 @@ Task<Error> serverCopy(std::shared_ptr<net::Stream> request, std::shared_ptr<net
   co_return err;
 }
 
+// Runs the client's and the server's copy through t next to the peers' tasks
+// (each direction's sender and receiver), each bounded, until all have
+// ended: both copies at end of stream, every peer task without an error.
+void expectCopiedToTheEnd(const asio::any_io_executor& ex, Tunnel& t, base::Duration timeout,
+                          std::shared_ptr<std::array<std::int64_t, 2>> counted, std::array<Task<Error>, 4> peers) {
+  std::vector<std::future<Error>> ends;
+  ends.push_back(asio::co_spawn(ex, clientCopy(t.local, t.tunnel, timeout), asio::use_future));
+  ends.push_back(asio::co_spawn(ex, serverCopy(t.request, t.remote, std::move(counted)), asio::use_future));
+  for (auto& p : peers) ends.push_back(asio::co_spawn(ex, std::move(p), asio::use_future));
+  std::vector<Error> errs;
+  for (auto& f : ends) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    errs.push_back(f.get());
+  }
+  t.quic.close();
+  EXPECT_EQ(errs[0], base::eof()) << "client: " << errs[0].text();
+  EXPECT_EQ(errs[1], base::eof()) << "server: " << errs[1].text();
+  for (std::size_t i = 2; i < errs.size(); ++i) EXPECT_FALSE(errs[i].failed()) << i << ": " << errs[i].text();
+}
+
 // An application and a destination joined the way the client and the server
 // join them, over a real QUIC stream on its own pinned context: there the
 // copy loops read each socket straight into the stream's send buffer and
@@ -603,22 +623,9 @@ TEST(InPlaceCopy, CarriesBothWaysByteExactThroughAStreamOnItsOwnContext) {
     auto t = testing_support::awaitTask(ex, makeTunnel());
     ASSERT_TRUE(t) << t.error().text();
     auto counted = std::make_shared<std::array<std::int64_t, 2>>();
-    std::vector<std::future<Error>> ends;
-    ends.push_back(asio::co_spawn(ex, clientCopy(t->local, t->tunnel, timeout), asio::use_future));
-    ends.push_back(asio::co_spawn(ex, serverCopy(t->request, t->remote, counted), asio::use_future));
-    ends.push_back(asio::co_spawn(ex, sendThenHalfClose(t->app, up, 1), asio::use_future));
-    ends.push_back(asio::co_spawn(ex, receiveAll(t->dest, up, 1), asio::use_future));
-    ends.push_back(asio::co_spawn(ex, sendThenHalfClose(t->dest, down, 2), asio::use_future));
-    ends.push_back(asio::co_spawn(ex, receiveAll(t->app, down, 2), asio::use_future));
-    std::vector<Error> errs;
-    for (auto& f : ends) {
-      ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-      errs.push_back(f.get());
-    }
-    t->quic.close();
-    EXPECT_EQ(errs[0], base::eof()) << "client: " << errs[0].text();
-    EXPECT_EQ(errs[1], base::eof()) << "server: " << errs[1].text();
-    for (std::size_t i = 2; i < errs.size(); ++i) EXPECT_FALSE(errs[i].failed()) << errs[i].text();
+    ASSERT_NO_FATAL_FAILURE(expectCopiedToTheEnd(ex, *t, timeout, counted,
+                                                 {sendThenHalfClose(t->app, up, 1), receiveAll(t->dest, up, 1),
+                                                  sendThenHalfClose(t->dest, down, 2), receiveAll(t->app, down, 2)}));
     EXPECT_EQ((*counted)[0], static_cast<std::int64_t>(up));
     EXPECT_EQ((*counted)[1], -static_cast<std::int64_t>(down));
   }
@@ -690,23 +697,9 @@ TEST(InPlaceCopy, TheIdleTimeOutCountsOnlyTheLocalSidesSilence) {
     auto ex = pool.next();
     auto t = testing_support::awaitTask(ex, makeTunnel());
     ASSERT_TRUE(t) << t.error().text();
-    auto counted = std::make_shared<std::array<std::int64_t, 2>>();
-    std::vector<std::future<Error>> ends;
-    ends.push_back(asio::co_spawn(ex, clientCopy(t->local, t->tunnel, timeout), asio::use_future));
-    ends.push_back(asio::co_spawn(ex, serverCopy(t->request, t->remote, counted), asio::use_future));
-    ends.push_back(asio::co_spawn(ex, sendThenHalfClose(t->app, up, 4), asio::use_future));
-    ends.push_back(asio::co_spawn(ex, receiveAllAfter(t->dest, std::chrono::seconds(5), up, 4), asio::use_future));
-    ends.push_back(asio::co_spawn(ex, sendThenHalfClose(t->dest, 0, 5), asio::use_future));
-    ends.push_back(asio::co_spawn(ex, receiveAll(t->app, 0, 5), asio::use_future));
-    std::vector<Error> errs;
-    for (auto& f : ends) {
-      ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-      errs.push_back(f.get());
-    }
-    t->quic.close();
-    EXPECT_EQ(errs[0], base::eof()) << "client: " << errs[0].text();
-    EXPECT_EQ(errs[1], base::eof()) << "server: " << errs[1].text();
-    for (std::size_t i = 2; i < errs.size(); ++i) EXPECT_FALSE(errs[i].failed()) << i << ": " << errs[i].text();
+    expectCopiedToTheEnd(ex, *t, timeout, std::make_shared<std::array<std::int64_t, 2>>(),
+                         {sendThenHalfClose(t->app, up, 4), receiveAllAfter(t->dest, std::chrono::seconds(5), up, 4),
+                          sendThenHalfClose(t->dest, 0, 5), receiveAll(t->app, 0, 5)});
   }
 }
 

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "conns/obfs/obfuscator.h"
 #include "core/server.h"
 #include "dns_servers.h"
@@ -31,6 +30,7 @@
 #include "socks5_peer.h"
 #include "temp_dir.h"
 #include "transport/transport.h"
+#include "velmoric_process.h"
 
 // The in-process server's detached tasks still hold their connections when
 // the program ends; that is not a leak of the client under test.
@@ -45,24 +45,6 @@ const std::string kAuth = "e2e-password";
 const std::string kObfs = std::getenv("E2E_OBFS") ? std::getenv("E2E_OBFS") : "e2e-obfuscation-key";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The velmoric executable as a child process with its output in a file;
-// killed when the object goes.
-class Child : public ChildProcess {
- public:
-  Child(const std::vector<std::string>& args, std::string logPath)
-      : ChildProcess(args, environmentWith({"VELMORIC_NO_CHECK=1", "VELMORIC_UPDATE_URL=http://127.0.0.1:9/"}),
-                     std::move(logPath)) {}
-  // Waits (bounded) until the log holds the text.
-  bool waitLog(const std::string& text, std::chrono::seconds limit = 30s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (has(log(), text)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return has(log(), text);
-  }
-};
 
 // The server records every request address it is asked to carry as
 // "tcp <address>" or "udp".
@@ -105,11 +87,8 @@ base::Task<void> serve(std::shared_ptr<core::Server> s) { co_await s->Serve(); }
 class ClientE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto gen = runShell(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=velmoric.test -addext subjectAltName=DNS:velmoric.test,IP:127.0.0.1 -keyout '" +
-        dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>&1");
-    ASSERT_EQ(gen.status, 0) << gen.out;
+    // The HTTPS entry point presents it to curl, which dials it by address.
+    ASSERT_EQ(writeServerCertificate(dir, "IP:127.0.0.1"), "");
   }
 
   void TearDown() override {
@@ -134,19 +113,15 @@ class ClientE2E : public ::testing::Test {
   }
 
   // prefix: a program that runs the executable (prlimit with its options).
-  std::unique_ptr<Child> startClient(const std::string& config, const std::string& name = "client",
-                                     std::vector<std::string> prefix = {}) {
+  std::unique_ptr<VelmoricProcess> startClient(const std::string& config, const std::string& name = "client",
+                                               std::vector<std::string> prefix = {}) {
     writeText(dir.file(name + ".json5"), config);
-    std::vector<std::string> argv = std::move(prefix);
-    for (const std::string& a : {std::string(VELMORIC_EXE), std::string("client"), std::string("-c"),
-                                 dir.file(name + ".json5"), std::string("--log-level"), std::string("debug")}) {
-      argv.push_back(a);
-    }
-    return std::make_unique<Child>(argv, dir.file(name + ".log"));
+    return std::make_unique<VelmoricProcess>("client", dir.file(name + ".json5"), dir.file(name + ".log"),
+                                             VelmoricOptions{.prefix = std::move(prefix), .debugLog = true});
   }
 
   struct SOCKSClient {
-    std::unique_ptr<Child> process;
+    std::unique_ptr<VelmoricProcess> process;
     std::uint16_t port = 0;
   };
   // A client with a SOCKS5 entry point on a free port (socksKeys go into its
@@ -392,18 +367,13 @@ TEST_F(ClientE2E, TransparentListenersWithoutPrivilegeEndTheClient) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writeText(dir.file(c.name + ".json5"), ClientConfig(c.config));
-    std::vector<std::string> args;
+    std::vector<std::string> prefix;
     // As root, the capabilities that allow the option are dropped for good.
     if (::geteuid() == 0)
-      args = {"/usr/bin/setpriv", "--inh-caps=-net_admin,-net_raw", "--bounding-set=-net_admin,-net_raw"};
-    for (const std::string& a : {std::string(VELMORIC_EXE), std::string("client"), std::string("-c"),
-                                 dir.file(c.name + ".json5"), std::string("--log-level"), std::string("debug")}) {
-      args.push_back(a);
-    }
-    Child client(args, dir.file(c.name + ".log"));
-    const auto status = client.exitStatus(60s);
-    const std::string log = client.log();
+      prefix = {"/usr/bin/setpriv", "--inh-caps=-net_admin,-net_raw", "--bounding-set=-net_admin,-net_raw"};
+    auto client = startClient(ClientConfig(c.config), c.name, std::move(prefix));
+    const auto status = client->exitStatus(60s);
+    const std::string log = client->log();
     EXPECT_EQ(status, 1) << log;
     EXPECT_TRUE(has(log, "Connected")) << log;
     EXPECT_TRUE(has(log, c.upRecord)) << log;

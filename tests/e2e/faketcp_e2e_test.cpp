@@ -18,12 +18,11 @@
 #include <sstream>
 
 #include "base/program.h"
-#include "child_process.h"
 #include "file_text.h"
 #include "netns_pair.h"
-#include "program.h"
 #include "run_task.h"
 #include "temp_dir.h"
+#include "velmoric_process.h"
 
 // The children are separate processes; nothing of theirs is this test's leak.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -102,19 +101,13 @@ class FakeTCPEndToEnd : public testing::TestWithParam<Carrier> {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces, raw sockets and iptables";
     ASSERT_TRUE(ns.ready);
-    ASSERT_TRUE(
-        runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-days", "2", "-subj", "/CN=velmoric.test", "-addext", "subjectAltName=DNS:velmoric.test",
-                    "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem")},
-                   Output::discarded));
+    ASSERT_EQ(writeServerCertificate(dir), "");
   }
 
-  std::unique_ptr<ChildProcess> start(const std::string& netns, const std::string& mode, const std::string& config) {
+  std::unique_ptr<VelmoricProcess> start(const std::string& netns, const std::string& mode, const std::string& config) {
     writeText(dir.file(mode + ".json5"), config);
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", netns, VELMORIC_EXE, mode, "-c",
-                                 dir.file(mode + ".json5")},
-        environmentWith({"VELMORIC_NO_CHECK=1", "VELMORIC_UPDATE_URL=http://127.0.0.1:9/"}), dir.file(mode + ".log"));
+    return std::make_unique<VelmoricProcess>(mode, dir.file(mode + ".json5"), dir.file(mode + ".log"),
+                                             VelmoricOptions{.netns = netns});
   }
 
   NamespacePair ns;
@@ -134,12 +127,7 @@ TEST_P(FakeTCPEndToEnd, CarriesASocks5DownloadByteExact) {
                           ", down_mbps: " + mbps +
                           ", retry: 20, retry_interval: 1, "
                           "socks5: { listen: '127.0.0.1:1080' } }");
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (client->log().find("Connected") == std::string::npos && std::chrono::steady_clock::now() < until &&
-         client->running()) {
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_NE(client->log().find("Connected"), std::string::npos) << client->log() << server->log();
+  ASSERT_TRUE(client->waitLog("Connected")) << client->log() << server->log();
 
   // While connected, each side has its rule.
   EXPECT_TRUE(NamespacePair::in(ns.a, {"iptables", "-w", "-C", "OUTPUT", "-m", "ttl", "--ttl-eq", "1", "-p", "tcp",

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "base/task.h"
-#include "child_process.h"
 #include "file_text.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
 #include "temp_dir.h"
+#include "velmoric_process.h"
 
 namespace {
 
@@ -35,27 +35,6 @@ using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-class Velmoric : public ChildProcess {
- public:
-  Velmoric(const std::string& mode, const std::string& config, std::string logPath)
-      : ChildProcess({VELMORIC_EXE, mode, "-c", config, "--log-level", "debug"},
-                     environmentWith({"VELMORIC_NO_CHECK=1", "VELMORIC_UPDATE_URL=http://127.0.0.1:9/",
-                                      "VELMORIC_MMDB_URL=http://127.0.0.1:9/"}),
-                     std::move(logPath)) {}
-  // Waits (bounded) until the log holds the text.
-  bool waitLog(const std::string& text, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (has(log(), text)) return true;
-      if (!running()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return has(log(), text);
-  }
-};
 
 // Answers every request with "brief\n" and keeps the connection alive, but
 // closes it two seconds after the first answer, as servers with a short
@@ -114,21 +93,6 @@ BriefOrigin startBriefOrigin(IORunner& io) {
   return o;
 }
 
-// Sockets of this host in CLOSE_WAIT whose peer is one of the ports: their
-// peer has closed, their owner has not.
-std::size_t closeWaitingTo(const std::vector<std::uint16_t>& ports) {
-  auto r = runShell("ss -Htn state close-wait");
-  std::size_t n = 0;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string recvQ, sendQ, local, peer;
-    fields >> recvQ >> sendQ >> local >> peer;
-    for (auto p : ports) n += peer == "127.0.0.1:" + std::to_string(p);
-  }
-  return n;
-}
-
 // The server's gauge of open request streams; -1 when it has no series yet.
 long openStreams(std::uint16_t metricsPort) {
   auto r = runShell("curl -sS --max-time 10 http://127.0.0.1:" + std::to_string(metricsPort) + "/metrics");
@@ -142,24 +106,22 @@ long openStreams(std::uint16_t metricsPort) {
 class HTTPProxyE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto gen = runShell(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=velmoric.test -addext subjectAltName=DNS:velmoric.test -keyout '" +
-        dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>&1");
-    ASSERT_EQ(gen.status, 0) << gen.out;
+    ASSERT_EQ(writeServerCertificate(dir), "");
     writeText(dir.file("server.json5"), "{ listen: '127.0.0.1:" + std::to_string(serverPort) + "', cert: '" +
                                             dir.file("cert.pem") + "', key: '" + dir.file("key.pem") +
                                             "', auth: { mode: 'passwords', config: ['pw'] }, prometheus_listen: "
                                             "'127.0.0.1:" +
                                             std::to_string(metricsPort) + "' }");
-    server = std::make_unique<Velmoric>("server", dir.file("server.json5"), dir.file("server.log"));
+    server = std::make_unique<VelmoricProcess>("server", dir.file("server.json5"), dir.file("server.log"),
+                                               VelmoricOptions{.debugLog = true});
     ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
     writeText(dir.file("client.json5"), "{ server: '127.0.0.1:" + std::to_string(serverPort) +
                                             "', server_name: 'velmoric.test', ca: '" + dir.file("cert.pem") +
                                             "', auth_str: 'pw', up_mbps: 100, down_mbps: 100, "
                                             "http: { listen: '127.0.0.1:" +
                                             std::to_string(proxyPort) + "' } }");
-    client = std::make_unique<Velmoric>("client", dir.file("client.json5"), dir.file("client.log"));
+    client = std::make_unique<VelmoricProcess>("client", dir.file("client.json5"), dir.file("client.log"),
+                                               VelmoricOptions{.debugLog = true});
     ASSERT_TRUE(client->waitLog("HTTP server up and running")) << client->log();
     ASSERT_TRUE(waitTCPListening(proxyPort)) << client->log();
   }
@@ -169,7 +131,7 @@ class HTTPProxyE2E : public ::testing::Test {
   std::uint16_t serverPort = freePort();
   std::uint16_t metricsPort = freePort();
   std::uint16_t proxyPort = freePort();
-  std::unique_ptr<Velmoric> server, client;
+  std::unique_ptr<VelmoricProcess> server, client;
 };
 
 // The destinations close their kept-alive connections two seconds after

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "file_text.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
@@ -22,6 +21,7 @@
 #include "socks5/codec.h"
 #include "socks5_peer.h"
 #include "temp_dir.h"
+#include "velmoric_process.h"
 
 namespace {
 
@@ -38,65 +38,29 @@ std::string lastLine(const std::string& text) {
   return at == std::string::npos ? t : t.substr(at + 1);
 }
 
-class Velmoric : public ChildProcess {
- public:
-  // Run inside network namespace netns when one is given, with the extra
-  // environment entries in front.
-  Velmoric(const std::string& mode, const std::string& config, std::string logPath, const std::string& netns = "",
-           std::vector<std::string> env = {})
-      : ChildProcess(commandLine(mode, config, netns), environment(std::move(env)), std::move(logPath)) {}
-  // Waits (bounded) until the log holds the text.
-  bool waitLog(const std::string& text, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (has(log(), text)) return true;
-      if (!running()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return has(log(), text);
-  }
-
- private:
-  static std::vector<std::string> commandLine(const std::string& mode, const std::string& config,
-                                              const std::string& netns) {
-    std::vector<std::string> argv{VELMORIC_EXE, mode, "-c", config};
-    if (!netns.empty()) argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", netns});
-    return argv;
-  }
-  static std::vector<std::string> environment(std::vector<std::string> env) {
-    env.insert(env.end(), {"VELMORIC_NO_CHECK=1", "VELMORIC_UPDATE_URL=http://127.0.0.1:9/",
-                           "VELMORIC_MMDB_URL=http://127.0.0.1:9/"});
-    return environmentWith(std::move(env));
-  }
-};
-
 class OrderlyStop : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto gen = runShell(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=velmoric.test -addext subjectAltName=DNS:velmoric.test -keyout '" +
-        dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>&1");
-    ASSERT_EQ(gen.status, 0) << gen.out;
+    ASSERT_EQ(writeServerCertificate(dir), "");
     pagePort = startHTTPServer(io, "the page");
   }
 
-  std::unique_ptr<Velmoric> startServer(const std::string& name) {
+  std::unique_ptr<VelmoricProcess> startServer(const std::string& name) {
     writeText(dir.file("server.json5"), "{ listen: '127.0.0.1:" + std::to_string(serverPort) + "', cert: '" +
                                             dir.file("cert.pem") + "', key: '" + dir.file("key.pem") +
                                             "', auth: { mode: 'passwords', config: ['pw'] } }");
-    auto p = std::make_unique<Velmoric>("server", dir.file("server.json5"), dir.file(name + ".log"));
+    auto p = std::make_unique<VelmoricProcess>("server", dir.file("server.json5"), dir.file(name + ".log"));
     EXPECT_TRUE(p->waitLog("Server up and running")) << p->log();
     return p;
   }
 
-  std::unique_ptr<Velmoric> startClient() {
+  std::unique_ptr<VelmoricProcess> startClient() {
     writeText(dir.file("client.json5"), "{ server: '127.0.0.1:" + std::to_string(serverPort) +
                                             "', server_name: 'velmoric.test', ca: '" + dir.file("cert.pem") +
                                             "', auth_str: 'pw', up_mbps: 100, down_mbps: 100, "
                                             "socks5: { listen: '127.0.0.1:" +
                                             std::to_string(socksPort) + "' } }");
-    auto p = std::make_unique<Velmoric>("client", dir.file("client.json5"), dir.file("client.log"));
+    auto p = std::make_unique<VelmoricProcess>("client", dir.file("client.json5"), dir.file("client.log"));
     EXPECT_TRUE(p->waitLog("SOCKS5 server up and running")) << p->log();
     EXPECT_TRUE(waitTCPListening(socksPort)) << p->log();
     return p;
@@ -178,19 +142,15 @@ class OrderlyStopFakeTCP : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces, raw sockets and iptables";
     ASSERT_TRUE(ns.ready);
-    auto gen = runShell(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=velmoric.test -addext subjectAltName=DNS:velmoric.test -keyout '" +
-        dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>&1");
-    ASSERT_EQ(gen.status, 0) << gen.out;
+    ASSERT_EQ(writeServerCertificate(dir), "");
   }
 
-  std::unique_ptr<Velmoric> startServer(std::vector<std::string> env = {}) {
+  std::unique_ptr<VelmoricProcess> startServer(std::vector<std::string> env = {}) {
     writeText(dir.file("server.json5"), "{ listen: '10.77.0.2:36731', protocol: 'faketcp', cert: '" +
                                             dir.file("cert.pem") + "', key: '" + dir.file("key.pem") +
                                             "', auth: { mode: 'passwords', config: ['pw'] } }");
-    auto p =
-        std::make_unique<Velmoric>("server", dir.file("server.json5"), dir.file("server.log"), ns.b, std::move(env));
+    auto p = std::make_unique<VelmoricProcess>("server", dir.file("server.json5"), dir.file("server.log"),
+                                               VelmoricOptions{.netns = ns.b, .env = std::move(env)});
     EXPECT_TRUE(p->waitLog("Server up and running")) << p->log();
     return p;
   }

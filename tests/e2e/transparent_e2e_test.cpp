@@ -28,7 +28,6 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "diverted_network.h"
 #include "file_text.h"
 #include "io_runner.h"
@@ -37,6 +36,7 @@
 #include "net/udp_conn.h"
 #include "program.h"
 #include "temp_dir.h"
+#include "velmoric_process.h"
 
 namespace {
 
@@ -118,27 +118,11 @@ base::Task<void> echoDatagrams(std::shared_ptr<net::UDPConn> s) {
   }
 }
 
-// The executable as a child process in a namespace, its output in a file;
-// killed when the object goes. prefix runs it (prlimit with its options).
-class Velmoric : public ChildProcess {
+// Either end, with a look for its records of the application's connections
+// and flows.
+class Velmoric : public VelmoricProcess {
  public:
-  Velmoric(const std::string& ns, const std::string& mode, const std::string& config, std::string logPath,
-           const std::vector<std::string>& prefix = {})
-      : ChildProcess(argv(ns, mode, config, prefix),
-                     environmentWith({"VELMORIC_NO_CHECK=1", "VELMORIC_UPDATE_URL=http://127.0.0.1:9/",
-                                      "VELMORIC_MMDB_URL=http://127.0.0.1:9/"}),
-                     std::move(logPath)) {}
-
-  // Waits (bounded) until the log holds the text.
-  bool waitLog(const std::string& text, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (has(log(), text)) return true;
-      if (!running()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return has(log(), text);
-  }
+  using VelmoricProcess::VelmoricProcess;
 
   // Waits (bounded) for a record with the message about a connection or
   // flow from the application to dst.
@@ -156,15 +140,6 @@ class Velmoric : public ChildProcess {
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
   }
-
- private:
-  static std::vector<std::string> argv(const std::string& ns, const std::string& mode, const std::string& config,
-                                       const std::vector<std::string>& prefix) {
-    std::vector<std::string> a{"/usr/sbin/ip", "netns", "exec", ns};
-    a.insert(a.end(), prefix.begin(), prefix.end());
-    a.insert(a.end(), {VELMORIC_EXE, mode, "-c", config});
-    return a;
-  }
 };
 
 class TransparentE2E : public testing::Test {
@@ -175,11 +150,7 @@ class TransparentE2E : public testing::Test {
     ASSERT_TRUE(net->ok());
     serverSide.emplace(net->proxyNS());
     ASSERT_TRUE(serverSide->ok());
-    ASSERT_TRUE(
-        runProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                    "-days", "2", "-subj", "/CN=velmoric.test", "-addext", "subjectAltName=DNS:velmoric.test",
-                    "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem")},
-                   Output::discarded));
+    ASSERT_EQ(writeServerCertificate(dir), "");
     {
       // Sockets belong to the namespace of the thread that makes them.
       InNamespace in(serverSide->ns());
@@ -199,7 +170,8 @@ class TransparentE2E : public testing::Test {
 
     writeText(dir.file("server.json5"), "{ listen: '10.78.0.2:36712', cert: '" + dir.file("cert.pem") + "', key: '" +
                                             dir.file("key.pem") + "', auth: { mode: 'passwords', config: ['pw'] } }");
-    server = std::make_unique<Velmoric>(serverSide->ns(), "server", dir.file("server.json5"), dir.file("server.log"));
+    server = std::make_unique<Velmoric>("server", dir.file("server.json5"), dir.file("server.log"),
+                                        VelmoricOptions{.netns = serverSide->ns()});
     ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
   }
 
@@ -213,8 +185,8 @@ class TransparentE2E : public testing::Test {
                   std::to_string(kTProxyTCPListen) +
                   "' }, tproxy_udp: { listen: ':" + std::to_string(kTProxyUDPListen) +
                   "' }, redirect_tcp: { listen: ':" + std::to_string(kRedirectListen) + "' } }");
-    auto c =
-        std::make_unique<Velmoric>(net->proxyNS(), "client", dir.file("client.json5"), dir.file("client.log"), prefix);
+    auto c = std::make_unique<Velmoric>("client", dir.file("client.json5"), dir.file("client.log"),
+                                        VelmoricOptions{.netns = net->proxyNS(), .prefix = prefix});
     for (const char* up : {"TCP TProxy up and running", "UDP TProxy up and running", "TCP Redirect up and running"}) {
       EXPECT_TRUE(c->waitLog(up)) << c->log();
     }

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "file_text.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
 #include "socks5_peer.h"
 #include "temp_dir.h"
+#include "velmoric_process.h"
 
 namespace {
 
@@ -35,25 +35,6 @@ using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-class Executable : public ChildProcess {
- public:
-  Executable(const std::string& mode, const std::string& config, std::string logPath)
-      : ChildProcess({VELMORIC_EXE, mode, "-c", config},
-                     environmentWith({"VELMORIC_NO_CHECK=1", "VELMORIC_UPDATE_URL=http://127.0.0.1:9/",
-                                      "VELMORIC_MMDB_URL=http://127.0.0.1:9/"}),
-                     std::move(logPath)) {}
-  // Waits (bounded) until the log holds the text.
-  bool waitLog(const std::string& text, std::chrono::seconds limit = 60s) {
-    const auto deadline = SteadyClock::now() + limit;
-    while (SteadyClock::now() < deadline) {
-      if (contains(log(), text)) return true;
-      if (!running()) break;
-      std::this_thread::sleep_for(50ms);
-    }
-    return contains(log(), text);
-  }
-};
 
 // One UDP socket on 127.0.0.1 that sends a datagram every 10 ms to the port,
 // as a VPN or a game does, and notes when answers arrive; it stops with the
@@ -127,11 +108,7 @@ class SteadySender {
 class UDPAcrossServerRestart : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto gen = runShell(
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=velmoric.test -addext subjectAltName=DNS:velmoric.test -keyout '" +
-        dir.file("key.pem") + "' -out '" + dir.file("cert.pem") + "' 2>&1");
-    ASSERT_EQ(gen.status, 0) << gen.out;
+    ASSERT_EQ(writeServerCertificate(dir), "");
     writeText(dir.file("server.json5"), "{ listen: '127.0.0.1:" + std::to_string(serverPort) + "', cert: '" +
                                             dir.file("cert.pem") + "', key: '" + dir.file("key.pem") +
                                             "', auth: { mode: 'passwords', config: ['pw'] } }");
@@ -142,14 +119,14 @@ class UDPAcrossServerRestart : public ::testing::Test {
                   "', auth_str: 'pw', up_mbps: 100, down_mbps: 100, socks5: { listen: '127.0.0.1:" +
                   std::to_string(socksPort) + "' }, relay_udps: [ { listen: '127.0.0.1:" + std::to_string(relayPort) +
                   "', remote: '127.0.0.1:" + std::to_string(echoPort) + "', timeout: 60 } ] }");
-    client = std::make_unique<Executable>("client", dir.file("client.json5"), dir.file("client.log"));
+    client = std::make_unique<VelmoricProcess>("client", dir.file("client.json5"), dir.file("client.log"));
     ASSERT_TRUE(client->waitLog("UDP relay up and running")) << client->log();
     ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
     ASSERT_TRUE(waitTCPListening(socksPort)) << client->log();
   }
 
-  std::unique_ptr<Executable> startServer(const std::string& name) {
-    auto p = std::make_unique<Executable>("server", dir.file("server.json5"), dir.file(name + ".log"));
+  std::unique_ptr<VelmoricProcess> startServer(const std::string& name) {
+    auto p = std::make_unique<VelmoricProcess>("server", dir.file("server.json5"), dir.file(name + ".log"));
     EXPECT_TRUE(p->waitLog("Server up and running")) << p->log();
     return p;
   }
@@ -170,8 +147,8 @@ class UDPAcrossServerRestart : public ::testing::Test {
   std::uint16_t serverPort = freePort();
   std::uint16_t socksPort = freePort();
   std::uint16_t relayPort = freePort();
-  std::unique_ptr<Executable> server;
-  std::unique_ptr<Executable> client;
+  std::unique_ptr<VelmoricProcess> server;
+  std::unique_ptr<VelmoricProcess> client;
 };
 
 TEST_F(UDPAcrossServerRestart, RelaySenderThatNeverPausesIsAnsweredAgainSoon) {

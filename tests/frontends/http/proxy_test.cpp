@@ -3,7 +3,6 @@
 #include <fstream>
 #include <future>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "http_fixture.h"
@@ -11,6 +10,7 @@
 namespace http_test {
 namespace {
 
+using testing_support::closeWaitingTo;
 using testing_support::randomBytes;
 using Events = std::vector<std::string>;
 
@@ -381,21 +381,6 @@ TEST_F(HTTPProxyTest, StopClosesEveryConnectionWhateverItIsDoing) {
     EXPECT_TRUE(reaches(origin->closed, c.destinationsOpen));
     EXPECT_EQ(handler->idlePool().size(), 0u);
   }
-}
-
-// Sockets of this host in CLOSE_WAIT whose peer is one of the ports: their
-// peer has closed, their owner has not.
-std::size_t closeWaitingTo(const std::vector<std::uint16_t>& ports) {
-  auto r = testing_support::runShell("ss -Htn state close-wait");
-  std::size_t n = 0;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string recvQ, sendQ, local, peer;
-    fields >> recvQ >> sendQ >> local >> peer;
-    for (auto p : ports) n += peer == "127.0.0.1:" + std::to_string(p);
-  }
-  return n;
 }
 
 // Destinations that close their kept-alive connections a second after

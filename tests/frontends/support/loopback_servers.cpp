@@ -202,6 +202,19 @@ ShellResult runShell(const std::string& cmd, std::chrono::seconds limit) {
   return runCommandLine("timeout -k 2 " + std::to_string(limit.count()) + " sh -c '" + cmd + "'");
 }
 
+std::size_t closeWaitingTo(const std::vector<std::uint16_t>& ports) {
+  auto r = runShell("ss -Htn state close-wait");
+  std::size_t n = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string recvQ, sendQ, local, peer;
+    fields >> recvQ >> sendQ >> local >> peer;
+    for (auto p : ports) n += peer == "127.0.0.1:" + std::to_string(p);
+  }
+  return n;
+}
+
 std::vector<std::uint8_t> randomBytes(std::size_t n) {
   std::mt19937 rng(12345 + static_cast<unsigned>(n));
   std::vector<std::uint8_t> v(n);

@@ -46,6 +46,9 @@ bool waitUDPBound(std::uint16_t port, bool bound = true);
 // Runs a command with sh, killed after the limit; returns exit status and
 // standard output.
 ShellResult runShell(const std::string& cmd, std::chrono::seconds limit = std::chrono::seconds(30));
+// Sockets of this host in CLOSE_WAIT whose peer is one of the ports on
+// 127.0.0.1: their peer has closed, their owner has not.
+std::size_t closeWaitingTo(const std::vector<std::uint16_t>& ports);
 
 std::vector<std::uint8_t> randomBytes(std::size_t n);
 std::string tempPath(const std::string& name);
