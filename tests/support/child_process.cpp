@@ -23,9 +23,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, std::vector<std
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // Emptied before the fork, so that no reader sees what an earlier process
+  // wrote to the same file while the child has yet to open it.
+  const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_ = fork();
   if (pid_ == 0) {
-    int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) _exit(127);
     dup2(fd, 1);
     dup2(fd, 2);
@@ -33,6 +35,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, std::vector<std
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
+  if (fd >= 0) ::close(fd);
 }
 
 ChildProcess::~ChildProcess() {
