@@ -238,7 +238,7 @@ Task<Result<std::shared_ptr<SOCKS5UDPConn>>> SOCKS5Client::listenUDP() const {
     return err;
   };
 
-  // Used as given: an unspecified address is not replaced by the server's.
+  // Used as given: a wildcard address (0.0.0.0, ::) is not replaced by the server's.
   auto relay = co_await socks5AddrToUDPAddr(accepted->bound);
   if (!relay) co_return fail(relay.error());
 

@@ -262,9 +262,9 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
   }
 }
 
-// An unspecified address of either family serves clients of both: a raw
+// The wildcard address of either family serves clients of both: a raw
 // socket on every local address and one kernel listener for both families.
-TEST_F(FakeTCPNamespaces, ListensOnEveryLocalAddressWhenUnspecified) {
+TEST_F(FakeTCPNamespaces, ListensOnEveryLocalAddressOnTheWildcard) {
   NamespaceLoop client(ns.a), server(ns.b);
   const struct {
     const char* name;

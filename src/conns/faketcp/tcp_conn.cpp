@@ -78,7 +78,7 @@ ip::tcp::acceptor listenAt(asio::any_io_executor ex, const ip::tcp::endpoint& ep
   return acceptor;
 }
 
-// The kernel listener. On an unspecified address of either family it takes
+// The kernel listener. On the wildcard address of either family it takes
 // both, as the raw sockets and the rules do; a host without IPv6 falls back
 // to IPv4.
 ip::tcp::acceptor openListener(asio::any_io_executor ex, const net::Endpoint& local, boost::system::error_code& ec) {

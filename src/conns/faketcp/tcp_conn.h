@@ -160,9 +160,9 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
 // it, silenced. Nothing is left open on failure.
 base::Task<base::Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server);
 
-// Server: raw sockets on local (on every local address when it is
-// unspecified) and the kernel listener on its port (for both families when
-// the address is unspecified, as the UDP carrier listens).
+// Server: raw sockets on local (on every local address when it is the
+// wildcard) and the kernel listener on its port (for both families on the
+// wildcard address, as the UDP carrier listens).
 base::Task<base::Result<std::shared_ptr<TCPConn>>> Listen(net::Endpoint local);
 
 // The kernel connection's TTL or hop limit, by the family of its local address.
