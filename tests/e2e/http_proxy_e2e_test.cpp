@@ -24,6 +24,7 @@
 #include "file_text.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
+#include "origin.h"
 #include "temp_dir.h"
 #include "velmoric_process.h"
 
@@ -107,7 +108,7 @@ class HTTPProxyE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(writeServerCertificate(dir), "");
-    writeText(dir.file("server.json5"), "{ listen: '127.0.0.1:" + std::to_string(serverPort) + "', cert: '" +
+    writeText(dir.file("server.json5"), "{ listen: ':" + std::to_string(serverPort) + "', cert: '" +
                                             dir.file("cert.pem") + "', key: '" + dir.file("key.pem") +
                                             "', auth: { mode: 'passwords', config: ['pw'] }, prometheus_listen: "
                                             "'127.0.0.1:" +
@@ -115,15 +116,23 @@ class HTTPProxyE2E : public ::testing::Test {
     server = std::make_unique<VelmoricProcess>("server", dir.file("server.json5"), dir.file("server.log"),
                                                VelmoricOptions{.debugLog = true});
     ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
-    writeText(dir.file("client.json5"), "{ server: '127.0.0.1:" + std::to_string(serverPort) +
-                                            "', server_name: 'velmoric.test', ca: '" + dir.file("cert.pem") +
-                                            "', auth_str: 'pw', up_mbps: 100, down_mbps: 100, "
-                                            "http: { listen: '127.0.0.1:" +
-                                            std::to_string(proxyPort) + "' } }");
-    client = std::make_unique<VelmoricProcess>("client", dir.file("client.json5"), dir.file("client.log"),
-                                               VelmoricOptions{.debugLog = true});
+    client = startClient("client", proxyPort);
     ASSERT_TRUE(client->waitLog("HTTP server up and running")) << client->log();
     ASSERT_TRUE(waitTCPListening(proxyPort)) << client->log();
+  }
+
+  // A client executable with its HTTP entry point on proxy; extra is more
+  // of its configuration ("acl: '...'").
+  std::unique_ptr<VelmoricProcess> startClient(const std::string& name, std::uint16_t proxy,
+                                               const std::string& extra = "") {
+    writeText(dir.file(name + ".json5"), "{ server: '127.0.0.1:" + std::to_string(serverPort) +
+                                             "', server_name: 'velmoric.test', ca: '" + dir.file("cert.pem") +
+                                             "', auth_str: 'pw', up_mbps: 100, down_mbps: 100, "
+                                             "http: { listen: ':" +
+                                             std::to_string(proxy) + "' }" + (extra.empty() ? "" : ", " + extra) +
+                                             " }");
+    return std::make_unique<VelmoricProcess>("client", dir.file(name + ".json5"), dir.file(name + ".log"),
+                                             VelmoricOptions{.debugLog = true});
   }
 
   TempDir dir;
@@ -167,6 +176,49 @@ TEST_F(HTTPProxyE2E, ParkedConnectionsGoWhenTheirDestinationClosesThem) {
   EXPECT_EQ(streams, 0) << server->log();
   EXPECT_EQ(closeWaiting, 0u);
   EXPECT_TRUE(client->running()) << client->log();
+}
+
+// A framing field that Connection names still frames its message, through
+// the tunnel and directly. Were it dropped, a request's body would reach the
+// destination as a request of its own, whose answer goes to the next
+// application that takes the kept destination connection, and a response's
+// body would run into the next response.
+TEST_F(HTTPProxyE2E, FramingFieldsNamedInConnectionStillFrameTheMessage) {
+  writeText(dir.file("direct.acl"), "direct all\n");
+  const std::uint16_t directPort = freePort();
+  auto direct = startClient("direct", directPort, "acl: '" + dir.file("direct.acl") + "'");
+  ASSERT_TRUE(direct->waitLog("HTTP server up and running")) << direct->log();
+  ASSERT_TRUE(waitTCPListening(directPort)) << direct->log();
+  struct Case {
+    const char* name;
+    std::uint16_t proxy;
+  } cases[] = {{"through the tunnel", proxyPort}, {"direct", directPort}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto requests = http_test::startOrigin(io, "x");
+    auto responses = http_test::startOrigin(io, "x");
+    ASSERT_TRUE(requests && responses);
+    const std::string curl = "curl -sS --max-time 30 --proxy http://127.0.0.1:" + std::to_string(c.proxy);
+    const std::string host = "127.0.0.1:" + std::to_string(requests->port);
+    const std::string body = "GET /slow HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    writeText(dir.file("body"), body);
+    auto posted = runShell(
+        curl + " -H \"Connection: content-length\" --data-binary @" + dir.file("body") + " http://" + host + "/headers",
+        60s);
+    ASSERT_EQ(posted.status, 0) << posted.out;
+    EXPECT_NE(posted.out.find("POST /headers\n"), std::string::npos) << posted.out;
+    EXPECT_NE(posted.out.find("Content-Length: " + std::to_string(body.size()) + "\n"), std::string::npos)
+        << posted.out;
+    auto next = runShell(curl + " http://" + host + "/hello", 60s);
+    EXPECT_EQ(next.out, http_test::helloBody);
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(responses->port);
+    auto answers = runShell(curl + " " + url + "/hop-length " + url + "/hello", 60s);
+    EXPECT_EQ(answers.status, 0);
+    EXPECT_EQ(answers.out, std::string("hello") + http_test::helloBody);
+  }
+  EXPECT_TRUE(client->running()) << client->log();
+  EXPECT_TRUE(direct->running()) << direct->log();
 }
 
 }  // namespace

@@ -53,17 +53,36 @@ bool isParseError(const boost::system::error_code& ec) {
 }
 
 // Fields that belong to one connection and must not travel on: those that
-// the Connection field names and the fixed hop-by-hop set.
+// the Connection field names and the fixed hop-by-hop set. Content-Length
+// belongs to the message whatever Connection names; Transfer-Encoding goes
+// with the fixed set, and frameAsParsed sets the framing the body leaves by.
 void removeHopByHop(bhttp::fields& f) {
   std::vector<std::string> named;
   auto [from, to] = f.equal_range(field::connection);
   for (auto it = from; it != to; ++it) {
-    for (auto token : bhttp::token_list(it->value())) named.emplace_back(token);
+    for (auto token : bhttp::token_list(it->value())) {
+      if (!beast::iequals(token, "content-length")) named.emplace_back(token);
+    }
   }
   for (const auto& name : named) f.erase(name);
   for (field hop : {field::connection, field::proxy_connection, field::keep_alive, field::proxy_authenticate,
                     field::proxy_authorization, field::te, field::trailer, field::transfer_encoding, field::upgrade}) {
     f.erase(hop);
+  }
+}
+
+// Frames the message as its parser read the body, which is what the body
+// is passed on by: its length, or chunks for a body of unknown length when
+// chunked is set (the receiver takes them). A message framed otherwise
+// would end elsewhere for the next hop than it did here, and the rest of
+// its body would be read there as the next message.
+template <bool isRequest>
+void frameAsParsed(bhttp::parser<isRequest, bhttp::buffer_body>& p, bool chunked) {
+  auto& m = p.get();
+  if (auto length = p.content_length()) {
+    m.content_length(*length);
+  } else if (!p.is_done() && chunked) {
+    m.chunked(true);
   }
 }
 
@@ -185,7 +204,7 @@ Task<Download> relayResponse(ConnStream& dst, ConnStream& app, bool head, unsign
     const bool keep = !interim && appKeepAlive && !unframed && code != 101;
     removeHopByHop(res.base());
     res.version(11);
-    if (!rp.is_done() && !rp.content_length() && appVersion >= 11) res.chunked(true);
+    frameAsParsed(rp, appVersion >= 11);
     if (!interim) {
       res.keep_alive(keep);
       if (keep && appVersion < 11) res.set(field::connection, "keep-alive");
@@ -302,7 +321,7 @@ Task<bool> forward(ProxyHandler& h, ConnStream& app, beast::flat_buffer& appBuf,
   req.target(originForm(url));
   req.set(field::host, sv(url.encoded_host_and_port()));
   req.version(11);
-  if (!p.is_done() && !p.content_length()) req.chunked(true);
+  frameAsParsed(p, true);
 
   for (int attempt = 0;; ++attempt) {
     auto conn = co_await h.idlePool().take(addr);

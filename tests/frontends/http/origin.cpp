@@ -68,6 +68,7 @@ base::Task<void> session(Stream& s, std::shared_ptr<Origin> origin, std::shared_
     bool close = !req.keep_alive();
     bool drop = false;
     bool brief = false;
+    bool slow = false;
     bool framed = true;
     if (target == "/file" || target == "/file?chunked" || target == "/file?close") {
       res.body() = *content;
@@ -91,11 +92,21 @@ base::Task<void> session(Stream& s, std::shared_ptr<Origin> origin, std::shared_
     } else if (target == "/brief") {
       res.body() = helloBody;
       brief = true;
+    } else if (target == "/slow") {
+      res.body() = "slow answer\n";
+      slow = true;
+    } else if (target == "/hop-length") {
+      res.body() = "hello";
+      res.set(bhttp::field::connection, "Content-Length");
     } else {
       res.body() = helloBody;
     }
     if (framed && !res.chunked()) res.content_length(res.body().size());
     if (close && framed) res.keep_alive(false);
+    if (slow) {
+      asio::steady_timer late(co_await asio::this_coro::executor, std::chrono::seconds(2));
+      co_await late.async_wait(useTuple);
+    }
     auto [wec, wn] = co_await bhttp::async_write(s, res, useTuple);
     if (wec || close || drop) break;
     if (brief) {

@@ -9,6 +9,8 @@
 //   /drop           a short page, then the connection closes unannounced
 //   /brief          "hello from the origin\n" kept alive, but the
 //                   connection closes a second later, whatever comes
+//   /slow           "slow answer\n", two seconds late
+//   /hop-length     "hello", with Content-Length named in Connection
 //   anything else   "hello from the origin\n"
 #pragma once
 

@@ -23,6 +23,12 @@ std::string writeContent(const std::string& path, std::size_t n) {
   return s;
 }
 
+// Polls until the pool holds want connections, within a generous limit.
+bool reachesSize(const http::IdlePool& pool, std::size_t want) {
+  for (int i = 0; i < 3000 && pool.size() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pool.size() == want;
+}
+
 TEST_F(HTTPProxyTest, CurlCarriesBodiesBothWaysIntact) {
   const std::string content = writeContent(file("content.bin"), 5 * 1000 * 1000 + 17);
   const std::string want = sha256File(file("content.bin"));
@@ -184,6 +190,51 @@ TEST_F(HTTPProxyTest, HopByHopFieldsStayOnTheirConnection) {
   // The application's connection is still good for more.
   app.send("GET http://" + host + "/hello HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
   EXPECT_EQ(app.read().body(), helloBody);
+}
+
+// A framing field that Connection names still frames its message. Were it
+// dropped, a request's body would reach the origin as a request of its own,
+// whose answer goes to the next application that takes the parked
+// connection, and a response's body would run into the next response.
+TEST_F(HTTPProxyTest, FramingFieldsNamedInConnectionStillFrameTheMessage) {
+  struct Case {
+    const char* name;
+    const char* rules;  // none: through the tunnel
+  } cases[] = {{"direct", "direct all\n"}, {"through the tunnel", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({.engine = c.rules ? ruleEngine(c.rules, file("rules.acl")) : nullptr});
+    // Each origin serves every request on the one connection the proxy keeps.
+    auto requests = startOrigin(io, "x");
+    auto responses = startOrigin(io, "x");
+    auto request = [](const std::shared_ptr<Origin>& o, const std::string& path) {
+      const std::string host = "127.0.0.1:" + std::to_string(o->port);
+      return "GET http://" + host + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    };
+
+    const std::string host = "127.0.0.1:" + std::to_string(requests->port);
+    const std::string body = "GET /slow HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    auto first = raw();
+    first.send("POST http://" + host + "/headers HTTP/1.1\r\nHost: " + host +
+               "\r\nConnection: content-length\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string seen = first.read().body();
+    EXPECT_TRUE(has(seen, "POST /headers\n")) << seen;
+    EXPECT_TRUE(has(seen, "Content-Length: " + std::to_string(body.size()) + "\n")) << seen;
+    ASSERT_TRUE(reachesSize(handler->idlePool(), 1));
+    auto second = raw();
+    second.send(request(requests, "/hello"));
+    EXPECT_EQ(second.read().body(), helloBody);
+    EXPECT_EQ(requests->accepted.load(), 1);
+
+    auto app = raw();
+    app.send(request(responses, "/hop-length"));
+    auto framed = app.read();
+    EXPECT_EQ(framed.body(), "hello");
+    EXPECT_EQ(std::string(framed[boost::beast::http::field::content_length]), "5");
+    app.send(request(responses, "/hello"));
+    EXPECT_EQ(app.read().body(), helloBody);
+    EXPECT_EQ(responses->accepted.load(), 1);
+  }
 }
 
 TEST_F(HTTPProxyTest, BadInputIsAnsweredAndEndsOnlyItsConnection) {
