@@ -221,4 +221,23 @@ TEST_F(HTTPProxyE2E, FramingFieldsNamedInConnectionStillFrameTheMessage) {
   EXPECT_TRUE(direct->running()) << direct->log();
 }
 
+// The URL parser reads host:port and takes what follows, with no slash
+// first, as the path: such a target is refused before anything is dialled,
+// not passed on as a request for something else.
+TEST_F(HTTPProxyE2E, AnAbsoluteTargetWhosePathDoesNotStartWithASlashIsRefused) {
+  auto origin = http_test::startOrigin(io, "x");
+  ASSERT_TRUE(origin);
+  const std::string host = "127.0.0.1:" + std::to_string(origin->port);
+  for (const std::string& target :
+       {"http://" + host + "http://" + host + "/admin", "http://" + host + "*", "http://" + host + "x"}) {
+    SCOPED_TRACE(target);
+    auto r = runShell("printf \"GET " + target + " HTTP/1.1\\r\\nHost: " + host +
+                          "\\r\\n\\r\\n\" | socat -t 10 - TCP:127.0.0.1:" + std::to_string(proxyPort),
+                      60s);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\r')), "HTTP/1.1 400 Bad Request") << r.out;
+  }
+  EXPECT_EQ(origin->accepted.load(), 0);
+  EXPECT_TRUE(client->running()) << client->log();
+}
+
 }  // namespace

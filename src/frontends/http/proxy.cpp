@@ -428,7 +428,11 @@ Task<bool> serveRequest(ProxyHandler& h, ConnStream& app, beast::flat_buffer& ap
     co_return answered&& keepAfterAnswer;
   }
   auto url = urls::parse_absolute_uri(target);
-  if (!url || !url->has_authority() || url->encoded_host().empty()) {
+  // The URL parser takes whatever follows host:port as the path, even with
+  // no slash between them ("http://a:80http://b/"): passed on, it would be
+  // a request for a target other than the one checked and dialled.
+  if (!url || !url->has_authority() || url->encoded_host().empty() ||
+      (!url->encoded_path().empty() && url->encoded_path().front() != '/')) {
     linger = co_await replyStatus(app, status::bad_request, false, "malformed absolute-form URL");
     co_return false;
   }

@@ -256,6 +256,15 @@ TEST_F(HTTPProxyTest, BadInputIsAnsweredAndEndsOnlyItsConnection) {
        {}},
       {"malformed request line", "GET\r\n\r\n", 400, {}},
       {"absolute form without a host", "GET http:///path HTTP/1.1\r\nHost: x\r\n\r\n", 400, {}},
+      // The URL parser takes what follows the port as the path even when no
+      // slash comes first: another URL, an asterisk, a bare word.
+      {"a second URL glued to the port",
+       "GET http://127.0.0.2:" + std::to_string(origin->port) + "http://" + host + "/admin HTTP/1.1\r\nHost: x\r\n\r\n",
+       400,
+       {}},
+      {"an asterisk glued to the port", "GET http://" + host + "* HTTP/1.1\r\nHost: x\r\n\r\n", 400, {}},
+      {"a word glued to the port", "GET http://" + host + "x HTTP/1.1\r\nHost: x\r\n\r\n", 400, {}},
+      {"a word glued to an IPv6 literal's port", "GET http://[::1]:80x HTTP/1.1\r\nHost: x\r\n\r\n", 400, {}},
       {"CONNECT without a port",
        "CONNECT example.test HTTP/1.1\r\nHost: example.test\r\n\r\n",
        400,
