@@ -72,8 +72,10 @@ Task<Error> ServerClient::run() {
     if (!s) {
       // Closing the connection ends every stream, the datagrams and with them
       // the UDP sessions: those tasks end on their own. Dials and lookups
-      // would run on to their limits for no one.
+      // would run on to their limits for no one, and a relay that waits on
+      // its destination alone for ever.
       cs_->closeWithError(closeCodeGeneric, "");
+      endErr_ = s.error();
       ended_.close();
       co_await tasks_.join();
       co_return s.error();
@@ -158,7 +160,11 @@ Task<void> ServerClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::st
       }
     };
   }
-  auto err = co_await core::Pipe2Way(stream, *conn, std::move(count));
+  // A destination that neither reads nor writes holds both directions on its
+  // socket, where the connection's end would never reach them: the end cuts
+  // the relay, and the destination is closed rather than kept for no one.
+  auto copied = co_await unlessEnded(core::Pipe2Way(stream, *conn, std::move(count)));
+  const Error err = copied ? std::move(*copied) : endErr_;
   Events.tcpError(clientAddr_, auth_, reqAddr, err);
   // A failed relay resets both the destination and the request stream, so
   // that neither end takes what arrived for the whole.
