@@ -20,7 +20,8 @@ namespace {
 constexpr std::size_t udpHoldBufferSize = 1024;
 constexpr std::size_t udpForwardBufferSize = 65535;
 // Messages a session holds while its destination is being resolved; as many
-// as the QUIC layer queues for the whole connection. More are dropped.
+// as the QUIC layer queues for the whole connection. More are dropped, and so
+// are those beyond the byte bounds (core/session_queue.h).
 constexpr std::size_t udpSessionBacklog = 1024;
 
 // What a dial or lookup that the connection's end cancelled reports.
@@ -54,7 +55,8 @@ ServerClient::ServerClient(asio::any_io_executor ex, bool v2, std::shared_ptr<qu
       disableUDP_(shared_->options.disableUDP),
       Router(shared_->router),
       Events(shared_->options.events),
-      ended_(ex_, 0) {
+      ended_(ex_, 0),
+      udpBacklog_(std::make_shared<UDPBacklogBudget>(udpConnectionQueueBytes)) {
   const TrafficMetrics& metrics = shared_->metrics;
   if (metrics.up && metrics.down && metrics.conns) {
     const auto label = authLabel(shared_->options.metricsLabelKey, auth_);
@@ -179,7 +181,7 @@ Task<void> ServerClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
     Events.udpError(clientAddr_, auth_, 0, conn.error());
     co_return;
   }
-  auto queue = std::make_shared<UDPSessionQueue>(ex_, udpSessionBacklog);
+  auto queue = std::make_shared<UDPSessionQueue>(ex_, udpSessionBacklog, udpSessionQueueBytes, udpBacklog_);
   std::uint32_t id = 0;
   {
     std::lock_guard lock(udpSessionMutex_);

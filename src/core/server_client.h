@@ -79,6 +79,8 @@ class ServerClient : public std::enable_shared_from_this<ServerClient> {
   // every later one at once.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended_;
   base::Error endErr_;  // how the connection ended; set before ended_ closes
+  // The bytes that all UDP sessions' queues hold together.
+  const std::shared_ptr<UDPBacklogBudget> udpBacklog_;
   // Stream workers, the datagram reader and each UDP session's forwarder and
   // sender.
   base::TaskGroup tasks_;
