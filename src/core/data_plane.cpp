@@ -77,8 +77,8 @@ quic::Stream* quicStreamOf(net::Stream& s) {
 // committed there. False when the stream hands out no room (it is not on
 // this context, or it refuses more): the caller then reads into a buffer of
 // its own and its write reports the stream's error, if any.
-// With an idle time-out, idleDeadline's deadline is pushed to now+idle once
-// the room is granted, right before the read: the wait for room is the
+// With an idle time-out, idleDeadline's read deadline is pushed to now+idle
+// once the room is granted, right before the read: the wait for room is the
 // tunnel holding the bytes back, not the local side being silent.
 struct InPlaceRead {
   bool done = false;
@@ -92,7 +92,7 @@ Task<InPlaceRead> readIntoStream(net::Reader& src, quic::Stream& dst, net::Conn*
   std::array<std::span<std::uint8_t>, inPlacePieces> rooms;
   auto got = co_await dst.writableSpace(rooms);
   if (!got || *got == 0) co_return InPlaceRead{};
-  if (idleDeadline) idleDeadline->setDeadline(base::Clock::now() + idle);
+  if (idleDeadline) idleDeadline->setReadDeadline(base::Clock::now() + idle);
   // (Built step by step: g++ 12 mishandles a co_await inside braces.)
   const std::span<const std::span<std::uint8_t>> pieces(rooms.data(), *got);
   auto read = co_await src.readVectored(pieces);
@@ -111,18 +111,22 @@ Task<InPlaceRead> readIntoStream(net::Reader& src, quic::Stream& dst, net::Conn*
 // little at once would each take a block then. False when the stream lends
 // out none (not on this context, or nothing more comes): the caller's own
 // read then reports the stream's end or error.
+// With a write limit, dst's write deadline is set to now+limit once the bytes
+// are there, right before the write: the wait for them is no stall of dst.
 struct InPlaceWrite {
   bool done = false;
   net::IOResult write;
 };
 
-Task<InPlaceWrite> writeFromStream(quic::Stream& src, net::Writer& dst, const ByteCountFunc* callback) {
+Task<InPlaceWrite> writeFromStream(quic::Stream& src, net::Writer& dst, const ByteCountFunc* callback,
+                                   net::Conn* writeDeadline = nullptr, base::Duration limit = {}) {
   std::array<std::span<const std::uint8_t>, inPlacePieces> pieces;
   auto got = co_await src.readableData(pieces);
   if (!got || *got == 0) co_return InPlaceWrite{};
   std::size_t total = 0;
   for (std::size_t i = 0; i < *got; ++i) total += pieces[i].size();
   if (callback && *callback) (*callback)(static_cast<std::int64_t>(total));
+  if (writeDeadline) writeDeadline->setWriteDeadline(base::Clock::now() + limit);
   auto w = co_await dst.writeVectored(std::span<const std::span<const std::uint8_t>>(pieces.data(), *got));
   src.consumeRead(w.n);
   InPlaceWrite r;
@@ -234,7 +238,7 @@ Task<DirectionEnd> localToTunnel(std::shared_ptr<net::Conn> conn, std::shared_pt
       storage.used(in.read.n, in.offered);
       r = std::move(in.read);
     } else {
-      if (timed) conn->setDeadline(base::Clock::now() + timeout);
+      if (timed) conn->setReadDeadline(base::Clock::now() + timeout);
       const auto buf = storage.next();
       r = co_await conn->read(buf);
       if (r.n > 0) {
@@ -262,22 +266,23 @@ Task<DirectionEnd> tunnelToLocal(std::shared_ptr<net::Conn> conn, std::shared_pt
   for (;;) {
     if (timed && localDone->load()) stream->setReadDeadline(base::Clock::now() + timeout);
     if (inPlace && storage.flowing()) {
-      auto out = co_await writeFromStream(*inPlace, *conn, nullptr);
+      auto out = co_await writeFromStream(*inPlace, *conn, nullptr, timed ? conn.get() : nullptr, timeout);
       if (!out.done) {
         inPlace = nullptr;
         continue;
       }
       if (out.write.err.failed()) co_return DirectionEnd{out.write.err, false};
-      if (timed) conn->setDeadline(base::Clock::now() + timeout);
+      if (timed) conn->setReadDeadline(base::Clock::now() + timeout);
       storage.used(out.write.n, SIZE_MAX);
       continue;
     }
     const auto buf = storage.next();
     auto r = co_await stream->read(buf);
     if (r.n > 0) {
+      if (timed) conn->setWriteDeadline(base::Clock::now() + timeout);
       auto w = co_await conn->write(std::span<const std::uint8_t>(buf.data(), r.n));
       if (w.err.failed()) co_return DirectionEnd{w.err, false};
-      if (timed) conn->setDeadline(base::Clock::now() + timeout);
+      if (timed) conn->setReadDeadline(base::Clock::now() + timeout);
     }
     storage.used(r.n, buf.size());
     if (r.err.failed()) co_return passOn(r.err, *conn);

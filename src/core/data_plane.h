@@ -45,11 +45,14 @@ base::Task<base::Error> Pipe2Way(std::shared_ptr<net::Stream> rw1, std::shared_p
 // Copies both ways between a local connection and a tunnel connection, ending
 // as Pipe2Way does. With a non-zero timeout the pair ends with
 // base::timeout() after that long without traffic in either direction: the
-// local connection's deadline is pushed to now+timeout before every read
-// from it (once the tunnel has room for what it reads: an upload the tunnel
-// holds back is no silence of the local side) and after every write to it,
-// and once the local side has finished sending, the tunnel's read deadline
-// is pushed likewise.
+// local connection's read deadline is pushed to now+timeout before every
+// read from it (once the tunnel has room for what it reads: an upload the
+// tunnel holds back is no silence of the local side) and after every write
+// to it, and once the local side has finished sending, the tunnel's read
+// deadline is pushed likewise. Each write to the local connection has a
+// deadline of its own, now+timeout set right before it: an answer that comes
+// while an upload waits for the tunnel is written in full, and an
+// application that stops reading for the timeout ends the pair.
 base::Task<base::Error> PipePairWithTimeout(std::shared_ptr<net::Conn> conn, std::shared_ptr<net::Conn> stream,
                                             base::Duration timeout);
 

@@ -20,7 +20,8 @@ namespace {
 constexpr std::size_t udpHoldBufferSize = 1024;
 constexpr std::size_t udpForwardBufferSize = 65535;
 // Messages a session holds while its destination is being resolved; as many
-// as the QUIC layer queues for the whole connection. More are dropped.
+// as the QUIC layer queues for the whole connection. More are dropped, and so
+// are those beyond the byte bounds (core/session_queue.h).
 constexpr std::size_t udpSessionBacklog = 1024;
 
 // What a dial or lookup that the connection's end cancelled reports.
@@ -54,7 +55,8 @@ ServerClient::ServerClient(asio::any_io_executor ex, bool v2, std::shared_ptr<qu
       disableUDP_(shared_->options.disableUDP),
       Router(shared_->router),
       Events(shared_->options.events),
-      ended_(ex_, 0) {
+      ended_(ex_, 0),
+      udpBacklog_(std::make_shared<UDPBacklogBudget>(udpConnectionQueueBytes)) {
   const TrafficMetrics& metrics = shared_->metrics;
   if (metrics.up && metrics.down && metrics.conns) {
     const auto label = authLabel(shared_->options.metricsLabelKey, auth_);
@@ -72,8 +74,10 @@ Task<Error> ServerClient::run() {
     if (!s) {
       // Closing the connection ends every stream, the datagrams and with them
       // the UDP sessions: those tasks end on their own. Dials and lookups
-      // would run on to their limits for no one.
+      // would run on to their limits for no one, and a relay that waits on
+      // its destination alone for ever.
       cs_->closeWithError(closeCodeGeneric, "");
+      endErr_ = s.error();
       ended_.close();
       co_await tasks_.join();
       co_return s.error();
@@ -158,7 +162,11 @@ Task<void> ServerClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::st
       }
     };
   }
-  auto err = co_await core::Pipe2Way(stream, *conn, std::move(count));
+  // A destination that neither reads nor writes holds both directions on its
+  // socket, where the connection's end would never reach them: the end cuts
+  // the relay, and the destination is closed rather than kept for no one.
+  auto copied = co_await unlessEnded(core::Pipe2Way(stream, *conn, std::move(count)));
+  const Error err = copied ? std::move(*copied) : endErr_;
   Events.tcpError(clientAddr_, auth_, reqAddr, err);
   // A failed relay resets both the destination and the request stream, so
   // that neither end takes what arrived for the whole.
@@ -173,7 +181,7 @@ Task<void> ServerClient::handleUDP(std::shared_ptr<quic::Stream> stream) {
     Events.udpError(clientAddr_, auth_, 0, conn.error());
     co_return;
   }
-  auto queue = std::make_shared<UDPSessionQueue>(ex_, udpSessionBacklog);
+  auto queue = std::make_shared<UDPSessionQueue>(ex_, udpSessionBacklog, udpSessionQueueBytes, udpBacklog_);
   std::uint32_t id = 0;
   {
     std::lock_guard lock(udpSessionMutex_);

@@ -24,8 +24,9 @@ class ServerClient : public std::enable_shared_from_this<ServerClient> {
                std::shared_ptr<const serverShared> shared, std::string auth);
 
   // Serves request streams until accepting one fails; then closes the
-  // connection, cancels the dials and name lookups still in progress, waits
-  // until every task it started has ended and returns that error.
+  // connection, cancels the dials and name lookups still in progress, ends
+  // every relay (each reported with that error), waits until every task it
+  // started has ended and returns that error.
   base::Task<base::Error> run();
 
  private:
@@ -48,10 +49,11 @@ class ServerClient : public std::enable_shared_from_this<ServerClient> {
   };
   std::optional<UDPSession> session(std::uint32_t id);
   void removeSession(std::uint32_t id);
-  // Runs op unless the connection ends first. Dials, name lookups and a
-  // session's sends wait on the outside world, for up to their own limits,
-  // and once the connection has gone nothing can take what they bring: at
-  // its end they are cancelled, and none is the result.
+  // Runs op unless the connection ends first. Dials, name lookups, a
+  // session's sends and relays wait on the outside world, for up to their
+  // own limits or for ever, and once the connection has gone nothing can
+  // take what they bring: at its end they are cancelled, and none is the
+  // result.
   template <class T>
   base::Task<std::optional<T>> unlessEnded(base::Task<T> op);
   base::Task<void> unlessEnded(base::Task<void> op);
@@ -76,6 +78,9 @@ class ServerClient : public std::enable_shared_from_this<ServerClient> {
   // Closed once the connection has ended: every wait on it ends then, and
   // every later one at once.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended_;
+  base::Error endErr_;  // how the connection ended; set before ended_ closes
+  // The bytes that all UDP sessions' queues hold together.
+  const std::shared_ptr<UDPBacklogBudget> udpBacklog_;
   // Stream workers, the datagram reader and each UDP session's forwarder and
   // sender.
   base::TaskGroup tasks_;

@@ -5,13 +5,35 @@
 
 namespace core {
 
-UDPSessionQueue::UDPSessionQueue(boost::asio::any_io_executor ex, std::size_t capacity)
-    : capacity_(capacity), bell_(std::move(ex), 1) {}
+bool UDPBacklogBudget::take(std::size_t n) {
+  std::size_t used = used_.load();
+  do {
+    if (n > limit_ || used > limit_ - n) return false;
+  } while (!used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+void UDPBacklogBudget::give(std::size_t n) { used_.fetch_sub(n); }
+
+UDPSessionQueue::UDPSessionQueue(boost::asio::any_io_executor ex, std::size_t capacity, std::size_t byteCapacity,
+                                 std::shared_ptr<UDPBacklogBudget> shared)
+    : capacity_(capacity), byteCapacity_(byteCapacity), shared_(std::move(shared)), bell_(std::move(ex), 1) {}
+
+UDPSessionQueue::~UDPSessionQueue() {
+  if (shared_) shared_->give(bytes_);
+}
+
+std::size_t UDPSessionQueue::bytesOf(const UDPMessage& m) {
+  return sizeof(UDPMessage) + m.Data.capacity() + m.Host.capacity();
+}
 
 bool UDPSessionQueue::tryPush(UDPMessage m) {
+  const std::size_t n = bytesOf(m);
   {
     std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (closed_ || items_.size() >= capacity_ || n > byteCapacity_ - bytes_) return false;
+    if (shared_ && !shared_->take(n)) return false;
+    bytes_ += n;
     items_.push_back(std::move(m));
   }
   bell_.try_send(boost::system::error_code{});
@@ -32,8 +54,11 @@ base::Task<std::optional<UDPMessage>> UDPSessionQueue::pop() {
     {
       std::lock_guard lock(mu_);
       if (!items_.empty()) {
+        const std::size_t n = bytesOf(items_.front());
         std::optional<UDPMessage> m(std::move(items_.front()));
         items_.pop_front();
+        bytes_ -= n;
+        if (shared_) shared_->give(n);
         co_return m;
       }
       if (closed_) co_return std::nullopt;

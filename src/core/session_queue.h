@@ -6,7 +6,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <deque>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -16,10 +20,39 @@
 namespace core {
 
 inline constexpr std::size_t udpSessionQueueLength = 1024;
+// What the server holds for a client's sessions while their destinations are
+// being resolved: a message may be 64 KiB, so the bytes are bounded too, per
+// session and for all sessions of a connection; otherwise a client that sends
+// to names that are slow to resolve makes the server hold gigabytes for it.
+inline constexpr std::size_t udpSessionQueueBytes = 1 << 20;
+inline constexpr std::size_t udpConnectionQueueBytes = 4 << 20;
+
+// The bytes that the queues of several sessions (one connection's) hold
+// together, at most limit. Any thread.
+class UDPBacklogBudget {
+ public:
+  explicit UDPBacklogBudget(std::size_t limit) : limit_(limit) {}
+  // False, taking nothing, when n more would pass the limit.
+  bool take(std::size_t n);
+  void give(std::size_t n);
+  std::size_t used() const { return used_.load(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+};
 
 class UDPSessionQueue {
  public:
-  explicit UDPSessionQueue(boost::asio::any_io_executor ex, std::size_t capacity = udpSessionQueueLength);
+  // A message is refused once the queue holds `capacity` messages, or when
+  // it would take the bytes held past `byteCapacity` or past the shared
+  // budget (when there is one).
+  explicit UDPSessionQueue(boost::asio::any_io_executor ex, std::size_t capacity = udpSessionQueueLength,
+                           std::size_t byteCapacity = std::numeric_limits<std::size_t>::max(),
+                           std::shared_ptr<UDPBacklogBudget> shared = nullptr);
+  ~UDPSessionQueue();
+  UDPSessionQueue(const UDPSessionQueue&) = delete;
+  UDPSessionQueue& operator=(const UDPSessionQueue&) = delete;
 
   // False when the queue is full or closed; the message is dropped.
   bool tryPush(UDPMessage m);
@@ -27,10 +60,16 @@ class UDPSessionQueue {
   // The next message, or nothing once the queue is closed and empty.
   base::Task<std::optional<UDPMessage>> pop();
 
+  // The memory a queued message holds, as the byte bounds count it.
+  static std::size_t bytesOf(const UDPMessage& m);
+
  private:
   const std::size_t capacity_;
+  const std::size_t byteCapacity_;
+  const std::shared_ptr<UDPBacklogBudget> shared_;
   std::mutex mu_;
   std::deque<UDPMessage> items_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
   // Rings when an item arrives; closing it wakes every waiting reader.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;

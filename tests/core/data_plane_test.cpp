@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -360,6 +361,39 @@ TEST(PipePairWithTimeout, IdleAfterTheLocalHalfCloseTimesOutAndResets) {
   core::endPair(*f.local, *f.tunnel, err);
   std::vector<std::uint8_t> buf(16);
   EXPECT_EQ(f.io.run(f.app->read(buf)).err.code(), std::errc::connection_reset);
+}
+
+// An application that stops reading for the time-out ends the pair, though
+// it keeps sending: each write to it has its own deadline, which its reads
+// do not push.
+TEST(PipePairWithTimeout, AnApplicationThatStopsReadingEndsThePairThoughItSends) {
+  PairFixture f;
+  const auto timeout = std::chrono::milliseconds(500);
+  auto fut = asio::co_spawn(f.io.context(), pairThenEnd(f.local, f.tunnel, timeout), asio::use_future);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  // The far end answers without pause and drains the upload; the
+  // application uploads a little every 50 ms and never reads.
+  auto pour = [](std::shared_ptr<net::TCPConn> c, std::size_t chunk, std::chrono::milliseconds pause,
+                 std::shared_ptr<std::atomic<bool>> stop) -> Task<void> {
+    std::vector<std::uint8_t> buf(chunk, 'x');
+    while (!*stop) {
+      if ((co_await c->write(buf)).err.failed()) co_return;
+      if (pause.count()) co_await sleepFor(pause);
+    }
+  };
+  auto drain = [](std::shared_ptr<net::TCPConn> c) -> Task<void> {
+    std::vector<std::uint8_t> buf(65536);
+    while (!(co_await c->read(buf)).err.failed()) {
+    }
+  };
+  asio::co_spawn(f.io.context(), pour(f.peer, 65536, std::chrono::milliseconds(0), stop), asio::detached);
+  asio::co_spawn(f.io.context(), drain(f.peer), asio::detached);
+  asio::co_spawn(f.io.context(), pour(f.app, 100, std::chrono::milliseconds(50), stop), asio::detached);
+  const auto ended = fut.wait_for(std::chrono::seconds(30));
+  *stop = true;
+  ASSERT_EQ(ended, std::future_status::ready) << "the pair never ended";
+  Error err = fut.get();
+  EXPECT_TRUE(base::isTimeout(err)) << err.text();
 }
 
 // An abort on either side ends the pair at once, though the other direction

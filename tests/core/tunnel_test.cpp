@@ -969,6 +969,145 @@ TEST(Tunnel, OneSlowNameDelaysOnlyItsOwnUDPSession) {
   EXPECT_EQ(err, "");
 }
 
+// Bytes that reach a destination, by source port.
+class UDPArrivals {
+ public:
+  void add(std::uint16_t port, std::size_t n) {
+    std::lock_guard lock(mu_);
+    bytes_[port] += n;
+  }
+  std::size_t total() const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& [port, bytes] : bytes_) n += bytes;
+    return n;
+  }
+  std::map<std::uint16_t, std::size_t> bySource() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::uint16_t, std::size_t> bytes_;
+};
+
+Task<void> countArrivals(std::shared_ptr<net::UDPConn> c, std::shared_ptr<UDPArrivals> to) {
+  std::vector<std::uint8_t> buf(65535);
+  for (;;) {
+    auto r = co_await c->readFrom(buf);
+    if (r.err.failed()) co_return;
+    to->add(r.from.port(), r.n);
+  }
+}
+
+// While a session's destination name hangs, the server queues what the
+// client sends to it: no more than its bounds, per session and for the
+// connection's sessions together, whatever the client sends. Once the name
+// resolves, what was queued goes out, and nothing more.
+TEST(Tunnel, QueuedUDPBytesStayBoundedWhileALookupHangs) {
+  constexpr int sessions = 6, messages = 40;
+  constexpr std::size_t size = 60000;
+  static_assert(messages * size > core::udpSessionQueueBytes);
+  static_assert(sessions * core::udpSessionQueueBytes > core::udpConnectionQueueBytes);
+  Loop loop;
+  auto resolver = std::make_shared<StallingResolver>(loop.ex(), "slow.test",
+                                                     std::map<std::string, std::string>{{"slow.test", "127.0.0.1"}});
+  setProcessResolver(resolver);
+  TunnelServer ts;
+  auto sink = *net::listenUDP(loop.ex(), net::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto arrivals = std::make_shared<UDPArrivals>();
+  asio::co_spawn(loop.ex(), countArrivals(sink, arrivals), asio::detached);
+  auto total = [&] { return arrivals->total(); };
+  auto err = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await ts.start(); e.failed()) co_return e.text();
+    auto client = co_await connect(ts, "good", 100000000, 100000000);
+    if (!client) co_return client.error().text();
+    const std::string dst = "slow.test:" + std::to_string(sink->localAddr().port());
+    std::vector<std::shared_ptr<core::UDPConn>> open;
+    const std::vector<std::uint8_t> payload(size, 'u');
+    for (int i = 0; i < sessions; ++i) {
+      auto s = co_await (*client)->dialUDP();
+      if (!s) co_return "DialUDP failed: " + s.error().text();
+      open.push_back(*s);
+    }
+    for (int m = 0; m < messages; ++m) {
+      for (auto& s : open) {
+        if (auto e = co_await s->WriteTo(payload, dst); e.failed()) co_return e.text();
+      }
+    }
+    if (!co_await eventually([&] { return resolver->waiting() > 0; })) co_return "the lookup never started";
+    co_await sleepFor(std::chrono::seconds(2));  // what is on its way is queued or dropped by now
+    if (total() != 0) co_return "bytes went out before the name resolved";
+    resolver->release();
+    // Until the queues have drained: nothing more for a second.
+    std::size_t seen = 0;
+    for (int i = 0; i < 30 && (seen == 0 || total() != seen); ++i) {
+      seen = total();
+      co_await sleepFor(std::chrono::seconds(1));
+    }
+    co_await (*client)->Close();
+    co_return "";
+  }());
+  resolver->release();
+  setProcessResolver(std::make_shared<net::SystemResolver>());
+  sink->close();
+  EXPECT_EQ(err, "");
+  EXPECT_GT(total(), 0u);
+  EXPECT_LE(total(), core::udpConnectionQueueBytes);
+  for (auto& [port, bytes] : arrivals->bySource()) {
+    EXPECT_LE(bytes, core::udpSessionQueueBytes) << "session on port " << port;
+  }
+}
+
+// A queue refuses a message beyond any of its bounds (messages, its own
+// bytes, the bytes shared with other sessions) and takes one again once a
+// message has left, or a queue sharing the bound has gone.
+TEST(SessionQueue, BoundsMessagesAndBytesPerSessionAndTogether) {
+  Loop loop;
+  auto msg = [](std::size_t size) { return core::UDPMessage{1, "h", 1, 0, 0, 1, Bytes(size, 'm')}; };
+  const std::size_t unit = core::UDPSessionQueue::bytesOf(msg(1000));
+  auto popOne = [&](core::UDPSessionQueue& q) { return loop.run(q.pop()).has_value(); };
+
+  const struct {
+    const char* name;
+    std::size_t messages, bytes;
+    std::size_t accepted;
+  } alone[] = {
+      {"message bound", 3, 100 * unit, 3},
+      {"byte bound", 100, 3 * unit + unit / 2, 3},
+      {"larger than the bound", 100, unit - 1, 0},
+  };
+  for (const auto& c : alone) {
+    SCOPED_TRACE(c.name);
+    core::UDPSessionQueue q(loop.ex(), c.messages, c.bytes);
+    std::size_t accepted = 0;
+    for (int i = 0; i < 10; ++i) accepted += q.tryPush(msg(1000));
+    EXPECT_EQ(accepted, c.accepted);
+    if (accepted == 0) continue;
+    EXPECT_TRUE(popOne(q));
+    EXPECT_TRUE(q.tryPush(msg(1000)));
+    EXPECT_FALSE(q.tryPush(msg(1000)));
+  }
+
+  SCOPED_TRACE("shared bound");
+  auto budget = std::make_shared<core::UDPBacklogBudget>(5 * unit);
+  core::UDPSessionQueue a(loop.ex(), 100, 3 * unit, budget);
+  auto b = std::make_unique<core::UDPSessionQueue>(loop.ex(), 100, 3 * unit, budget);
+  int first = 0, second = 0;
+  for (int i = 0; i < 10; ++i) first += a.tryPush(msg(1000));
+  for (int i = 0; i < 10; ++i) second += b->tryPush(msg(1000));
+  EXPECT_EQ(first, 3);
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(budget->used(), 5 * unit);
+  EXPECT_TRUE(popOne(a));
+  EXPECT_TRUE(b->tryPush(msg(1000)));
+  EXPECT_FALSE(a.tryPush(msg(1000)));
+  b.reset();  // a session's end gives back what it still held
+  EXPECT_EQ(budget->used(), 2 * unit);
+  EXPECT_TRUE(a.tryPush(msg(1000)));
+}
+
 TEST(SessionQueue, DropsWhenFullAndDrainsAfterClose) {
   Loop loop;
   core::UDPSessionQueue q(loop.ex());

@@ -28,6 +28,7 @@
 #include "silent_connections.h"
 #include "socks5/codec.h"
 #include "socks5_peer.h"
+#include "stalled_peers.h"
 #include "temp_dir.h"
 #include "transport/transport.h"
 #include "velmoric_process.h"
@@ -483,6 +484,41 @@ TEST_F(ClientE2E, HalfClosesAndCutTransfersReachTheApplicationAsTheyHappened) {
   EXPECT_EQ(app.readN(*pinging, 4), (std::vector<std::uint8_t>{'p', 'i', 'n', 'g'}));
   server->Close();
   EXPECT_TRUE(endsWithReset(io, *pinging)) << client.process->log();
+}
+
+// While the destination has stopped reading for longer than the idle
+// time-out, the tunnel holds the application's upload back; an answer that
+// comes then reaches the application whole, and once the destination reads
+// again the rest of the upload follows, byte for byte.
+TEST_F(ClientE2E, AnAnswerWhileTheUploadIsHeldBackArrivesWhole) {
+  startTunnelServer();
+  StalledDestination dest;
+  auto client = startSOCKSClient(", timeout: 5");
+  const int app = socks5ConnectTo(client.port, dest.port());
+  ASSERT_GE(app, 0) << client.process->log();
+  ASSERT_TRUE(dest.waitAccepted(1));
+  const int far = dest.accepted()[0];
+
+  constexpr std::size_t up = 32 << 20;
+  const std::size_t held = writeUntilStalled(app, up, 1s, 60s);
+  ASSERT_LT(held, up) << "the upload was never held back";
+  std::this_thread::sleep_for(6500ms);  // well past the time-out since the tunnel last took any
+  const std::string answer(1000, 'a');
+  ASSERT_EQ(::send(far, answer.data(), answer.size(), MSG_NOSIGNAL), 1000);
+  const auto got = readUpTo(app, answer.size(), 10s);
+  EXPECT_EQ(got.size(), answer.size()) << client.process->log();
+  EXPECT_EQ(std::string(got.begin(), got.end()), answer);
+
+  std::vector<std::uint8_t> arrived;
+  std::thread reader([&] { arrived = readUpTo(far, up, 120s); });
+  const std::size_t rest = writeUntilStalled(app, up - held, 30s, 120s, held);
+  reader.join();
+  EXPECT_EQ(held + rest, up);
+  ASSERT_EQ(arrived.size(), up) << client.process->log();
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < up; ++i) wrong += arrived[i] != static_cast<std::uint8_t>(i % 251);
+  EXPECT_EQ(wrong, 0u);
+  ::close(app);
 }
 
 // Waits (bounded) until at least n connections wait in the accept queue of

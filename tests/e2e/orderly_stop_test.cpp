@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "netns_pair.h"
 #include "socks5/codec.h"
 #include "socks5_peer.h"
+#include "stalled_peers.h"
 #include "temp_dir.h"
 #include "velmoric_process.h"
 
@@ -45,8 +49,9 @@ class OrderlyStop : public ::testing::Test {
     pagePort = startHTTPServer(io, "the page");
   }
 
-  std::unique_ptr<VelmoricProcess> startServer(const std::string& name) {
-    writeText(dir.file("server.json5"), "{ listen: '127.0.0.1:" + std::to_string(serverPort) + "', cert: '" +
+  // listenHost empty: every local address.
+  std::unique_ptr<VelmoricProcess> startServer(const std::string& name, const std::string& listenHost = "127.0.0.1") {
+    writeText(dir.file("server.json5"), "{ listen: '" + listenHost + ":" + std::to_string(serverPort) + "', cert: '" +
                                             dir.file("cert.pem") + "', key: '" + dir.file("key.pem") +
                                             "', auth: { mode: 'passwords', config: ['pw'] } }");
     auto p = std::make_unique<VelmoricProcess>("server", dir.file("server.json5"), dir.file(name + ".log"));
@@ -133,6 +138,74 @@ TEST_F(OrderlyStop, SignalledClientClosesItsConnectionAndExitsWithZero) {
   EXPECT_FALSE(has(log, "did not finish in time")) << log;
   EXPECT_TRUE(server->waitLog("Client disconnected", 10s)) << server->log();
   EXPECT_TRUE(server->running());
+}
+
+// Sockets of this host connected to 127.0.0.1:port, in any state but
+// TIME_WAIT: a closed one still counts while the kernel holds data for it.
+std::size_t connectionsTo(std::uint16_t port) {
+  char remote[32];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::size_t n = 0;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream f(line);
+    std::string slot, local, rem, state;
+    f >> slot >> local >> rem >> state;
+    n += rem == remote && state != "06";
+  }
+  return n;
+}
+
+// Waits (bounded) until connectionsTo(port) is n.
+bool waitConnectionsTo(std::uint16_t port, std::size_t n, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (connectionsTo(port) != n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  return connectionsTo(port) == n;
+}
+
+std::size_t countLines(const std::string& text, const std::string& a, const std::string& b) {
+  std::istringstream in(text);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += has(line, a) && has(line, b);
+  return n;
+}
+
+// A relay whose destination neither reads nor writes waits on the
+// destination's socket in both directions, never on the client's
+// connection. When the client goes, by a signal or killed (the server then
+// learns of it at its idle time-out), the server still ends every relay it
+// carried for it: it closes the connections it dialled, with whatever they
+// held, and records each relay's end.
+TEST_F(OrderlyStop, AClientsEndClosesTheConnectionsTheServerDialledForIt) {
+  constexpr std::size_t relays = 6;
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
+    StalledDestination dest;
+    auto server = startServer(sig == SIGTERM ? "server-term" : "server-kill", "");
+    auto client = startClient();
+    std::vector<int> apps;
+    for (std::size_t i = 0; i < relays; ++i) apps.push_back(socks5ConnectTo(socksPort, dest.port()));
+    for (int fd : apps) ASSERT_GE(fd, 0) << client->log();
+    ASSERT_TRUE(dest.waitAccepted(relays));
+    // Until no relay takes more: the server's writes to the destination
+    // block with its send buffers full.
+    for (int round = 0, still = 0; round < 120 && still < 2; ++round) {
+      std::size_t moved = 0;
+      for (int fd : apps) moved += writeUntilStalled(fd, 1 << 20, 100ms, 2s);
+      still = moved == 0 ? still + 1 : 0;
+    }
+    ASSERT_EQ(connectionsTo(dest.port()), relays);
+
+    ASSERT_TRUE(client->signal(sig));
+    EXPECT_TRUE(client->exitStatus(30s)) << client->log();
+    EXPECT_TRUE(server->waitLog("Client disconnected", 60s)) << server->log();
+    EXPECT_TRUE(waitConnectionsTo(dest.port(), 0, 3s)) << connectionsTo(dest.port()) << " still open";
+    const std::string dst = "[dst:127.0.0.1:" + std::to_string(dest.port()) + "]";
+    EXPECT_EQ(countLines(server->log(), "TCP error", dst), relays) << server->log();
+    for (int fd : apps) ::close(fd);
+    ASSERT_TRUE(server->signal(SIGTERM));
+    EXPECT_EQ(server->exitStatus(30s), 0) << server->log();
+  }
 }
 
 // The emulated-TCP carrier changes the packet filter, so its server runs in
