@@ -290,7 +290,12 @@ TEST_F(FakeTCPNamespaces, ListensOnEveryLocalAddressOnTheWildcard) {
       auto got = server.run(sendUntilReceived(*d, to, *l, peer, buf));
       ASSERT_FALSE(got.err.failed()) << got.err.text();
       EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.n), peer);
-      EXPECT_EQ(got.from.address().is_v4(), to.address().is_v4());
+      // As a socket of the listener's family reports it: an IPv4 peer of the
+      // IPv6 wildcard IPv4-mapped, the same on every datagram.
+      const auto peerIP = asio::ip::make_address(to.address().is_v4() ? "10.77.0.1" : "fd77::1");
+      EXPECT_EQ(got.from.address(), (*l)->localAddr().address().is_v6() && peerIP.is_v4()
+                                        ? asio::ip::make_address_v6(asio::ip::v4_mapped, peerIP.to_v4())
+                                        : peerIP);
       ASSERT_FALSE(server.run(send(*l, std::string("to ") + peer, got.from)).err.failed());
       EXPECT_EQ(client.run(receive(*d)).first, std::string("to ") + peer);
       // The accepted kernel connection is silenced in either family: past

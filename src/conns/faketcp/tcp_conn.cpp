@@ -47,6 +47,14 @@ ip::address withZone(const ip::address& a) {
   return a;
 }
 
+// A peer as a socket of the local address's family reports it: an IPv4 peer
+// of an IPv6 socket IPv4-mapped, without zone.
+ip::address inLocalFamily(const ip::address& peer, const ip::address& local) {
+  const auto a = unmapped(peer);
+  if (a.is_v4() && local.is_v6()) return ip::make_address_v6(ip::v4_mapped, a.to_v4());
+  return a;
+}
+
 RawProtocol::endpoint rawEndpoint(const ip::address& a) {
   ip::tcp::endpoint ep(a, 0);
   return RawProtocol::endpoint(ep.data(), ep.size(), IPPROTO_TCP);
@@ -418,7 +426,7 @@ void TCPConn::captured(const std::shared_ptr<Handle>& handle, std::uint16_t port
                        const ip::address& from) {
   auto seg = parseSegment(bytes);
   if (!seg || seg->header.dstPort != port) return;
-  const net::Endpoint peer(unmapped(from), seg->header.srcPort);
+  const net::Endpoint peer(inLocalFamily(from, local_.address()), seg->header.srcPort);
   if (peer != lastPeer_ || lastKey_.empty()) {
     lastPeer_ = peer;
     lastKey_ = flowKey(peer);

@@ -51,6 +51,10 @@ std::string flowKey(const net::Endpoint& ep);
 
 class TCPConn final : public net::PacketConn, public std::enable_shared_from_this<TCPConn> {
  public:
+  // A peer is reported in the family of the local address, as a dual-stack
+  // socket reports it: an IPv4 client of a listener on the IPv6 wildcard in
+  // its IPv4-mapped form, so that all of one QUIC connection's packets come
+  // from one address. writeTo takes either form.
   net::Task<net::PacketResult> readFrom(std::span<std::uint8_t> buf) override;
   net::Task<net::IOResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override;
   // Returns the close error of the kernel connection (client) or listener
