@@ -1,7 +1,8 @@
 // The executable on both ends over emulated TCP, each in its own network
 // namespace: a download through the client's SOCKS5 entry point arrives byte
 // for byte, with and without an obfuscation key, and on a server listening
-// on the wildcard address from a client of either family.
+// on the wildcard address from a client of either family; a dial to a silent
+// server gives up in time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -241,6 +242,18 @@ TEST_F(FakeTCPProcesses, WildcardListenerServesClientsOfBothFamilies) {
       EXPECT_EQ(socks5Download(1u << 20), "") << client->log() << server->log();
     }
   }
+}
+
+// A server that never answers the kernel's connection attempt costs a
+// client the handshake's limit, not the kernel's minutes of retries.
+TEST_F(FakeTCPProcesses, DialToASilentServerEndsAtTheHandshakeLimit) {
+  ASSERT_TRUE(
+      NamespacePair::in(ns.b, {"iptables", "-w", "-A", "INPUT", "-p", "tcp", "--dport", "36751", "-j", "DROP"}));
+  auto client = startClient("10.77.0.2:36751", "", 40, 0);
+  const auto status = client->exitStatus(60s);
+  ASSERT_TRUE(status) << "still dialling after a minute\n" << client->log();
+  EXPECT_EQ(*status, 1) << client->log();
+  EXPECT_NE(client->log().find("i/o timeout"), std::string::npos) << client->log();
 }
 
 }  // namespace

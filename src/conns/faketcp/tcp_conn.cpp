@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/run_on.h"
+#include "base/serialised.h"
 #include "conns/faketcp/rule_registry.h"
 #include "net/accept_backoff.h"
 
@@ -524,16 +525,22 @@ Task<void> TCPConn::releaseRules(std::vector<Rule> rules) {
   for (auto& rule : rules) co_await releaseRule(std::move(rule));
 }
 
-Task<Result<std::shared_ptr<TCPConn>>> TCPConn::dialOnStrand(net::Endpoint server) {
+Task<Result<std::shared_ptr<TCPConn>>> TCPConn::dialOnStrand(net::Endpoint server, base::Duration limit) {
+  using namespace asio::experimental::awaitable_operators;
   const auto serverIP = withZone(server.address());
   auto raw = openRaw(serial_.executor(), serverIP, false);
   if (!raw) co_return raw.error();
   auto kernel = std::make_shared<KernelConn>(serial_.executor());
-  auto [ec] = co_await kernel->async_connect(ip::tcp::endpoint(serverIP, server.port()), useTuple);
-  if (ec) {
+  // Left to itself the kernel tries for minutes against a silent server.
+  asio::steady_timer timer(serial_.executor(), limit);
+  auto r = co_await base::serialised(kernel->async_connect(ip::tcp::endpoint(serverIP, server.port()), useTuple) ||
+                                     timer.async_wait(useTuple));
+  Error err = r.index() == 1 ? base::timeout() : Error::FromCode(std::get<0>(std::get<0>(r)));
+  if (err.failed()) {
     boost::system::error_code cec;
     (*raw)->socket.close(cec);
-    co_return Error::FromCode(ec);
+    kernel->close(cec);
+    co_return err;
   }
   tcpconn_ = kernel;
   boost::system::error_code lec;
@@ -602,9 +609,9 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint loc
   co_return done;
 }
 
-Task<Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server) {
+Task<Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server, base::Duration limit) {
   auto conn = std::make_shared<TCPConn>(co_await asio::this_coro::executor);
-  auto r = co_await base::runOn(conn->serial_.executor(), conn->dialOnStrand(server));
+  auto r = co_await base::runOn(conn->serial_.executor(), conn->dialOnStrand(server, limit));
   co_return r;
 }
 

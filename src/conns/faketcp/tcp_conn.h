@@ -44,6 +44,10 @@ using KernelConn = boost::asio::ip::tcp::socket;
 // A flow nobody has sent a segment on for longer than this is forgotten.
 inline constexpr std::chrono::minutes flowExpiry{1};
 
+// How long a client's kernel connection may take to be established when the
+// caller names no limit: the QUIC handshake's own default.
+inline constexpr std::chrono::seconds defaultDialLimit{5};
+
 // The key of a peer: "1.2.3.4:5" or "[2001:db8::1]:5"; IPv4-mapped addresses
 // take their IPv4 form and zones are dropped, so a peer is the same whichever
 // socket saw it.
@@ -110,7 +114,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   };
   static constexpr std::size_t queueSlots = 64;
 
-  friend base::Task<base::Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server);
+  friend base::Task<base::Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server, base::Duration limit);
   friend base::Task<base::Result<std::shared_ptr<TCPConn>>> Listen(net::Endpoint local);
 
   Flow& lockflow(const std::string& key);
@@ -118,7 +122,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   net::Task<net::IOResult> writeOnStrand(std::span<const std::uint8_t> buf, net::Endpoint to);
   net::Error closeOnStrand();
   base::Task<void> stopOnStrand();
-  base::Task<base::Result<std::shared_ptr<TCPConn>>> dialOnStrand(net::Endpoint server);
+  base::Task<base::Result<std::shared_ptr<TCPConn>>> dialOnStrand(net::Endpoint server, base::Duration limit);
   base::Task<base::Result<std::shared_ptr<TCPConn>>> listenOnStrand(net::Endpoint local);
   void startCapture(std::shared_ptr<Handle> handle);
   void startCleaner();
@@ -161,8 +165,9 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
 };
 
 // Client: a raw socket towards the server, then the kernel's own connection to
-// it, silenced. Nothing is left open on failure.
-base::Task<base::Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server);
+// it, silenced; a connection not established within limit fails with
+// base::timeout(). Nothing is left open on failure.
+base::Task<base::Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server, base::Duration limit = defaultDialLimit);
 
 // Server: raw sockets on local (on every local address when it is the
 // wildcard) and the kernel listener on its port (for both families on the
