@@ -1,8 +1,8 @@
 // The executable on both ends over emulated TCP, each in its own network
 // namespace: a download through the client's SOCKS5 entry point arrives byte
-// for byte, with and without an obfuscation key, and on a server listening
-// on the wildcard address from a client of either family; a dial to a silent
-// server gives up in time.
+// for byte, with and without an obfuscation key, on a server listening on
+// the wildcard address too; kernel connections that carry nothing cost the
+// server little and never keep a client out; a dial gives up in time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,7 +24,9 @@
 
 #include "base/program.h"
 #include "file_text.h"
+#include "in_namespace.h"
 #include "netns_pair.h"
+#include "program.h"
 #include "run_task.h"
 #include "temp_dir.h"
 #include "velmoric_process.h"
@@ -242,6 +248,138 @@ TEST_F(FakeTCPProcesses, WildcardListenerServesClientsOfBothFamilies) {
       EXPECT_EQ(socks5Download(1u << 20), "") << client->log() << server->log();
     }
   }
+}
+
+// The server's descriptors: the entries of /proc/<pid>/fd, -1 when it is gone.
+int descriptorsOf(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// Lines of `ss -Htan <filter>` in the namespace.
+int socketsIn(const std::string& netns, const std::string& filter) {
+  auto r = runCommandLine("ip netns exec " + netns + " ss -Htan " + filter);
+  int n = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) n += line.empty() ? 0 : 1;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+// Kernel connections opened to the server's port from namespace a (by the
+// test, not a client); closed with the object.
+struct KernelConns {
+  // From the address from when given, else from the one the route picks.
+  bool open(const std::string& netns, std::uint16_t port, int count, const char* from = nullptr) {
+    InNamespace in(netns);
+    if (!in.entered) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (from) ::inet_pton(AF_INET, from, &local.sin_addr);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      fds.push_back(fd);
+      if (from && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+    }
+    return true;
+  }
+  void closeAll() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+  ~KernelConns() { closeAll(); }
+  std::vector<int> fds;
+};
+
+// Kernel connections that open and close, many more than the server has
+// descriptors for, are let go at their end: the server answers each FIN with
+// its own, which passes the rule, and a real client connects afterwards.
+TEST_F(FakeTCPProcesses, ClosedKernelConnectionsAreLetGoAtTheirEnd) {
+  auto server = startServer(":36741", "", {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+  const auto pids = pidsIn(ns.b);
+  ASSERT_EQ(pids.size(), 1u);
+  const int before = descriptorsOf(pids[0]);
+  ASSERT_GT(before, 0);
+
+  for (int round = 0; round < 10; ++round) {
+    KernelConns flood;
+    ASSERT_TRUE(flood.open(ns.a, 36741, 30)) << std::strerror(errno);
+  }
+  const std::string unanswered = "state fin-wait-1 state fin-wait-2 '( dport = :36741 )'";
+  EXPECT_TRUE(eventually([&] { return socketsIn(ns.a, unanswered) == 0; }))
+      << socketsIn(ns.a, unanswered) << " connections wait for the server's FIN or its acknowledgement";
+  EXPECT_TRUE(eventually([&] { return descriptorsOf(pids[0]) <= before; }))
+      << descriptorsOf(pids[0]) << " descriptors, " << before << " before the connections";
+
+  auto client = startClient("10.77.0.2:36741", "", 40, 2);
+  ASSERT_TRUE(client->waitLog("Connected", 30s)) << client->log() << server->log();
+  ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
+  EXPECT_EQ(socks5Download(1u << 20), "") << client->log() << server->log();
+}
+
+// Kernel connections that never carry a datagram are held in limited
+// numbers: the ones from an address that have waited longest make room for
+// newer ones, so a crowd of idle connections from the client's own address
+// keeps neither the server's descriptors nor the client.
+TEST_F(FakeTCPProcesses, IdleKernelConnectionsMakeRoomForAClient) {
+  auto server = startServer(":36742");
+  ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+  const auto pids = pidsIn(ns.b);
+  ASSERT_EQ(pids.size(), 1u);
+  const int before = descriptorsOf(pids[0]);
+  ASSERT_GT(before, 0);
+
+  constexpr int idle = 200, perAddress = 16;
+  KernelConns flood;
+  ASSERT_TRUE(flood.open(ns.a, 36742, idle)) << std::strerror(errno);
+  const std::string closedByServer = "state close-wait '( dport = :36742 )'";
+  EXPECT_TRUE(eventually([&] { return socketsIn(ns.a, closedByServer) >= idle - perAddress; }))
+      << socketsIn(ns.a, closedByServer) << " of " << idle << " idle connections closed by the server";
+  EXPECT_LE(descriptorsOf(pids[0]), before + perAddress);
+
+  auto client = startClient("10.77.0.2:36742", "", 40, 2);
+  ASSERT_TRUE(client->waitLog("Connected", 30s)) << client->log() << server->log();
+  ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
+  EXPECT_EQ(socks5Download(1u << 20), "") << client->log() << server->log();
+}
+
+// Idle kernel connections from several addresses, within the caps but more
+// than the server has descriptors for: the one that has waited longest is
+// closed to make room for the next, so they keep no client out.
+TEST_F(FakeTCPProcesses, IdleKernelConnectionsMakeRoomWhenDescriptorsRunOut) {
+  auto server = startServer(":36743", "", {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+  KernelConns flood;
+  for (const char* from : {"10.77.0.100", "10.77.0.101", "10.77.0.102", "10.77.0.103"}) {
+    ASSERT_TRUE(NamespacePair::in(ns.a, {"ip", "addr", "add", std::string(from) + "/24", "dev", ns.vethA}));
+    ASSERT_TRUE(flood.open(ns.a, 36743, 16, from)) << std::strerror(errno);
+  }
+  EXPECT_TRUE(eventually([&] { return socketsIn(ns.a, "state close-wait '( dport = :36743 )'") > 0; }))
+      << "no idle connection was closed";
+
+  // The server may have no descriptor left for a destination: the
+  // connection itself is what counts here.
+  auto client = startClient("10.77.0.2:36743", "", 40, 2);
+  EXPECT_TRUE(client->waitLog("Connected", 30s)) << client->log() << server->log();
 }
 
 // A server that never answers the kernel's connection attempt costs a

@@ -14,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <functional>
 
 #include "base/error.h"
 #include "base/run_on.h"
@@ -377,7 +376,9 @@ void TCPConn::startCapture(std::shared_ptr<Handle> handle) {
 
 void TCPConn::startCleaner() { tasks_.spawn(serial_.executor(), cleaner()); }
 
-void TCPConn::startDrain(std::shared_ptr<KernelConn> conn) { tasks_.spawn(serial_.executor(), drain(std::move(conn))); }
+void TCPConn::startDrain(std::shared_ptr<KernelConn> conn, std::string key) {
+  tasks_.spawn(serial_.executor(), drain(std::move(conn), std::move(key)));
+}
 
 // Waits until the socket is readable, then takes every segment it holds
 // without waiting again: one wake-up for a burst, and no allocation per
@@ -441,6 +442,10 @@ void TCPConn::captured(const std::shared_ptr<Handle>& handle, std::uint16_t port
   if ((h.flags & psh) && f.ack == h.seq) f.ack = h.seq + static_cast<std::uint32_t>(seg->payload.size());
   f.handle = handle;
   if (!deliverable || !(h.flags & psh)) return;
+  if (f.silent) {
+    f.silent = false;
+    silent_.leave(lastKey_);
+  }
   auto& m = queue_[(queueHead_ + queued_) % queue_.size()];
   m.n = std::min(seg->payload.size(), m.bts.size());
   std::copy_n(seg->payload.begin(), m.n, m.bts.begin());
@@ -465,12 +470,7 @@ Task<void> TCPConn::cleaner() {
     const auto now = base::Clock::now();
     for (auto it = flowTable_.begin(); it != flowTable_.end();) {
       if (now - it->second.ts > flowExpiry_) {
-        if (auto& c = it->second.conn) {
-          setTTL(*c, 64);
-          boost::system::error_code cec;
-          c->close(cec);
-        }
-        it = flowTable_.erase(it);
+        forget(it++);
       } else {
         ++it;
       }
@@ -479,10 +479,30 @@ Task<void> TCPConn::cleaner() {
 }
 
 // Runs until the listener is closed; running out of descriptors or memory
-// only pauses it.
+// only pauses it. Out of descriptors, the kernel connection that has waited
+// longest for a datagram makes room first: otherwise connections that never
+// carry one could keep every client out.
 Task<void> TCPConn::acceptLoop() {
   auto self = shared_from_this();
-  co_await net::acceptLoop(*listener_, std::bind_front(&TCPConn::accepted, this));
+  net::AcceptBackoff backoff;
+  for (;;) {
+    auto [ec, sock] = co_await listener_->async_accept(useTuple);
+    if (die_) co_return;
+    if (ec && net::isTemporaryAcceptError(ec)) {
+      const bool noDescriptor =
+          ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+      if (auto oldest = silent_.oldest(); noDescriptor && oldest) {
+        silent_.leave(*oldest);
+        forget(flowTable_.find(*oldest));
+        continue;
+      }
+      co_await backoff.wait();
+      continue;
+    }
+    if (ec) co_return;
+    backoff.reset();
+    accepted(std::move(sock));
+  }
 }
 
 void TCPConn::accepted(ip::tcp::socket sock) {
@@ -496,16 +516,55 @@ void TCPConn::accepted(ip::tcp::socket sock) {
     c->close(ec);
     return;
   }
-  lockflow(flowKey(asEndpoint(remote))).conn = c;
-  startDrain(c);
+  auto key = flowKey(asEndpoint(remote));
+  if (auto displaced = silent_.admit(key, unmapped(remote.address()))) forget(flowTable_.find(*displaced));
+  auto& f = lockflow(key);
+  if (f.conn && f.conn != c) {
+    // The peer's earlier connection on these ports has gone.
+    setTTL(*f.conn, 64);
+    f.conn->close(ec);
+  }
+  f.conn = c;
+  f.silent = true;
+  startDrain(std::move(c), std::move(key));
 }
 
-Task<void> TCPConn::drain(std::shared_ptr<KernelConn> conn) {
-  std::vector<std::uint8_t> sink(64 << 10);
-  for (;;) {
-    auto [ec, n] = co_await conn->async_read_some(asio::buffer(sink), useTuple);
-    if (ec) co_return;
+// Waits for the kernel connection to be readable and discards what it holds
+// without copying it (MSG_TRUNC), so an idle connection holds no buffer of
+// ours. At its end or failure the connection is closed and its flow
+// forgotten: the peer's FIN is answered by ours, which carries its
+// acknowledgement past the rule.
+Task<void> TCPConn::drain(std::shared_ptr<KernelConn> conn, std::string key) {
+  auto self = shared_from_this();
+  for (bool open = true; open;) {
+    auto [ec] = co_await conn->async_wait(KernelConn::wait_read, useTuple);
+    if (ec || die_ || !conn->is_open()) co_return;  // closed here
+    for (;;) {
+      const auto n = ::recv(conn->native_handle(), nullptr, 1 << 20, MSG_TRUNC | MSG_DONTWAIT);
+      if (n > 0) continue;
+      open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+      break;
+    }
   }
+  auto it = flowTable_.find(key);
+  if (it != flowTable_.end() && it->second.conn == conn) {
+    forget(it);
+    co_return;
+  }
+  setTTL(*conn, 64);
+  boost::system::error_code ec;
+  conn->close(ec);
+}
+
+void TCPConn::forget(std::map<std::string, Flow>::iterator it) {
+  if (it == flowTable_.end()) return;
+  if (auto& c = it->second.conn; c && c->is_open()) {
+    setTTL(*c, 64);
+    boost::system::error_code ec;
+    c->close(ec);
+  }
+  if (it->second.silent) silent_.leave(it->first);
+  flowTable_.erase(it);
 }
 
 Task<void> TCPConn::installRules(std::optional<ip::address> server, std::uint16_t port) {
@@ -558,7 +617,7 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::dialOnStrand(net::Endpoint serve
     co_return err;
   }
   co_await installRules(serverIP, server.port());
-  startDrain(kernel);
+  startDrain(kernel, flowKey(asEndpoint(remote)));
   Result<std::shared_ptr<TCPConn>> done(shared_from_this());
   co_return done;
 }

@@ -28,6 +28,7 @@
 #include "base/task_group.h"
 #include "conns/faketcp/firewall.h"
 #include "conns/faketcp/segment.h"
+#include "conns/faketcp/silent_conns.h"
 #include "net/stream.h"
 
 namespace faketcp {
@@ -43,6 +44,13 @@ using KernelConn = boost::asio::ip::tcp::socket;
 
 // A flow nobody has sent a segment on for longer than this is forgotten.
 inline constexpr std::chrono::minutes flowExpiry{1};
+
+// The server's kernel connections that have not carried a datagram yet, at
+// most, in all and from one address (as many as QUIC connections may wait
+// for their authentication). One more closes the one of them that has
+// waited longest.
+inline constexpr std::size_t maxSilentConns = 256;
+inline constexpr std::size_t maxSilentConnsPerAddr = 16;
 
 // How long a client's kernel connection may take to be established when the
 // caller names no limit: the QUIC handshake's own default.
@@ -103,6 +111,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
     base::TimePoint ts;
     std::vector<std::uint8_t> buf;
     Header tcpHeader;
+    bool silent = false;  // its kernel connection has carried no datagram yet
   };
   // A captured datagram waiting for a reader. The queue is short and its
   // slots are reused: when it is full, capture stops and further segments
@@ -126,7 +135,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   base::Task<base::Result<std::shared_ptr<TCPConn>>> listenOnStrand(net::Endpoint local);
   void startCapture(std::shared_ptr<Handle> handle);
   void startCleaner();
-  void startDrain(std::shared_ptr<KernelConn> conn);
+  void startDrain(std::shared_ptr<KernelConn> conn, std::string key);
   base::Task<void> captureFlow(std::shared_ptr<Handle> handle, std::uint16_t port);
   // Reads what the raw socket holds, as far as the queue has room; false
   // once the socket has failed.
@@ -137,7 +146,10 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   base::Task<void> cleaner();
   base::Task<void> acceptLoop();
   void accepted(boost::asio::ip::tcp::socket sock);
-  static base::Task<void> drain(std::shared_ptr<KernelConn> conn);
+  base::Task<void> drain(std::shared_ptr<KernelConn> conn, std::string key);
+  // Closes the flow's kernel connection, its TTL restored so that the close
+  // reaches the peer, and forgets the flow.
+  void forget(std::map<std::string, Flow>::iterator it);
   base::Task<void> installRules(std::optional<boost::asio::ip::address> server, std::uint16_t port);
   base::Task<void> releaseRules(std::vector<Rule> rules);
   void wakeReaders();
@@ -154,6 +166,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   net::Endpoint lastPeer_;                               // the key of the peer captured last
   std::string lastKey_;
   std::map<std::string, Flow> flowTable_;
+  SilentConns silent_{maxSilentConns, maxSilentConnsPerAddr};
   std::vector<Rule> rules_;  // in use by this connection
   std::atomic<base::TimePoint> readDeadline_{base::noDeadline};
   std::atomic<base::TimePoint> writeDeadline_{base::noDeadline};
