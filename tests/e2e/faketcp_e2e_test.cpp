@@ -352,9 +352,15 @@ TEST_F(FakeTCPProcesses, IdleKernelConnectionsMakeRoomForAClient) {
   KernelConns flood;
   ASSERT_TRUE(flood.open(ns.a, 36742, idle)) << std::strerror(errno);
   const std::string closedByServer = "state close-wait '( dport = :36742 )'";
-  EXPECT_TRUE(eventually([&] { return socketsIn(ns.a, closedByServer) >= idle - perAddress; }))
+  // Once the server has taken them all, it holds the newest of them.
+  EXPECT_TRUE(eventually([&] { return socketsIn(ns.a, closedByServer) == idle - perAddress; }))
       << socketsIn(ns.a, closedByServer) << " of " << idle << " idle connections closed by the server";
   EXPECT_LE(descriptorsOf(pids[0]), before + perAddress);
+  for (int i = 0; i < idle; ++i) {
+    char c;
+    const bool closed = ::recv(flood.fds[static_cast<std::size_t>(i)], &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    EXPECT_EQ(closed, i < idle - perAddress) << "connection " << i;
+  }
 
   auto client = startClient("10.77.0.2:36742", "", 40, 2);
   ASSERT_TRUE(client->waitLog("Connected", 30s)) << client->log() << server->log();
