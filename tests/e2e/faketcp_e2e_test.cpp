@@ -311,7 +311,9 @@ struct KernelConns {
 
 // Kernel connections that open and close, many more than the server has
 // descriptors for, are let go at their end: the server answers each FIN with
-// its own, which passes the rule, and a real client connects afterwards.
+// its own, which passes the rule, and a real client connects afterwards. A
+// client's own is let go when it stops, though the server's kernel, having
+// taken emulated data, no longer accepts that client's FIN.
 TEST_F(FakeTCPProcesses, ClosedKernelConnectionsAreLetGoAtTheirEnd) {
   auto server = startServer(":36741", "", {"/usr/bin/prlimit", "--nofile=64:64", "--"});
   ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
@@ -334,6 +336,13 @@ TEST_F(FakeTCPProcesses, ClosedKernelConnectionsAreLetGoAtTheirEnd) {
   ASSERT_TRUE(client->waitLog("Connected", 30s)) << client->log() << server->log();
   ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
   EXPECT_EQ(socks5Download(1u << 20), "") << client->log() << server->log();
+
+  const auto clientPIDs = pidsIn(ns.a);
+  ASSERT_EQ(clientPIDs.size(), 1u);
+  ASSERT_EQ(::kill(clientPIDs[0], SIGTERM), 0);
+  EXPECT_EQ(client->exitStatus(30s), 0) << client->log();
+  EXPECT_TRUE(eventually([&] { return descriptorsOf(pids[0]) <= before; }))
+      << descriptorsOf(pids[0]) << " descriptors after the client stopped, " << before << " before it came";
 }
 
 // Kernel connections that never carry a datagram are held in limited

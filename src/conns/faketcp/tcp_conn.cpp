@@ -438,9 +438,18 @@ void TCPConn::captured(const std::shared_ptr<Handle>& handle, std::uint16_t port
   const auto& h = seg->header;
   f.ts = base::Clock::now();
   if (h.flags & ack) f.seq = h.ack;
-  if (h.flags & syn) f.ack = h.seq + 1;
+  if (h.flags & syn) {
+    f.ack = h.seq + 1;
+    f.peerKernelSeq = f.ack;
+  }
   if ((h.flags & psh) && f.ack == h.seq) f.ack = h.seq + static_cast<std::uint32_t>(seg->payload.size());
   f.handle = handle;
+  if ((h.flags & fin) && deliverable && f.peerKernelSeq == h.seq) {
+    // The peer's kernel has closed its connection. Ours may not see it: the
+    // emulated data it took has moved it past the peer's FIN.
+    forget(flowTable_.find(lastKey_));
+    return;
+  }
   if (!deliverable || !(h.flags & psh)) return;
   if (f.silent) {
     f.silent = false;

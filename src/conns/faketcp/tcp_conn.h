@@ -112,6 +112,9 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
     std::vector<std::uint8_t> buf;
     Header tcpHeader;
     bool silent = false;  // its kernel connection has carried no datagram yet
+    // The peer's kernel connection sends no data: its FIN comes with the
+    // number after its SYN.
+    std::optional<std::uint32_t> peerKernelSeq;
   };
   // A captured datagram waiting for a reader. The queue is short and its
   // slots are reused: when it is full, capture stops and further segments
