@@ -56,10 +56,11 @@ Task<Result<std::shared_ptr<net::UDPConn>>> udpSocket(PacketConnSide side, const
 // so that its writes find the flow of the kernel connection.
 Task<Result<std::shared_ptr<net::PacketConn>>> fakeTCPConn(PacketConnSide side, const std::string& addr,
                                                            const net::Endpoint& peer,
-                                                           std::shared_ptr<obfs::Obfuscator> obfuscator) {
+                                                           std::shared_ptr<obfs::Obfuscator> obfuscator,
+                                                           base::Duration dialLimit) {
   Result<std::shared_ptr<faketcp::TCPConn>> conn;
   if (side == PacketConnSide::client) {
-    conn = co_await faketcp::Dial(peer);
+    conn = co_await faketcp::Dial(peer, dialLimit > base::Duration::zero() ? dialLimit : faketcp::defaultDialLimit);
   } else {
     auto ep = co_await resolveUDPAddr(addr);
     if (!ep) co_return ep.error();
@@ -75,7 +76,8 @@ Task<Result<std::shared_ptr<net::PacketConn>>> fakeTCPConn(PacketConnSide side, 
 
 Task<Result<std::shared_ptr<net::PacketConn>>> quicPacketConn(PacketConnSide side, std::string protocol,
                                                               std::string addr, net::Endpoint peer,
-                                                              std::shared_ptr<obfs::Obfuscator> obfuscator) {
+                                                              std::shared_ptr<obfs::Obfuscator> obfuscator,
+                                                              base::Duration dialLimit) {
   // Every carrier is selected here: "wechat-video" wraps the same UDP socket
   // with the video-call header, "faketcp" replaces it with emulated TCP, and
   // an obfuscator wraps whichever it is.
@@ -87,7 +89,7 @@ Task<Result<std::shared_ptr<net::PacketConn>>> quicPacketConn(PacketConnSide sid
     if (!wrapped) socket->close();
     co_return wrapped;
   }
-  if (protocol == "faketcp") co_return co_await fakeTCPConn(side, addr, peer, std::move(obfuscator));
+  if (protocol == "faketcp") co_return co_await fakeTCPConn(side, addr, peer, std::move(obfuscator), dialLimit);
   co_return errUnsupportedProtocol(protocol);
 }
 

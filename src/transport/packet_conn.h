@@ -23,10 +23,12 @@ enum class PacketConnSide { client, server };
 
 // The client's is unbound (any port) and addr is the server's address, with
 // peer its resolved form; the server's is bound to addr, its listen address.
-// Nothing is left open on failure.
+// A carrier that connects first (emulated TCP) gives up after dialLimit
+// (zero: its own default). Nothing is left open on failure.
 base::Task<base::Result<std::shared_ptr<net::PacketConn>>> quicPacketConn(PacketConnSide side, std::string protocol,
                                                                           std::string addr, net::Endpoint peer,
-                                                                          std::shared_ptr<obfs::Obfuscator> obfuscator);
+                                                                          std::shared_ptr<obfs::Obfuscator> obfuscator,
+                                                                          base::Duration dialLimit = {});
 
 // Resolves host:port text as a UDP address: an IP literal as it is, a name
 // to its first IPv4 address or else its first address; an empty host is the

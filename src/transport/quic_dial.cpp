@@ -15,7 +15,10 @@ Task<Result<std::shared_ptr<quic::Connection>>> ClientTransport::QUICDial(
     std::shared_ptr<obfs::Obfuscator> obfuscator) const {
   auto server = co_await resolveUDPAddr(serverAddr);
   if (!server) co_return server.error();
-  auto pc = co_await quicPacketConn(PacketConnSide::client, protocol, serverAddr, *server, std::move(obfuscator));
+  // The handshake's limit counts from the first packet; a carrier that
+  // connects first gets the same before it.
+  auto pc = co_await quicPacketConn(PacketConnSide::client, protocol, serverAddr, *server, std::move(obfuscator),
+                                    cfg.handshakeIdleTimeout);
   if (!pc) co_return pc.error();
   auto conn = co_await quic::dial(*pc, *server, serverAddr, std::move(tls), std::move(cfg));
   if (!conn) {

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -290,7 +291,12 @@ TEST_F(FakeTCPNamespaces, ListensOnEveryLocalAddressOnTheWildcard) {
       auto got = server.run(sendUntilReceived(*d, to, *l, peer, buf));
       ASSERT_FALSE(got.err.failed()) << got.err.text();
       EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.n), peer);
-      EXPECT_EQ(got.from.address().is_v4(), to.address().is_v4());
+      // As a socket of the listener's family reports it: an IPv4 peer of the
+      // IPv6 wildcard IPv4-mapped, the same on every datagram.
+      const auto peerIP = asio::ip::make_address(to.address().is_v4() ? "10.77.0.1" : "fd77::1");
+      EXPECT_EQ(got.from.address(), (*l)->localAddr().address().is_v6() && peerIP.is_v4()
+                                        ? asio::ip::make_address_v6(asio::ip::v4_mapped, peerIP.to_v4())
+                                        : peerIP);
       ASSERT_FALSE(server.run(send(*l, std::string("to ") + peer, got.from)).err.failed());
       EXPECT_EQ(client.run(receive(*d)).first, std::string("to ") + peer);
       // The accepted kernel connection is silenced in either family: past
@@ -347,8 +353,9 @@ TEST_F(FakeTCPNamespaces, ListenerServesAgainAfterRunningOutOfDescriptors) {
   auto l = server.run(faketcp::Listen(to));
   ASSERT_TRUE(l) << l.error().text();
 
-  // The flood's sockets exist before the limit comes down; connected after
-  // it, they leave the listener a few descriptors and then none.
+  // The flood's sockets exist before the limit comes down; the last
+  // descriptors go to files the listener cannot free (idle connections of
+  // its own it would close to make room), so it accepts none of them.
   std::vector<int> flood;
   {
     InNamespace in(ns.a);
@@ -364,19 +371,18 @@ TEST_F(FakeTCPNamespaces, ListenerServesAgainAfterRunningOutOfDescriptors) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(to.port());
   ::inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
+  std::vector<int> filler;
+  for (int fd; filler.size() < 64 && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  const bool exhausted = errno == EMFILE;
   int connected = 0;
   for (int fd : flood) connected += ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 1 : 0;
-  const bool exhausted = eventually([] {
-    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) ::close(fd);
-    return fd < 0 && errno == EMFILE;
-  });
   // The listener meets the limit on its next accept.
   std::this_thread::sleep_for(300ms);
+  for (int fd : filler) ::close(fd);
   for (int fd : flood) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(connected, static_cast<int>(flood.size()));
-  ASSERT_TRUE(exhausted) << "the listener never ran out of descriptors";
+  ASSERT_TRUE(exhausted) << "descriptors left over";
 
   auto d = client.run(faketcp::Dial(to));
   ASSERT_TRUE(d) << d.error().text();
@@ -384,6 +390,68 @@ TEST_F(FakeTCPNamespaces, ListenerServesAgainAfterRunningOutOfDescriptors) {
   auto got = server.run(sendUntilReceived(*d, to, *l, "after the flood", buf));
   EXPECT_FALSE(got.err.failed()) << got.err.text();
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.n), "after the flood");
+  client.run(closeConn(*d));
+  server.run(closeConn(*l));
+}
+
+// Kernel connections that carry no datagram are capped in all as well as per
+// address: from many addresses, the ones that have waited longest are closed
+// as newer ones come, and a client from yet another address is served.
+TEST_F(FakeTCPNamespaces, IdleKernelConnectionsAreCappedInAll) {
+  constexpr int addresses = 20, perAddress = static_cast<int>(faketcp::maxSilentConnsPerAddr);
+  constexpr int idle = addresses * perAddress, overall = static_cast<int>(faketcp::maxSilentConns);
+  static_assert(idle > overall);
+  for (int i = 0; i < addresses; ++i) {
+    ASSERT_TRUE(
+        NamespacePair::in(ns.a, {"ip", "addr", "add", "10.77.0." + std::to_string(100 + i) + "/24", "dev", ns.vethA}));
+  }
+  NamespaceLoop client(ns.a), server(ns.b);
+  const net::Endpoint to(serverIP, 36728);
+  auto l = server.run(faketcp::Listen(to));
+  ASSERT_TRUE(l) << l.error().text();
+
+  std::vector<int> fds;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{fds};
+  {
+    InNamespace in(ns.a);
+    ASSERT_TRUE(in.entered);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(to.port());
+    ::inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
+    for (int i = 0; i < idle; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      fds.push_back(fd);
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, ("10.77.0." + std::to_string(100 + i % addresses)).c_str(), &from.sin_addr);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << std::strerror(errno);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+    }
+  }
+  // The server's end has reached a closed connection once it reads as ended.
+  auto ended = [](int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+  };
+  const bool made = eventually([&] { return ended(fds[idle - overall - 1]); });
+  ASSERT_TRUE(made) << "no room made for the newest connections";
+  for (int i = 0; i < idle; ++i) {
+    EXPECT_EQ(ended(fds[i]), i < idle - overall) << "connection " << i;
+  }
+
+  auto d = client.run(faketcp::Dial(to));
+  ASSERT_TRUE(d) << d.error().text();
+  std::vector<std::uint8_t> buf(64);
+  auto got = server.run(sendUntilReceived(*d, to, *l, "after the idle ones", buf));
+  EXPECT_FALSE(got.err.failed()) << got.err.text();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.n), "after the idle ones");
   client.run(closeConn(*d));
   server.run(closeConn(*l));
 }

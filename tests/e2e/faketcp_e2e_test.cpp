@@ -1,6 +1,8 @@
 // The executable on both ends over emulated TCP, each in its own network
 // namespace: a download through the client's SOCKS5 entry point arrives byte
-// for byte, with and without an obfuscation key.
+// for byte, with and without an obfuscation key, on a server listening on
+// the wildcard address too; kernel connections that carry nothing cost the
+// server little and never keep a client out; a dial gives up in time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,18 +10,23 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <signal.h>
 
-#include <sstream>
-
 #include "base/program.h"
 #include "file_text.h"
+#include "in_namespace.h"
 #include "netns_pair.h"
+#include "program.h"
 #include "run_task.h"
 #include "temp_dir.h"
 #include "velmoric_process.h"
@@ -96,7 +103,7 @@ struct Carrier {
 
 void PrintTo(const Carrier& c, std::ostream* os) { *os << c.name; }
 
-class FakeTCPEndToEnd : public testing::TestWithParam<Carrier> {
+class FakeTCPProcesses : public testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces, raw sockets and iptables";
@@ -104,29 +111,98 @@ class FakeTCPEndToEnd : public testing::TestWithParam<Carrier> {
     ASSERT_EQ(writeServerCertificate(dir), "");
   }
 
-  std::unique_ptr<VelmoricProcess> start(const std::string& netns, const std::string& mode, const std::string& config) {
+  std::unique_ptr<VelmoricProcess> start(const std::string& netns, const std::string& mode, const std::string& config,
+                                         std::vector<std::string> prefix = {}) {
     writeText(dir.file(mode + ".json5"), config);
     return std::make_unique<VelmoricProcess>(mode, dir.file(mode + ".json5"), dir.file(mode + ".log"),
-                                             VelmoricOptions{.netns = netns});
+                                             VelmoricOptions{.netns = netns, .prefix = std::move(prefix)});
+  }
+
+  std::unique_ptr<VelmoricProcess> startServer(const std::string& listen, const std::string& obfs = "",
+                                               std::vector<std::string> prefix = {}) {
+    return start(ns.b, "server",
+                 "{ listen: '" + listen + "', protocol: 'faketcp', cert: '" + dir.file("cert.pem") + "', key: '" +
+                     dir.file("key.pem") + "', obfs: '" + obfs + "', auth: { mode: 'passwords', config: ['pw'] } }",
+                 std::move(prefix));
+  }
+
+  // A client in namespace a with its SOCKS5 entry point on 127.0.0.1:1080.
+  std::unique_ptr<VelmoricProcess> startClient(const std::string& server, const std::string& obfs = "", int mbps = 40,
+                                               int retry = 20) {
+    const auto rate = std::to_string(mbps);
+    return start(ns.a, "client",
+                 "{ server: '" + server + "', protocol: 'faketcp', server_name: 'velmoric.test', ca: '" +
+                     dir.file("cert.pem") + "', auth_str: 'pw', obfs: '" + obfs + "', up_mbps: " + rate +
+                     ", down_mbps: " + rate + ", retry: " + std::to_string(retry) +
+                     ", retry_interval: 1, socks5: { listen: '127.0.0.1:1080' } }");
+  }
+
+  // Downloads bytes from a source on the server's loopback through the
+  // client's SOCKS5 entry point; empty when they all arrived in order,
+  // otherwise what went wrong.
+  std::string socks5Download(std::size_t bytes) {
+    Fd listener{socketIn(ns.b)};
+    if (listener.fd < 0) return "no source socket";
+    auto any = loopback(0);
+    if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(listener.fd, 1) != 0) {
+      return "source not listening";
+    }
+    socklen_t len = sizeof any;
+    ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&any), &len);
+    const std::uint16_t dataPort = ntohs(any.sin_port);
+    std::thread source([fd = listener.fd, bytes] {
+      Fd c{::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)};
+      if (c.fd < 0) return;
+      std::vector<std::uint8_t> chunk(64 << 10);
+      for (std::size_t off = 0; off < bytes; off += chunk.size()) {
+        const auto n = std::min(chunk.size(), bytes - off);
+        for (std::size_t i = 0; i < n; ++i) chunk[i] = patternAt(off + i);
+        if (!sendAll(c.fd, chunk.data(), n)) return;
+      }
+    });
+    struct Join {
+      std::thread& t;
+      int fd;
+      ~Join() {
+        ::shutdown(fd, SHUT_RDWR);
+        t.join();
+      }
+    } join{source, listener.fd};
+
+    Fd socks{socketIn(ns.a)};
+    if (socks.fd < 0) return "no SOCKS5 socket";
+    timeval tv{120, 0};
+    ::setsockopt(socks.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto proxy = loopback(1080);
+    if (::connect(socks.fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0) return "SOCKS5 connect failed";
+    const std::uint8_t hello[] = {5, 1, 0};
+    std::uint8_t reply[10];
+    if (!sendAll(socks.fd, hello, sizeof hello) || !recvAll(socks.fd, reply, 2) || reply[1] != 0) {
+      return "SOCKS5 method refused";
+    }
+    const std::uint8_t connect[] = {
+        5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(dataPort >> 8), static_cast<std::uint8_t>(dataPort)};
+    if (!sendAll(socks.fd, connect, sizeof connect) || !recvAll(socks.fd, reply, 10)) return "no SOCKS5 reply";
+    if (reply[1] != 0) return "SOCKS5 reply " + std::to_string(reply[1]);
+
+    std::vector<std::uint8_t> got(bytes);
+    if (!recvAll(socks.fd, got.data(), got.size())) return "download cut short";
+    for (std::size_t i = 0; i < bytes; ++i) {
+      if (got[i] != patternAt(i)) return "first wrong byte at " + std::to_string(i);
+    }
+    return "";
   }
 
   NamespacePair ns;
   TempDir dir;
 };
 
+class FakeTCPEndToEnd : public FakeTCPProcesses, public testing::WithParamInterface<Carrier> {};
+
 TEST_P(FakeTCPEndToEnd, CarriesASocks5DownloadByteExact) {
   const std::string obfs = GetParam().obfs;
-  const auto mbps = std::to_string(GetParam().mbps);
-  auto server =
-      start(ns.b, "server",
-            "{ listen: '10.77.0.2:36712', protocol: 'faketcp', cert: '" + dir.file("cert.pem") + "', key: '" +
-                dir.file("key.pem") + "', obfs: '" + obfs + "', auth: { mode: 'passwords', config: ['pw'] } }");
-  auto client = start(ns.a, "client",
-                      "{ server: '10.77.0.2:36712', protocol: 'faketcp', server_name: 'velmoric.test', ca: '" +
-                          dir.file("cert.pem") + "', auth_str: 'pw', obfs: '" + obfs + "', up_mbps: " + mbps +
-                          ", down_mbps: " + mbps +
-                          ", retry: 20, retry_interval: 1, "
-                          "socks5: { listen: '127.0.0.1:1080' } }");
+  auto server = startServer("10.77.0.2:36712", obfs);
+  auto client = startClient("10.77.0.2:36712", obfs, GetParam().mbps);
   ASSERT_TRUE(client->waitLog("Connected")) << client->log() << server->log();
 
   // While connected, each side has its rule.
@@ -135,52 +211,7 @@ TEST_P(FakeTCPEndToEnd, CarriesASocks5DownloadByteExact) {
   EXPECT_TRUE(NamespacePair::in(ns.b, {"iptables", "-w", "-C", "OUTPUT", "-m", "ttl", "--ttl-eq", "1", "-p", "tcp",
                                        "--sport", "36712", "-j", "DROP"}));
 
-  // The download's source, on the server's loopback.
-  Fd listener{socketIn(ns.b)};
-  ASSERT_GE(listener.fd, 0);
-  auto any = loopback(0);
-  ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-  ASSERT_EQ(::listen(listener.fd, 1), 0);
-  socklen_t len = sizeof any;
-  ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&any), &len);
-  const std::uint16_t dataPort = ntohs(any.sin_port);
-  std::thread source([fd = listener.fd] {
-    Fd c{::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)};
-    if (c.fd < 0) return;
-    std::vector<std::uint8_t> chunk(64 << 10);
-    for (std::size_t off = 0; off < kDownload; off += chunk.size()) {
-      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = patternAt(off + i);
-      if (!sendAll(c.fd, chunk.data(), chunk.size())) return;
-    }
-  });
-
-  Fd socks{socketIn(ns.a)};
-  ASSERT_GE(socks.fd, 0);
-  timeval tv{120, 0};
-  ::setsockopt(socks.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto proxy = loopback(1080);
-  ASSERT_EQ(::connect(socks.fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy), 0);
-  const std::uint8_t hello[] = {5, 1, 0};
-  std::uint8_t reply[10];
-  ASSERT_TRUE(sendAll(socks.fd, hello, sizeof hello));
-  ASSERT_TRUE(recvAll(socks.fd, reply, 2));
-  ASSERT_EQ(reply[1], 0);
-  const std::uint8_t connect[] = {
-      5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(dataPort >> 8), static_cast<std::uint8_t>(dataPort)};
-  ASSERT_TRUE(sendAll(socks.fd, connect, sizeof connect));
-  ASSERT_TRUE(recvAll(socks.fd, reply, 10));
-  ASSERT_EQ(reply[1], 0) << "SOCKS5 reply";
-
-  std::vector<std::uint8_t> got(kDownload);
-  const bool complete = recvAll(socks.fd, got.data(), got.size());
-  ::shutdown(listener.fd, SHUT_RDWR);
-  source.join();
-  ASSERT_TRUE(complete) << client->log() << server->log();
-  std::size_t firstBad = kDownload;
-  for (std::size_t i = 0; i < kDownload && firstBad == kDownload; ++i) {
-    if (got[i] != patternAt(i)) firstBad = i;
-  }
-  EXPECT_EQ(firstBad, kDownload) << "first wrong byte";
+  EXPECT_EQ(socks5Download(kDownload), "") << client->log() << server->log();
 
   // An orderly end deletes the rule the client appended and exits with 0.
   const auto pids = pidsIn(ns.a);
@@ -197,5 +228,185 @@ INSTANTIATE_TEST_SUITE_P(Carriers, FakeTCPEndToEnd,
                          testing::Values(Carrier{"Bare", "", 40}, Carrier{"Obfuscated", "e2e-obfuscation-key", 40},
                                          Carrier{"FastBare", "", 800}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A server listening on the wildcard address, however it is written, serves a
+// client of either family: the handshake completes and a download arrives.
+TEST_F(FakeTCPProcesses, WildcardListenerServesClientsOfBothFamilies) {
+  const struct {
+    const char* listen;
+    const char* port;
+  } listens[] = {{":", "36731"}, {"0.0.0.0:", "36732"}, {"[::]:", "36733"}};
+  for (const auto& l : listens) {
+    SCOPED_TRACE(l.listen);
+    auto server = startServer(std::string(l.listen) + l.port);
+    ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+    for (const char* host : {"10.77.0.2", "[fd77::2]"}) {
+      SCOPED_TRACE(host);
+      auto client = startClient(std::string(host) + ":" + l.port, "", 40, 2);
+      ASSERT_TRUE(client->waitLog("Connected")) << client->log() << server->log();
+      ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
+      EXPECT_EQ(socks5Download(1u << 20), "") << client->log() << server->log();
+    }
+  }
+}
+
+// The server's descriptors: the entries of /proc/<pid>/fd, -1 when it is gone.
+int descriptorsOf(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return ec ? -1 : n;
+}
+
+// Lines of `ss -Htan <filter>` in the namespace.
+int socketsIn(const std::string& netns, const std::string& filter) {
+  auto r = runCommandLine("ip netns exec " + netns + " ss -Htan " + filter);
+  int n = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) n += line.empty() ? 0 : 1;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = 30s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return pred();
+}
+
+// Kernel connections opened to the server's port from namespace a (by the
+// test, not a client); closed with the object.
+struct KernelConns {
+  // From the address from when given, else from the one the route picks.
+  bool open(const std::string& netns, std::uint16_t port, int count, const char* from = nullptr) {
+    InNamespace in(netns);
+    if (!in.entered) return false;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (from) ::inet_pton(AF_INET, from, &local.sin_addr);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      fds.push_back(fd);
+      if (from && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return false;
+    }
+    return true;
+  }
+  void closeAll() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+  ~KernelConns() { closeAll(); }
+  std::vector<int> fds;
+};
+
+// Kernel connections that open and close, many more than the server has
+// descriptors for, are let go at their end: the server answers each FIN with
+// its own, which passes the rule, and a real client connects afterwards. A
+// client's own is let go when it stops, though the server's kernel, having
+// taken emulated data, no longer accepts that client's FIN.
+TEST_F(FakeTCPProcesses, ClosedKernelConnectionsAreLetGoAtTheirEnd) {
+  auto server = startServer(":36741", "", {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+  const auto pids = pidsIn(ns.b);
+  ASSERT_EQ(pids.size(), 1u);
+  const int before = descriptorsOf(pids[0]);
+  ASSERT_GT(before, 0);
+
+  for (int round = 0; round < 10; ++round) {
+    KernelConns flood;
+    ASSERT_TRUE(flood.open(ns.a, 36741, 30)) << std::strerror(errno);
+  }
+  const std::string unanswered = "state fin-wait-1 state fin-wait-2 '( dport = :36741 )'";
+  EXPECT_TRUE(eventually([&] { return socketsIn(ns.a, unanswered) == 0; }))
+      << socketsIn(ns.a, unanswered) << " connections wait for the server's FIN or its acknowledgement";
+  EXPECT_TRUE(eventually([&] { return descriptorsOf(pids[0]) <= before; }))
+      << descriptorsOf(pids[0]) << " descriptors, " << before << " before the connections";
+
+  auto client = startClient("10.77.0.2:36741", "", 40, 2);
+  ASSERT_TRUE(client->waitLog("Connected", 30s)) << client->log() << server->log();
+  ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
+  EXPECT_EQ(socks5Download(1u << 20), "") << client->log() << server->log();
+
+  const auto clientPIDs = pidsIn(ns.a);
+  ASSERT_EQ(clientPIDs.size(), 1u);
+  ASSERT_EQ(::kill(clientPIDs[0], SIGTERM), 0);
+  EXPECT_EQ(client->exitStatus(30s), 0) << client->log();
+  EXPECT_TRUE(eventually([&] { return descriptorsOf(pids[0]) <= before; }))
+      << descriptorsOf(pids[0]) << " descriptors after the client stopped, " << before << " before it came";
+}
+
+// Kernel connections that never carry a datagram are held in limited
+// numbers: the ones from an address that have waited longest make room for
+// newer ones, so a crowd of idle connections from the client's own address
+// keeps neither the server's descriptors nor the client.
+TEST_F(FakeTCPProcesses, IdleKernelConnectionsMakeRoomForAClient) {
+  auto server = startServer(":36742");
+  ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+  const auto pids = pidsIn(ns.b);
+  ASSERT_EQ(pids.size(), 1u);
+  const int before = descriptorsOf(pids[0]);
+  ASSERT_GT(before, 0);
+
+  constexpr int idle = 200, perAddress = 16;
+  KernelConns flood;
+  ASSERT_TRUE(flood.open(ns.a, 36742, idle)) << std::strerror(errno);
+  const std::string closedByServer = "state close-wait '( dport = :36742 )'";
+  // Once the server has taken them all, it holds the newest of them.
+  EXPECT_TRUE(eventually([&] { return socketsIn(ns.a, closedByServer) == idle - perAddress; }))
+      << socketsIn(ns.a, closedByServer) << " of " << idle << " idle connections closed by the server";
+  EXPECT_LE(descriptorsOf(pids[0]), before + perAddress);
+  for (int i = 0; i < idle; ++i) {
+    char c;
+    const bool closed = ::recv(flood.fds[static_cast<std::size_t>(i)], &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    EXPECT_EQ(closed, i < idle - perAddress) << "connection " << i;
+  }
+
+  auto client = startClient("10.77.0.2:36742", "", 40, 2);
+  ASSERT_TRUE(client->waitLog("Connected", 30s)) << client->log() << server->log();
+  ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
+  EXPECT_EQ(socks5Download(1u << 20), "") << client->log() << server->log();
+}
+
+// Idle kernel connections from several addresses, within the caps but more
+// than the server has descriptors for: the one that has waited longest is
+// closed to make room for the next, so they keep no client out.
+TEST_F(FakeTCPProcesses, IdleKernelConnectionsMakeRoomWhenDescriptorsRunOut) {
+  auto server = startServer(":36743", "", {"/usr/bin/prlimit", "--nofile=64:64", "--"});
+  ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+  KernelConns flood;
+  for (const char* from : {"10.77.0.100", "10.77.0.101", "10.77.0.102", "10.77.0.103"}) {
+    ASSERT_TRUE(NamespacePair::in(ns.a, {"ip", "addr", "add", std::string(from) + "/24", "dev", ns.vethA}));
+    ASSERT_TRUE(flood.open(ns.a, 36743, 16, from)) << std::strerror(errno);
+  }
+  EXPECT_TRUE(eventually([&] { return socketsIn(ns.a, "state close-wait '( dport = :36743 )'") > 0; }))
+      << "no idle connection was closed";
+
+  // The server may have no descriptor left for a destination: the
+  // connection itself is what counts here.
+  auto client = startClient("10.77.0.2:36743", "", 40, 2);
+  EXPECT_TRUE(client->waitLog("Connected", 30s)) << client->log() << server->log();
+}
+
+// A server that never answers the kernel's connection attempt costs a
+// client the handshake's limit, not the kernel's minutes of retries.
+TEST_F(FakeTCPProcesses, DialToASilentServerEndsAtTheHandshakeLimit) {
+  ASSERT_TRUE(
+      NamespacePair::in(ns.b, {"iptables", "-w", "-A", "INPUT", "-p", "tcp", "--dport", "36751", "-j", "DROP"}));
+  auto client = startClient("10.77.0.2:36751", "", 40, 0);
+  const auto status = client->exitStatus(60s);
+  ASSERT_TRUE(status) << "still dialling after a minute\n" << client->log();
+  EXPECT_EQ(*status, 1) << client->log();
+  EXPECT_NE(client->log().find("i/o timeout"), std::string::npos) << client->log();
+}
 
 }  // namespace

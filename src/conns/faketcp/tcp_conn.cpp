@@ -14,10 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
-#include <functional>
 
 #include "base/error.h"
 #include "base/run_on.h"
+#include "base/serialised.h"
 #include "conns/faketcp/rule_registry.h"
 #include "net/accept_backoff.h"
 
@@ -44,6 +44,14 @@ ip::address unmapped(const ip::address& a) {
 // link-local address cannot be reached or bound without it.
 ip::address withZone(const ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// A peer as a socket of the local address's family reports it: an IPv4 peer
+// of an IPv6 socket IPv4-mapped, without zone.
+ip::address inLocalFamily(const ip::address& peer, const ip::address& local) {
+  const auto a = unmapped(peer);
+  if (a.is_v4() && local.is_v6()) return ip::make_address_v6(ip::v4_mapped, a.to_v4());
   return a;
 }
 
@@ -368,7 +376,9 @@ void TCPConn::startCapture(std::shared_ptr<Handle> handle) {
 
 void TCPConn::startCleaner() { tasks_.spawn(serial_.executor(), cleaner()); }
 
-void TCPConn::startDrain(std::shared_ptr<KernelConn> conn) { tasks_.spawn(serial_.executor(), drain(std::move(conn))); }
+void TCPConn::startDrain(std::shared_ptr<KernelConn> conn, std::string key) {
+  tasks_.spawn(serial_.executor(), drain(std::move(conn), std::move(key)));
+}
 
 // Waits until the socket is readable, then takes every segment it holds
 // without waiting again: one wake-up for a burst, and no allocation per
@@ -418,7 +428,7 @@ void TCPConn::captured(const std::shared_ptr<Handle>& handle, std::uint16_t port
                        const ip::address& from) {
   auto seg = parseSegment(bytes);
   if (!seg || seg->header.dstPort != port) return;
-  const net::Endpoint peer(unmapped(from), seg->header.srcPort);
+  const net::Endpoint peer(inLocalFamily(from, local_.address()), seg->header.srcPort);
   if (peer != lastPeer_ || lastKey_.empty()) {
     lastPeer_ = peer;
     lastKey_ = flowKey(peer);
@@ -428,10 +438,23 @@ void TCPConn::captured(const std::shared_ptr<Handle>& handle, std::uint16_t port
   const auto& h = seg->header;
   f.ts = base::Clock::now();
   if (h.flags & ack) f.seq = h.ack;
-  if (h.flags & syn) f.ack = h.seq + 1;
+  if (h.flags & syn) {
+    f.ack = h.seq + 1;
+    f.peerKernelSeq = f.ack;
+  }
   if ((h.flags & psh) && f.ack == h.seq) f.ack = h.seq + static_cast<std::uint32_t>(seg->payload.size());
   f.handle = handle;
+  if ((h.flags & fin) && deliverable && f.peerKernelSeq == h.seq) {
+    // The peer's kernel has closed its connection. Ours may not see it: the
+    // emulated data it took has moved it past the peer's FIN.
+    forget(flowTable_.find(lastKey_));
+    return;
+  }
   if (!deliverable || !(h.flags & psh)) return;
+  if (f.silent) {
+    f.silent = false;
+    silent_.leave(lastKey_);
+  }
   auto& m = queue_[(queueHead_ + queued_) % queue_.size()];
   m.n = std::min(seg->payload.size(), m.bts.size());
   std::copy_n(seg->payload.begin(), m.n, m.bts.begin());
@@ -456,12 +479,7 @@ Task<void> TCPConn::cleaner() {
     const auto now = base::Clock::now();
     for (auto it = flowTable_.begin(); it != flowTable_.end();) {
       if (now - it->second.ts > flowExpiry_) {
-        if (auto& c = it->second.conn) {
-          setTTL(*c, 64);
-          boost::system::error_code cec;
-          c->close(cec);
-        }
-        it = flowTable_.erase(it);
+        forget(it++);
       } else {
         ++it;
       }
@@ -470,10 +488,30 @@ Task<void> TCPConn::cleaner() {
 }
 
 // Runs until the listener is closed; running out of descriptors or memory
-// only pauses it.
+// only pauses it. Out of descriptors, the kernel connection that has waited
+// longest for a datagram makes room first: otherwise connections that never
+// carry one could keep every client out.
 Task<void> TCPConn::acceptLoop() {
   auto self = shared_from_this();
-  co_await net::acceptLoop(*listener_, std::bind_front(&TCPConn::accepted, this));
+  net::AcceptBackoff backoff;
+  for (;;) {
+    auto [ec, sock] = co_await listener_->async_accept(useTuple);
+    if (die_) co_return;
+    if (ec && net::isTemporaryAcceptError(ec)) {
+      const bool noDescriptor =
+          ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+      if (auto oldest = silent_.oldest(); noDescriptor && oldest) {
+        silent_.leave(*oldest);
+        forget(flowTable_.find(*oldest));
+        continue;
+      }
+      co_await backoff.wait();
+      continue;
+    }
+    if (ec) co_return;
+    backoff.reset();
+    accepted(std::move(sock));
+  }
 }
 
 void TCPConn::accepted(ip::tcp::socket sock) {
@@ -487,16 +525,55 @@ void TCPConn::accepted(ip::tcp::socket sock) {
     c->close(ec);
     return;
   }
-  lockflow(flowKey(asEndpoint(remote))).conn = c;
-  startDrain(c);
+  auto key = flowKey(asEndpoint(remote));
+  if (auto displaced = silent_.admit(key, unmapped(remote.address()))) forget(flowTable_.find(*displaced));
+  auto& f = lockflow(key);
+  if (f.conn && f.conn != c) {
+    // The peer's earlier connection on these ports has gone.
+    setTTL(*f.conn, 64);
+    f.conn->close(ec);
+  }
+  f.conn = c;
+  f.silent = true;
+  startDrain(std::move(c), std::move(key));
 }
 
-Task<void> TCPConn::drain(std::shared_ptr<KernelConn> conn) {
-  std::vector<std::uint8_t> sink(64 << 10);
-  for (;;) {
-    auto [ec, n] = co_await conn->async_read_some(asio::buffer(sink), useTuple);
-    if (ec) co_return;
+// Waits for the kernel connection to be readable and discards what it holds
+// without copying it (MSG_TRUNC), so an idle connection holds no buffer of
+// ours. At its end or failure the connection is closed and its flow
+// forgotten: the peer's FIN is answered by ours, which carries its
+// acknowledgement past the rule.
+Task<void> TCPConn::drain(std::shared_ptr<KernelConn> conn, std::string key) {
+  auto self = shared_from_this();
+  for (bool open = true; open;) {
+    auto [ec] = co_await conn->async_wait(KernelConn::wait_read, useTuple);
+    if (ec || die_ || !conn->is_open()) co_return;  // closed here
+    for (;;) {
+      const auto n = ::recv(conn->native_handle(), nullptr, 1 << 20, MSG_TRUNC | MSG_DONTWAIT);
+      if (n > 0) continue;
+      open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+      break;
+    }
   }
+  auto it = flowTable_.find(key);
+  if (it != flowTable_.end() && it->second.conn == conn) {
+    forget(it);
+    co_return;
+  }
+  setTTL(*conn, 64);
+  boost::system::error_code ec;
+  conn->close(ec);
+}
+
+void TCPConn::forget(std::map<std::string, Flow>::iterator it) {
+  if (it == flowTable_.end()) return;
+  if (auto& c = it->second.conn; c && c->is_open()) {
+    setTTL(*c, 64);
+    boost::system::error_code ec;
+    c->close(ec);
+  }
+  if (it->second.silent) silent_.leave(it->first);
+  flowTable_.erase(it);
 }
 
 Task<void> TCPConn::installRules(std::optional<ip::address> server, std::uint16_t port) {
@@ -516,16 +593,22 @@ Task<void> TCPConn::releaseRules(std::vector<Rule> rules) {
   for (auto& rule : rules) co_await releaseRule(std::move(rule));
 }
 
-Task<Result<std::shared_ptr<TCPConn>>> TCPConn::dialOnStrand(net::Endpoint server) {
+Task<Result<std::shared_ptr<TCPConn>>> TCPConn::dialOnStrand(net::Endpoint server, base::Duration limit) {
+  using namespace asio::experimental::awaitable_operators;
   const auto serverIP = withZone(server.address());
   auto raw = openRaw(serial_.executor(), serverIP, false);
   if (!raw) co_return raw.error();
   auto kernel = std::make_shared<KernelConn>(serial_.executor());
-  auto [ec] = co_await kernel->async_connect(ip::tcp::endpoint(serverIP, server.port()), useTuple);
-  if (ec) {
+  // Left to itself the kernel tries for minutes against a silent server.
+  asio::steady_timer timer(serial_.executor(), limit);
+  auto r = co_await base::serialised(kernel->async_connect(ip::tcp::endpoint(serverIP, server.port()), useTuple) ||
+                                     timer.async_wait(useTuple));
+  Error err = r.index() == 1 ? base::timeout() : Error::FromCode(std::get<0>(std::get<0>(r)));
+  if (err.failed()) {
     boost::system::error_code cec;
     (*raw)->socket.close(cec);
-    co_return Error::FromCode(ec);
+    kernel->close(cec);
+    co_return err;
   }
   tcpconn_ = kernel;
   boost::system::error_code lec;
@@ -543,7 +626,7 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::dialOnStrand(net::Endpoint serve
     co_return err;
   }
   co_await installRules(serverIP, server.port());
-  startDrain(kernel);
+  startDrain(kernel, flowKey(asEndpoint(remote)));
   Result<std::shared_ptr<TCPConn>> done(shared_from_this());
   co_return done;
 }
@@ -594,9 +677,9 @@ Task<Result<std::shared_ptr<TCPConn>>> TCPConn::listenOnStrand(net::Endpoint loc
   co_return done;
 }
 
-Task<Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server) {
+Task<Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server, base::Duration limit) {
   auto conn = std::make_shared<TCPConn>(co_await asio::this_coro::executor);
-  auto r = co_await base::runOn(conn->serial_.executor(), conn->dialOnStrand(server));
+  auto r = co_await base::runOn(conn->serial_.executor(), conn->dialOnStrand(server, limit));
   co_return r;
 }
 

@@ -28,6 +28,7 @@
 #include "base/task_group.h"
 #include "conns/faketcp/firewall.h"
 #include "conns/faketcp/segment.h"
+#include "conns/faketcp/silent_conns.h"
 #include "net/stream.h"
 
 namespace faketcp {
@@ -44,6 +45,17 @@ using KernelConn = boost::asio::ip::tcp::socket;
 // A flow nobody has sent a segment on for longer than this is forgotten.
 inline constexpr std::chrono::minutes flowExpiry{1};
 
+// The server's kernel connections that have not carried a datagram yet, at
+// most, in all and from one address (as many as QUIC connections may wait
+// for their authentication). One more closes the one of them that has
+// waited longest.
+inline constexpr std::size_t maxSilentConns = 256;
+inline constexpr std::size_t maxSilentConnsPerAddr = 16;
+
+// How long a client's kernel connection may take to be established when the
+// caller names no limit: the QUIC handshake's own default.
+inline constexpr std::chrono::seconds defaultDialLimit{5};
+
 // The key of a peer: "1.2.3.4:5" or "[2001:db8::1]:5"; IPv4-mapped addresses
 // take their IPv4 form and zones are dropped, so a peer is the same whichever
 // socket saw it.
@@ -51,6 +63,10 @@ std::string flowKey(const net::Endpoint& ep);
 
 class TCPConn final : public net::PacketConn, public std::enable_shared_from_this<TCPConn> {
  public:
+  // A peer is reported in the family of the local address, as a dual-stack
+  // socket reports it: an IPv4 client of a listener on the IPv6 wildcard in
+  // its IPv4-mapped form, so that all of one QUIC connection's packets come
+  // from one address. writeTo takes either form.
   net::Task<net::PacketResult> readFrom(std::span<std::uint8_t> buf) override;
   net::Task<net::IOResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override;
   // Returns the close error of the kernel connection (client) or listener
@@ -95,6 +111,10 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
     base::TimePoint ts;
     std::vector<std::uint8_t> buf;
     Header tcpHeader;
+    bool silent = false;  // its kernel connection has carried no datagram yet
+    // The peer's kernel connection sends no data: its FIN comes with the
+    // number after its SYN.
+    std::optional<std::uint32_t> peerKernelSeq;
   };
   // A captured datagram waiting for a reader. The queue is short and its
   // slots are reused: when it is full, capture stops and further segments
@@ -106,7 +126,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   };
   static constexpr std::size_t queueSlots = 64;
 
-  friend base::Task<base::Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server);
+  friend base::Task<base::Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server, base::Duration limit);
   friend base::Task<base::Result<std::shared_ptr<TCPConn>>> Listen(net::Endpoint local);
 
   Flow& lockflow(const std::string& key);
@@ -114,11 +134,11 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   net::Task<net::IOResult> writeOnStrand(std::span<const std::uint8_t> buf, net::Endpoint to);
   net::Error closeOnStrand();
   base::Task<void> stopOnStrand();
-  base::Task<base::Result<std::shared_ptr<TCPConn>>> dialOnStrand(net::Endpoint server);
+  base::Task<base::Result<std::shared_ptr<TCPConn>>> dialOnStrand(net::Endpoint server, base::Duration limit);
   base::Task<base::Result<std::shared_ptr<TCPConn>>> listenOnStrand(net::Endpoint local);
   void startCapture(std::shared_ptr<Handle> handle);
   void startCleaner();
-  void startDrain(std::shared_ptr<KernelConn> conn);
+  void startDrain(std::shared_ptr<KernelConn> conn, std::string key);
   base::Task<void> captureFlow(std::shared_ptr<Handle> handle, std::uint16_t port);
   // Reads what the raw socket holds, as far as the queue has room; false
   // once the socket has failed.
@@ -129,7 +149,10 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   base::Task<void> cleaner();
   base::Task<void> acceptLoop();
   void accepted(boost::asio::ip::tcp::socket sock);
-  static base::Task<void> drain(std::shared_ptr<KernelConn> conn);
+  base::Task<void> drain(std::shared_ptr<KernelConn> conn, std::string key);
+  // Closes the flow's kernel connection, its TTL restored so that the close
+  // reaches the peer, and forgets the flow.
+  void forget(std::map<std::string, Flow>::iterator it);
   base::Task<void> installRules(std::optional<boost::asio::ip::address> server, std::uint16_t port);
   base::Task<void> releaseRules(std::vector<Rule> rules);
   void wakeReaders();
@@ -146,6 +169,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   net::Endpoint lastPeer_;                               // the key of the peer captured last
   std::string lastKey_;
   std::map<std::string, Flow> flowTable_;
+  SilentConns silent_{maxSilentConns, maxSilentConnsPerAddr};
   std::vector<Rule> rules_;  // in use by this connection
   std::atomic<base::TimePoint> readDeadline_{base::noDeadline};
   std::atomic<base::TimePoint> writeDeadline_{base::noDeadline};
@@ -157,8 +181,9 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
 };
 
 // Client: a raw socket towards the server, then the kernel's own connection to
-// it, silenced. Nothing is left open on failure.
-base::Task<base::Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server);
+// it, silenced; a connection not established within limit fails with
+// base::timeout(). Nothing is left open on failure.
+base::Task<base::Result<std::shared_ptr<TCPConn>>> Dial(net::Endpoint server, base::Duration limit = defaultDialLimit);
 
 // Server: raw sockets on local (on every local address when it is the
 // wildcard) and the kernel listener on its port (for both families on the
