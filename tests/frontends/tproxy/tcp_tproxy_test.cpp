@@ -58,6 +58,21 @@ TEST_F(TCPTProxyTest, DivertedConnectionReachesTheTunnelAsItsOriginalDestination
   EXPECT_TRUE(serveLog->events().empty());
 }
 
+// Nothing diverts a connection to the proxy's own address and the
+// listener's port, in either family: it is addressed to the listener
+// itself, and is closed before the tunnel or the callbacks hear of it.
+TEST_F(TCPTProxyTest, ConnectionToTheListenerItselfIsClosedUnheard) {
+  start();
+  for (const std::string host : {"192.0.2.1", "[fd7a:7470::1]"}) {
+    SCOPED_TRACE(host);
+    auto r = net->inApp("curl -sS -g --max-time 20 http://" + host + ":" + std::to_string(port) + "/");
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(tunnel->tcpDialed().empty()) << testing::PrintToString(tunnel->tcpDialed());
+  EXPECT_TRUE(log->events().empty()) << testing::PrintToString(log->events());
+}
+
 // The listener itself closes the application's connection: its read ends
 // within the socket's own limit of 10 seconds, with no help from the
 // application.
