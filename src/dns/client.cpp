@@ -3,8 +3,11 @@
 #include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/spawn_bound.h"
 
 namespace dns {
 
@@ -49,18 +52,48 @@ Task<Result<Response>> Cache::query(Question q) {
     }
     entries_.erase(it);
   }
-  if (auto it = flights_.find(q); it != flights_.end()) {
-    auto f = it->second;
+  const auto ex = co_await asio::this_coro::executor;
+  auto found = flights_.find(q);
+  auto f = found != flights_.end() ? found->second : startFlight(q, ex);
+  if (!f->finished) {
+    ++f->waiting;
     co_await f->done.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return f->result;
+    --f->waiting;
   }
-  auto f = std::make_shared<Flight>(co_await asio::this_coro::executor);
-  flights_.emplace(q, f);
-  f->result = co_await upstream_->query(q);
-  flights_.erase(q);
-  if (f->result && f->result->cacheable && f->result->ttl > 0) store(q, *f->result, now_());
-  f->done.cancel();
+  if (!f->finished) {
+    // This caller went before the answer came. The question is stopped
+    // once no caller waits for it any more.
+    if (f->waiting == 0) {
+      endFlight(q, f);
+      f->stop->emit(asio::cancellation_type::terminal);
+    }
+    co_return Error::FromCode(asio::error::operation_aborted);
+  }
+  // The first caller to hear the answer keeps it.
+  if (endFlight(q, f) && f->result && f->result->cacheable && f->result->ttl > 0) store(q, *f->result, now_());
   co_return f->result;
+}
+
+Task<void> Cache::ask(std::shared_ptr<Querier> upstream, Question q, std::shared_ptr<Flight> f) {
+  f->result = co_await upstream->query(std::move(q));
+  f->finished = true;
+  f->done.cancel();
+}
+
+std::shared_ptr<Cache::Flight> Cache::startFlight(const Question& q, asio::any_io_executor ex) {
+  auto f = std::make_shared<Flight>(ex);
+  flights_.emplace(q, f);
+  // The question runs apart from the caller that asked it first, which may
+  // go while others still wait for the answer; it holds what it needs.
+  base::spawnBound(ex, ask(upstream_, q, f), f->stop, asio::detached);
+  return f;
+}
+
+bool Cache::endFlight(const Question& q, const std::shared_ptr<Flight>& f) {
+  auto it = flights_.find(q);
+  if (it == flights_.end() || it->second != f) return false;
+  flights_.erase(it);
+  return true;
 }
 
 void Cache::store(const Question& q, const Response& r, base::TimePoint now) {

@@ -5,6 +5,7 @@
 // called from several threads at once.
 #pragma once
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <functional>
@@ -56,12 +57,23 @@ class Cache final : public Querier {
     Response response;
     base::TimePoint expires;
   };
+  // One question out to the upstream, and the callers waiting for its answer.
   struct Flight {
     explicit Flight(boost::asio::any_io_executor ex) : done(ex, base::TimePoint::max()) {}
-    boost::asio::steady_timer done;
+    boost::asio::steady_timer done;  // cancelled once the answer is in
     base::Result<Response> result;
+    bool finished = false;
+    int waiting = 0;
+    // Ends the question when no caller waits any more.
+    std::shared_ptr<boost::asio::cancellation_signal> stop = std::make_shared<boost::asio::cancellation_signal>();
   };
 
+  // Asks upstream on the flight's behalf and tells its callers.
+  static base::Task<void> ask(std::shared_ptr<Querier> upstream, Question q, std::shared_ptr<Flight> f);
+  std::shared_ptr<Flight> startFlight(const Question& q, boost::asio::any_io_executor ex);
+  // Removes f from the questions out, unless a later one has taken its place;
+  // whether it did.
+  bool endFlight(const Question& q, const std::shared_ptr<Flight>& f);
   void store(const Question& q, const Response& r, base::TimePoint now);
 
   std::shared_ptr<Querier> upstream_;

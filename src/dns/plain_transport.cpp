@@ -1,5 +1,9 @@
 // Plain DNS over UDP and TCP.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "dns/framing.h"
 #include "dns/message.h"
@@ -54,7 +58,16 @@ class UDPTransport final : public Transport {
     if (!sock) co_return sock.error();
     auto conn = *sock;
     conn->setDeadline(deadline);
-    auto answer = co_await roundTrip(*conn, query);
+    // The socket's reads take no cancellation, only its deadline: a caller
+    // that goes (a client that disconnects) closes the socket instead, so
+    // the exchange ends now rather than at the deadline. The round trip runs
+    // with no cancellation of its own, so nothing it awaits takes the
+    // caller's slot from this handler.
+    auto slot = (co_await asio::this_coro::cancellation_state).slot();
+    if (slot.is_connected()) slot.assign([conn](asio::cancellation_type) { conn->close(); });
+    auto answer = co_await asio::co_spawn(ex, roundTrip(*conn, query),
+                                          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (slot.is_connected()) slot.clear();
     conn->close();
     if (answer && truncated(*answer)) co_return co_await tcp_.exchange(std::move(query), deadline);
     co_return answer;

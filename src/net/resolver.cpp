@@ -64,7 +64,8 @@ using LookupResult = base::Result<std::vector<IPAddr>>;
 // Whoever comes first completes the caller: the pool thread with the answer,
 // or a cancellation (a deadline, or an owner that has gone) with an error;
 // the other finds nothing left to do, so a pool thread that finishes late
-// drops its answer and touches nothing of the caller's.
+// drops its answer and touches nothing of the caller's, and one that takes
+// the lookup after its caller went does not run it.
 class PendingLookup : public std::enable_shared_from_this<PendingLookup> {
  public:
   template <class Handler>
@@ -80,11 +81,21 @@ class PendingLookup : public std::enable_shared_from_this<PendingLookup> {
             base::Error::FromCode(asio::error::operation_aborted).wrap("lookup " + host)));
       });
     }
-    asio::post(pool,
-               [self, host = std::move(host)] { self->finish(std::make_unique<LookupResult>(blockingLookup(host))); });
+    asio::post(pool, [self, host = std::move(host)] {
+      // A caller that went while the lookup waited for a thread has its
+      // answer already: asking the system would only hold the thread up for
+      // the lookups queued behind.
+      if (!self->waiting()) return;
+      self->finish(std::make_unique<LookupResult>(blockingLookup(host)));
+    });
   }
 
  private:
+  bool waiting() {
+    std::lock_guard lock(mu_);
+    return handler_.has_value();
+  }
+
   // The result travels behind a pointer: moved by value through the
   // handler, GCC 12 takes an error result's empty address list for an
   // uninitialised one (-Wmaybe-uninitialized).

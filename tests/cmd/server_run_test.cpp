@@ -11,10 +11,13 @@
 
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -444,6 +447,34 @@ TEST_F(ServerRunTest, DestinationNamesResolveThroughTheConfiguredResolver) {
   EXPECT_FALSE(refused);
   io.run((*client)->Close());
   ASSERT_TRUE(server->waitFor("Client disconnected"));
+}
+
+// A client goes while the server looks a name up for it through a resolver
+// whose server never answers: the client's end is recorded when it goes,
+// not once the lookup's 5-second time-out has run out.
+TEST_F(ServerRunTest, DisconnectEndsTheLookupsTheClientStarted) {
+  testing_support::IORunner io;
+  std::atomic<int> queries{0};
+  dns_test::RogueUDP silent(io, [&](const dns_test::RogueUDP::Datagram&) {
+    ++queries;
+    return std::vector<dns_test::RogueUDP::Datagram>{};
+  });
+  std::uint16_t port = 0;
+  auto server = startServer(port, [&](std::uint16_t p) {
+    return config(
+        p, {{"listen", "':" + std::to_string(p) + "'"}, {"resolver", "'udp://" + net::toString(silent.addr()) + "'"}});
+  });
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  auto client = io.run(connectClient("127.0.0.1:" + std::to_string(port), "secret", cert()));
+  ASSERT_TRUE(client) << client.error().text();
+  asio::co_spawn(io.context(), echoThrough(*client, "never.answered.test:80", "x"), asio::detached);
+  for (int i = 0; i < 600 && queries < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(queries, 2) << server->output();
+
+  const auto closed = std::chrono::steady_clock::now();
+  io.run((*client)->Close());
+  ASSERT_TRUE(server->waitFor("Client disconnected")) << server->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 4s) << server->output();
 }
 
 // A password mode whose list is null admits nobody but still starts; on a

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "dns/client.h"
 #include "run_task.h"
@@ -28,7 +33,13 @@ class CountingUpstream final : public dns::Querier {
 
   Task<Result<Response>> query(Question q) override {
     ++asked[q.name];
-    if (holding) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (holding) {
+      co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (holding) {
+        ++stopped[q.name];
+        co_return base::Error::New("stopped");
+      }
+    }
     auto it = answers.find(q.name);
     if (it == answers.end()) co_return base::Error::New("no answer configured");
     co_return it->second;
@@ -40,6 +51,7 @@ class CountingUpstream final : public dns::Querier {
 
   std::map<std::string, Result<Response>> answers;
   std::map<std::string, int> asked;
+  std::map<std::string, int> stopped;  // questions cancelled while held back
   bool holding = false;
 
  private:
@@ -142,6 +154,41 @@ TEST_F(CacheTest, ConcurrentIdenticalQuestionsShareOneExchange) {
   ASSERT_EQ(results.size(), 4u);
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().text();
   EXPECT_EQ(up_->asked["a.test."], 1);
+}
+
+// Callers of one question go one by one: each gets its own end at once, the
+// question carries on for those still waiting, and is stopped when the last
+// one goes.
+TEST_F(CacheTest, QuestionOutlivesTheCallersThatGoUntilTheLastOne) {
+  up_->answers["a.test."] = positive(300);
+  up_->answers["b.test."] = positive(300);
+  up_->holding = true;
+  std::map<std::string, std::vector<Result<Response>>> results;
+  std::vector<std::unique_ptr<asio::cancellation_signal>> leave;
+  for (const char* name : {"a.test.", "a.test.", "b.test.", "b.test."}) {
+    leave.push_back(std::make_unique<asio::cancellation_signal>());
+    asio::co_spawn(io_, askInto(*cache_, name, results[name]),
+                   asio::bind_cancellation_slot(leave.back()->slot(), asio::detached));
+  }
+  io_.poll();
+  // The first to ask goes; so do both callers of b.test.
+  for (int i : {0, 2, 3}) leave[i]->emit(asio::cancellation_type::terminal);
+  io_.poll();
+  ASSERT_EQ(results["a.test."].size(), 1u);
+  EXPECT_FALSE(results["a.test."][0]);
+  EXPECT_EQ(up_->stopped["a.test."], 0);
+  ASSERT_EQ(results["b.test."].size(), 2u);
+  EXPECT_EQ(up_->stopped["b.test."], 1);
+
+  up_->release();
+  io_.restart();
+  io_.run_for(10s);
+  ASSERT_EQ(results["a.test."].size(), 2u);
+  EXPECT_TRUE(results["a.test."][1]) << results["a.test."][1].error().text();
+  EXPECT_EQ(up_->asked["a.test."], 1);
+  // The stopped question left nothing behind: it is asked afresh.
+  ASSERT_TRUE(ask("b.test."));
+  EXPECT_EQ(up_->asked["b.test."], 2);
 }
 
 TEST_F(CacheTest, IsBoundedAndGivesUpTheAnswerClosestToItsEnd) {

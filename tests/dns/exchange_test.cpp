@@ -2,9 +2,19 @@
 #include <gtest/gtest.h>
 #include <ldns/ldns.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <variant>
 
+#include "base/serialised.h"
 #include "dns/client.h"
 #include "dns/resolver.h"
 #include "dns_servers.h"
@@ -207,6 +217,38 @@ TEST_F(ExchangeTest, UDPPassesOverStrayDatagramsUntilTheAnswerOrTheDeadline) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "lookup a.test: " + base::timeout().text());
   }
+}
+
+// Waits (bounded) until the condition holds.
+base::Task<void> until(std::function<bool()> holds) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000 && !holds(); ++i) {
+    tick.expires_after(20ms);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// Looks the host up until the condition holds, then stops waiting for it.
+base::Task<void> lookUpUntil(dns::Resolver& r, std::string host, std::function<bool()> holds) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await base::serialised(base::Task<std::variant<base::Result<std::vector<net::IPAddr>>, std::monostate>>(
+      r.lookupIPAddr(std::move(host)) || until(std::move(holds))));
+}
+
+// A server that never answers, and a time-out of a minute: a caller that
+// goes (a client that disconnects) ends the exchange at once, not when the
+// time-out runs out.
+TEST_F(ExchangeTest, UDPExchangeEndsWhenItsCallerGoes) {
+  std::atomic<int> queries{0};
+  dns_test::RogueUDP silent(io_, [&](const dns_test::RogueUDP::Datagram&) {
+    ++queries;
+    return std::vector<dns_test::RogueUDP::Datagram>{};
+  });
+  auto r = resolver(dns::newUDPTransport(silent.addr()), false, 60s);
+  const auto start = std::chrono::steady_clock::now();
+  io_.run(lookUpUntil(*r, "a.test", [&] { return queries >= 2; }), 30s);
+  EXPECT_EQ(queries, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST_F(ExchangeTest, CacheSendsNothingForAnswersItHolds) {

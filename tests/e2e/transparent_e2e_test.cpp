@@ -270,6 +270,41 @@ TEST_F(TransparentE2E, DivertedUDPIsAnsweredFromItsOriginalDestination) {
   EXPECT_TRUE(client->running()) << client->log();
 }
 
+// The application connects to an entry point itself, at the client's
+// address that the server reaches too: nothing diverted it, so its
+// destination is the entry point. Carried through the tunnel, the server's
+// connection to that address would reach the entry point again, and each new
+// one another, until the tunnel ran out of streams. Each is refused at the
+// entry point instead, before any request, and diverted traffic still flows.
+TEST_F(TransparentE2E, TrafficForAnEntryPointItselfIsRefusedNotCarried) {
+  auto client = startClient();
+  const std::string own = "10.78.0.1";
+  for (std::uint16_t listen : {kTProxyTCPListen, kRedirectListen}) {
+    SCOPED_TRACE(listen);
+    const auto app = net->connectFromApp(own, listen, 10s);
+    ASSERT_TRUE(app.valid());
+    app.sendAll("GET / HTTP/1.0\r\n\r\n");
+    const auto back = readToEnd(app);
+    EXPECT_EQ(back.bytes, "");
+    EXPECT_NE(back.end, StreamEnd::timedOut);
+  }
+  {
+    const auto app = net->appSocket(SOCK_DGRAM, 2s);
+    ASSERT_TRUE(app.valid());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kTProxyUDPListen);
+    ASSERT_EQ(::inet_pton(AF_INET, own.c_str(), &to.sin_addr), 1);
+    ::sendto(app.fd(), "query", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // Records of the refused traffic would have come before these.
+  expectEchoedByteForByte(kTProxiedTCP, "after");
+  EXPECT_TRUE(client->waitRecord("TCP TProxy EOF", kDestination + ":" + std::to_string(kTProxiedTCP))) << client->log();
+  EXPECT_FALSE(has(client->log(), "[dst:" + own + ":")) << client->log();
+  EXPECT_FALSE(has(server->log(), "[dst:" + own + ":")) << server->log();
+  EXPECT_TRUE(client->running()) << client->log();
+}
+
 // A flood of connections that never speak, under a descriptor limit the
 // flood exceeds: each entry point stops accepting while the process is out
 // of descriptors, the client lives on, and once the flood leaves the entry

@@ -24,6 +24,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "file_text.h"
 #include "temp_dir.h"
@@ -55,9 +57,9 @@ TEST(SystemResolver, ResolvesOnItsPoolAndResumesTheCaller) {
 
 // In a mount and a network namespace of the calling process's own, the
 // system resolver's configuration names a DNS server on loopback that reads
-// every query and answers none, so getaddrinfo waits for its full time-out.
-// Only threads started afterwards live there.
-bool silenceTheSystemsDNS() {
+// every query and answers none, so getaddrinfo waits for its full time-out
+// (seconds). Only threads started afterwards live there.
+bool silenceTheSystemsDNS(int timeout) {
   auto fail = [](const char* what) {
     std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
     return false;
@@ -67,7 +69,8 @@ bool silenceTheSystemsDNS() {
   // The mount keeps the file's contents once the directory has gone.
   testing_support::TempDir dir;
   const std::string conf = dir.file("resolv.conf");
-  testing_support::writeText(conf, "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  testing_support::writeText(conf,
+                             "nameserver 127.0.0.1\noptions timeout:" + std::to_string(timeout) + " attempts:1\n");
   if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) return fail("bind resolv.conf");
   const int ctl = ::socket(AF_INET, SOCK_DGRAM, 0);
   ifreq lo{};
@@ -118,12 +121,61 @@ TEST(SystemResolver, ACancelledLookupReturnsAtOnceThoughTheSystemStillWaits) {
   // once the system's DNS is silenced.
   EXPECT_EXIT(
       {
-        if (!silenceTheSystemsDNS()) std::_Exit(2);
+        if (!silenceTheSystemsDNS(30)) std::_Exit(2);
         auto resolver = std::make_unique<net::SystemResolver>(1);
         const int status = cancelledLookupReturnsAtOnce(*resolver);
         std::_Exit(status);
       },
       ::testing::ExitedWithCode(0), "lookup never.answered.test: Operation canceled");
+}
+
+// 0 when, with both pool threads held by lookups the system never answers
+// and many more lookups cancelled while they wait for a thread, a lookup of
+// localhost gets its answer once a thread is free: the cancelled ones are
+// never asked of the system.
+int lookupAfterCancelledOnesIsPrompt(net::SystemResolver& resolver) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::cancellation_signal>> cancels;
+  for (int i = 0; i < 20; ++i) {
+    cancels.push_back(std::make_unique<boost::asio::cancellation_signal>());
+    boost::asio::co_spawn(
+        io,
+        [&resolver, i]() -> base::Task<void> {
+          co_await resolver.lookupIPAddr("never" + std::to_string(i) + ".answered.test");
+        },
+        boost::asio::bind_cancellation_slot(cancels.back()->slot(), boost::asio::detached));
+  }
+  std::optional<base::Result<std::vector<net::IPAddr>>> local;
+  boost::asio::steady_timer soon(io, 200ms);
+  soon.async_wait([&](boost::system::error_code) {
+    for (auto& c : cancels) c->emit(boost::asio::cancellation_type::terminal);
+    boost::asio::co_spawn(
+        io, [&]() -> base::Task<void> { local = co_await resolver.lookupIPAddr("localhost"); }, boost::asio::detached);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  // Each lookup the system is asked waits 3 s for its answer: localhost
+  // waits for the two already running, and for 9 more rounds of 2 when the
+  // cancelled ones run too.
+  while (!local && std::chrono::steady_clock::now() - start < 60s) io.run_one_for(1s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (!local || !*local) {
+    std::fprintf(stderr, "localhost: no answer after %lld ms\n", static_cast<long long>(took.count()));
+    return 1;
+  }
+  std::fprintf(stderr, "localhost after %lld ms\n", static_cast<long long>(took.count()));
+  return took < 15s ? 0 : 1;
+}
+
+TEST(SystemResolver, LookupsCancelledBeforeAThreadTookThemAreNotRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+  EXPECT_EXIT(
+      {
+        if (!silenceTheSystemsDNS(3)) std::_Exit(2);
+        auto resolver = std::make_unique<net::SystemResolver>(2);
+        std::_Exit(lookupAfterCancelledOnesIsPrompt(*resolver));
+      },
+      ::testing::ExitedWithCode(0), "localhost after");
 }
 
 }  // namespace

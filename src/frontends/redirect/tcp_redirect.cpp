@@ -5,6 +5,7 @@
 #include "frontends/listen.h"
 #include "frontends/redirect/orig_dst.h"
 #include "frontends/tproxy/carry.h"
+#include "frontends/tproxy/own_address.h"
 #include "frontends/tproxy/transparent.h"
 #include "net/tcp_conn.h"
 
@@ -26,8 +27,9 @@ bool isLoopback(const net::Endpoint& e) {
 Task<void> serveConn(std::shared_ptr<TCPRedirect> self, std::shared_ptr<net::TCPConn> conn) {
   auto found = getDestAddr(*conn);
   // Without a redirect the kernel reports the listener itself (or nothing):
-  // dialling that would only loop back here.
-  if (!found || isLoopback(*found)) {
+  // dialling that would only loop back here, on loopback or through the
+  // tunnel to any of the host's own addresses.
+  if (!found || isLoopback(*found) || tproxy::isListenerAddress(*found, self->ListenAddr)) {
     conn->close();
     co_return;
   }

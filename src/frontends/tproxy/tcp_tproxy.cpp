@@ -4,6 +4,7 @@
 
 #include "frontends/listen.h"
 #include "frontends/tproxy/carry.h"
+#include "frontends/tproxy/own_address.h"
 #include "frontends/tproxy/transparent.h"
 #include "net/accept_backoff.h"
 #include "net/tcp_conn.h"
@@ -20,6 +21,12 @@ namespace {
 Task<void> serveConn(std::shared_ptr<TCPTProxy> self, std::shared_ptr<net::TCPConn> conn) {
   const net::Endpoint src = unmapped(conn->remoteAddr());
   const net::Endpoint dst = unmapped(conn->localAddr());
+  // Not diverted but addressed to the listener itself: carried, it would come
+  // back here through the tunnel.
+  if (isListenerAddress(dst, self->ListenAddr)) {
+    conn->close();
+    co_return;
+  }
   co_await carryTCP(*self->VeClient, std::move(conn), src, dst, self->Timeout, self->Events);
 }
 

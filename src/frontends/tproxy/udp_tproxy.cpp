@@ -18,6 +18,7 @@
 
 #include "base/local_frames.h"
 #include "frontends/listen.h"
+#include "frontends/tproxy/own_address.h"
 #include "frontends/tproxy/transparent.h"
 #include "net/udp_conn.h"
 
@@ -166,6 +167,9 @@ Task<Error> UDPTProxy::listenAndServe() {
     if (d.n == 0 || !d.dst) continue;
     const net::Endpoint src = unmapped(d.src);
     const net::Endpoint dst = unmapped(*d.dst);
+    // Sent to the listener itself, not diverted: carried, it would come back
+    // here through the tunnel. Dropped like one without a destination.
+    if (isListenerAddress(dst, ListenAddr)) continue;
     Events.conn(src, dst);
     auto reply = replySocket(ex, dst, src);
     if (!reply) {

@@ -1,5 +1,7 @@
 #include "frontends/tproxy/tcp_tproxy.h"
 
+#include "frontends/tproxy/own_address.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -56,6 +58,21 @@ TEST_F(TCPTProxyTest, DivertedConnectionReachesTheTunnelAsItsOriginalDestination
     EXPECT_EQ(ev[1].rfind("end " + c.src, 0), 0u) << ev[1];
   }
   EXPECT_TRUE(serveLog->events().empty());
+}
+
+// Nothing diverts a connection to the proxy's own address and the
+// listener's port, in either family: it is addressed to the listener
+// itself, and is closed before the tunnel or the callbacks hear of it.
+TEST_F(TCPTProxyTest, ConnectionToTheListenerItselfIsClosedUnheard) {
+  start();
+  for (const std::string host : {"192.0.2.1", "[fd7a:7470::1]"}) {
+    SCOPED_TRACE(host);
+    auto r = net->inApp("curl -sS -g --max-time 20 http://" + host + ":" + std::to_string(port) + "/");
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(tunnel->tcpDialed().empty()) << testing::PrintToString(tunnel->tcpDialed());
+  EXPECT_TRUE(log->events().empty()) << testing::PrintToString(log->events());
 }
 
 // The listener itself closes the application's connection: its read ends
@@ -122,6 +139,33 @@ TEST_F(TCPTProxyTest, ResetAfterTheApplicationsHalfCloseReachesItAsAReset) {
   EXPECT_EQ(r.end, StreamEnd::reset) << "after " << r.bytes.size() << " bytes";
   ASSERT_TRUE(log->waitForCount(2));
   EXPECT_EQ(log->events()[1].rfind("end " + sourceOf(app) + " 203.0.113.5:443 ", 0), 0u) << log->events()[1];
+}
+
+// A specific listener is its own address alone; a wildcard one is every
+// address of this host on its port. Mapped IPv4 is IPv4.
+TEST(ListenerAddress, SpecificAndWildcardListeners) {
+  auto ep = [](const char* ip, std::uint16_t port) { return net::Endpoint(boost::asio::ip::make_address(ip), port); };
+  struct Case {
+    net::Endpoint dst, listen;
+    bool own;
+  };
+  const Case cases[] = {
+      {ep("192.0.2.1", 1081), ep("192.0.2.1", 1081), true},
+      {ep("::ffff:192.0.2.1", 1081), ep("192.0.2.1", 1081), true},
+      {ep("192.0.2.1", 1081), ep("::ffff:192.0.2.1", 1081), true},
+      {ep("192.0.2.1", 1082), ep("192.0.2.1", 1081), false},
+      {ep("192.0.2.7", 1081), ep("192.0.2.1", 1081), false},
+      {ep("127.0.0.1", 1081), ep("0.0.0.0", 1081), true},
+      {ep("::ffff:127.0.0.2", 1081), ep("::", 1081), true},
+      {ep("::1", 1081), ep("::", 1081), true},
+      {ep("127.0.0.1", 1082), ep("::", 1081), false},
+      {ep("203.0.113.5", 1081), ep("::", 1081), false},
+      {ep("2001:db8::1", 1081), ep("::", 1081), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(net::toString(c.dst) + " for " + net::toString(c.listen));
+    EXPECT_EQ(tproxy::isListenerAddress(c.dst, c.listen), c.own);
+  }
 }
 
 }  // namespace
