@@ -69,6 +69,8 @@ Task<Verdict> Router::route(std::string host, std::uint16_t port, Protocol proto
   switch (v.action) {
     case Action::direct:
     case Action::proxy:
+      // Only where this end connects: a client passes a proxied request on
+      // for the server to judge.
       if ((options_.refuseUnresolved || v.action == Action::direct) && dst.addr && unspecifiedAddress(dst.addr->ip)) {
         v.refusal = Refusal::unspecified;
         v.err = errUnspecifiedDestination();
