@@ -5,7 +5,7 @@
 namespace acl {
 
 std::size_t CacheKeyHash::operator()(const CacheKey& k) const noexcept {
-  std::size_t h = std::hash<std::string>{}(k.host);
+  std::size_t h = std::hash<std::string>{}(k.host) ^ std::hash<std::string>{}(k.resolved) * 31;
   return h ^ (static_cast<std::size_t>(k.port) << 1 | static_cast<std::size_t>(k.isUDP)) * 0x9E3779B97F4A7C15ull;
 }
 
@@ -37,7 +37,8 @@ base::Task<MatchResult> Engine::resolveAndMatch(std::string host, std::uint16_t 
   }
 
   // Names are resolved on every call: the caller wants a fresh address even
-  // when the verdict is cached.
+  // when the verdict is cached, and the verdict it gets is the one for that
+  // address.
   auto resolved = co_await resolveIPAddr(host);
   MatchResult out;
   out.isDomain = true;
@@ -46,7 +47,7 @@ base::Task<MatchResult> Engine::resolveAndMatch(std::string host, std::uint16_t 
   } else {
     out.err = resolved.error();
   }
-  CacheKey key{host, port, isUDP};
+  CacheKey key{host, port, isUDP, out.addr ? canonicalIPText(out.addr->ip) : std::string()};
   if (auto hit = cache.get(key)) {
     out.action = hit->action;
     out.arg = std::move(hit->arg);

@@ -22,8 +22,10 @@
 //             connection has no address to use; a proxied one does not care).
 //
 // Names are resolved through resolveIPAddr on every call; only the rule
-// scan is cached. The call may run on any thread or executor at the same
-// time as others; the engine must outlive it.
+// scan is cached, and a name's verdict is cached with the address it was
+// computed for, so the address returned (the one the caller connects to) is
+// always the one the rules judged. The call may run on any thread or
+// executor at the same time as others; the engine must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acl/arc_cache.h"
@@ -53,9 +56,16 @@ struct MatchResult {
 };
 
 struct CacheKey {
+  CacheKey(std::string host, std::uint16_t port, bool isUDP, std::string resolved = {})
+      : host(std::move(host)), port(port), isUDP(isUDP), resolved(std::move(resolved)) {}
+
   std::string host;  // canonical address text for a literal; the name as passed
   std::uint16_t port = 0;
   bool isUDP = false;
+  // For a name, the canonical text of the address it resolved to ("" when
+  // it did not resolve): a name may resolve to another address at the next
+  // call, which address and country rules may judge differently.
+  std::string resolved;
   friend bool operator==(const CacheKey&, const CacheKey&) = default;
 };
 

@@ -19,7 +19,22 @@ Error unreachable(const Lookup& l, const RouterOptions& o) {
   return Error{};
 }
 
+// The kernel connects the unspecified address, in either family and in its
+// IPv4-mapped form, to the local host: connecting to it would reach this
+// host's own services whatever the rules say of its loopback addresses.
+bool unspecifiedAddress(const boost::asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6()).is_unspecified();
+  }
+  return ip.is_unspecified();
+}
+
 }  // namespace
+
+const Error& errUnspecifiedDestination() {
+  static const Error e = Error::New("unspecified destination address");
+  return e;
+}
 
 MatchFunc matchWith(std::shared_ptr<const Engine> engine) {
   return [engine = std::move(engine)](std::string host, std::uint16_t port, bool isUDP) {
@@ -54,6 +69,13 @@ Task<Verdict> Router::route(std::string host, std::uint16_t port, Protocol proto
   switch (v.action) {
     case Action::direct:
     case Action::proxy:
+      // Only where this end connects: a client passes a proxied request on
+      // for the server to judge.
+      if ((options_.refuseUnresolved || v.action == Action::direct) && dst.addr && unspecifiedAddress(dst.addr->ip)) {
+        v.refusal = Refusal::unspecified;
+        v.err = errUnspecifiedDestination();
+        co_return v;
+      }
       if (dst.isDomain) v.host = std::move(host);
       v.addr = std::move(dst.addr);
       co_return v;

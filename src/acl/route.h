@@ -45,7 +45,11 @@ enum class Refusal : std::uint8_t {
   blocked,           // a block rule matched
   unknownAction,     // the verdict is none of the four actions
   hijackUnresolved,  // the hijack target has no address to connect to
+  unspecified,       // the destination is the unspecified address (0.0.0.0, ::)
 };
+
+// The error of an unspecified destination.
+const base::Error& errUnspecifiedDestination();
 
 struct Verdict {
   Action action = Action::proxy;

@@ -131,6 +131,7 @@ Task<void> ServerClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::st
       co_await respond(*stream, false, 0, v.err.text());
       co_return;
     case acl::Refusal::hijackUnresolved:
+    case acl::Refusal::unspecified:
       co_await respond(*stream, false, 0, v.err.text());
       Events.tcpError(clientAddr_, auth_, reqAddr, v.err);
       co_return;

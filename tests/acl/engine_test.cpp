@@ -152,13 +152,16 @@ TEST_F(EngineTest, CacheKeys) {
   EXPECT_TRUE(e->cache.peek(key("fe80::1", 80, false)));
   EXPECT_TRUE(e->cache.peek(key("2001:db8::1:0:0:1", 80, false)));
 
-  // Names keep their case: two entries, the same verdict.
+  // Names keep their case: two entries, the same verdict; each with the
+  // address the verdict was computed for.
   auto a = ask(*e, "Example.COM", 80, false);
   auto b = ask(*e, "example.com", 80, false);
   EXPECT_EQ(a.action, acl::Action::direct);
   EXPECT_EQ(b.action, acl::Action::direct);
-  EXPECT_TRUE(e->cache.peek(key("Example.COM", 80, false)));
-  EXPECT_TRUE(e->cache.peek(key("example.com", 80, false)));
+  EXPECT_TRUE(e->cache.peek(acl::CacheKey{"Example.COM", 80, false, "192.0.2.80"}));
+  EXPECT_TRUE(e->cache.peek(acl::CacheKey{"example.com", 80, false, "192.0.2.80"}));
+  ask(*e, "example.com", 80, false);
+  EXPECT_EQ(e->cache.size(), 5u);
 
   // TCP and UDP to one destination are separate entries with their own verdicts.
   EXPECT_EQ(ask(*e, "192.0.2.7", 53, false).action, acl::Action::block);
@@ -219,22 +222,43 @@ TEST_F(EngineTest, UnresolvedNamesMatchOnlyNameAndAllRules) {
   EXPECT_FALSE(r.err.failed());
 }
 
-TEST_F(EngineTest, CachedVerdictOutlivesALaterResolution) {
-  auto e = engine("block cidr 0.0.0.0/0\n");
+// A name is resolved at every call and judged by the address it gives
+// then, which is the address returned: a verdict cached for one address (or
+// for none) is never handed out with another.
+TEST_F(EngineTest, VerdictIsTheOneForTheAddressReturned) {
+  auto e = engine("block cidr 192.0.2.0/24\n");
   ASSERT_TRUE(e);
-  auto first = ask(*e, "flaky.example", 80, false);
-  EXPECT_EQ(first.action, acl::Action::proxy);
-  EXPECT_TRUE(first.err.failed());
-
-  resolver_->answers["flaky.example"] = "192.0.2.99";
-  auto second = ask(*e, "flaky.example", 80, false);
-  // Resolved again, on every call; the verdict is still the cached one.
-  EXPECT_EQ(resolver_->asked, (std::vector<std::string>{"flaky.example", "flaky.example"}));
-  EXPECT_EQ(second.action, acl::Action::proxy);
-  EXPECT_FALSE(second.err.failed());
-  EXPECT_EQ(second.addr, (net::IPAddr{boost::asio::ip::make_address("192.0.2.99"), ""}));
-  // Another port is another key and sees the address.
-  EXPECT_EQ(ask(*e, "flaky.example", 81, false).action, acl::Action::block);
+  struct Step {
+    const char* answer;  // nullptr: no such host
+    acl::Action want;
+  };
+  const auto proxy = acl::Action::proxy, block = acl::Action::block;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"flaky.example", {{nullptr, proxy}, {"192.0.2.99", block}, {nullptr, proxy}}},
+      {"moving.example", {{"198.51.100.1", proxy}, {"192.0.2.99", block}, {"198.51.100.1", proxy}}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.answer) {
+        resolver_->answers[c.name] = step.answer;
+      } else {
+        resolver_->answers.erase(c.name);
+      }
+      resolver_->asked.clear();
+      auto r = ask(*e, c.name, 80, false);
+      EXPECT_EQ(r.action, step.want) << c.name << " step " << i;
+      EXPECT_EQ(resolver_->asked, std::vector<std::string>{c.name}) << c.name << " step " << i;
+      if (step.answer) {
+        EXPECT_EQ(r.addr, (net::IPAddr{boost::asio::ip::make_address(step.answer), ""})) << c.name << " step " << i;
+      } else {
+        EXPECT_FALSE(r.addr) << c.name << " step " << i;
+      }
+    }
+  }
 }
 
 TEST_F(EngineTest, NoRulesGiveTheDefault) {

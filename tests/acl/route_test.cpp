@@ -15,8 +15,8 @@ using base::Error;
 using base::Task;
 using testing_support::runTask;
 
-// "t.example" resolves to 192.0.2.9, "gone.example" fails, literals are
-// themselves.
+// "t.example" resolves to 192.0.2.9, "zero.example" to 0.0.0.0,
+// "gone.example" fails, literals are themselves.
 Task<acl::Lookup> fakeLookup(std::string host) {
   acl::Lookup l;
   if (auto ip = net::parseIP(host)) {
@@ -24,8 +24,8 @@ Task<acl::Lookup> fakeLookup(std::string host) {
     co_return l;
   }
   l.isDomain = true;
-  if (host == "t.example") {
-    l.addr = net::IPAddr{boost::asio::ip::make_address("192.0.2.9"), ""};
+  if (host == "t.example" || host == "zero.example") {
+    l.addr = net::IPAddr{boost::asio::ip::make_address(host == "t.example" ? "192.0.2.9" : "0.0.0.0"), ""};
   } else {
     l.err = Error::Format("lookup {}: no such host", host);
   }
@@ -107,6 +107,16 @@ TEST(RouteDecision, PoliciesOfTheTwoEnds) {
       {End::server, hijack, "gone.example", "t.example",
        "hijack gone.example|refused 4: lookup gone.example: no such host", 1},
       {End::serverViaSOCKS5, hijack, "gone.example", "t.example", "hijack gone.example|gone.example -:80", 1},
+      // The unspecified address leads to the local host: refused where it
+      // would be connected to, a block keeping its own refusal.
+      {End::server, none, "", "0.0.0.0", "direct|refused 5: unspecified destination address", 1},
+      {End::serverViaSOCKS5, none, "", "::", "direct|refused 5: unspecified destination address", 1},
+      {End::server, proxy, "", "::ffff:0.0.0.0", "proxy|refused 5: unspecified destination address", 0},
+      {End::server, proxy, "", "zero.example", "proxy|refused 5: unspecified destination address", 0},
+      {End::server, block, "", "0.0.0.0", "block|refused 2: blocked", 0},
+      {End::client, direct, "", "::", "direct|refused 5: unspecified destination address", 0},
+      {End::client, direct, "", "zero.example", "direct|refused 5: unspecified destination address", 0},
+      {End::client, proxy, "", "0.0.0.0", "proxy| 0.0.0.0:80", 0},
       // A verdict outside the four actions is refused on both ends.
       {End::client, static_cast<acl::Action>(9), "", "t.example", "?|refused 3: unknown action 9", 0},
       {End::server, static_cast<acl::Action>(9), "", "t.example", "?|refused 3: unknown action 9", 0},
