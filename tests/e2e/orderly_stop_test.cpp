@@ -155,13 +155,17 @@ class OrderlyStopFakeTCP : public ::testing::Test {
     return p;
   }
 
-  // Whether the server's rule of either family is in the packet filter.
-  bool ruleInPlace() {
-    return NamespacePair::in(ns.b, {"iptables", "-w", "-C", "OUTPUT", "-m", "ttl", "--ttl-eq", "1", "-p", "tcp",
-                                    "--sport", "36731", "-j", "DROP"}) ||
-           NamespacePair::in(ns.b, {"ip6tables", "-w", "-C", "OUTPUT", "-m", "hl", "--hl-eq", "1", "-p", "tcp",
-                                    "--sport", "36731", "-j", "DROP"});
+  // Chain OUTPUT as "iptables -S" and "ip6tables -S" list it, in order.
+  static std::string chain(const std::string& netns) {
+    std::string listed;
+    for (const char* cmd : {"iptables", "ip6tables"}) {
+      listed += runShell("ip netns exec " + netns + " " + cmd + " -w -S OUTPUT").out;
+    }
+    return listed;
   }
+
+  // Whether the server's rule of either family is in the packet filter.
+  bool ruleInPlace() { return has(chain(ns.b), "--sport 36731"); }
 
   NamespacePair ns;
   TempDir dir;
