@@ -23,13 +23,18 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr auto stepsLimit = std::chrono::seconds(10);
+
+[[noreturn]] void waitForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
+}  // namespace
 
 struct OrderlyEnd::State {
   std::string name;
   mutable std::mutex mu;
   std::vector<std::pair<Stage, std::function<void()>>> steps;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> hurried{false};  // a second signal came: it ends the process
 
   // On a thread of its own: the signal thread must stay free to hear a
   // second signal.
@@ -56,6 +61,9 @@ struct OrderlyEnd::State {
       processLogger().error("Shutdown steps did not finish in time");
     }
     faketcp::removeAppendedRules();
+    // The second signal's thread waits for the same deletions and ends the
+    // process by that signal, as the user asked: an exit here would race it.
+    if (hurried) waitForever();
     processLogger().info(name + " shutdown");
     std::fflush(nullptr);
     // Not a return from main: the front-ends' serve loops are never
@@ -82,6 +90,7 @@ void watch(std::shared_ptr<OrderlyEnd::State> state, std::promise<void>& install
       // Asked again: the user does not want to wait for the stop. The rules
       // still go (each command bounded, run from this thread), since nothing
       // would delete them after the process.
+      state->hurried = true;
       faketcp::removeAppendedRules();
       std::fflush(nullptr);
       std::signal(sig, SIG_DFL);
@@ -118,7 +127,7 @@ bool OrderlyEnd::stopping() const { return state_->stopping; }
 
 void OrderlyEnd::waitIfStopping() const {
   if (!state_->stopping) return;
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  waitForever();
 }
 
 }  // namespace cmd

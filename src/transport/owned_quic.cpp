@@ -23,7 +23,12 @@ base::Error OwningConnection::closeWithError(std::uint64_t code, std::string rea
 
 base::Task<void> OwningConnection::stop() {
   co_await inner_->stop();
-  if (!released_.exchange(true)) pc_->close();
+  // Also when a close left it to the linger: the process may end before
+  // the linger does, and an emulated-TCP kernel connection that the exit
+  // closes says goodbye with the TTL that its firewall rule, gone by then,
+  // used to drop.
+  released_ = true;
+  pc_->close();
 }
 
 OwningListener::~OwningListener() {

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -27,7 +28,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +55,10 @@ using testing_support::NamespacePair;
 
 const auto serverIP = asio::ip::make_address("10.77.0.2");
 
-std::vector<std::string> ruleCheck(const std::string& cmd, std::vector<std::string> args) {
+// Checks for the rule as this process appends it, with its comment before
+// "-j DROP", or, not ours, as an operator would add it.
+std::vector<std::string> ruleCheck(const std::string& cmd, std::vector<std::string> args, bool ours = true) {
+  if (ours) args.insert(args.end() - 2, {"-m", "comment", "--comment", faketcp::ruleComment()});
   std::vector<std::string> v{cmd, "-w", "-t", "filter", "-C", "OUTPUT"};
   v.insert(v.end(), args.begin(), args.end());
   return v;
@@ -114,18 +117,9 @@ Task<net::Error> closeConn(std::shared_ptr<TCPConn> c) {
   co_return co_await base::runOn(ex, closeHere(std::move(c)));
 }
 
-// How many copies of a rule with all of the given parts the namespace's
-// chain OUTPUT holds.
-int copiesOf(const std::string& ns, const std::vector<std::string>& parts) {
-  auto listed = testing_support::runCommandLine("ip netns exec " + ns + " iptables -w -S OUTPUT");
-  int n = 0;
-  std::istringstream lines(listed.out);
-  for (std::string line; std::getline(lines, line);) {
-    bool all = true;
-    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
-    n += all ? 1 : 0;
-  }
-  return n;
+// The namespace's chain OUTPUT as "iptables -S" lists it, in order.
+std::string chainOf(const std::string& ns) {
+  return testing_support::runCommandLine("ip netns exec " + ns + " iptables -w -S OUTPUT").out;
 }
 
 // A descriptor limit that leaves the process spare new descriptors: new
@@ -249,7 +243,8 @@ TEST_F(FakeTCPNamespaces, CarriesDatagramsBothWaysAndRemovesOnlyItsOwnRules) {
 
   EXPECT_FALSE(NamespacePair::in(ns.a, ruleCheck("iptables", clientRule(36712))));
   EXPECT_FALSE(NamespacePair::in(ns.b, ruleCheck("iptables", serverRule("ttl", "--ttl-eq", 36712))));
-  EXPECT_TRUE(NamespacePair::in(ns.b, ruleCheck("ip6tables", serverRule("hl", "--hl-eq", 36712))));
+  EXPECT_FALSE(NamespacePair::in(ns.b, ruleCheck("ip6tables", serverRule("hl", "--hl-eq", 36712))));
+  EXPECT_TRUE(NamespacePair::in(ns.b, ruleCheck("ip6tables", serverRule("hl", "--hl-eq", 36712), false)));
 
   // Closed: reads and writes end with "EOF", on either side.
   for (auto* end : {&cli, &srv}) {
@@ -458,32 +453,50 @@ TEST_F(FakeTCPNamespaces, IdleKernelConnectionsAreCappedInAll) {
 
 // Connections to one server share its rule, so it stays while either runs
 // (a reconnection dials the new one before it closes the old). The process
-// appends a copy of its own and deletes only that one: a copy that was in
-// place before, as another process's would be, is never taken away.
+// appends a copy of its own, named by its comment, and deletes exactly that
+// one: the rules that were in place before, an identical one among them (the
+// operator's, or another process's), stay as they were, in their order.
 TEST_F(FakeTCPNamespaces, ConnectionsToOneServerShareItsRule) {
   NamespaceLoop client(ns.a), server(ns.b);
   const net::Endpoint to(serverIP, 36726);
   auto l = server.run(faketcp::Listen(to));
   ASSERT_TRUE(l) << l.error().text();
-  const std::vector<std::string> rule = clientRule(36726);
-  const std::vector<std::string> parts{"-d 10.77.0.2", "--ttl-eq 1", "--dport 36726", "-j DROP"};
-  for (const int before : {0, 1}) {
-    SCOPED_TRACE(before ? "a copy in place before" : "none before");
-    if (before) {
+  const std::string comment = "--comment \"velmoric pid " + std::to_string(::getpid()) + " run ";
+  // The chain while connected: the one before, then our copy.
+  auto withOurs = [&](const std::string& before) -> testing::AssertionResult {
+    const auto now = chainOf(ns.a);
+    if (now.rfind(before, 0) != 0) return testing::AssertionFailure() << "before:\n" << before << "now:\n" << now;
+    const auto added = now.substr(before.size());
+    const auto has = [&](const std::string& part) { return added.find(part) != std::string::npos; };
+    if (std::count(added.begin(), added.end(), '\n') != 1 || !has("-d 10.77.0.2/32") || !has("--dport 36726") ||
+        !has(comment) || !added.ends_with(" -j DROP\n")) {
+      return testing::AssertionFailure() << "added:\n" << added;
+    }
+    return testing::AssertionSuccess();
+  };
+  const struct {
+    const char* name;
+    std::vector<const char*> operatorTargets;  // added in this order before the dials
+  } cases[] = {{"none before", {}}, {"the operator's DROP, then their ACCEPT", {"DROP", "ACCEPT"}}};
+  std::string before;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* target : c.operatorTargets) {
       std::vector<std::string> add{"iptables", "-w", "-A", "OUTPUT"};
-      add.insert(add.end(), rule.begin(), rule.end());
+      for (const auto& arg : clientRule(36726)) add.push_back(arg);
+      add.back() = target;
       ASSERT_TRUE(NamespacePair::in(ns.a, add));
     }
-    ASSERT_EQ(copiesOf(ns.a, parts), before);
+    before = chainOf(ns.a);
     auto a = client.run(faketcp::Dial(to));
     ASSERT_TRUE(a) << a.error().text();
     auto b = client.run(faketcp::Dial(to));
     ASSERT_TRUE(b) << b.error().text();
-    EXPECT_EQ(copiesOf(ns.a, parts), before + 1);
+    EXPECT_TRUE(withOurs(before));
     client.run(closeConn(*a));
-    EXPECT_EQ(copiesOf(ns.a, parts), before + 1) << "the rule went with the first connection";
+    EXPECT_TRUE(withOurs(before)) << "the rule went with the first connection";
     client.run(closeConn(*b));
-    EXPECT_EQ(copiesOf(ns.a, parts), before);
+    EXPECT_EQ(chainOf(ns.a), before);
   }
 
   // The last user closes and a new one dials at once: the copy being
@@ -495,10 +508,10 @@ TEST_F(FakeTCPNamespaces, ConnectionsToOneServerShareItsRule) {
     co_return co_await faketcp::Dial(to);
   }(*last, to));
   ASSERT_TRUE(next) << next.error().text();
-  EXPECT_EQ(copiesOf(ns.a, parts), 2) << "the one in place before, and ours";
+  EXPECT_TRUE(withOurs(before));
   client.run(closeConn(*last));
   client.run(closeConn(*next));
-  EXPECT_EQ(copiesOf(ns.a, parts), 1);
+  EXPECT_EQ(chainOf(ns.a), before);
   server.run(closeConn(*l));
 }
 

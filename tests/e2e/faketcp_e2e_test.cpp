@@ -95,6 +95,20 @@ std::vector<pid_t> pidsIn(const std::string& ns) {
   return pids;
 }
 
+// Whether the namespace's chain OUTPUT holds a rule with all of parts that
+// the executable appended: its comment names it.
+bool hasOwnRule(const std::string& ns, const std::vector<std::string>& parts) {
+  auto r = testing_support::runTask(base::runProgram("ip", {"netns", "exec", ns, "iptables", "-w", "-S", "OUTPUT"}));
+  if (!r) return false;
+  std::istringstream lines(r->output);
+  for (std::string line; std::getline(lines, line);) {
+    bool all = line.find("--comment \"velmoric pid ") != std::string::npos;
+    for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
 struct Carrier {
   const char* name;
   std::string obfs;
@@ -206,10 +220,8 @@ TEST_P(FakeTCPEndToEnd, CarriesASocks5DownloadByteExact) {
   ASSERT_TRUE(client->waitLog("Connected")) << client->log() << server->log();
 
   // While connected, each side has its rule.
-  EXPECT_TRUE(NamespacePair::in(ns.a, {"iptables", "-w", "-C", "OUTPUT", "-m", "ttl", "--ttl-eq", "1", "-p", "tcp",
-                                       "-d", "10.77.0.2", "--dport", "36712", "-j", "DROP"}));
-  EXPECT_TRUE(NamespacePair::in(ns.b, {"iptables", "-w", "-C", "OUTPUT", "-m", "ttl", "--ttl-eq", "1", "-p", "tcp",
-                                       "--sport", "36712", "-j", "DROP"}));
+  EXPECT_TRUE(hasOwnRule(ns.a, {"-d 10.77.0.2/32", "--ttl-eq 1", "--dport 36712", "-j DROP"}));
+  EXPECT_TRUE(hasOwnRule(ns.b, {"--ttl-eq 1", "--sport 36712", "-j DROP"}));
 
   EXPECT_EQ(socks5Download(kDownload), "") << client->log() << server->log();
 
@@ -218,8 +230,7 @@ TEST_P(FakeTCPEndToEnd, CarriesASocks5DownloadByteExact) {
   ASSERT_EQ(pids.size(), 1u);
   ASSERT_EQ(::kill(pids[0], SIGTERM), 0);
   EXPECT_EQ(client->exitStatus(30s), 0) << client->log();
-  EXPECT_FALSE(NamespacePair::in(ns.a, {"iptables", "-w", "-C", "OUTPUT", "-m", "ttl", "--ttl-eq", "1", "-p", "tcp",
-                                        "-d", "10.77.0.2", "--dport", "36712", "-j", "DROP"}));
+  EXPECT_FALSE(hasOwnRule(ns.a, {"-d 10.77.0.2/32", "--ttl-eq 1", "--dport 36712", "-j DROP"}));
 }
 
 // The fast one sends faster than the receiving end may keep up with: what it

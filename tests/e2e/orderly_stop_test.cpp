@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "../conns/sniffer.h"
 #include "file_text.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
@@ -208,8 +210,9 @@ TEST_F(OrderlyStop, AClientsEndClosesTheConnectionsTheServerDialledForIt) {
   }
 }
 
-// The emulated-TCP carrier changes the packet filter, so its server runs in
-// a network namespace of the test's own (root only).
+// The emulated-TCP carrier changes the packet filter, so its ends run in
+// network namespaces of the test's own (root only): the server in b, a
+// client in a.
 class OrderlyStopFakeTCP : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -218,8 +221,9 @@ class OrderlyStopFakeTCP : public ::testing::Test {
     ASSERT_EQ(writeServerCertificate(dir), "");
   }
 
-  std::unique_ptr<VelmoricProcess> startServer(std::vector<std::string> env = {}) {
-    writeText(dir.file("server.json5"), "{ listen: '10.77.0.2:36731', protocol: 'faketcp', cert: '" +
+  std::unique_ptr<VelmoricProcess> startServer(std::vector<std::string> env = {},
+                                               const std::string& listen = "10.77.0.2:36731") {
+    writeText(dir.file("server.json5"), "{ listen: '" + listen + "', protocol: 'faketcp', cert: '" +
                                             dir.file("cert.pem") + "', key: '" + dir.file("key.pem") +
                                             "', auth: { mode: 'passwords', config: ['pw'] } }");
     auto p = std::make_unique<VelmoricProcess>("server", dir.file("server.json5"), dir.file("server.log"),
@@ -228,12 +232,41 @@ class OrderlyStopFakeTCP : public ::testing::Test {
     return p;
   }
 
+  std::unique_ptr<VelmoricProcess> startClient(const std::string& server) {
+    writeText(dir.file("client.json5"), "{ server: '" + server +
+                                            "', protocol: 'faketcp', server_name: 'velmoric.test', ca: '" +
+                                            dir.file("cert.pem") +
+                                            "', auth_str: 'pw', up_mbps: 100, down_mbps: 100, retry: 20, "
+                                            "retry_interval: 1, socks5: { listen: '127.0.0.1:1080' } }");
+    auto p = std::make_unique<VelmoricProcess>("client", dir.file("client.json5"), dir.file("client.log"),
+                                               VelmoricOptions{.netns = ns.a});
+    EXPECT_TRUE(p->waitLog("Connected")) << p->log();
+    return p;
+  }
+
+  // Chain OUTPUT as "iptables -S" and "ip6tables -S" list it, in order.
+  static std::string chain(const std::string& netns) {
+    std::string listed;
+    for (const char* cmd : {"iptables", "ip6tables"}) {
+      listed += runShell("ip netns exec " + netns + " " + cmd + " -w -S OUTPUT").out;
+    }
+    return listed;
+  }
+
   // Whether the server's rule of either family is in the packet filter.
-  bool ruleInPlace() {
-    return NamespacePair::in(ns.b, {"iptables", "-w", "-C", "OUTPUT", "-m", "ttl", "--ttl-eq", "1", "-p", "tcp",
-                                    "--sport", "36731", "-j", "DROP"}) ||
-           NamespacePair::in(ns.b, {"ip6tables", "-w", "-C", "OUTPUT", "-m", "hl", "--hl-eq", "1", "-p", "tcp",
-                                    "--sport", "36731", "-j", "DROP"});
+  bool ruleInPlace() { return has(chain(ns.b), "--sport 36731"); }
+
+  // A stand-in for both rule commands, first on the PATH it returns: each
+  // delete sleeps seconds before it runs the real command.
+  std::string slowDeletes(int seconds) {
+    for (const char* name : {"iptables", "ip6tables"}) {
+      const auto path = dir.file(name);
+      writeText(path, "#!/bin/sh\ncase \" $* \" in *' -D '*) sleep " + std::to_string(seconds) +
+                          " ;; esac\nexec /usr/sbin/" + name + " \"$@\"\n");
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    const char* path = std::getenv("PATH");
+    return "PATH=" + dir.path().string() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
   }
 
   NamespacePair ns;
@@ -255,28 +288,77 @@ TEST_F(OrderlyStopFakeTCP, ServerStopsAtOnceAndDeletesItsRules) {
 }
 
 // A user who does not wait for the stop still leaves the packet filter as
-// it was. The rule commands are slowed down, so that the second signal
-// comes while the first stop deletes the rules.
+// it was, and the process ends by that signal. The deletes are slowed down,
+// so that the second signal comes while the first stop deletes the rules.
 TEST_F(OrderlyStopFakeTCP, SecondSignalDuringTheStopStillDeletesTheRules) {
-  for (const char* name : {"iptables", "ip6tables"}) {
-    const auto path = dir.file(name);
-    writeText(path, std::string("#!/bin/sh\ncase \" $* \" in *' -D '*) sleep 2 ;; esac\nexec /usr/sbin/") + name +
-                        " \"$@\"\n");
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-  }
-  const char* path = std::getenv("PATH");
-  auto server = startServer({"PATH=" + dir.path().string() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin")});
+  auto server = startServer({slowDeletes(2)});
   ASSERT_TRUE(ruleInPlace()) << server->log();
   ASSERT_TRUE(server->signal(SIGINT));
   ASSERT_TRUE(server->waitLog("Received signal", 30s)) << server->log();
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(server->signal(SIGINT)) << server->log();
-  // Whichever ends the process, the stop or the second signal, does so once
-  // the rules are gone.
   const auto status = server->exitStatus(60s);
   ASSERT_TRUE(status) << server->log();
-  EXPECT_TRUE(*status == 0 || *status == 128 + SIGINT) << *status << server->log();
+  EXPECT_EQ(*status, 128 + SIGINT) << server->log();
+  EXPECT_FALSE(has(server->log(), "Server shutdown")) << server->log();
   EXPECT_FALSE(ruleInPlace()) << server->log();
+}
+
+// The removal at the end has one time bound for all rules: a slow command
+// must not use up the time of the next one (the server has a rule of each
+// family).
+TEST_F(OrderlyStopFakeTCP, SlowRuleCommandsStillDeleteEveryRule) {
+  auto server = startServer({slowDeletes(6)});
+  ASSERT_TRUE(ruleInPlace()) << server->log();
+  ASSERT_TRUE(server->signal(SIGTERM));
+  EXPECT_EQ(server->exitStatus(60s), 0) << server->log();
+  EXPECT_FALSE(ruleInPlace()) << chain(ns.b) << server->log();
+  EXPECT_FALSE(has(server->log(), "Failed to delete a packet filter rule")) << server->log();
+}
+
+// The kernel connections say goodbye with their TTL restored, while the
+// rules that drop their own segments are still in place: no segment with TTL
+// or hop limit 1 crosses the wire, whichever end stops.
+TEST_F(OrderlyStopFakeTCP, StopLetsNoSegmentOfTheSilencedConnectionOut) {
+  const struct {
+    const char* name;
+    const char* listen;
+    bool clientStops;
+  } cases[] = {{"client, IPv4", "10.77.0.2:36731", true},
+               {"client, IPv6", "[fd77::2]:36731", true},
+               {"server, IPv4", "10.77.0.2:36731", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = startServer({}, c.listen);
+    auto client = startClient(c.listen);
+    conns_test::Sniffer wire(ns.a, ns.vethA);
+    ASSERT_TRUE(wire.ready());
+    auto& stopping = c.clientStops ? client : server;
+    ASSERT_TRUE(stopping->signal(SIGTERM));
+    EXPECT_EQ(stopping->exitStatus(30s), 0) << stopping->log();
+
+    // The stopped end's FIN, then a moment for what would follow it.
+    std::vector<conns_test::SniffedSegment> seen;
+    const auto finFrom = [&](const conns_test::SniffedSegment& s) {
+      return (s.header.flags & faketcp::fin) && s.outgoing == c.clientStops;
+    };
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until && std::none_of(seen.begin(), seen.end(), finFrom);) {
+      for (auto& s : wire.take(36731)) seen.push_back(std::move(s));
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(1s);
+    for (auto& s : wire.take(36731)) seen.push_back(std::move(s));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), finFrom)) << "the kernel connection was not closed";
+    std::string silenced;
+    for (const auto& s : seen) {
+      if (s.hopLimit > 1) continue;
+      silenced += std::string(s.outgoing ? " client" : " server") + (s.header.flags & faketcp::fin ? " FIN" : " ACK");
+    }
+    EXPECT_EQ(silenced, "") << "segments with TTL 1 on the wire";
+    (c.clientStops ? server : client)->signal(SIGTERM);
+    (c.clientStops ? server : client)->exitStatus(30s);
+  }
 }
 
 }  // namespace

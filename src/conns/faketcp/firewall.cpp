@@ -1,8 +1,13 @@
 #include "conns/faketcp/firewall.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 
 #include "base/program.h"
+#include "base/random.h"
 
 namespace faketcp {
 
@@ -25,7 +30,29 @@ Error commandError(const std::string& command, const base::Result<base::ProgramR
   return {};
 }
 
+std::string newRuleComment() {
+  std::array<std::uint8_t, 4> run{};
+  if (::getrandom(run.data(), run.size(), 0) != static_cast<ssize_t>(run.size())) processRandomSource().fill(run);
+  std::string text = "velmoric pid " + std::to_string(::getpid()) + " run ";
+  for (const auto b : run) {
+    text += "0123456789abcdef"[b >> 4];
+    text += "0123456789abcdef"[b & 0xf];
+  }
+  return text;
+}
+
+// Before "-j DROP", where listings show the matches.
+std::vector<std::string> withComment(std::vector<std::string> r) {
+  r.insert(r.end(), {"-m", "comment", "--comment", ruleComment(), "-j", "DROP"});
+  return r;
+}
+
 }  // namespace
+
+const std::string& ruleComment() {
+  static const std::string comment = newRuleComment();
+  return comment;
+}
 
 std::vector<std::string> clientRule(bool ipv6, const asio::ip::address& server, std::uint16_t port) {
   std::vector<std::string> r = ipv6 ? std::vector<std::string>{"-m", "hl", "--hl-eq", "1"}
@@ -33,20 +60,20 @@ std::vector<std::string> clientRule(bool ipv6, const asio::ip::address& server, 
   // The plain text form, without an IPv6 zone, which the commands refuse.
   const std::string ip =
       server.is_v6() ? asio::ip::address_v6(server.to_v6().to_bytes()).to_string() : server.to_string();
-  r.insert(r.end(), {"-p", "tcp", "-d", ip, "--dport", std::to_string(port), "-j", "DROP"});
-  return r;
+  r.insert(r.end(), {"-p", "tcp", "-d", ip, "--dport", std::to_string(port)});
+  return withComment(std::move(r));
 }
 
 std::vector<std::string> serverRule(bool ipv6, std::uint16_t port) {
   std::vector<std::string> r = ipv6 ? std::vector<std::string>{"-m", "hl", "--hl-eq", "1"}
                                     : std::vector<std::string>{"-m", "ttl", "--ttl-eq", "1"};
-  r.insert(r.end(), {"-p", "tcp", "--sport", std::to_string(port), "-j", "DROP"});
-  return r;
+  r.insert(r.end(), {"-p", "tcp", "--sport", std::to_string(port)});
+  return withComment(std::move(r));
 }
 
 std::string ruleText(const Rule& rule) {
   std::string t = rule.command + " -t filter OUTPUT";
-  for (const auto& a : rule.args) t += " " + a;
+  for (const auto& a : rule.args) t += a.find(' ') == std::string::npos ? " " + a : " \"" + a + "\"";
   return t;
 }
 

@@ -28,9 +28,17 @@ struct Rule {
 };
 
 // The rule arguments: the client's name the server's address and port, the
-// server's only its listening port.
+// server's only its listening port. Each carries ruleComment(), so that the
+// delete, which removes the first rule that matches it exactly, removes this
+// process's copy and never an identical one the operator or another process
+// put in place (earlier in the chain, where it would be found first).
 std::vector<std::string> clientRule(bool ipv6, const boost::asio::ip::address& server, std::uint16_t port);
 std::vector<std::string> serverRule(bool ipv6, std::uint16_t port);
+
+// "velmoric pid 1234 run 5f3a9c1e": names the process for the operator, and
+// the random run tells apart two processes with one number (in two PID
+// namespaces sharing a network namespace, or a process left rules behind).
+const std::string& ruleComment();
 
 // "iptables -t filter OUTPUT -m ttl ...", for records.
 std::string ruleText(const Rule& rule);

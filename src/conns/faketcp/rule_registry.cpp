@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/task_group.h"
@@ -74,29 +75,38 @@ class RuleRegistry {
 
   void removeAppended() {
     const auto deadline = base::Clock::now() + removalBudget;
-    std::vector<Rule> todo;
-    {
-      std::unique_lock lk(mu_);
-      ending_ = true;
-      // A command under way finishes (it is bounded) and its outcome counts.
-      idle_.wait_until(lk, deadline, [&] {
-        for (const auto& [rule, u] : rules_) {
-          if (u.busy) return false;
-        }
-        return true;
-      });
+    std::vector<std::thread> deleting;
+    std::unique_lock lk(mu_);
+    ending_ = true;
+    // The copies are deleted side by side, each given what is left of the
+    // one bound: a slow command leaves no other rule behind. A command under
+    // way finishes (it is bounded) and its outcome counts: a copy it appends
+    // meanwhile is deleted too.
+    for (;;) {
+      bool busy = false;
       for (auto& [rule, u] : rules_) {
         if (u.appended && !u.busy) {
-          todo.push_back(rule);
           u.busy = true;
+          deleting.emplace_back([this, r = rule, deadline] { deleteAtEnd(r, deadline); });
         }
+        busy = busy || u.busy;
       }
+      if (!busy || idle_.wait_until(lk, deadline) == std::cv_status::timeout) break;
     }
-    for (const auto& rule : todo) {
-      const auto left = deadline - base::Clock::now();
-      auto err = left > base::Duration::zero() ? deleteRuleBlocking(rule, left)
-                                               : base::timeout().wrap("no time left to delete the rule");
-      if (err.failed()) logFailure("Failed to delete a packet filter rule", rule, err);
+    lk.unlock();
+    for (auto& t : deleting) t.join();
+  }
+
+ private:
+  enum class Step { none, append, remove };
+
+  // On a thread of its own, for removeAppended.
+  void deleteAtEnd(const Rule& rule, base::TimePoint deadline) {
+    const auto left = deadline - base::Clock::now();
+    auto err = left > base::Duration::zero() ? deleteRuleBlocking(rule, left)
+                                             : base::timeout().wrap("no time left to delete the rule");
+    if (err.failed()) logFailure("Failed to delete a packet filter rule", rule, err);
+    {
       std::lock_guard lk(mu_);
       auto& u = rules_[rule];
       u.busy = false;
@@ -104,9 +114,6 @@ class RuleRegistry {
     }
     idle_.notify_all();
   }
-
- private:
-  enum class Step { none, append, remove };
 
   // Under mu_.
   Step nextStep(const RuleUse& u) const {

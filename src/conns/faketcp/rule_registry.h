@@ -26,9 +26,9 @@ base::Task<void> useRule(Rule rule);
 // it. A failed deletion is logged and tried again at the end of the process.
 base::Task<void> releaseRule(Rule rule);
 
-// Deletes every rule this process appended, whoever still uses it, waiting on
-// this thread (at most ten seconds in all, no event loop needed): for a
-// process on its way out. From then on no rule is appended.
+// Deletes every rule this process appended, whoever still uses it, side by
+// side and waiting on this thread (at most ten seconds in all, no event loop
+// needed): for a process on its way out. From then on no rule is appended.
 void removeAppendedRules();
 
 }  // namespace faketcp
