@@ -144,13 +144,8 @@ std::string viaCONNECT(std::uint16_t proxy, const std::string& host, std::uint16
   std::string head;
   char c = 0;
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 && recv(fd, &c, 1, 0) == 1) head += c;
-  std::string out = head;
-  if (head.rfind("HTTP/1.1 200", 0) == 0) {
-    sendText(fd, kGet);
-    out += readToEnd(fd);
-  } else {
-    out += readToEnd(fd);
-  }
+  if (head.rfind("HTTP/1.1 200", 0) == 0) sendText(fd, kGet);
+  const std::string out = head + readToEnd(fd);
   close(fd);
   return out;
 }
@@ -243,7 +238,8 @@ TEST_F(RequestNamesE2E, BothEndsRulesReadEachNameAsItIsLookedUp) {
     for (const char* host : {"vault.corp.test.", "EXACT.test."}) {
       cases.push_back({e, host, blocked, true, "[dst:" + std::string(host) + ":" + port + "] [action:Block]"});
     }
-    cases.push_back({e, "www.HIJACK.test.", page, true, "[action:Hijack to 127.0.0.1]"});
+    cases.push_back(
+        {e, "www.HIJACK.test.", page, true, "[dst:www.HIJACK.test.:" + port + "] [action:Hijack to 127.0.0.1]"});
     for (const char* host : {"vault.corp.example.", "EXACT.example."}) {
       cases.push_back({e, host, blocked, false, "[dst:" + std::string(host) + ":" + port + "] [action:Block]"});
     }
@@ -265,7 +261,9 @@ TEST_F(RequestNamesE2E, BothEndsRulesReadEachNameAsItIsLookedUp) {
         break;
     }
     EXPECT_TRUE(has(got, c.answer)) << got;
-    if (c.answer != page) EXPECT_FALSE(has(got, page)) << got;
+    if (c.answer != page) {
+      EXPECT_FALSE(has(got, page)) << got;
+    }
     if (c.record.empty()) continue;
     auto& end = c.serverLog ? *server : *client;
     EXPECT_TRUE(end.waitLog(c.record, 20s)) << c.record << "\n" << end.log();
