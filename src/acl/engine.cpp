@@ -1,5 +1,6 @@
 #include "acl/engine.h"
 
+#include "acl/text.h"
 #include "net/host_port.h"
 
 namespace acl {
@@ -55,7 +56,8 @@ base::Task<MatchResult> Engine::resolveAndMatch(std::string host, std::uint16_t 
   }
   std::optional<boost::asio::ip::address> ip;
   if (out.addr) ip = out.addr->ip;
-  CacheValue v = match(MatchRequest{ip, host, proto, port, geoIPReader.get()});
+  // The rules read the name in one form, whatever the case and final dot.
+  CacheValue v = match(MatchRequest{ip, ruleName(host), proto, port, geoIPReader.get()});
   cache.add(std::move(key), v);
   out.action = v.action;
   out.arg = std::move(v.arg);

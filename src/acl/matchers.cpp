@@ -1,7 +1,5 @@
 #include "acl/rules.h"
 
-#include "acl/text.h"
-
 namespace acl {
 
 namespace {
@@ -83,7 +81,7 @@ bool NetMatcher::Match(const MatchRequest& req) const {
 
 bool DomainMatcher::Match(const MatchRequest& req) const {
   if (req.domain.empty()) return false;
-  std::string d = toLower(req.domain);
+  const std::string& d = req.domain;
   bool hit = d == domain;
   if (!hit && suffix && d.size() > domain.size()) {
     hit = d.compare(d.size() - domain.size(), domain.size(), domain) == 0 && d[d.size() - domain.size() - 1] == '.';

@@ -126,7 +126,7 @@ base::Result<std::shared_ptr<const Matcher>> condsToMatcher(std::span<const std:
     return std::shared_ptr<const Matcher>(std::move(m));
   }
   auto m = withLimit<DomainMatcher>(pp);
-  m->domain = toLower(value);
+  m->domain = ruleName(value);
   m->suffix = type == "domain-suffix";
   return std::shared_ptr<const Matcher>(std::move(m));
 }

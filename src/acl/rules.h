@@ -26,7 +26,9 @@ enum class Protocol : std::uint8_t { any = 0, tcp = 1, udp = 2 };
 // What a condition is tested against.
 struct MatchRequest {
   std::optional<boost::asio::ip::address> ip;  // none when resolution failed
-  std::string domain;                          // the host as passed; "" for an IP literal
+  // A name in lower case without the final dot of a fully qualified name;
+  // "" for an IP literal.
+  std::string domain;
   Protocol protocol = Protocol::tcp;
   std::uint16_t port = 0;
   const geoip::Reader* db = nullptr;
@@ -68,7 +70,7 @@ struct NetMatcher final : Matcher, MatcherBase {
 };
 
 struct DomainMatcher final : Matcher, MatcherBase {
-  std::string domain;  // lower case
+  std::string domain;  // as ruleName gives it
   bool suffix = false;
   bool Match(const MatchRequest& req) const override;
 };

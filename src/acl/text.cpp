@@ -148,4 +148,9 @@ std::string toUpper(std::string_view s) {
       [](wint_t c, locale_t l) { return towupper_l(c, l); });
 }
 
+std::string ruleName(std::string_view name) {
+  if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
+  return toLower(name);
+}
+
 }  // namespace acl

@@ -8,6 +8,7 @@
 #include "base/serialised.h"
 #include "core/data_plane.h"
 #include "core/streams.h"
+#include "net/host_port.h"
 
 namespace core {
 
@@ -111,6 +112,12 @@ Task<void> ServerClient::handleStream(std::shared_ptr<quic::Stream> stream) {
 
 Task<void> ServerClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::string host, std::uint16_t port) {
   const std::string reqAddr = net::joinHostPort(host, port);
+  // The client is not trusted with the host's text either.
+  if (Error bad = net::checkRequestHost(host); bad.failed()) {
+    co_await respond(*stream, false, 0, bad.text());
+    Events.tcpError(clientAddr_, auth_, reqAddr, bad);
+    co_return;
+  }
   auto routed = co_await unlessEnded(Router.route(host, port, acl::Protocol::tcp));
   if (!routed) {
     Events.tcpError(clientAddr_, auth_, reqAddr, errAbandoned());
@@ -268,7 +275,7 @@ Task<void> ServerClient::handleMessage(std::vector<std::uint8_t> payload) {
     msg = std::move(*m);
   }
   auto whole = udpDefragger_.feed(std::move(*msg));
-  if (!whole) co_return;
+  if (!whole || net::checkRequestHost(whole->Host).failed()) co_return;
   auto s = session(whole->SessionID);
   if (!s) co_return;
   s->queue->tryPush(std::move(*whole));  // a full backlog loses the message

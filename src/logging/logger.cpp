@@ -41,12 +41,79 @@ std::string_view shortName(Level l) {
   return names[static_cast<int>(l)];
 }
 
+// A field value in a text record: a control character (CR, LF, NUL, ESC,
+// DEL...) is written as an escape, so that a value taken from the network
+// (a requested name) can neither end the record early nor write another,
+// nor drive the terminal that shows it.
+void appendEscaped(std::string& out, std::string_view v) {
+  for (char c : v) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", b);
+    }
+  }
+}
+
+// The length of the well-formed UTF-8 sequence at s[i], 0 when there is
+// none.
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = at(0);
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size() || at(1) < lo || at(1) > hi) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if ((at(k) & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// JSON text is UTF-8: a value with other bytes (a requested name can hold
+// any) gets U+FFFD for each of them, so that the line stays valid JSON.
+std::string validUTF8(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size();) {
+    const std::size_t n = utf8Length(v, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(v.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 boost::json::value jsonOf(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::nil:
       return nullptr;
     case Value::Kind::text:
-      return boost::json::string(v.text());
+      return boost::json::string(validUTF8(v.text()));
     case Value::Kind::signedInt:
       return v.signedInt();
     case Value::Kind::unsignedInt:
@@ -111,7 +178,13 @@ TextFormatter::TextFormatter(std::vector<std::string> fieldOrder, std::string ti
 std::string TextFormatter::format(Level level, TimePoint time, std::string_view msg, const Fields& fields) const {
   std::string out = formatTime(layout_, time);
   out += fmt::format("\x1b[{}m [{}] ", colourOf(level), shortName(level));
-  auto put = [&](const Field& f) { out += fmt::format("[{}:{}] ", f.key, f.value.text()); };
+  auto put = [&](const Field& f) {
+    out += '[';
+    out += f.key;
+    out += ':';
+    appendEscaped(out, f.value.text());
+    out += "] ";
+  };
   std::vector<const Field*> rest;
   for (const auto& f : fields) {
     if (std::find(order_.begin(), order_.end(), f.key) == order_.end()) rest.push_back(&f);

@@ -4,6 +4,7 @@ namespace net {
 namespace {
 constexpr base::ErrorText<Errc> kErrors[] = {
     {Errc::closed, "use of closed connection"},
+    {Errc::controlInHost, "control character in host"},
 };
 }  // namespace
 

@@ -2,7 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
+
+#include "net/errors.h"
 
 namespace net {
 
@@ -46,6 +49,14 @@ std::tuple<std::string, std::string, Error> splitHostPortText(std::string_view a
   if (address.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
   if (address.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
   return {std::string(host), std::string(address.substr(i + 1)), Error{}};
+}
+
+Error checkRequestHost(std::string_view host) {
+  const bool control = std::any_of(host.begin(), host.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7F;
+  });
+  return control ? errControlInHost() : Error{};
 }
 
 std::tuple<std::string, std::uint16_t, Error> splitHostPort(std::string_view address) {

@@ -222,6 +222,48 @@ TEST_F(EngineTest, UnresolvedNamesMatchOnlyNameAndAllRules) {
   EXPECT_FALSE(r.err.failed());
 }
 
+// A name with the final dot of a fully qualified name, in any letter case,
+// is the name every resolver looks up: the rules take it as that name too,
+// and a rule written with the dot means the same name.
+TEST_F(EngineTest, NamesMatchAsTheResolverReadsThem) {
+  auto e = engine(
+      "block domain-suffix corp.test\n"
+      "block domain exact.test\n"
+      "hijack domain-suffix hijack.test 127.0.0.1\n"
+      "direct domain Dotted.Rule.test.\n"
+      "direct domain bücher.example\n");
+  ASSERT_TRUE(e);
+  struct Case {
+    const char* host;
+    const char* want;
+  } cases[] = {
+      {"vault.corp.test.", "block"},
+      {"VAULT.Corp.TEST.", "block"},
+      {"corp.test.", "block"},
+      {"exact.test.", "block"},
+      {"EXACT.test.", "block"},
+      {"www.HIJACK.test.", "hijack 127.0.0.1"},
+      {"dotted.rule.test", "direct"},
+      {"dotted.rule.test.", "direct"},
+      {"BÜCHER.Example.", "direct"},
+      // One final dot only: two make another text, which no resolver takes
+      // for exact.test.
+      {"exact.test..", "proxy"},
+      {"vaultcorp.test.", "proxy"},
+      {".", "proxy"},
+  };
+  for (const auto& c : cases) {
+    resolver_->asked.clear();
+    for (bool udp : {false, true}) {
+      auto r = ask(*e, c.host, 443, udp);
+      EXPECT_EQ(describe(r.action, r.arg), c.want) << c.host << (udp ? " udp" : " tcp");
+      EXPECT_TRUE(r.isDomain);
+    }
+    // The lookup is for the name as requested.
+    EXPECT_EQ(resolver_->asked, (std::vector<std::string>{c.host, c.host}));
+  }
+}
+
 // A name is resolved at every call and judged by the address it gives
 // then, which is the address returned: a verdict cached for one address (or
 // for none) is never handed out with another.

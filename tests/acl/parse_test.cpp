@@ -85,6 +85,8 @@ TEST(parseEntry, NoConditionFields) {
   EXPECT_EQ(m.error().text(), "no condition specified");
 }
 
+// A request as the engine hands it to the conditions: a name in lower case,
+// without a final dot.
 acl::MatchRequest request(const char* ip, const char* domain, acl::Protocol p, std::uint16_t port) {
   acl::MatchRequest r;
   if (ip) r.ip = boost::asio::ip::make_address(ip);
@@ -102,12 +104,12 @@ TEST(Matchers, Conditions) {
     bool want;
   } cases[] = {
       {"direct domain-suffix example.com", request(nullptr, "example.com", Protocol::tcp, 80), true},
-      {"direct domain-suffix example.com", request(nullptr, "mail.Example.COM", Protocol::tcp, 80), true},
+      {"direct domain-suffix example.com", request(nullptr, "mail.example.com", Protocol::tcp, 80), true},
       {"direct domain-suffix example.com", request(nullptr, "badexample.com", Protocol::tcp, 80), false},
       {"direct domain-suffix example.com", request(nullptr, "example.com.", Protocol::tcp, 80), false},
       {"direct domain example.com", request(nullptr, "mail.example.com", Protocol::tcp, 80), false},
       {"direct domain example.com", request("1.2.3.4", "", Protocol::tcp, 80), false},
-      {"direct domain bücher.example", request(nullptr, "BÜCHER.Example", Protocol::tcp, 80), true},
+      {"direct domain BÜCHER.Example", request(nullptr, "bücher.example", Protocol::tcp, 80), true},
       {"direct cidr 10.0.0.0/8", request("10.1.1.1", "", Protocol::tcp, 80), true},
       {"direct cidr 10.0.0.0/8", request("::ffff:10.1.1.1", "", Protocol::tcp, 80), true},
       {"direct cidr 10.0.0.0/8", request("11.0.0.1", "", Protocol::tcp, 80), false},

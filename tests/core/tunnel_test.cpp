@@ -747,6 +747,50 @@ TEST(Tunnel, UDPDisabled) {
   EXPECT_EQ(ts.events.count("udp"), 0u);
 }
 
+// The server refuses a host that holds a control byte itself, whatever a
+// client lets through: the system resolver would look up only what comes
+// before a NUL ("localhost"), a name no rule was asked about.
+TEST(Tunnel, ServerRefusesHostsWithControlBytes) {
+  Loop loop;
+  TunnelServer ts;
+  EchoTCP echo(loop.ex());
+  EchoUDP echo4(loop.ex(), "127.0.0.1");
+  UDPAsker asker;
+  const std::string nul("localhost\0", 10);
+  const std::vector<std::string> hosts{nul, nul + ".example", "local\r\nhost"};
+  auto err = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await ts.start(); e.failed()) co_return e.text();
+    auto client = co_await connect(ts, "good");
+    if (!client) co_return client.error().text();
+    for (const auto& host : hosts) {
+      auto conn = co_await (*client)->dialTCP(net::joinHostPort(host, echo.port()));
+      if (conn) co_return "carried " + host;
+      if (conn.error().text() != "connection rejected: control character in host") co_return conn.error().text();
+    }
+    // A datagram to such a host is dropped; the session carries the next.
+    auto s = co_await (*client)->dialUDP();
+    if (!s) co_return s.error().text();
+    const std::string to = "127.0.0.1:" + std::to_string(echo4.port());
+    const std::uint8_t dropped[] = {'n', 'u', 'l'};
+    if (auto e = co_await (*s)->WriteTo(dropped, net::joinHostPort(nul, echo4.port())); e.failed()) co_return e.text();
+    const std::uint8_t ping[] = {'p', 'i', 'n', 'g'};
+    auto r = co_await asker.ask(**s, ping, to, to, sizeof ping);
+    if (!r) co_return r.error().text();
+    if (r->payload != std::vector<std::uint8_t>(std::begin(ping), std::end(ping))) {
+      co_return "answered " + std::string(r->payload.begin(), r->payload.end());
+    }
+    co_await eventually([&] { return ts.events.count("tcp error") == hosts.size(); });
+    co_await (*client)->Close();
+    co_return "";
+  }());
+  EXPECT_EQ(err, "");
+  for (const auto& host : hosts) {
+    EXPECT_EQ(ts.events.count("tcp error " + net::joinHostPort(host, echo.port()) + " control character in host"), 1u)
+        << host;
+  }
+  EXPECT_EQ(ts.events.count("tcp request"), 0u);
+}
+
 TEST(Tunnel, Version2ClientWithoutFragmentation) {
   Loop loop;
   TunnelServer ts;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -74,6 +77,43 @@ TEST_F(LoggerTest, JSONLayoutSortsKeysAndMovesClashingFields) {
             "{\"error\":null,\"fields.level\":3,\"fields.msg\":\"wrong \\\"password\\\"\","
             "\"level\":\"warning\",\"msg\":\"Authentication failed, client rejected\",\"ok\":false,"
             "\"src\":\"192.0.2.1:5000\",\"time\":\"2026-01-01T00:00:00Z\",\"up\":18446744073709551615}\n");
+}
+
+// A requested name is the network's text: whatever it holds, its record
+// stays one line of its own, and a JSON record stays valid JSON that gives
+// the name back.
+TEST_F(LoggerTest, FieldValuesCannotForgeRecords) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string value;
+    std::string text;  // in the text layout
+    std::string json;  // the field's value, read back from the JSON layout
+  };
+  const std::string forged = "x\r\nJan  1 00:00:00.000\x1b[36m [INFO] \x1b[0mServer up and running";
+  const Case cases[] = {
+      {"localhost\0.example:80"s, "localhost\\x00.example:80", "localhost\0.example:80"s},
+      {forged, "x\\r\\nJan  1 00:00:00.000\\x1b[36m [INFO] \\x1b[0mServer up and running", forged},
+      {"tab\tdel\x7f\x01", "tab\\tdel\\x7f\\x01", "tab\tdel\x7f\x01"},
+      {"bücher.example:443", "bücher.example:443", "bücher.example:443"},
+      // Bytes that are not UTF-8 stand for themselves in text; JSON text
+      // has no room for them.
+      {"bad\xff\xc3.example:80", "bad\xff\xc3.example:80", "bad\uFFFD\uFFFD.example:80"},
+  };
+  for (const auto& c : cases) {
+    out.clear();
+    logger.setFormatter(std::make_shared<TextFormatter>(textFieldOrder(), "15:04"));
+    logger.info("SOCKS5 TCP error", {{"dst", c.value}});
+    EXPECT_EQ(out, "00:00\x1b[36m [INFO] [dst:" + c.text + "] \x1b[0mSOCKS5 TCP error\n");
+
+    out.clear();
+    logger.setFormatter(std::make_shared<JSONFormatter>("15:04"));
+    logger.info("SOCKS5 TCP error", {{"dst", c.value}});
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(out, ec);
+    ASSERT_FALSE(ec) << ec.message() << ": " << out;
+    EXPECT_EQ(v.at("dst").as_string(), c.json) << out;
+  }
 }
 
 TEST_F(LoggerTest, RecordsBelowTheLevelAreDropped) {

@@ -53,6 +53,17 @@ struct ZoneCase {
   std::string zone;
 };
 
+TEST(checkRequestHost, RefusesEveryControlByte) {
+  using namespace std::string_literals;
+  for (const std::string& host : {"localhost\0"s, "localhost\0.example"s, "a\r\nb"s, "tab\there"s, "\x1b[31m"s,
+                                  "del\x7f"s, "\x01"s, "fe80::1%eth0\n"s}) {
+    EXPECT_EQ(net::checkRequestHost(host).text(), "control character in host") << host;
+  }
+  for (const std::string& host : {"example.com."s, "EXAMPLE.com"s, "bücher.example"s, "a b"s, "[::1]"s, ""s}) {
+    EXPECT_FALSE(net::checkRequestHost(host).failed()) << host;
+  }
+}
+
 TEST(parseIPZone, Table) {
   const ZoneCase cases[] = {
       {"fe80::1%eth0", "fe80::1", "eth0"},

@@ -31,6 +31,7 @@ Task<Result<std::shared_ptr<net::Conn>>> dialByVerdict(const ProxyHandler& h, co
 
 Task<DialResult> ProxyHandler::Dial(std::string addr) const {
   auto [host, port, splitErr] = net::splitHostPort(addr);
+  if (splitErr.ok()) splitErr = net::checkRequestHost(host);
   if (splitErr.failed()) {
     Events.error(addr, splitErr);
     co_return DialResult{nullptr, splitErr, true};

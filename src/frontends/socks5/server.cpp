@@ -8,6 +8,7 @@
 #include "frontends/listen.h"
 #include "frontends/route.h"
 #include "frontends/socks5/udp_associate.h"
+#include "net/host_port.h"
 #include "net/tcp_conn.h"
 
 namespace socks5 {
@@ -71,6 +72,11 @@ Task<Result<std::shared_ptr<net::Conn>>> dial(const Server& s, const RequestAddr
 Task<void> handleTCP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> conn, const Request& req) {
   const net::Endpoint client = conn->remoteAddr();
   const RequestAddress ra = parseRequestAddress(req.dst);
+  if (Error bad = net::checkRequestHost(ra.host); bad.failed()) {
+    co_await sendReply(*conn, repServerFailure);
+    s->Events.tcpError(client, ra.text, bad);
+    co_return;
+  }
   const acl::Verdict v = co_await s->Router.route(ra.host, ra.port, acl::Protocol::tcp);
   s->Events.tcpRequest(client, ra.text, v.action, v.arg);
 

@@ -9,6 +9,7 @@
 #include "base/local_frames.h"
 #include "frontends/listen.h"
 #include "frontends/packet_sender.h"
+#include "net/host_port.h"
 #include "net/udp_conn.h"
 #include "transport/resolve_preference.h"
 
@@ -104,6 +105,7 @@ boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
 Task<void> forward(Association& a, const Datagram& d) {
   const Server& s = *a.server;
   const RequestAddress ra = parseDatagramRequestAddress(d);
+  if (net::checkRequestHost(ra.host).failed()) co_return;
   // Without rules there is no direct socket: everything through the tunnel.
   acl::Verdict v;
   if (a.direct) v = co_await s.Router.route(ra.host, ra.port, acl::Protocol::udp);
