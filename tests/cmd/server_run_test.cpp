@@ -11,8 +11,10 @@
 
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -20,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -539,6 +543,124 @@ TEST_F(ServerRunTest, EventRecordsCarryMaskedAddresses) {
   ASSERT_TRUE(request) << server->output();
   EXPECT_EQ(field(*request, "dst"), "127.0.0.0:" + std::to_string(echo.port()));
   EXPECT_EQ(server->output().find("\"127.0.0.1:" + std::to_string(echo.port())), std::string::npos) << server->output();
+}
+
+// A tunnel client that keeps the QUIC connection it dials, so that the test
+// can make it go (closing the connection) while its handshake waits.
+struct KeptConnection {
+  std::mutex mu;
+  std::shared_ptr<quic::Connection> conn;
+
+  void close() {
+    std::lock_guard lock(mu);
+    if (conn) conn->closeWithError(core::closeCodeGeneric, "");
+  }
+};
+
+Task<Result<std::shared_ptr<core::Client>>> connectKeeping(std::string addr, std::string auth, std::string caFile,
+                                                           std::shared_ptr<KeptConnection> kept) {
+  core::Client::DialFunc dial = [addr, caFile, kept]() -> Task<Result<std::shared_ptr<quic::Connection>>> {
+    quic::Config cfg;
+    cfg.enableDatagrams = true;
+    auto conn = co_await processClientTransport().QUICDial("udp", addr, clientTLS(caFile, "velmoric"), cfg, nullptr);
+    if (conn) {
+      std::lock_guard lock(kept->mu);
+      kept->conn = *conn;
+    }
+    co_return conn;
+  };
+  core::ClientOptions options;
+  options.auth = std::move(auth);
+  options.sendBPS = options.recvBPS = 10000000;
+  co_return co_await core::Client::NewClientWithDialer(std::move(dial), std::move(options));
+}
+
+// Whether a process no longer runs: gone, or a zombie.
+bool notRunning(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidText, comm, state;
+  if (!(stat >> pidText >> comm >> state)) return true;
+  return state == "Z" || state == "X";
+}
+
+// The pids the authentication program noted, by the word before them.
+std::vector<pid_t> notedPids(const std::string& file, const std::string& word) {
+  std::vector<pid_t> out;
+  std::ifstream in(file);
+  std::string w;
+  for (pid_t pid; in >> w >> pid;) {
+    if (w == word) out.push_back(pid);
+  }
+  return out;
+}
+
+// Clients whose authentication program hangs fill their address's places at
+// the cap of connections being authenticated; the next one is refused with a
+// record. When they go, their checks end with them (their programs killed)
+// and a client with the right password from the same address is admitted at
+// once, long before the checks' time limit would have ended them.
+TEST_F(ServerRunTest, ChecksEndWithTheirClientsAndFreeTheirPlaces) {
+  const std::string pids = dir_.file("pids");
+  const std::string program = dir_.file("check.sh");
+  writeText(program, "#!/bin/sh\necho sh $$ >> '" + pids + "'\n[ \"$2\" = right ] && { echo Welcome; exit 0; }\n" +
+                         "sleep 600 &\necho child $! >> '" + pids + "'\nwait\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  std::uint16_t port = 0;
+  auto server = startServer(port, [&](std::uint16_t p) {
+    return config(p, {{"listen", "':" + std::to_string(p) + "'"},
+                      {"auth", "{mode: 'external', config: {cmd: '" + program + "'}}"}});
+  });
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  testing_support::IORunner io;
+
+  constexpr int places = 16;  // the server's cap per address
+  std::vector<std::shared_ptr<KeptConnection>> kept;
+  std::vector<std::future<Result<std::shared_ptr<core::Client>>>> hanging;
+  for (int i = 0; i < places; ++i) {
+    kept.push_back(std::make_shared<KeptConnection>());
+    hanging.push_back(
+        asio::co_spawn(io.executor(), connectKeeping(addr, "hang", cert(), kept.back()), asio::use_future));
+  }
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       notedPids(pids, "child").size() < places && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(notedPids(pids, "child").size(), places) << server->output();
+
+  auto refused = io.run(connectClient(addr, "right", cert()));
+  EXPECT_FALSE(refused);
+  ASSERT_TRUE(server->waitFor("Too many clients authenticating, client refused")) << server->output();
+  auto record = *server->records().find("Too many clients authenticating, client refused");
+  EXPECT_EQ(field(record, "level"), "warning");
+  EXPECT_TRUE(field(record, "src").starts_with("127.0.0.1:")) << field(record, "src");
+
+  std::this_thread::sleep_for(2s);
+  for (auto& k : kept) k->close();
+  const auto departed = std::chrono::steady_clock::now();
+  Result<std::shared_ptr<core::Client>> admitted = Error::New("not tried");
+  while (!admitted && std::chrono::steady_clock::now() - departed < 8s) {
+    admitted = io.run(connectClient(addr, "right", cert()));
+    if (!admitted) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(admitted) << admitted.error().text() << "\n" << server->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - departed, 8s);
+  // Ended by their clients' departure, not by their time limit.
+  EXPECT_FALSE(server->records().find("Failed to execute auth command")) << server->output();
+  for (const char* word : {"sh", "child"}) {
+    for (pid_t pid : notedPids(pids, word)) {
+      for (auto deadline = std::chrono::steady_clock::now() + 10s;
+           !notRunning(pid) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(notRunning(pid)) << word << " " << pid << " still runs";
+    }
+  }
+  for (auto& h : hanging) {
+    ASSERT_EQ(h.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(h.get());
+  }
+  io.run((*admitted)->Close());
 }
 
 struct FatalCase {
