@@ -2,6 +2,8 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
@@ -219,6 +221,35 @@ TEST_F(HTTPProviderTest, AnAnswerWithoutEndIsRefusedEarly) {
   ASSERT_TRUE(testutil::failedInternally(v, "Failed to read auth response"));
   EXPECT_FALSE(base::isTimeout(v.failure->error)) << v.failure->error.text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A check given up (its client has gone) abandons its request at once: the
+// service's connection is closed long before the exchange's time limit.
+TEST_F(HTTPProviderTest, AGivenUpCheckAbandonsItsRequest) {
+  testing_support::FakeHTTPServer svc(
+      io_, testing_support::FakeHTTPServer::byTarget({{"/ok", response(200, R"({"ok":true})")}}));
+  auto p = HTTPAuthProvider::make(auth::HTTPClient{std::chrono::seconds(60), {}}, svc.url("/held"));
+  ASSERT_TRUE(p);
+  net::Endpoint addr(asio::ip::make_address("192.0.2.7"), 4321);
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io_, (*p)->auth(addr, bytes("pw"), 1, 1),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Verdict) { ended = true; }));
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !svc.last() && std::chrono::steady_clock::now() < deadline;) {
+    io_.run_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(svc.last());
+  cancel.emit(asio::cancellation_type::terminal);
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !ended && std::chrono::steady_clock::now() < deadline;) {
+    io_.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << "the check went on";
+  // The service serves one connection at a time: it reads the next request
+  // only once the abandoned one has been closed.
+  auto v = check(svc.url("/ok"), auth::HTTPClient{std::chrono::seconds(10), {}});
+  EXPECT_TRUE(v.ok) << (v.failure ? v.failure->error.text() : "");
 }
 
 class HTTPSProviderTest : public HTTPProviderTest {
