@@ -663,6 +663,30 @@ TEST_F(ServerRunTest, ChecksEndWithTheirClientsAndFreeTheirPlaces) {
   io.run((*admitted)->Close());
 }
 
+// The authentication service's URL may carry credentials, in its user-info or
+// as a token in its query: a service that is down is logged without either.
+TEST_F(ServerRunTest, AnAuthServiceDownIsLoggedWithoutTheCredentialsInItsURL) {
+  const auto closed = freePort();
+  std::uint16_t port = 0;
+  auto server = startServer(port, [&](std::uint16_t p) {
+    return config(p, {{"listen", "':" + std::to_string(p) + "'"},
+                      {"auth", "{mode: 'external', config: {http: 'http://auth-user:pAssw0rd@127.0.0.1:" +
+                                   std::to_string(closed) + "/auth?token=T0k3n'}}"}});
+  });
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  testing_support::IORunner io;
+  auto refused = io.run(connectClient("127.0.0.1:" + std::to_string(port), "secret", cert()));
+  EXPECT_FALSE(refused);
+  ASSERT_TRUE(server->waitFor("Failed to send auth request")) << server->output();
+  auto failure = *server->records().find("Failed to send auth request");
+  EXPECT_NE(field(failure, "error").find("Post \"http://127.0.0.1:" + std::to_string(closed) + "/auth\""),
+            std::string::npos)
+      << field(failure, "error");
+  for (const char* secret : {"pAssw0rd", "T0k3n"}) {
+    EXPECT_EQ(server->output().find(secret), std::string::npos) << secret << " reached the log";
+  }
+}
+
 struct FatalCase {
   const char* name;
   std::map<std::string, std::string> overrides;  // of the working configuration
