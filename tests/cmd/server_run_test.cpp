@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -594,6 +595,40 @@ std::vector<pid_t> notedPids(const std::string& file, const std::string& word) {
   return out;
 }
 
+// An authentication program that admits the password "right" and holds
+// every other check with a child of its own, noting its pid ("sh") and the
+// child's ("child") in pidFile. Returns its path.
+std::string writeHangingCheck(const testing_support::TempDir& dir, const std::string& pidFile) {
+  const std::string program = dir.file("check.sh");
+  writeText(program, "#!/bin/sh\necho sh $$ >> '" + pidFile + "'\n[ \"$2\" = right ] && { echo Welcome; exit 0; }\n" +
+                         "sleep 600 &\necho child $! >> '" + pidFile + "'\nwait\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  return program;
+}
+
+// Waits (bounded) until the program has noted n children.
+bool childrenNoted(const std::string& pidFile, std::size_t n) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       notedPids(pidFile, "child").size() < n && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return notedPids(pidFile, "child").size() == n;
+}
+
+// Every program the check started, and their children, have ended within a
+// few seconds.
+void expectChecksEnded(const std::string& pidFile) {
+  for (const char* word : {"sh", "child"}) {
+    for (pid_t pid : notedPids(pidFile, word)) {
+      for (auto deadline = std::chrono::steady_clock::now() + 10s;
+           !notRunning(pid) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(notRunning(pid)) << word << " " << pid << " still runs";
+    }
+  }
+}
+
 // Clients whose authentication program hangs fill their address's places at
 // the cap of connections being authenticated; the next one is refused with a
 // record. When they go, their checks end with them (their programs killed)
@@ -601,10 +636,7 @@ std::vector<pid_t> notedPids(const std::string& file, const std::string& word) {
 // once, long before the checks' time limit would have ended them.
 TEST_F(ServerRunTest, ChecksEndWithTheirClientsAndFreeTheirPlaces) {
   const std::string pids = dir_.file("pids");
-  const std::string program = dir_.file("check.sh");
-  writeText(program, "#!/bin/sh\necho sh $$ >> '" + pids + "'\n[ \"$2\" = right ] && { echo Welcome; exit 0; }\n" +
-                         "sleep 600 &\necho child $! >> '" + pids + "'\nwait\n");
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const std::string program = writeHangingCheck(dir_, pids);
   std::uint16_t port = 0;
   auto server = startServer(port, [&](std::uint16_t p) {
     return config(p, {{"listen", "':" + std::to_string(p) + "'"},
@@ -622,11 +654,7 @@ TEST_F(ServerRunTest, ChecksEndWithTheirClientsAndFreeTheirPlaces) {
     hanging.push_back(
         asio::co_spawn(io.executor(), connectKeeping(addr, "hang", cert(), kept.back()), asio::use_future));
   }
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       notedPids(pids, "child").size() < places && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(notedPids(pids, "child").size(), places) << server->output();
+  ASSERT_TRUE(childrenNoted(pids, places)) << server->output();
 
   auto refused = io.run(connectClient(addr, "right", cert()));
   EXPECT_FALSE(refused);
@@ -647,20 +675,35 @@ TEST_F(ServerRunTest, ChecksEndWithTheirClientsAndFreeTheirPlaces) {
   EXPECT_LT(std::chrono::steady_clock::now() - departed, 8s);
   // Ended by their clients' departure, not by their time limit.
   EXPECT_FALSE(server->records().find("Failed to execute auth command")) << server->output();
-  for (const char* word : {"sh", "child"}) {
-    for (pid_t pid : notedPids(pids, word)) {
-      for (auto deadline = std::chrono::steady_clock::now() + 10s;
-           !notRunning(pid) && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_TRUE(notRunning(pid)) << word << " " << pid << " still runs";
-    }
-  }
+  expectChecksEnded(pids);
   for (auto& h : hanging) {
     ASSERT_EQ(h.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(h.get());
   }
   io.run((*admitted)->Close());
+}
+
+// A server stopped (SIGTERM) while a check runs ends the check on its way
+// out: the program and what it started do not outlive the server.
+TEST_F(ServerRunTest, AStoppingServerEndsTheChecksUnderWay) {
+  const std::string pids = dir_.file("pids");
+  const std::string program = writeHangingCheck(dir_, pids);
+  std::uint16_t port = 0;
+  auto server = startServer(port, [&](std::uint16_t p) {
+    return config(p, {{"listen", "':" + std::to_string(p) + "'"},
+                      {"auth", "{mode: 'external', config: {cmd: '" + program + "'}}"}});
+  });
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  testing_support::IORunner io;
+  auto kept = std::make_shared<KeptConnection>();
+  auto hanging = asio::co_spawn(
+      io.executor(), connectKeeping("127.0.0.1:" + std::to_string(port), "hang", cert(), kept), asio::use_future);
+  ASSERT_TRUE(childrenNoted(pids, 1)) << server->output();
+  ASSERT_TRUE(server->signal(SIGTERM));
+  EXPECT_EQ(server->exitStatus(30s), 0) << server->output();
+  expectChecksEnded(pids);
+  ASSERT_EQ(hanging.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(hanging.get());
 }
 
 // The authentication service's URL may carry credentials, in its user-info or
