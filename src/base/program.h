@@ -25,10 +25,13 @@ struct ProgramResult {
 inline constexpr Duration noLimit = Duration::max();
 
 // Runs path (PATH is searched when it has no slash) with args and waits for it
-// to end without blocking the calling thread. A program still running when
-// limit has passed is killed, together with what it started, and the error
-// is a time-out naming it. Any other error means it could not be started or
-// waited for.
+// to end without blocking the calling thread. The program leads a process
+// group of its own: its exit ends the run, with its status and what it
+// wrote, and kills what it started and left running. A program still
+// running when limit has passed is killed, together with what it started,
+// and the error is a time-out naming it. A cancelled run kills them likewise
+// and reaps the program before it ends. Any other error means it could not
+// be started or waited for.
 Task<Result<ProgramResult>> runProgram(std::string path, std::vector<std::string> args, Duration limit = noLimit);
 
 // The same for a thread that may block and has no event loop to run (a
@@ -38,9 +41,9 @@ Result<ProgramResult> runProgramBlocking(const std::string& path, const std::vec
 
 namespace detail {
 
-// Reaps pid with a blocking waitpid on a thread of its own (for kernels
-// without process descriptors); returns the wait status.
-Task<Result<int>> waitExitOnThread(pid_t pid);
+// Returns once pid has exited, waiting on a thread of its own (for kernels
+// without process descriptors); pid is left for the caller to reap.
+Task<Error> waitExitOnThread(pid_t pid);
 
 }  // namespace detail
 

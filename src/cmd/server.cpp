@@ -89,6 +89,7 @@ core::ServerEvents eventCallbacks(const auth::MaskFunc& mask) {
   o.udpError = [mask](const net::Endpoint& addr, const std::string&, std::uint32_t session, const Error& err) {
     auth::logRecord(auth::udpErrorRecord(mask, addr, session, err));
   };
+  o.refusedAtCap = [mask](const net::Endpoint& addr) { auth::logRecord(auth::capRefusedRecord(mask, addr)); };
   return o;
 }
 

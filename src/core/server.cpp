@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/serialised.h"
 #include "core/server_client.h"
 #include "transport/transport.h"
 
@@ -51,6 +53,24 @@ acl::Router serverRouter(const ServerOptions& o) {
   r.refuseUnresolved = true;
   r.blocked = errBlocked();
   return acl::Router(std::move(r));
+}
+
+// Returns when the connection has ended, with its error. Before its hello
+// is answered a client can open no stream but the control stream, so
+// nothing is accepted meanwhile.
+Task<Error> connectionEnd(quic::Connection& conn) {
+  for (;;) {
+    auto stream = co_await conn.acceptStream();
+    if (!stream) co_return stream.error();
+  }
+}
+
+// The authentication check, given up when the connection ends first.
+Task<Result<ConnectResult>> whileConnected(quic::Connection& conn, Task<ConnectResult> check) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await base::serialised(std::move(check) || connectionEnd(conn));
+  if (r.index() == 1) co_return std::get<1>(r).failed() ? std::get<1>(r) : base::eof();
+  co_return std::move(std::get<0>(r));
 }
 
 }  // namespace
@@ -159,6 +179,7 @@ Task<void> Server::handleClient(std::shared_ptr<quic::Connection> conn) {
   auto slot = pendingAuth_->admit(conn->remoteAddr().address(), giveUp);
   if (!slot) {
     conn->closeWithError(closeCodeProtocol, closeReasonProtocol);
+    if (options_.events.refusedAtCap) options_.events.refusedAtCap(conn->remoteAddr());
     co_return;
   }
 
@@ -226,7 +247,14 @@ Task<Server::Handshake> Server::handleControlStream(quic::Connection& conn, quic
   std::uint64_t recvBPS = hello->Rate.SendBPS;
   if (options_.recvBPS != 0 && options_.recvBPS < recvBPS) recvBPS = options_.recvBPS;
 
-  auto verdict = co_await options_.connectFunc(conn.remoteAddr(), hello->Auth, sendBPS, recvBPS);
+  // The check holds the connection's place at the caps: it ends when the
+  // connection does (its program killed, its request abandoned).
+  auto checked = co_await whileConnected(conn, options_.connectFunc(conn.remoteAddr(), hello->Auth, sendBPS, recvBPS));
+  if (!checked) {
+    out.err = checked.error();
+    co_return out;
+  }
+  auto& verdict = *checked;
   // Before the answer: a client may open request streams as soon as it has
   // read it, and the raise travels ahead of the answer's bytes.
   if (verdict.ok) conn.grantFullCredit();

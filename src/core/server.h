@@ -50,13 +50,15 @@ inline constexpr const char* downCounterName = "velmoric_traffic_downlink_bytes_
 inline constexpr const char* connGaugeName = "velmoric_active_conn";
 
 // What the server reports about its clients, from many connections at once.
-// Every member is required.
+// Every member is required unless marked optional.
 struct ServerEvents {
   DisconnectFunc disconnect;
   TCPRequestFunc tcpRequest;  // a request with its verdict, before it is carried out
   TCPErrorFunc tcpError;      // once when a request ends or fails
   UDPRequestFunc udpRequest;
   UDPErrorFunc udpError;  // once when a session ends
+  // A connection refused at a cap of unauthenticated connections (optional).
+  std::function<void(const net::Endpoint& addr)> refusedAtCap;
 };
 
 // Everything of a server but its listener.

@@ -304,11 +304,13 @@ std::string Response::header(std::string_view name) const {
   return {};
 }
 
-std::string redactedURL(std::string_view url) {
+std::string redactedURL(std::string_view url, bool withQuery) {
   auto u = urls::parse_uri_reference(url);
   if (!u) {
     // Unparsable: drop everything between "//" and the last "@" before the
-    // path, which is where user-info would be.
+    // path, which is where user-info would be, and what follows a "?" or
+    // "#" when the query goes too.
+    if (!withQuery) url = url.substr(0, url.find_first_of("?#"));
     auto start = url.find("//");
     if (start == std::string_view::npos) return std::string(url);
     auto end = url.find_first_of("/?#", start + 2);
@@ -318,6 +320,10 @@ std::string redactedURL(std::string_view url) {
   }
   urls::url copy(*u);
   copy.remove_userinfo();
+  if (!withQuery) {
+    copy.remove_query();
+    copy.remove_fragment();
+  }
   return std::string(copy.buffer());
 }
 
@@ -342,7 +348,7 @@ Task<Result<Response>> Client::fetch(Request req, BodySink sink) const {
   base::TimePoint deadline = req.timeout > base::Duration::zero() ? base::Clock::now() + req.timeout : base::noDeadline;
   std::string current = req.url;
   auto wrap = [&](const Error& e, const std::string& url) {
-    return e.wrap(fmt::format("{} \"{}\"", opName(req.method), redactedURL(url)));
+    return e.wrap(fmt::format("{} \"{}\"", opName(req.method), redactedURL(url, req.queryInErrors)));
   };
   std::optional<std::string> firstHost;
   for (int hop = 0;; ++hop) {
@@ -353,7 +359,7 @@ Task<Result<Response>> Client::fetch(Request req, BodySink sink) const {
     if (!firstHost) firstHost = target->host;
     if (hop == 0) target->dialAddress = req.dialAddress;
     target->serverName = hop == 0 && !req.serverName.empty() ? req.serverName : target->host;
-    std::string shown = redactedURL(current);
+    std::string shown = redactedURL(current, req.queryInErrors);
     Exchange x{req,         *target, shown, streamed ? &watched : nullptr, const_cast<asio::ssl::context*>(&im->tls),
                im->insecure};
     // The stream and its timer must not run on two threads at once.

@@ -2,7 +2,7 @@
 // check, the country-database download, the HTTP authentication service, the
 // ACME client and DNS over HTTPS use it. A request goes in, a response comes out; every transport failure
 // is an error value whose text names the method and the URL, user-info
-// removed.
+// removed (and the query, when the request asks).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +54,9 @@ struct Request {
   // checked in the certificate instead of the URL's host.
   std::optional<net::Endpoint> dialAddress;
   std::string serverName;
+  // Whether error texts name the URL with its query; false for a query that
+  // carries a secret.
+  bool queryInErrors = true;
 };
 
 struct Response {
@@ -94,7 +97,8 @@ class Client {
   std::shared_ptr<const Impl> impl_;
 };
 
-// The URL without its user-info: what may be logged.
-std::string redactedURL(std::string_view url);
+// The URL without its user-info (and without its query and fragment unless
+// withQuery): what may be logged.
+std::string redactedURL(std::string_view url, bool withQuery = true);
 
 }  // namespace httpclient

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -138,6 +140,57 @@ TEST(RunProgram, AProgramPastItsLimitIsKilledWithWhatItStarted) {
   }
 }
 
+// The program's exit ends the run, with its status and output, even when
+// what it left running still holds its output; that is killed with it.
+TEST(RunProgram, AProgramThatLeavesAChildBehindEndsWithItsOwnStatus) {
+  testing_support::TempDir dir;
+  for (const auto& r : runners) {
+    SCOPED_TRACE(r.name);
+    const auto pidFile = dir.file(std::string(r.name) + ".pid");
+    asio::io_context io;
+    const auto start = Clock::now();
+    auto got = r.run(io, "sh", {"-c", "sleep 600 & echo $! > '" + pidFile + "'; echo done; exit 4"}, 20s);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->exitStatus, 4);
+    EXPECT_EQ(got->output, r.onEventLoop ? "done\n" : "");
+    EXPECT_LT(Clock::now() - start, 15s) << "the run waited for the child it left";
+    const pid_t started = pidIn(pidFile);
+    ASSERT_GT(started, 0);
+    EXPECT_TRUE(becomesTrue([&] { return ended(started); })) << "what the program left running still runs";
+  }
+}
+
+// A run that its caller gives up on (a server stopping while an
+// authentication program runs) kills the program and what it started and
+// reaps the program before it ends.
+TEST(RunProgram, ACancelledRunKillsAndReapsTheProgram) {
+  testing_support::TempDir dir;
+  const auto pidFile = dir.file("cancelled.pid");
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::optional<Result<ProgramResult>> got;
+  asio::co_spawn(
+      io, runProgram("sh", {"-c", "sleep 600 & echo $! > '" + pidFile + "'; echo $$ >> '" + pidFile + "'; sleep 600"}),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<ProgramResult> r) {
+        if (e) std::rethrow_exception(e);
+        got = std::move(r);
+      }));
+  pid_t child = -1, program = -1;
+  for (auto deadline = Clock::now() + 30s; Clock::now() < deadline && program <= 0;) {
+    io.run_for(20ms);
+    std::ifstream in(pidFile);
+    in >> child >> program;
+  }
+  ASSERT_GT(program, 0) << "the program did not start";
+  cancel.emit(asio::cancellation_type::terminal);
+  for (auto deadline = Clock::now() + 30s; Clock::now() < deadline && !got;) io.run_for(20ms);
+  ASSERT_TRUE(got) << "the cancelled run did not end";
+  EXPECT_FALSE(*got);
+  // Reaped: no zombie is left either.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(program))) << "the program was not reaped";
+  EXPECT_TRUE(becomesTrue([&] { return ended(child); })) << "what the program started still runs";
+}
+
 TEST(RunProgram, ProgramsThatCannotStartAreErrors) {
   for (const auto& r : runners) {
     SCOPED_TRACE(r.name);
@@ -147,15 +200,18 @@ TEST(RunProgram, ProgramsThatCannotStartAreErrors) {
   }
 }
 
-TEST(WaitExitOnThread, ReportsTheExitStatus) {
+// The program is left unreaped for the caller, who may still kill its group.
+TEST(WaitExitOnThread, ReturnsOnceTheProgramHasExitedLeavingItToReap) {
   pid_t pid;
   const char* argv[] = {"sh", "-c", "exit 7", nullptr};
   ASSERT_EQ(posix_spawnp(&pid, "sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   asio::io_context io;
-  auto st = runToEnd(io, detail::waitExitOnThread(pid));
-  ASSERT_TRUE(st);
-  ASSERT_TRUE(WIFEXITED(*st));
-  EXPECT_EQ(WEXITSTATUS(*st), 7);
+  auto err = runToEnd(io, detail::waitExitOnThread(pid));
+  ASSERT_FALSE(err.failed()) << err.text();
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, WNOHANG), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 7);
 }
 
 }  // namespace

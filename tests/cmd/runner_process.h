@@ -69,6 +69,8 @@ class RunnerProcess {
     return false;
   }
 
+  bool signal(int sig) { return proc_.signal(sig); }
+
   // The exit status once the process has ended within the limit.
   std::optional<int> exitStatus(std::chrono::seconds limit) { return proc_.exitStatus(limit); }
 

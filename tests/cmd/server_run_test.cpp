@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -23,7 +25,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -570,6 +574,190 @@ TEST_F(ServerRunTest, EventRecordsCarryMaskedAddresses) {
   ASSERT_TRUE(request) << server->output();
   EXPECT_EQ(field(*request, "dst"), "127.0.0.0:" + std::to_string(echo.port()));
   EXPECT_EQ(server->output().find("\"127.0.0.1:" + std::to_string(echo.port())), std::string::npos) << server->output();
+}
+
+// A tunnel client that keeps the QUIC connection it dials, so that the test
+// can make it go (closing the connection) while its handshake waits.
+struct KeptConnection {
+  std::mutex mu;
+  std::shared_ptr<quic::Connection> conn;
+
+  void close() {
+    std::lock_guard lock(mu);
+    if (conn) conn->closeWithError(core::closeCodeGeneric, "");
+  }
+};
+
+Task<Result<std::shared_ptr<core::Client>>> connectKeeping(std::string addr, std::string auth, std::string caFile,
+                                                           std::shared_ptr<KeptConnection> kept) {
+  core::Client::DialFunc dial = [addr, caFile, kept]() -> Task<Result<std::shared_ptr<quic::Connection>>> {
+    quic::Config cfg;
+    cfg.enableDatagrams = true;
+    auto conn = co_await processClientTransport().QUICDial("udp", addr, clientTLS(caFile, "velmoric"), cfg, nullptr);
+    if (conn) {
+      std::lock_guard lock(kept->mu);
+      kept->conn = *conn;
+    }
+    co_return conn;
+  };
+  core::ClientOptions options;
+  options.auth = std::move(auth);
+  options.sendBPS = options.recvBPS = 10000000;
+  co_return co_await core::Client::NewClientWithDialer(std::move(dial), std::move(options));
+}
+
+// Whether a process no longer runs: gone, or a zombie.
+bool notRunning(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidText, comm, state;
+  if (!(stat >> pidText >> comm >> state)) return true;
+  return state == "Z" || state == "X";
+}
+
+// The pids the authentication program noted, by the word before them.
+std::vector<pid_t> notedPids(const std::string& file, const std::string& word) {
+  std::vector<pid_t> out;
+  std::ifstream in(file);
+  std::string w;
+  for (pid_t pid; in >> w >> pid;) {
+    if (w == word) out.push_back(pid);
+  }
+  return out;
+}
+
+// An authentication program that admits the password "right" and holds
+// every other check with a child of its own, noting its pid ("sh") and the
+// child's ("child") in pidFile. Returns its path.
+std::string writeHangingCheck(const testing_support::TempDir& dir, const std::string& pidFile) {
+  const std::string program = dir.file("check.sh");
+  writeText(program, "#!/bin/sh\necho sh $$ >> '" + pidFile + "'\n[ \"$2\" = right ] && { echo Welcome; exit 0; }\n" +
+                         "sleep 600 &\necho child $! >> '" + pidFile + "'\nwait\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  return program;
+}
+
+// Waits (bounded) until the program has noted n children.
+bool childrenNoted(const std::string& pidFile, std::size_t n) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       notedPids(pidFile, "child").size() < n && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return notedPids(pidFile, "child").size() == n;
+}
+
+// Every program the check started, and their children, have ended within a
+// few seconds.
+void expectChecksEnded(const std::string& pidFile) {
+  for (const char* word : {"sh", "child"}) {
+    for (pid_t pid : notedPids(pidFile, word)) {
+      for (auto deadline = std::chrono::steady_clock::now() + 10s;
+           !notRunning(pid) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(notRunning(pid)) << word << " " << pid << " still runs";
+    }
+  }
+}
+
+// Clients whose authentication program hangs fill their address's places at
+// the cap of connections being authenticated; the next one is refused with a
+// record. When they go, their checks end with them (their programs killed)
+// and a client with the right password from the same address is admitted at
+// once, long before the checks' time limit would have ended them.
+TEST_F(ServerRunTest, ChecksEndWithTheirClientsAndFreeTheirPlaces) {
+  const std::string pids = dir_.file("pids");
+  const std::string program = writeHangingCheck(dir_, pids);
+  std::uint16_t port = 0;
+  auto server = startServer(port, [&](std::uint16_t p) {
+    return config(p, {{"listen", "':" + std::to_string(p) + "'"},
+                      {"auth", "{mode: 'external', config: {cmd: '" + program + "'}}"}});
+  });
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  testing_support::IORunner io;
+
+  constexpr int places = 16;  // the server's cap per address
+  std::vector<std::shared_ptr<KeptConnection>> kept;
+  std::vector<std::future<Result<std::shared_ptr<core::Client>>>> hanging;
+  for (int i = 0; i < places; ++i) {
+    kept.push_back(std::make_shared<KeptConnection>());
+    hanging.push_back(
+        asio::co_spawn(io.executor(), connectKeeping(addr, "hang", cert(), kept.back()), asio::use_future));
+  }
+  ASSERT_TRUE(childrenNoted(pids, places)) << server->output();
+
+  auto refused = io.run(connectClient(addr, "right", cert()));
+  EXPECT_FALSE(refused);
+  ASSERT_TRUE(server->waitFor("Too many clients authenticating, client refused")) << server->output();
+  auto record = *server->records().find("Too many clients authenticating, client refused");
+  EXPECT_EQ(field(record, "level"), "warning");
+  EXPECT_TRUE(field(record, "src").starts_with("127.0.0.1:")) << field(record, "src");
+
+  std::this_thread::sleep_for(2s);
+  for (auto& k : kept) k->close();
+  const auto departed = std::chrono::steady_clock::now();
+  Result<std::shared_ptr<core::Client>> admitted = Error::New("not tried");
+  while (!admitted && std::chrono::steady_clock::now() - departed < 8s) {
+    admitted = io.run(connectClient(addr, "right", cert()));
+    if (!admitted) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(admitted) << admitted.error().text() << "\n" << server->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - departed, 8s);
+  // Ended by their clients' departure, not by their time limit.
+  EXPECT_FALSE(server->records().find("Failed to execute auth command")) << server->output();
+  expectChecksEnded(pids);
+  for (auto& h : hanging) {
+    ASSERT_EQ(h.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(h.get());
+  }
+  io.run((*admitted)->Close());
+}
+
+// A server stopped (SIGTERM) while a check runs ends the check on its way
+// out: the program and what it started do not outlive the server.
+TEST_F(ServerRunTest, AStoppingServerEndsTheChecksUnderWay) {
+  const std::string pids = dir_.file("pids");
+  const std::string program = writeHangingCheck(dir_, pids);
+  std::uint16_t port = 0;
+  auto server = startServer(port, [&](std::uint16_t p) {
+    return config(p, {{"listen", "':" + std::to_string(p) + "'"},
+                      {"auth", "{mode: 'external', config: {cmd: '" + program + "'}}"}});
+  });
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  testing_support::IORunner io;
+  auto kept = std::make_shared<KeptConnection>();
+  auto hanging = asio::co_spawn(
+      io.executor(), connectKeeping("127.0.0.1:" + std::to_string(port), "hang", cert(), kept), asio::use_future);
+  ASSERT_TRUE(childrenNoted(pids, 1)) << server->output();
+  ASSERT_TRUE(server->signal(SIGTERM));
+  EXPECT_EQ(server->exitStatus(30s), 0) << server->output();
+  expectChecksEnded(pids);
+  ASSERT_EQ(hanging.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(hanging.get());
+}
+
+// The authentication service's URL may carry credentials, in its user-info or
+// as a token in its query: a service that is down is logged without either.
+TEST_F(ServerRunTest, AnAuthServiceDownIsLoggedWithoutTheCredentialsInItsURL) {
+  const auto closed = freePort();
+  std::uint16_t port = 0;
+  auto server = startServer(port, [&](std::uint16_t p) {
+    return config(p, {{"listen", "':" + std::to_string(p) + "'"},
+                      {"auth", "{mode: 'external', config: {http: 'http://auth-user:pAssw0rd@127.0.0.1:" +
+                                   std::to_string(closed) + "/auth?token=T0k3n'}}"}});
+  });
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  testing_support::IORunner io;
+  auto refused = io.run(connectClient("127.0.0.1:" + std::to_string(port), "secret", cert()));
+  EXPECT_FALSE(refused);
+  ASSERT_TRUE(server->waitFor("Failed to send auth request")) << server->output();
+  auto failure = *server->records().find("Failed to send auth request");
+  EXPECT_NE(field(failure, "error").find("Post \"http://127.0.0.1:" + std::to_string(closed) + "/auth\""),
+            std::string::npos)
+      << field(failure, "error");
+  for (const char* secret : {"pAssw0rd", "T0k3n"}) {
+    EXPECT_EQ(server->output().find(secret), std::string::npos) << secret << " reached the log";
+  }
 }
 
 struct FatalCase {

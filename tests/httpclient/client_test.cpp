@@ -43,18 +43,24 @@ class HTTPClientTest : public ::testing::Test {
   asio::io_context io_;
 };
 
+// Nor does the query, where it may carry a secret.
 TEST(RedactedURL, UserInfoNeverShows) {
   struct Case {
     const char* in;
     const char* want;
+    bool withQuery = true;
   } cases[] = {
       {"https://user:pw@auth.example:8443/check?x=1", "https://auth.example:8443/check?x=1"},
       {"http://user@127.0.0.1/", "http://127.0.0.1/"},
       {"http://[::1]:80/a", "http://[::1]:80/a"},
       {"not a url with user:pw@host", "not a url with user:pw@host"},
       {"http://us er:p w@host/x y", "http://host/x y"},
+      {"https://user:pw@auth.example:8443/check?token=T#f", "https://auth.example:8443/check", false},
+      {"http://auth.example?token=T", "http://auth.example", false},
+      {"http://us er:p w@host/x y?token=T", "http://host/x y", false},
+      {"http://host/x y?token=a@b", "http://host/x y", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(httpclient::redactedURL(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(httpclient::redactedURL(c.in, c.withQuery), c.want) << c.in;
 }
 
 TEST_F(HTTPClientTest, CredentialsFromTheURLStayWithTheirHost) {

@@ -25,7 +25,7 @@ Task<Verdict> CmdAuthProvider::auth(const net::Endpoint& addr, std::span<const s
                                     std::uint64_t send, std::uint64_t recv) const {
   std::vector<std::string> args{net::toString(addr), std::string(payload.begin(), payload.end()), std::to_string(send),
                                 std::to_string(recv)};
-  auto r = co_await base::runProgram(cmd_, std::move(args));
+  auto r = co_await base::runProgram(cmd_, std::move(args), timeout_);
   if (!r)
     co_return Verdict{false, std::string(internalErrorMsg),
                       Failure{"Failed to execute auth command", r.error(), std::nullopt}};

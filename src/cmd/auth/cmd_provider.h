@@ -3,6 +3,7 @@
 // status 0 admits, its standard output is the message.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/result.h"
@@ -10,13 +11,18 @@
 
 namespace auth {
 
+// How long a check may take by default: as long as the HTTP service's.
+inline constexpr base::Duration defaultCmdTimeout = std::chrono::seconds(10);
+
 class CmdAuthProvider {
  public:
   // cmd: a path, or a name searched for in PATH.
-  explicit CmdAuthProvider(std::string cmd) : cmd_(std::move(cmd)) {}
+  explicit CmdAuthProvider(std::string cmd, base::Duration timeout = defaultCmdTimeout)
+      : cmd_(std::move(cmd)), timeout_(timeout) {}
 
-  // Never blocks the calling thread; there is no time limit: the check lasts
-  // as long as the program runs.
+  // Never blocks the calling thread. A program still running after the
+  // time-out is killed with what it started and the check fails; a check
+  // that is cancelled (its client has gone) kills them too.
   base::Task<Verdict> auth(const net::Endpoint& addr, std::span<const std::uint8_t> payload, std::uint64_t send,
                            std::uint64_t recv) const;
 
@@ -24,6 +30,7 @@ class CmdAuthProvider {
 
  private:
   std::string cmd_;
+  base::Duration timeout_;
 };
 
 }  // namespace auth

@@ -16,7 +16,13 @@ using base::Error;
 using base::Result;
 using base::Task;
 
-namespace {}  // namespace
+namespace {
+
+// A verdict and a message for the client: an answer longer than this is no
+// answer, and it is not held in memory.
+constexpr std::size_t maxAuthResponse = 4096;
+
+}  // namespace
 
 struct HTTPAuthProvider::Impl {
   std::shared_ptr<const httpclient::Client> client;
@@ -91,6 +97,8 @@ Task<Verdict> HTTPAuthProvider::auth(const net::Endpoint& addr, std::span<const 
   req.body = detail::encodeAuthRequest(addr, payload, send, recv);
   req.timeout = impl_->timeout;
   req.maxRedirects = 0;
+  // The query may carry the service's own credentials (a token).
+  req.queryInErrors = false;
 
   // Only a 200 answer's body is read; the head alone decides the others.
   static const Error notRead = Error::New("answer not read");
@@ -102,6 +110,9 @@ Task<Verdict> HTTPAuthProvider::auth(const net::Endpoint& addr, std::span<const 
     return head.status == 200 ? Error() : notRead;
   };
   sink.write = [&](std::string_view piece) {
+    if (piece.size() > maxAuthResponse - body.size()) {
+      return Error::Format("auth response larger than {} bytes", maxAuthResponse);
+    }
     body.append(piece);
     return Error();
   };

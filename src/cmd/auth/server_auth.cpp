@@ -1,5 +1,6 @@
 #include "cmd/auth/server_auth.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 #include <map>
 #include <vector>
@@ -42,6 +43,12 @@ std::optional<std::vector<std::string>> textList(const boost::json::value& v) {
   return out;
 }
 
+// A check given up (its client has gone, or the server stops) has decided
+// nothing: it writes no record.
+bool givenUp(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 base::Task<auth::Verdict> verdict(bool ok, std::string msg) { co_return auth::Verdict{ok, std::move(msg), {}}; }
 
 // Failures of the check itself go to the log; the client only sees the
@@ -51,7 +58,7 @@ template <class Provider>
 base::Task<auth::Verdict> checkAndLog(std::shared_ptr<const Provider> p, const net::Endpoint& addr,
                                       std::span<const std::uint8_t> payload, std::uint64_t send, std::uint64_t recv) {
   auto v = co_await p->auth(addr, payload, send, recv);
-  if (v.failure) {
+  if (v.failure && !givenUp(co_await boost::asio::this_coro::cancellation_state)) {
     if (v.failure->code) {
       processLogger().error(v.failure->message, {{"code", *v.failure->code}});
     } else {
@@ -71,6 +78,7 @@ auth::AuthFunc loggingCheck(std::shared_ptr<const Provider> p) {
 base::Task<auth::Verdict> connectAndLog(auth::AuthFunc check, MaskFunc mask, const net::Endpoint& client,
                                         std::span<const std::uint8_t> payload, std::uint64_t send, std::uint64_t recv) {
   auto v = co_await check(client, payload, send, recv);
+  if (givenUp(co_await boost::asio::this_coro::cancellation_state)) co_return v;
   auto src = mask(net::toString(client));
   if (v.ok) {
     processLogger().info("Client connected", {{"src", src}});
@@ -141,7 +149,7 @@ Result<auth::AuthFunc> externalAuthFunc(std::string_view rawConfig, auth::HTTPCl
     return loggingCheck<auth::HTTPAuthProvider>(std::move(*p));
   }
   if (auto cmd = obj->find("cmd"); cmd != obj->end() && !cmd->second.empty()) {
-    return loggingCheck(std::make_shared<const auth::CmdAuthProvider>(cmd->second));
+    return loggingCheck(std::make_shared<const auth::CmdAuthProvider>(cmd->second, client.timeout));
   }
   return invalidConfig();
 }
@@ -178,6 +186,10 @@ ConnectFunc authConnectFunc(auth::AuthFunc check, MaskFunc mask) {
 
 LogRecord disconnectRecord(const MaskFunc& mask, const net::Endpoint& client, const base::Error& err) {
   return {Level::info, "Client disconnected", {{"src", mask(net::toString(client))}, {"error", err}}};
+}
+
+LogRecord capRefusedRecord(const MaskFunc& mask, const net::Endpoint& client) {
+  return {Level::warn, "Too many clients authenticating, client refused", {{"src", mask(net::toString(client))}}};
 }
 
 LogRecord tcpRequestRecord(const MaskFunc& mask, const net::Endpoint& client, std::string_view reqAddr,

@@ -36,7 +36,8 @@ auth::AuthFunc acceptAllAuthFunc();
 base::Result<auth::AuthFunc> passwordAuthFunc(std::string_view rawConfig);
 
 // From an object with the member "http" (a URL, asked first) or "cmd" (a
-// program). The check logs failures of the service or program itself.
+// program); either check fails after client.timeout. The check logs
+// failures of the service or program itself, unless it was given up.
 base::Result<auth::AuthFunc> externalAuthFunc(std::string_view rawConfig, auth::HTTPClient client = {});
 
 struct AuthMode {
@@ -50,7 +51,8 @@ AuthMode selectAuthMode(std::string_view mode, std::string_view rawConfig, std::
 // Address text to the text that may be logged (the log address masks).
 using MaskFunc = std::function<std::string(std::string_view)>;
 
-// The connect callback: runs the check and logs its outcome.
+// The connect callback: runs the check and logs its outcome; a check given
+// up before it ended logs nothing.
 using ConnectFunc = std::function<base::Task<auth::Verdict>(
     const net::Endpoint& client, std::span<const std::uint8_t> auth, std::uint64_t send, std::uint64_t recv)>;
 ConnectFunc authConnectFunc(auth::AuthFunc check, MaskFunc mask);
@@ -58,6 +60,9 @@ ConnectFunc authConnectFunc(auth::AuthFunc check, MaskFunc mask);
 // The records of the server's other client events. The authentication bytes
 // are never logged.
 LogRecord disconnectRecord(const MaskFunc& mask, const net::Endpoint& client, const base::Error& err);
+// A connection refused because as many from its address, or in all, are
+// being authenticated already.
+LogRecord capRefusedRecord(const MaskFunc& mask, const net::Endpoint& client);
 LogRecord tcpRequestRecord(const MaskFunc& mask, const net::Endpoint& client, std::string_view reqAddr,
                            acl::Action action, std::string_view argument);
 LogRecord tcpErrorRecord(const MaskFunc& mask, const net::Endpoint& client, std::string_view reqAddr,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "auth_bytes.h"
 #include "gtest/gtest.h"
@@ -130,6 +131,32 @@ TEST_F(CmdProviderTest, ProgramsThatCannotRunRefuseWithInternalError) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(testutil::failedInternally(check(c.cmd, c.payload), "Failed to execute auth command"));
   }
+}
+
+// A program that does not end within the time limit fails the check, and
+// what it started goes with it.
+TEST_F(CmdProviderTest, ProgramPastTheTimeLimitFailsTheCheck) {
+  auto pidFile = dir_ / "child.pid";
+  CmdAuthProvider p(script("hang", "sleep 600 & echo $! > '" + pidFile.string() + "'; wait"), std::chrono::seconds(1));
+  net::Endpoint addr(asio::ip::make_address("192.0.2.7"), 4321);
+  auto v = runTask(io_, p.auth(addr, bytes("pw"), 1, 1));
+  ASSERT_TRUE(testutil::failedInternally(v, "Failed to execute auth command"));
+  EXPECT_TRUE(base::isTimeout(v.failure->error)) << v.failure->error.text();
+  pid_t child = 0;
+  std::ifstream(pidFile) >> child;
+  ASSERT_GT(child, 0);
+  // Gone, or a zombie its new parent has yet to reap.
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pidText, comm, state;
+    return !(stat >> pidText >> comm >> state) || state == "Z" || state == "X";
+  };
+  bool gone = ended();
+  for (int i = 0; i < 600 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gone = ended();
+  }
+  EXPECT_TRUE(gone) << "what the program started still runs";
 }
 
 TEST_F(CmdProviderTest, NameWithoutSlashIsSearchedInPath) {

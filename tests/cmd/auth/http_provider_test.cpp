@@ -1,9 +1,16 @@
 #include "cmd/auth/http_provider.h"
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -81,6 +88,12 @@ TEST_F(HTTPProviderTest, VerdictComesFromTheServiceAnswer) {
   };
   const Case cases[] = {
       {"admitted", response(200, R"({"ok":true,"msg":"Welcome, Ann"})"), true, "Welcome, Ann", nullptr, {}},
+      {"a long message",
+       response(200, R"({"ok":true,"msg":")" + std::string(3000, 'm') + "\"}"),
+       true,
+       std::string(3000, 'm'),
+       nullptr,
+       {}},
       {"refused without message", response(200, R"({"ok":false})"), false, "", nullptr, {}},
       {"member names in any case, extras ignored",
        response(200, R"({"OK":true,"Msg":"x","n":1})"),
@@ -148,22 +161,95 @@ TEST_F(HTTPProviderTest, UnreachableOrUnusableURLFailsTheCheck) {
 }
 
 // User-info in the URL is sent as Basic credentials, as HTTP clients do, and
-// never appears in what the server logs.
-TEST_F(HTTPProviderTest, UserInfoIsSentAsCredentialsAndKeptOutOfErrors) {
+// the query as it is; neither appears in what the server logs.
+TEST_F(HTTPProviderTest, CredentialsInTheURLAreSentAndKeptOutOfErrors) {
   FakeService svc(io_, response(200, R"({"ok":true})"));
-  auto url = fmt::format("http://auth-user:s3cr%40t@127.0.0.1:{}/auth", svc.port());
-  auto v = check(url);
+  auto v = check(fmt::format("http://auth-user:s3cr%40t@127.0.0.1:{}/auth?token=T0k3n", svc.port()));
   EXPECT_TRUE(v.ok) << (v.failure ? v.failure->error.text() : "");
   ASSERT_TRUE(svc.last());
   EXPECT_EQ(svc.last()->authorization, "Basic YXV0aC11c2VyOnMzY3JAdA==");  // auth-user:s3cr@t
   EXPECT_EQ(svc.last()->host, fmt::format("127.0.0.1:{}", svc.port()));
+  EXPECT_EQ(svc.last()->target, "/auth?token=T0k3n");
 
   auto port = testing_support::freePort();
-  auto refused = check(fmt::format("http://auth-user:s3cr%40t@127.0.0.1:{}/auth", port));
-  ASSERT_TRUE(refused.failure);
-  std::string text = refused.failure->error.text();
-  EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
-  EXPECT_NE(text.find(fmt::format("Post \"http://127.0.0.1:{}/auth\"", port)), std::string::npos) << text;
+  for (const std::string& url : {fmt::format("http://auth-user:s3cr%40t@127.0.0.1:{}/auth?token=T0k3n", port),
+                                 fmt::format("http://127.0.0.1:{}/auth?token=T0k3n#T0k3n", port)}) {
+    SCOPED_TRACE(url);
+    auto refused = check(url);
+    ASSERT_TRUE(refused.failure);
+    std::string text = refused.failure->error.text();
+    EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+    EXPECT_EQ(text.find("T0k3n"), std::string::npos) << text;
+    EXPECT_NE(text.find(fmt::format("Post \"http://127.0.0.1:{}/auth\"", port)), std::string::npos) << text;
+  }
+}
+
+// A service that answers 200 and then sends its body without end.
+class EndlessService {
+ public:
+  explicit EndlessService(asio::io_context& io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io, serve(), asio::detached);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/auth", acceptor_.local_endpoint().port()); }
+  std::size_t sent = 0;
+
+ private:
+  base::Task<void> serve() {
+    constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+    auto [ec, sock] = co_await acceptor_.async_accept(useTuple);
+    if (ec) co_return;
+    std::array<char, 4096> request;
+    co_await sock.async_read_some(asio::buffer(request), useTuple);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"ok\":true,\"msg\":\"";
+    if (auto [wec, n] = co_await asio::async_write(sock, asio::buffer(head), useTuple); wec) co_return;
+    const std::string piece(64 << 10, 'a');
+    // Until the client goes, within a bound far beyond any sane answer.
+    while (sent < (std::size_t{2} << 30)) {
+      auto [wec, n] = co_await asio::async_write(sock, asio::buffer(piece), useTuple);
+      sent += n;
+      if (wec) co_return;
+    }
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST_F(HTTPProviderTest, AnAnswerWithoutEndIsRefusedEarly) {
+  EndlessService svc(io_);
+  const auto start = std::chrono::steady_clock::now();
+  auto v = check(svc.url(), auth::HTTPClient{std::chrono::seconds(30), {}});
+  ASSERT_TRUE(testutil::failedInternally(v, "Failed to read auth response"));
+  EXPECT_FALSE(base::isTimeout(v.failure->error)) << v.failure->error.text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A check given up (its client has gone) abandons its request at once: the
+// service's connection is closed long before the exchange's time limit.
+TEST_F(HTTPProviderTest, AGivenUpCheckAbandonsItsRequest) {
+  testing_support::FakeHTTPServer svc(
+      io_, testing_support::FakeHTTPServer::byTarget({{"/ok", response(200, R"({"ok":true})")}}));
+  auto p = HTTPAuthProvider::make(auth::HTTPClient{std::chrono::seconds(60), {}}, svc.url("/held"));
+  ASSERT_TRUE(p);
+  net::Endpoint addr(asio::ip::make_address("192.0.2.7"), 4321);
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(io_, (*p)->auth(addr, bytes("pw"), 1, 1),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Verdict) { ended = true; }));
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !svc.last() && std::chrono::steady_clock::now() < deadline;) {
+    io_.run_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(svc.last());
+  cancel.emit(asio::cancellation_type::terminal);
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !ended && std::chrono::steady_clock::now() < deadline;) {
+    io_.run_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(ended) << "the check went on";
+  // The service serves one connection at a time: it reads the next request
+  // only once the abandoned one has been closed.
+  auto v = check(svc.url("/ok"), auth::HTTPClient{std::chrono::seconds(10), {}});
+  EXPECT_TRUE(v.ok) << (v.failure ? v.failure->error.text() : "");
 }
 
 class HTTPSProviderTest : public HTTPProviderTest {
