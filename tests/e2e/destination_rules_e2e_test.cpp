@@ -267,6 +267,25 @@ std::string hostPort(const std::string& host, std::uint16_t port) {
   return (has(host, ":") ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+// What the application gets back when an end refuses its request: a SOCKS5
+// refusal, a 502 whose text holds why (when given), or for a datagram, only
+// the answer to the one sent after it to allowedSource.
+void expectRefused(Path path, const std::string& got, const std::string& allowedSource, const std::string& why = "") {
+  switch (path) {
+    case Path::socks5:
+      EXPECT_EQ(got, "SOCKS5 reply " + std::to_string(socks5::repHostUnreachable));
+      break;
+    case Path::http:
+    case Path::connect:
+      EXPECT_EQ(got.rfind("HTTP/1.1 502", 0), 0u) << got;
+      EXPECT_TRUE(has(got, why)) << got;
+      break;
+    case Path::socks5UDP:
+      EXPECT_EQ(got, allowedSource + "|after");
+      break;
+  }
+}
+
 class DestinationRulesE2E : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(writeServerCertificate(dir), ""); }
@@ -393,19 +412,7 @@ TEST_F(DestinationRulesE2E, UnspecifiedDestinationsAreRefusedOnBothEnds) {
           const std::string got = request(e, end, path, host, local.port(), allowed.port());
           EXPECT_EQ(*local.connections, connections) << got;
           EXPECT_EQ(*local.datagrams, datagrams) << got;
-          switch (path) {
-            case Path::socks5:
-              EXPECT_EQ(got, "SOCKS5 reply " + std::to_string(socks5::repHostUnreachable));
-              break;
-            case Path::http:
-            case Path::connect:
-              EXPECT_EQ(got.rfind("HTTP/1.1 502", 0), 0u) << got;
-              EXPECT_TRUE(has(got, refusal)) << got;
-              break;
-            case Path::socks5UDP:
-              EXPECT_EQ(got, "127.0.0.2:" + std::to_string(allowed.port()) + "|after");
-              break;
-          }
+          expectRefused(path, got, "127.0.0.2:" + std::to_string(allowed.port()), refusal);
         }
       }
       // The end that refused says why.
@@ -425,21 +432,6 @@ TEST_F(DestinationRulesE2E, ANameIsJudgedByTheAddressItGivesEachTime) {
   const std::string allowedSource = "127.0.0.2:" + std::to_string(port);
   const Ends e = startEnds("ends", dns.resolverSetting());
 
-  // What the application gets back when the request is refused.
-  auto refused = [&](Path path, const std::string& got) {
-    switch (path) {
-      case Path::socks5:
-        EXPECT_EQ(got, "SOCKS5 reply " + std::to_string(socks5::repHostUnreachable));
-        break;
-      case Path::http:
-      case Path::connect:
-        EXPECT_EQ(got.rfind("HTTP/1.1 502", 0), 0u) << got;
-        break;
-      case Path::socks5UDP:
-        EXPECT_EQ(got, allowedSource + "|after");
-        break;
-    }
-  };
   int n = 0;
   for (End end : {End::server, End::client}) {
     for (Path path : {Path::socks5, Path::http, Path::connect, Path::socks5UDP}) {
@@ -463,16 +455,13 @@ TEST_F(DestinationRulesE2E, ANameIsJudgedByTheAddressItGivesEachTime) {
               break;
           }
         } else {
-          refused(path, first);
+          expectRefused(path, first, allowedSource);
         }
 
         dns.set(name, "127.0.0.1");
         const int connections = *blocked.connections, datagrams = *blocked.datagrams;
         const std::string second = request(e, end, path, name, port, port);
-        refused(path, second);
-        if (path == Path::http || path == Path::connect) {
-          EXPECT_TRUE(has(second, "blocked by ACL")) << second;
-        }
+        expectRefused(path, second, allowedSource, "blocked by ACL");
         EXPECT_EQ(*blocked.connections, connections) << second;
         EXPECT_EQ(*blocked.datagrams, datagrams) << second;
       }
