@@ -31,7 +31,7 @@ bool UDPSessionQueue::tryPush(UDPMessage m) {
   const std::size_t n = bytesOf(m);
   {
     std::lock_guard lock(mu_);
-    if (closed_ || items_.size() >= capacity_ || n > byteCapacity_ - bytes_) return false;
+    if (closed_ || items_.size() + handedOut_ >= capacity_ || n > byteCapacity_ - bytes_) return false;
     if (shared_ && !shared_->take(n)) return false;
     bytes_ += n;
     items_.push_back(std::move(m));
@@ -50,15 +50,24 @@ void UDPSessionQueue::close() {
 }
 
 base::Task<std::optional<UDPMessage>> UDPSessionQueue::pop() {
+  {
+    // Back for more: the reader is done with what it was handed.
+    std::lock_guard lock(mu_);
+    if (handedOut_) {
+      handedOut_ = false;
+      bytes_ -= handedOutBytes_;
+      if (shared_) shared_->give(handedOutBytes_);
+      handedOutBytes_ = 0;
+    }
+  }
   for (;;) {
     {
       std::lock_guard lock(mu_);
       if (!items_.empty()) {
-        const std::size_t n = bytesOf(items_.front());
+        handedOutBytes_ = bytesOf(items_.front());
+        handedOut_ = true;
         std::optional<UDPMessage> m(std::move(items_.front()));
         items_.pop_front();
-        bytes_ -= n;
-        if (shared_) shared_->give(n);
         co_return m;
       }
       if (closed_) co_return std::nullopt;

@@ -57,7 +57,10 @@ class UDPSessionQueue {
   // False when the queue is full or closed; the message is dropped.
   bool tryPush(UDPMessage m);
   void close();
-  // The next message, or nothing once the queue is closed and empty.
+  // The next message, or nothing once the queue is closed and empty. The
+  // message handed out still counts against the bounds until the next pop
+  // (or the queue's end): its reader holds it while it waits to send it, so
+  // the bytes are held all the same.
   base::Task<std::optional<UDPMessage>> pop();
 
   // The memory a queued message holds, as the byte bounds count it.
@@ -69,7 +72,9 @@ class UDPSessionQueue {
   const std::shared_ptr<UDPBacklogBudget> shared_;
   std::mutex mu_;
   std::deque<UDPMessage> items_;
-  std::size_t bytes_ = 0;
+  std::size_t bytes_ = 0;   // queued and handed out
+  bool handedOut_ = false;  // the last message popped still counts
+  std::size_t handedOutBytes_ = 0;
   bool closed_ = false;
   // Rings when an item arrives; closing it wakes every waiting reader.
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;

@@ -1063,6 +1063,11 @@ TEST(Tunnel, QueuedUDPBytesStayBoundedWhileALookupHangs) {
   auto arrivals = std::make_shared<UDPArrivals>();
   asio::co_spawn(loop.ex(), countArrivals(sink, arrivals), asio::detached);
   auto total = [&] { return arrivals->total(); };
+  // A datagram to an address, sent after the rest, arrives once the server
+  // has taken every datagram sent before it.
+  auto markSink = *net::listenUDP(loop.ex(), net::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto marks = std::make_shared<UDPArrivals>();
+  asio::co_spawn(loop.ex(), countArrivals(markSink, marks), asio::detached);
   auto err = loop.run([&]() -> Task<std::string> {
     if (auto e = co_await ts.start(); e.failed()) co_return e.text();
     auto client = co_await connect(ts, "good", 100000000, 100000000);
@@ -1081,7 +1086,18 @@ TEST(Tunnel, QueuedUDPBytesStayBoundedWhileALookupHangs) {
       }
     }
     if (!co_await eventually([&] { return resolver->waiting() > 0; })) co_return "the lookup never started";
-    co_await sleepFor(std::chrono::seconds(2));  // what is on its way is queued or dropped by now
+    // Until what is on its way is queued or dropped: under load that takes
+    // longer than any fixed wait, and a datagram the server takes after the
+    // release would go out past the bounds.
+    auto marker = co_await (*client)->dialUDP();
+    if (!marker) co_return "DialUDP failed: " + marker.error().text();
+    const std::string markDst = "127.0.0.1:" + std::to_string(markSink->localAddr().port());
+    const std::vector<std::uint8_t> mark{'m'};
+    for (int i = 0; i < 300 && marks->total() == 0; ++i) {  // a mark may be lost with the rest
+      if (auto e = co_await (*marker)->WriteTo(mark, markDst); e.failed()) co_return e.text();
+      co_await eventually([&] { return marks->total() > 0; }, std::chrono::milliseconds(200));
+    }
+    if (marks->total() == 0) co_return "no datagram sent after the rest arrived";
     if (total() != 0) co_return "bytes went out before the name resolved";
     resolver->release();
     // Until the queues have drained: nothing more for a second.
@@ -1096,6 +1112,7 @@ TEST(Tunnel, QueuedUDPBytesStayBoundedWhileALookupHangs) {
   resolver->release();
   setProcessResolver(std::make_shared<net::SystemResolver>());
   sink->close();
+  markSink->close();
   EXPECT_EQ(err, "");
   EXPECT_GT(total(), 0u);
   EXPECT_LE(total(), core::udpConnectionQueueBytes);
@@ -1129,6 +1146,9 @@ TEST(SessionQueue, BoundsMessagesAndBytesPerSessionAndTogether) {
     for (int i = 0; i < 10; ++i) accepted += q.tryPush(msg(1000));
     EXPECT_EQ(accepted, c.accepted);
     if (accepted == 0) continue;
+    // The message handed out counts until its reader comes back for more.
+    EXPECT_TRUE(popOne(q));
+    EXPECT_FALSE(q.tryPush(msg(1000)));
     EXPECT_TRUE(popOne(q));
     EXPECT_TRUE(q.tryPush(msg(1000)));
     EXPECT_FALSE(q.tryPush(msg(1000)));
@@ -1144,6 +1164,8 @@ TEST(SessionQueue, BoundsMessagesAndBytesPerSessionAndTogether) {
   EXPECT_EQ(first, 3);
   EXPECT_EQ(second, 2);
   EXPECT_EQ(budget->used(), 5 * unit);
+  EXPECT_TRUE(popOne(a));
+  EXPECT_FALSE(b->tryPush(msg(1000)));
   EXPECT_TRUE(popOne(a));
   EXPECT_TRUE(b->tryPush(msg(1000)));
   EXPECT_FALSE(a.tryPush(msg(1000)));
