@@ -318,18 +318,29 @@ class DestinationRulesE2E : public ::testing::Test {
                                                  dir.file(tag + "-server.log"), VelmoricOptions{.debugLog = true});
     EXPECT_TRUE(e.server->waitLog("Server up and running")) << e.server->log();
 
+    // Ports picked free may be taken again before the client binds them
+    // (two picks may even agree): a client that could not bind both ends
+    // with its record of why, and another pair is tried.
     auto startClient = [&](const std::string& name, const std::string& acl, std::uint16_t& socks, std::uint16_t& http) {
-      socks = freePort();
-      http = freePort();
-      const std::string aclKey = acl.empty() ? "" : ", acl: '" + acl + "'";
-      writeText(dir.file(name + ".json5"), "{ server: '127.0.0.1:" + std::to_string(serverPort) +
-                                               "', server_name: 'velmoric.test', ca: '" + dir.file("cert.pem") +
-                                               "', auth_str: 'pw', up_mbps: 100, down_mbps: 100, socks5: { listen: "
-                                               "'127.0.0.1:" +
-                                               std::to_string(socks) + "' }, http: { listen: '127.0.0.1:" +
-                                               std::to_string(http) + "' }" + aclKey + resolverKey + " }");
-      auto p = std::make_unique<VelmoricProcess>("client", dir.file(name + ".json5"), dir.file(name + ".log"),
-                                                 VelmoricOptions{.debugLog = true});
+      std::unique_ptr<VelmoricProcess> p;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        socks = freePort();
+        do {
+          http = freePort();
+        } while (http == socks);
+        const std::string aclKey = acl.empty() ? "" : ", acl: '" + acl + "'";
+        writeText(dir.file(name + ".json5"), "{ server: '127.0.0.1:" + std::to_string(serverPort) +
+                                                 "', server_name: 'velmoric.test', ca: '" + dir.file("cert.pem") +
+                                                 "', auth_str: 'pw', up_mbps: 100, down_mbps: 100, socks5: { listen: "
+                                                 "'127.0.0.1:" +
+                                                 std::to_string(socks) + "' }, http: { listen: '127.0.0.1:" +
+                                                 std::to_string(http) + "' }" + aclKey + resolverKey + " }");
+        p = std::make_unique<VelmoricProcess>("client", dir.file(name + ".json5"),
+                                              dir.file(name + "-" + std::to_string(attempt) + ".log"),
+                                              VelmoricOptions{.debugLog = true});
+        if (p->waitLog("SOCKS5 server up and running") && p->waitLog("HTTP server up and running")) break;
+      }
+      EXPECT_TRUE(p->waitLog("SOCKS5 server up and running")) << p->log();
       EXPECT_TRUE(p->waitLog("HTTP server up and running")) << p->log();
       EXPECT_TRUE(waitTCPListening(socks)) << p->log();
       EXPECT_TRUE(waitTCPListening(http)) << p->log();
