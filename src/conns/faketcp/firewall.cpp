@@ -17,8 +17,14 @@ using base::Task;
 
 namespace {
 
-std::vector<std::string> commandLine(const char* op, const std::vector<std::string>& args) {
-  std::vector<std::string> all{"-w", "5", "-t", "filter", op, "OUTPUT"};
+std::vector<std::string> addCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-w", "5", "-t", "filter", "-I", "OUTPUT", "1"};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+std::vector<std::string> deleteCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-w", "5", "-t", "filter", "-D", "OUTPUT"};
   all.insert(all.end(), args.begin(), args.end());
   return all;
 }
@@ -77,18 +83,18 @@ std::string ruleText(const Rule& rule) {
   return t;
 }
 
-Task<Error> appendRule(Rule rule) {
-  auto r = co_await base::runProgram(rule.command, commandLine("-A", rule.args), ruleCommandLimit);
+Task<Error> addRule(Rule rule) {
+  auto r = co_await base::runProgram(rule.command, addCommand(rule.args), ruleCommandLimit);
   co_return commandError(rule.command, r);
 }
 
 Task<Error> deleteRule(Rule rule) {
-  auto r = co_await base::runProgram(rule.command, commandLine("-D", rule.args), ruleCommandLimit);
+  auto r = co_await base::runProgram(rule.command, deleteCommand(rule.args), ruleCommandLimit);
   co_return commandError(rule.command, r);
 }
 
 Error deleteRuleBlocking(const Rule& rule, base::Duration limit) {
-  return commandError(rule.command, base::runProgramBlocking(rule.command, commandLine("-D", rule.args),
+  return commandError(rule.command, base::runProgramBlocking(rule.command, deleteCommand(rule.args),
                                                              std::min(limit, base::Duration(ruleCommandLimit))));
 }
 

@@ -30,8 +30,8 @@ constexpr auto removalBudget = std::chrono::seconds(10);
 
 struct RuleUse {
   int users = 0;
-  bool appended = false;                       // this process's copy is in place
-  bool appendTried = false;                    // since the rule was last unused: a failed append is not repeated
+  bool inPlace = false;                        // this process's copy is in place
+  bool addTried = false;                       // since the rule was last unused: a failed add is not repeated
   bool deleteFailed = false;                   // tried again only at the end of the process, or after a new use
   bool busy = false;                           // a command for it runs: it is not erased meanwhile
   std::vector<std::function<void()>> waiters;  // uses and releases waiting for the command
@@ -65,10 +65,10 @@ class RuleRegistry {
       std::lock_guard lk(mu_);
       auto it = rules_.find(rule);
       if (it == rules_.end() || it->second.users == 0) co_return;
-      // A use that comes while the copy is being deleted appends it again.
-      if (--it->second.users == 0) it->second.appendTried = false;
+      // A use that comes while the copy is being deleted adds it again.
+      if (--it->second.users == 0) it->second.addTried = false;
       start = claim(it->second);
-      if (!it->second.busy && it->second.users == 0 && !it->second.appended) rules_.erase(it);
+      if (!it->second.busy && it->second.users == 0 && !it->second.inPlace) rules_.erase(it);
     }
     co_await settle(std::move(rule), start);
   }
@@ -80,12 +80,12 @@ class RuleRegistry {
     ending_ = true;
     // The copies are deleted side by side, each given what is left of the
     // one bound: a slow command leaves no other rule behind. A command under
-    // way finishes (it is bounded) and its outcome counts: a copy it appends
+    // way finishes (it is bounded) and its outcome counts: a copy it adds
     // meanwhile is deleted too.
     for (;;) {
       bool busy = false;
       for (auto& [rule, u] : rules_) {
-        if (u.appended && !u.busy) {
+        if (u.inPlace && !u.busy) {
           u.busy = true;
           deleting.emplace_back([this, r = rule, deadline] { deleteAtEnd(r, deadline); });
         }
@@ -98,7 +98,7 @@ class RuleRegistry {
   }
 
  private:
-  enum class Step { none, append, remove };
+  enum class Step { none, add, remove };
 
   // On a thread of its own, for removeAppended.
   void deleteAtEnd(const Rule& rule, base::TimePoint deadline) {
@@ -110,7 +110,7 @@ class RuleRegistry {
       std::lock_guard lk(mu_);
       auto& u = rules_[rule];
       u.busy = false;
-      if (err.ok()) u.appended = false;
+      if (err.ok()) u.inPlace = false;
     }
     idle_.notify_all();
   }
@@ -118,8 +118,8 @@ class RuleRegistry {
   // Under mu_.
   Step nextStep(const RuleUse& u) const {
     if (ending_) return Step::none;
-    if (u.users > 0 && !u.appended && !u.appendTried) return Step::append;
-    if (u.users == 0 && u.appended && !u.deleteFailed) return Step::remove;
+    if (u.users > 0 && !u.inPlace && !u.addTried) return Step::add;
+    if (u.users == 0 && u.inPlace && !u.deleteFailed) return Step::remove;
     return Step::none;
   }
 
@@ -158,7 +158,7 @@ class RuleRegistry {
         if (step == Step::none) {
           it->second.busy = false;
           wake.swap(it->second.waiters);
-          if (it->second.users == 0 && !it->second.appended) rules_.erase(it);
+          if (it->second.users == 0 && !it->second.inPlace) rules_.erase(it);
         }
       }
       if (step == Step::none) {
@@ -169,26 +169,26 @@ class RuleRegistry {
       // The commands end on their own within their limit: nothing cancels
       // them, so the state below always follows what they did.
       base::Error err;
-      if (step == Step::append) {
-        err = co_await appendRule(rule);
+      if (step == Step::add) {
+        err = co_await addRule(rule);
       } else {
         err = co_await deleteRule(rule);
       }
       {
         std::lock_guard lk(mu_);
         auto& u = rules_.at(rule);
-        if (step == Step::append) {
-          u.appendTried = true;
-          u.appended = err.ok();
+        if (step == Step::add) {
+          u.addTried = true;
+          u.inPlace = err.ok();
         } else if (err.ok()) {
-          u.appended = false;
+          u.inPlace = false;
         } else {
           u.deleteFailed = true;
         }
       }
       // A family the connection cannot use fails quietly; a command that
       // hangs is worth a record, and so is a rule of ours left in place.
-      if (step == Step::append && base::isTimeout(err)) logFailure("Failed to add a packet filter rule", rule, err);
+      if (step == Step::add && base::isTimeout(err)) logFailure("Failed to add a packet filter rule", rule, err);
       if (step == Step::remove && err.failed()) logFailure("Failed to delete a packet filter rule", rule, err);
     }
   }
