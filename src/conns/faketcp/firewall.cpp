@@ -29,11 +29,28 @@ std::vector<std::string> deleteCommand(const std::vector<std::string>& args) {
   return all;
 }
 
+// The first line the command wrote to its standard error, which says what
+// went wrong (what follows is a hint at its help).
+std::string firstLine(const std::string& text) {
+  const auto start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return {};
+  auto end = text.find_first_of("\r\n", start);
+  if (end == std::string::npos) end = text.size();
+  return text.substr(start, text.find_last_not_of(" \t", end - 1) + 1 - start);
+}
+
 Error commandError(const std::string& command, const base::Result<base::ProgramResult>& r) {
   if (!r) return r.error();
-  if (r->termSignal != 0) return Error::Format("{} ended by signal {}", command, r->termSignal);
-  if (r->exitStatus != 0) return Error::Format("{} exited with status {}", command, r->exitStatus);
-  return {};
+  std::string what;
+  if (r->termSignal != 0) {
+    what = fmt::format("{} ended by signal {}", command, r->termSignal);
+  } else if (r->exitStatus != 0) {
+    what = fmt::format("{} exited with status {}", command, r->exitStatus);
+  } else {
+    return {};
+  }
+  if (const auto message = firstLine(r->errors); !message.empty()) what += ": " + message;
+  return Error::New(std::move(what));
 }
 
 std::string newRuleComment() {

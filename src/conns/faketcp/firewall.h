@@ -47,7 +47,7 @@ std::string ruleText(const Rule& rule);
 
 // Each adds (at the head of the chain) or deletes one copy of the rule; the
 // error says why not (no command, no privilege, a rule the family cannot
-// take, the time limit).
+// take, the time limit), in the command's own words where it gave them.
 base::Task<base::Error> addRule(Rule rule);
 base::Task<base::Error> deleteRule(Rule rule);
 // The same on a thread that may block (a process on its way out), at most

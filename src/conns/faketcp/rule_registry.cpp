@@ -186,9 +186,9 @@ class RuleRegistry {
           u.deleteFailed = true;
         }
       }
-      // A family the connection cannot use fails quietly; a command that
-      // hangs is worth a record, and so is a rule of ours left in place.
-      if (step == Step::add && base::isTimeout(err)) logFailure("Failed to add a packet filter rule", rule, err);
+      // Without its rule a connection's kernel segments leave unfiltered:
+      // the operator learns why, and of a copy of ours left in place.
+      if (step == Step::add && err.failed()) logFailure("Failed to add a packet filter rule", rule, err);
       if (step == Step::remove && err.failed()) logFailure("Failed to delete a packet filter rule", rule, err);
     }
   }

@@ -18,7 +18,7 @@
 namespace faketcp {
 
 // Takes one use of the rule; returns once the rule is in place or could not
-// be added (silently: the connection works without it, its kernel
+// be added (which is logged; the connection works without it, its kernel
 // connection's own segments then leave unfiltered).
 base::Task<void> useRule(Rule rule);
 
