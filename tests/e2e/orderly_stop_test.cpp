@@ -329,6 +329,25 @@ TEST_F(OrderlyStopFakeTCP, SlowRuleCommandsStillDeleteEveryRule) {
   EXPECT_FALSE(has(server->log(), "Failed to delete a packet filter rule")) << server->log();
 }
 
+// A rule the packet filter will not delete (the operator flushed the chain,
+// or a firewall reload did) is given up after a few tries, with one record
+// for each rule, and the stop does not wait for the time limit.
+TEST_F(OrderlyStopFakeTCP, RuleThatCannotBeDeletedIsGivenUpAtOnce) {
+  auto server =
+      startServer({standIn("echo \"${0##*/}: Bad rule (does a matching rule exist in that chain?).\" >&2; exit 1")});
+  ASSERT_TRUE(ruleInPlace()) << server->log();
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->signal(SIGTERM));
+  EXPECT_EQ(server->exitStatus(60s), 0) << server->log();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s) << "the stop waited for the rules' time limit";
+  EXPECT_LE(calls(" -D "), 10) << server->log();
+  for (const char* cmd : {"iptables -t filter", "ip6tables -t filter"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(countLines(server->log(), "Failed to delete a packet filter rule", cmd), 1u) << server->log();
+  }
+  EXPECT_TRUE(has(lastLine(server->log()), "Server shutdown")) << server->log();
+}
+
 // The connection works without its rule, but the operator learns why the
 // rule is not there: in the command's own words.
 TEST_F(OrderlyStopFakeTCP, RuleThatCannotBeAddedIsLoggedWithTheCommandsMessage) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/task_group.h"
@@ -27,12 +28,19 @@ using base::Task;
 namespace {
 
 constexpr auto removalBudget = std::chrono::seconds(10);
+// A delete the packet filter refuses (the operator flushed the chain, or a
+// firewall reload did) fails alike every time: the end of the process runs
+// this many for a rule at most.
+constexpr int deletesAtEnd = 2;
 
 struct RuleUse {
   int users = 0;
   bool inPlace = false;                        // this process's copy is in place
   bool addTried = false;                       // since the rule was last unused: a failed add is not repeated
   bool deleteFailed = false;                   // tried again only at the end of the process, or after a new use
+  bool deleteLogged = false;                   // the copy is reported as left in place: not again
+  int deletedAtEnd = 0;                        // deletes the end of the process has started
+  base::Error endError;                        // why the last of them failed
   bool busy = false;                           // a command for it runs: it is not erased meanwhile
   std::vector<std::function<void()>> waiters;  // uses and releases waiting for the command
 };
@@ -81,12 +89,13 @@ class RuleRegistry {
     // The copies are deleted side by side, each given what is left of the
     // one bound: a slow command leaves no other rule behind. A command under
     // way finishes (it is bounded) and its outcome counts: a copy it adds
-    // meanwhile is deleted too.
+    // meanwhile is deleted too. The stop ends once no delete is left to run.
     for (;;) {
       bool busy = false;
       for (auto& [rule, u] : rules_) {
-        if (u.inPlace && !u.busy) {
+        if (u.inPlace && !u.busy && u.deletedAtEnd < deletesAtEnd) {
           u.busy = true;
+          ++u.deletedAtEnd;
           deleting.emplace_back([this, r = rule, deadline] { deleteAtEnd(r, deadline); });
         }
         busy = busy || u.busy;
@@ -95,6 +104,16 @@ class RuleRegistry {
     }
     lk.unlock();
     for (auto& t : deleting) t.join();
+    // What is still in place is left behind: said once for each copy.
+    std::vector<std::pair<Rule, base::Error>> left;
+    lk.lock();
+    for (auto& [rule, u] : rules_) {
+      if (!u.inPlace || std::exchange(u.deleteLogged, true)) continue;
+      left.emplace_back(rule,
+                        u.endError.failed() ? u.endError : base::timeout().wrap("no time left to delete the rule"));
+    }
+    lk.unlock();
+    for (const auto& [rule, err] : left) logFailure("Failed to delete a packet filter rule", rule, err);
   }
 
  private:
@@ -105,12 +124,12 @@ class RuleRegistry {
     const auto left = deadline - base::Clock::now();
     auto err = left > base::Duration::zero() ? deleteRuleBlocking(rule, left)
                                              : base::timeout().wrap("no time left to delete the rule");
-    if (err.failed()) logFailure("Failed to delete a packet filter rule", rule, err);
     {
       std::lock_guard lk(mu_);
       auto& u = rules_[rule];
       u.busy = false;
       if (err.ok()) u.inPlace = false;
+      u.endError = err;
     }
     idle_.notify_all();
   }
@@ -174,22 +193,27 @@ class RuleRegistry {
       } else {
         err = co_await deleteRule(rule);
       }
+      bool report = err.failed();
       {
         std::lock_guard lk(mu_);
         auto& u = rules_.at(rule);
         if (step == Step::add) {
           u.addTried = true;
           u.inPlace = err.ok();
+          if (err.ok()) u.deleteLogged = false;
         } else if (err.ok()) {
           u.inPlace = false;
         } else {
           u.deleteFailed = true;
+          report = !std::exchange(u.deleteLogged, true);
         }
       }
-      // Without its rule a connection's kernel segments leave unfiltered:
+      // Without its rule a connection's kernel segments leave unfiltered;
       // the operator learns why, and of a copy of ours left in place.
-      if (step == Step::add && err.failed()) logFailure("Failed to add a packet filter rule", rule, err);
-      if (step == Step::remove && err.failed()) logFailure("Failed to delete a packet filter rule", rule, err);
+      if (report) {
+        logFailure(step == Step::add ? "Failed to add a packet filter rule" : "Failed to delete a packet filter rule",
+                   rule, err);
+      }
     }
   }
 

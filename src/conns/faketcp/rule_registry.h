@@ -28,7 +28,10 @@ base::Task<void> releaseRule(Rule rule);
 
 // Deletes every rule this process added, whoever still uses it, side by side
 // and waiting on this thread (at most ten seconds in all, no event loop
-// needed): for a process on its way out. From then on no rule is added.
+// needed): for a process on its way out. A delete that fails is tried once
+// more, then the rule is given up (logged once, as a rule left in place);
+// it returns as soon as no delete is left to run. From then on no rule is
+// added.
 void removeAppendedRules();
 
 }  // namespace faketcp
