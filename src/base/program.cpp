@@ -160,9 +160,10 @@ pid_t reap(pid_t pid, int& status, int options) {
   return r;
 }
 
-ProgramResult resultOf(int status, std::string output) {
+ProgramResult resultOf(int status, std::string output, std::string errors) {
   ProgramResult r;
   r.output = std::move(output);
+  r.errors = std::move(errors);
   if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.termSignal = WTERMSIG(status);
   return r;
@@ -359,20 +360,21 @@ Task<Result<ProgramResult>> runProgram(std::string path, std::vector<std::string
                    asio::posix::stream_descriptor(ex, err->read.release())};
   asio::posix::stream_descriptor pidfd(ex);
   if (int fd = openPidfd(*pid); fd >= 0) pidfd.assign(fd);
-  std::string kept;
+  std::string kept, keptErrors;
   using namespace asio::experimental::awaitable_operators;
   // The child's exit ends the run: the watch then stops the reads, in case
   // something outside its group still holds the pipes, and what the child
   // wrote is taken from them.
   auto end = co_await serialised(
-      (readOutput(output.out, &kept, output.stopped) && readOutput(output.err, nullptr, output.stopped)) &&
+      (readOutput(output.out, &kept, output.stopped) && readOutput(output.err, &keptErrors, output.stopped)) &&
       watchChild(*pid, limit, pidfd, output));
   drainOutput(output.out, kept);
+  drainOutput(output.err, keptErrors);
   co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
   if (end.cancelled) co_return Error::FromCode(asio::error::operation_aborted).wrap("wait " + path);
   if (end.timedOut) co_return timedOut(path, limit);
   if (end.err.failed()) co_return end.err.wrap("wait " + path);
-  co_return resultOf(end.status, std::move(kept));
+  co_return resultOf(end.status, std::move(kept), std::move(keptErrors));
 }
 
 Result<ProgramResult> runProgramBlocking(const std::string& path, const std::vector<std::string>& args,
@@ -408,7 +410,7 @@ Result<ProgramResult> runProgramBlocking(const std::string& path, const std::vec
   int status = 0;
   if (reap(*pid, status, 0) < 0) return Error::FromErrno(errno).wrap("wait " + path);
   if (!exited) return timedOut(path, limit);
-  return resultOf(status, {});
+  return resultOf(status, {}, {});
 }
 
 }  // namespace base

@@ -1,5 +1,5 @@
 // Running another program: without a shell, with standard input from the
-// null device, its standard output collected and its standard error dropped.
+// null device, its standard output and error collected.
 // The program runs in the calling thread's network namespace (what it
 // changes, a packet filter for one, is that namespace's).
 #pragma once
@@ -19,6 +19,7 @@ struct ProgramResult {
   int exitStatus = -1;  // when it exited
   int termSignal = 0;   // when a signal ended it
   std::string output;   // standard output in full
+  std::string errors;   // standard error in full: what the program says went wrong
 };
 
 // "No time limit".
@@ -36,7 +37,7 @@ Task<Result<ProgramResult>> runProgram(std::string path, std::vector<std::string
 
 // The same for a thread that may block and has no event loop to run (a
 // process on its way out): waits on this thread, at most limit. Standard
-// output is dropped too.
+// output and error are dropped.
 Result<ProgramResult> runProgramBlocking(const std::string& path, const std::vector<std::string>& args, Duration limit);
 
 namespace detail {

@@ -78,7 +78,7 @@ pid_t pidIn(const std::string& file) {
 // block, give the same results.
 struct Runner {
   const char* name;
-  bool onEventLoop;  // only this one collects standard output
+  bool onEventLoop;  // only this one collects standard output and error
   std::function<Result<ProgramResult>(asio::io_context&, std::string, std::vector<std::string>, Duration)> run;
 };
 
@@ -102,6 +102,7 @@ TEST(RunProgram, AProgramWithinItsLimitEndsAsItWould) {
     EXPECT_EQ(got->exitStatus, 3);
     EXPECT_EQ(got->termSignal, 0);
     EXPECT_EQ(got->output, r.onEventLoop ? "out\n" : "");
+    EXPECT_EQ(got->errors, r.onEventLoop ? "err\n" : "");
   }
 }
 

@@ -453,8 +453,9 @@ TEST_F(FakeTCPNamespaces, IdleKernelConnectionsAreCappedInAll) {
 
 // Connections to one server share its rule, so it stays while either runs
 // (a reconnection dials the new one before it closes the old). The process
-// appends a copy of its own, named by its comment, and deletes exactly that
-// one: the rules that were in place before, an identical one among them (the
+// puts a copy of its own, named by its comment, at the head of the chain,
+// ahead of whatever the operator lets through, and deletes exactly that one:
+// the rules that were in place before, an identical one among them (the
 // operator's, or another process's), stay as they were, in their order.
 TEST_F(FakeTCPNamespaces, ConnectionsToOneServerShareItsRule) {
   NamespaceLoop client(ns.a), server(ns.b);
@@ -462,11 +463,16 @@ TEST_F(FakeTCPNamespaces, ConnectionsToOneServerShareItsRule) {
   auto l = server.run(faketcp::Listen(to));
   ASSERT_TRUE(l) << l.error().text();
   const std::string comment = "--comment \"velmoric pid " + std::to_string(::getpid()) + " run ";
-  // The chain while connected: the one before, then our copy.
+  // The chain while connected: the one before, with our copy at its head
+  // (after the policy, which "-S" lists first).
   auto withOurs = [&](const std::string& before) -> testing::AssertionResult {
     const auto now = chainOf(ns.a);
-    if (now.rfind(before, 0) != 0) return testing::AssertionFailure() << "before:\n" << before << "now:\n" << now;
-    const auto added = now.substr(before.size());
+    const auto policy = before.substr(0, before.find('\n') + 1);
+    const auto ours = now.find('\n', policy.size());
+    if (!now.starts_with(policy) || ours == std::string::npos || now.substr(ours + 1) != before.substr(policy.size())) {
+      return testing::AssertionFailure() << "before:\n" << before << "now:\n" << now;
+    }
+    const auto added = now.substr(policy.size(), ours + 1 - policy.size());
     const auto has = [&](const std::string& part) { return added.find(part) != std::string::npos; };
     if (std::count(added.begin(), added.end(), '\n') != 1 || !has("-d 10.77.0.2/32") || !has("--dport 36726") ||
         !has(comment) || !added.ends_with(" -j DROP\n")) {
@@ -500,7 +506,7 @@ TEST_F(FakeTCPNamespaces, ConnectionsToOneServerShareItsRule) {
   }
 
   // The last user closes and a new one dials at once: the copy being
-  // deleted meanwhile is appended again.
+  // deleted meanwhile is put in place again.
   auto last = client.run(faketcp::Dial(to));
   ASSERT_TRUE(last) << last.error().text();
   auto next = client.run([](std::shared_ptr<TCPConn> old, net::Endpoint to) -> Task<Result<std::shared_ptr<TCPConn>>> {
@@ -528,7 +534,7 @@ TEST_F(FakeTCPNamespaces, HangingRuleCommandHoldsUpNeitherTheLoopNorTheStop) {
                         << "case \" $* \" in\n"
                         << "  *' -D '*) echo $$ > '" << hanging << "'; exec sleep 600 ;;\n"
                         << "  *' -C '*) exit 1 ;;\n"
-                        << "  *' -A '*) [ \"${0##*/}\" = iptables ] && exit 0 ;;\n"
+                        << "  *' -I '*) [ \"${0##*/}\" = iptables ] && exit 0 ;;\n"
                         << "esac\n"
                         << "exit 2\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);

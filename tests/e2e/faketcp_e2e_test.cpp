@@ -261,6 +261,73 @@ TEST_F(FakeTCPProcesses, WildcardListenerServesClientsOfBothFamilies) {
   }
 }
 
+// The chain of both families in the namespace, as "-S" lists it, in order.
+std::string chains(const std::string& netns, const std::string& chain) {
+  std::string listed;
+  for (const char* cmd : {"iptables", "ip6tables"}) {
+    listed += runCommandLine("ip netns exec " + netns + " " + cmd + " -w -S " + chain).out;
+  }
+  return listed;
+}
+
+// The packets the rules of chain INPUT in the namespace have counted.
+long countedIn(const std::string& netns, const char* cmd) {
+  auto r = runCommandLine("ip netns exec " + netns + " " + cmd +
+                          " -w -L INPUT -v -x -n | awk 'NR > 2 { n += $1 } END { print n + 0 }'");
+  return r.status == 0 ? std::stol(r.out) : -1;
+}
+
+// Many an operator's chain OUTPUT lets the segments of established
+// connections through before anything else: the rules that silence the
+// kernel connections must take effect all the same, so that none of their
+// segments (TTL or hop limit 1) reaches the other end during a download.
+// Once both ends have stopped, each chain is as the operator had it.
+TEST_F(FakeTCPProcesses, OperatorsAcceptOfEstablishedConnectionsLetsNoSilencedSegmentOut) {
+  for (const auto& netns : {ns.a, ns.b}) {
+    for (const char* cmd : {"iptables", "ip6tables"}) {
+      ASSERT_TRUE(NamespacePair::in(netns, {cmd, "-w", "-A", "OUTPUT", "-p", "udp", "--dport", "9", "-j", "DROP"}));
+      ASSERT_TRUE(NamespacePair::in(netns, {cmd, "-w", "-I", "OUTPUT", "1", "-m", "conntrack", "--ctstate",
+                                            "ESTABLISHED,RELATED", "-j", "ACCEPT"}));
+    }
+  }
+  const std::string before = chains(ns.a, "OUTPUT") + chains(ns.b, "OUTPUT");
+  const struct {
+    const char* family;
+    const char* cmd;
+    std::vector<std::string> hopLimitOne;
+    const char* server;
+  } cases[] = {{"IPv4", "iptables", {"-m", "ttl", "--ttl-eq", "1"}, "10.77.0.2:36761"},
+               {"IPv6", "ip6tables", {"-m", "hl", "--hl-eq", "1"}, "[fd77::2]:36761"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.family);
+    // Counted where they arrive: from the server in a, from the client in b.
+    for (const auto& [netns, port] : {std::pair{ns.a, "--sport"}, std::pair{ns.b, "--dport"}}) {
+      std::vector<std::string> count{c.cmd, "-w", "-A", "INPUT", "-p", "tcp", port, "36761"};
+      count.insert(count.end(), c.hopLimitOne.begin(), c.hopLimitOne.end());
+      ASSERT_TRUE(NamespacePair::in(netns, count));
+    }
+    auto server = startServer(":36761");
+    ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+    auto client = startClient(c.server, "", 40, 2);
+    ASSERT_TRUE(client->waitLog("Connected")) << client->log() << server->log();
+    ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
+    EXPECT_EQ(socks5Download(2u << 20), "") << client->log() << server->log();
+    EXPECT_EQ(countedIn(ns.a, c.cmd), 0) << "segments with hop limit 1 from the server";
+    EXPECT_EQ(countedIn(ns.b, c.cmd), 0) << "segments with hop limit 1 from the client";
+    // Each end has the rules its addresses call for, and no other.
+    for (auto* p : {&client, &server}) {
+      EXPECT_EQ((*p)->log().find("packet filter rule"), std::string::npos) << (*p)->log();
+    }
+
+    for (auto* p : {&client, &server}) {
+      ASSERT_TRUE((*p)->signal(SIGTERM));
+      EXPECT_EQ((*p)->exitStatus(30s), 0) << (*p)->log();
+    }
+    EXPECT_EQ(chains(ns.a, "OUTPUT") + chains(ns.b, "OUTPUT"), before);
+    for (const auto& netns : {ns.a, ns.b}) ASSERT_TRUE(NamespacePair::in(netns, {c.cmd, "-w", "-F", "INPUT"}));
+  }
+}
+
 // The server's descriptors: the entries of /proc/<pid>/fd, -1 when it is gone.
 int descriptorsOf(pid_t pid) {
   std::error_code ec;

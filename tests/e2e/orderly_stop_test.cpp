@@ -256,17 +256,30 @@ class OrderlyStopFakeTCP : public ::testing::Test {
   // Whether the server's rule of either family is in the packet filter.
   bool ruleInPlace() { return has(chain(ns.b), "--sport 36731"); }
 
-  // A stand-in for both rule commands, first on the PATH it returns: each
-  // delete sleeps seconds before it runs the real command.
-  std::string slowDeletes(int seconds) {
+  // A stand-in for both rule commands, first on the PATH it returns: it
+  // runs the shell commands given for a delete or an add (of either kind),
+  // then the real command, and notes each call in calls.log.
+  std::string standIn(const std::string& onDelete, const std::string& onAdd = ":") {
     for (const char* name : {"iptables", "ip6tables"}) {
       const auto path = dir.file(name);
-      writeText(path, "#!/bin/sh\ncase \" $* \" in *' -D '*) sleep " + std::to_string(seconds) +
-                          " ;; esac\nexec /usr/sbin/" + name + " \"$@\"\n");
+      writeText(path, "#!/bin/sh\necho \"${0##*/} $*\" >> '" + dir.file("calls.log") + "'\ncase \" $* \" in\n" +
+                          "  *' -D '*) " + onDelete + " ;;\n  *' -A '*|*' -I '*) " + onAdd + " ;;\nesac\n" +
+                          "exec /usr/sbin/" + name + " \"$@\"\n");
       std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
     const char* path = std::getenv("PATH");
     return "PATH=" + dir.path().string() + ":" + (path ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+  }
+
+  // Each delete sleeps seconds before it runs.
+  std::string slowDeletes(int seconds) { return standIn("sleep " + std::to_string(seconds)); }
+
+  // The calls of the stand-in that contain part.
+  int calls(const std::string& part) {
+    std::ifstream in(dir.file("calls.log"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += has(line, part) ? 1 : 0;
+    return n;
   }
 
   NamespacePair ns;
@@ -314,6 +327,43 @@ TEST_F(OrderlyStopFakeTCP, SlowRuleCommandsStillDeleteEveryRule) {
   EXPECT_EQ(server->exitStatus(60s), 0) << server->log();
   EXPECT_FALSE(ruleInPlace()) << chain(ns.b) << server->log();
   EXPECT_FALSE(has(server->log(), "Failed to delete a packet filter rule")) << server->log();
+}
+
+// A rule the packet filter will not delete (the operator flushed the chain,
+// or a firewall reload did) is given up after a few tries, with one record
+// for each rule, and the stop does not wait for the time limit.
+TEST_F(OrderlyStopFakeTCP, RuleThatCannotBeDeletedIsGivenUpAtOnce) {
+  auto server =
+      startServer({standIn("echo \"${0##*/}: Bad rule (does a matching rule exist in that chain?).\" >&2; exit 1")});
+  ASSERT_TRUE(ruleInPlace()) << server->log();
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server->signal(SIGTERM));
+  EXPECT_EQ(server->exitStatus(60s), 0) << server->log();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 8s) << "the stop waited for the rules' time limit";
+  EXPECT_LE(calls(" -D "), 10) << server->log();
+  for (const char* cmd : {"iptables -t filter", "ip6tables -t filter"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(countLines(server->log(), "Failed to delete a packet filter rule", cmd), 1u) << server->log();
+  }
+  EXPECT_TRUE(has(lastLine(server->log()), "Server shutdown")) << server->log();
+}
+
+// The connection works without its rule, but the operator learns why the
+// rule is not there: in the command's own words.
+TEST_F(OrderlyStopFakeTCP, RuleThatCannotBeAddedIsLoggedWithTheCommandsMessage) {
+  auto server = startServer({standIn(
+      ":", "echo \"${0##*/} v1.8.7: Couldn't load match \\`comment':No such file or directory\" >&2; exit 2")});
+  EXPECT_FALSE(ruleInPlace()) << server->log();
+  for (const char* cmd : {"iptables", "ip6tables"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_EQ(countLines(server->log(), "Failed to add a packet filter rule",
+                         std::string(cmd) + " v1.8.7: Couldn't load match `comment':No such file or directory"),
+              1u)
+        << server->log();
+  }
+  ASSERT_TRUE(server->signal(SIGTERM));
+  EXPECT_EQ(server->exitStatus(30s), 0) << server->log();
+  EXPECT_EQ(calls(" -D "), 0) << "a rule that was never added was deleted";
 }
 
 // The kernel connections say goodbye with their TTL restored, while the

@@ -17,17 +17,40 @@ using base::Task;
 
 namespace {
 
-std::vector<std::string> commandLine(const char* op, const std::vector<std::string>& args) {
-  std::vector<std::string> all{"-w", "5", "-t", "filter", op, "OUTPUT"};
+std::vector<std::string> addCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-w", "5", "-t", "filter", "-I", "OUTPUT", "1"};
   all.insert(all.end(), args.begin(), args.end());
   return all;
 }
 
+std::vector<std::string> deleteCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-w", "5", "-t", "filter", "-D", "OUTPUT"};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+// The first line the command wrote to its standard error, which says what
+// went wrong (what follows is a hint at its help).
+std::string firstLine(const std::string& text) {
+  const auto start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return {};
+  auto end = text.find_first_of("\r\n", start);
+  if (end == std::string::npos) end = text.size();
+  return text.substr(start, text.find_last_not_of(" \t", end - 1) + 1 - start);
+}
+
 Error commandError(const std::string& command, const base::Result<base::ProgramResult>& r) {
   if (!r) return r.error();
-  if (r->termSignal != 0) return Error::Format("{} ended by signal {}", command, r->termSignal);
-  if (r->exitStatus != 0) return Error::Format("{} exited with status {}", command, r->exitStatus);
-  return {};
+  std::string what;
+  if (r->termSignal != 0) {
+    what = fmt::format("{} ended by signal {}", command, r->termSignal);
+  } else if (r->exitStatus != 0) {
+    what = fmt::format("{} exited with status {}", command, r->exitStatus);
+  } else {
+    return {};
+  }
+  if (const auto message = firstLine(r->errors); !message.empty()) what += ": " + message;
+  return Error::New(std::move(what));
 }
 
 std::string newRuleComment() {
@@ -77,18 +100,18 @@ std::string ruleText(const Rule& rule) {
   return t;
 }
 
-Task<Error> appendRule(Rule rule) {
-  auto r = co_await base::runProgram(rule.command, commandLine("-A", rule.args), ruleCommandLimit);
+Task<Error> addRule(Rule rule) {
+  auto r = co_await base::runProgram(rule.command, addCommand(rule.args), ruleCommandLimit);
   co_return commandError(rule.command, r);
 }
 
 Task<Error> deleteRule(Rule rule) {
-  auto r = co_await base::runProgram(rule.command, commandLine("-D", rule.args), ruleCommandLimit);
+  auto r = co_await base::runProgram(rule.command, deleteCommand(rule.args), ruleCommandLimit);
   co_return commandError(rule.command, r);
 }
 
 Error deleteRuleBlocking(const Rule& rule, base::Duration limit) {
-  return commandError(rule.command, base::runProgramBlocking(rule.command, commandLine("-D", rule.args),
+  return commandError(rule.command, base::runProgramBlocking(rule.command, deleteCommand(rule.args),
                                                              std::min(limit, base::Duration(ruleCommandLimit))));
 }
 

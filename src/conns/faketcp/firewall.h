@@ -1,5 +1,7 @@
 // The packet-filter rules that drop the kernel connection's own segments
-// (those with TTL or hop limit 1) in chain OUTPUT of table filter. The
+// (those with TTL or hop limit 1) in chain OUTPUT of table filter, at its
+// head: an operator's rule that lets established connections through, a
+// common first rule there, would otherwise let them out all the same. The
 // iptables and ip6tables commands are run directly, without a shell, and
 // never hold up the caller's event loop: each waits at most five seconds for
 // the packet filter's lock, and one that still runs at ruleCommandLimit is
@@ -31,7 +33,7 @@ struct Rule {
 // server's only its listening port. Each carries ruleComment(), so that the
 // delete, which removes the first rule that matches it exactly, removes this
 // process's copy and never an identical one the operator or another process
-// put in place (earlier in the chain, where it would be found first).
+// put in place (another process's copy, added later, comes first).
 std::vector<std::string> clientRule(bool ipv6, const boost::asio::ip::address& server, std::uint16_t port);
 std::vector<std::string> serverRule(bool ipv6, std::uint16_t port);
 
@@ -43,9 +45,10 @@ const std::string& ruleComment();
 // "iptables -t filter OUTPUT -m ttl ...", for records.
 std::string ruleText(const Rule& rule);
 
-// Each appends or deletes one copy of the rule; the error says why not (no
-// command, no privilege, a rule the family cannot take, the time limit).
-base::Task<base::Error> appendRule(Rule rule);
+// Each adds (at the head of the chain) or deletes one copy of the rule; the
+// error says why not (no command, no privilege, a rule the family cannot
+// take, the time limit), in the command's own words where it gave them.
+base::Task<base::Error> addRule(Rule rule);
 base::Task<base::Error> deleteRule(Rule rule);
 // The same on a thread that may block (a process on its way out), at most
 // limit.

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/task_group.h"
@@ -27,12 +28,19 @@ using base::Task;
 namespace {
 
 constexpr auto removalBudget = std::chrono::seconds(10);
+// A delete the packet filter refuses (the operator flushed the chain, or a
+// firewall reload did) fails alike every time: the end of the process runs
+// this many for a rule at most.
+constexpr int deletesAtEnd = 2;
 
 struct RuleUse {
   int users = 0;
-  bool appended = false;                       // this process's copy is in place
-  bool appendTried = false;                    // since the rule was last unused: a failed append is not repeated
+  bool inPlace = false;                        // this process's copy is in place
+  bool addTried = false;                       // since the rule was last unused: a failed add is not repeated
   bool deleteFailed = false;                   // tried again only at the end of the process, or after a new use
+  bool deleteLogged = false;                   // the copy is reported as left in place: not again
+  int deletedAtEnd = 0;                        // deletes the end of the process has started
+  base::Error endError;                        // why the last of them failed
   bool busy = false;                           // a command for it runs: it is not erased meanwhile
   std::vector<std::function<void()>> waiters;  // uses and releases waiting for the command
 };
@@ -65,10 +73,10 @@ class RuleRegistry {
       std::lock_guard lk(mu_);
       auto it = rules_.find(rule);
       if (it == rules_.end() || it->second.users == 0) co_return;
-      // A use that comes while the copy is being deleted appends it again.
-      if (--it->second.users == 0) it->second.appendTried = false;
+      // A use that comes while the copy is being deleted adds it again.
+      if (--it->second.users == 0) it->second.addTried = false;
       start = claim(it->second);
-      if (!it->second.busy && it->second.users == 0 && !it->second.appended) rules_.erase(it);
+      if (!it->second.busy && it->second.users == 0 && !it->second.inPlace) rules_.erase(it);
     }
     co_await settle(std::move(rule), start);
   }
@@ -80,13 +88,14 @@ class RuleRegistry {
     ending_ = true;
     // The copies are deleted side by side, each given what is left of the
     // one bound: a slow command leaves no other rule behind. A command under
-    // way finishes (it is bounded) and its outcome counts: a copy it appends
-    // meanwhile is deleted too.
+    // way finishes (it is bounded) and its outcome counts: a copy it adds
+    // meanwhile is deleted too. The stop ends once no delete is left to run.
     for (;;) {
       bool busy = false;
       for (auto& [rule, u] : rules_) {
-        if (u.appended && !u.busy) {
+        if (u.inPlace && !u.busy && u.deletedAtEnd < deletesAtEnd) {
           u.busy = true;
+          ++u.deletedAtEnd;
           deleting.emplace_back([this, r = rule, deadline] { deleteAtEnd(r, deadline); });
         }
         busy = busy || u.busy;
@@ -95,22 +104,32 @@ class RuleRegistry {
     }
     lk.unlock();
     for (auto& t : deleting) t.join();
+    // What is still in place is left behind: said once for each copy.
+    std::vector<std::pair<Rule, base::Error>> left;
+    lk.lock();
+    for (auto& [rule, u] : rules_) {
+      if (!u.inPlace || std::exchange(u.deleteLogged, true)) continue;
+      left.emplace_back(rule,
+                        u.endError.failed() ? u.endError : base::timeout().wrap("no time left to delete the rule"));
+    }
+    lk.unlock();
+    for (const auto& [rule, err] : left) logFailure("Failed to delete a packet filter rule", rule, err);
   }
 
  private:
-  enum class Step { none, append, remove };
+  enum class Step { none, add, remove };
 
   // On a thread of its own, for removeAppended.
   void deleteAtEnd(const Rule& rule, base::TimePoint deadline) {
     const auto left = deadline - base::Clock::now();
     auto err = left > base::Duration::zero() ? deleteRuleBlocking(rule, left)
                                              : base::timeout().wrap("no time left to delete the rule");
-    if (err.failed()) logFailure("Failed to delete a packet filter rule", rule, err);
     {
       std::lock_guard lk(mu_);
       auto& u = rules_[rule];
       u.busy = false;
-      if (err.ok()) u.appended = false;
+      if (err.ok()) u.inPlace = false;
+      u.endError = err;
     }
     idle_.notify_all();
   }
@@ -118,8 +137,8 @@ class RuleRegistry {
   // Under mu_.
   Step nextStep(const RuleUse& u) const {
     if (ending_) return Step::none;
-    if (u.users > 0 && !u.appended && !u.appendTried) return Step::append;
-    if (u.users == 0 && u.appended && !u.deleteFailed) return Step::remove;
+    if (u.users > 0 && !u.inPlace && !u.addTried) return Step::add;
+    if (u.users == 0 && u.inPlace && !u.deleteFailed) return Step::remove;
     return Step::none;
   }
 
@@ -158,7 +177,7 @@ class RuleRegistry {
         if (step == Step::none) {
           it->second.busy = false;
           wake.swap(it->second.waiters);
-          if (it->second.users == 0 && !it->second.appended) rules_.erase(it);
+          if (it->second.users == 0 && !it->second.inPlace) rules_.erase(it);
         }
       }
       if (step == Step::none) {
@@ -169,27 +188,32 @@ class RuleRegistry {
       // The commands end on their own within their limit: nothing cancels
       // them, so the state below always follows what they did.
       base::Error err;
-      if (step == Step::append) {
-        err = co_await appendRule(rule);
+      if (step == Step::add) {
+        err = co_await addRule(rule);
       } else {
         err = co_await deleteRule(rule);
       }
+      bool report = err.failed();
       {
         std::lock_guard lk(mu_);
         auto& u = rules_.at(rule);
-        if (step == Step::append) {
-          u.appendTried = true;
-          u.appended = err.ok();
+        if (step == Step::add) {
+          u.addTried = true;
+          u.inPlace = err.ok();
+          if (err.ok()) u.deleteLogged = false;
         } else if (err.ok()) {
-          u.appended = false;
+          u.inPlace = false;
         } else {
           u.deleteFailed = true;
+          report = !std::exchange(u.deleteLogged, true);
         }
       }
-      // A family the connection cannot use fails quietly; a command that
-      // hangs is worth a record, and so is a rule of ours left in place.
-      if (step == Step::append && base::isTimeout(err)) logFailure("Failed to add a packet filter rule", rule, err);
-      if (step == Step::remove && err.failed()) logFailure("Failed to delete a packet filter rule", rule, err);
+      // Without its rule a connection's kernel segments leave unfiltered;
+      // the operator learns why, and of a copy of ours left in place.
+      if (report) {
+        logFailure(step == Step::add ? "Failed to add a packet filter rule" : "Failed to delete a packet filter rule",
+                   rule, err);
+      }
     }
   }
 

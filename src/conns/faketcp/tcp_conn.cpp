@@ -578,6 +578,10 @@ void TCPConn::forget(std::map<std::string, Flow>::iterator it) {
 
 Task<void> TCPConn::installRules(std::optional<ip::address> server, std::uint16_t port) {
   for (const bool v6 : {false, true}) {
+    // A server's rules name only its port, so it takes clients of either
+    // family; a client's names its server, which the command of the other
+    // family would refuse.
+    if (server && server->is_v6() != v6) continue;
     Rule rule{v6 ? "ip6tables" : "iptables", server ? clientRule(v6, *server, port) : serverRule(v6, port)};
     co_await useRule(rule);
     if (die_) {
