@@ -25,6 +25,7 @@
 #include "file_text.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
+#include "net/udp_conn.h"
 #include "silent_connections.h"
 #include "socks5/codec.h"
 #include "socks5_peer.h"
@@ -592,6 +593,33 @@ TEST_F(ClientE2E, SOCKS5UDPAssociationCarriesDatagramsThroughTheTunnel) {
   EXPECT_TRUE(client.process->waitLog("SOCKS5 UDP EOF")) << client.process->log();
   EXPECT_TRUE(waitUDPBound(a.relay.port(), false));
   EXPECT_TRUE(has(client.process->log(), "SOCKS5 UDP associate"));
+}
+
+// An application that declares its UDP address in the request keeps the
+// association to itself: another process on the same host that sends to the
+// relay first is not answered, and the application is.
+TEST_F(ClientE2E, SOCKS5UDPAssociationServesOnlyTheDeclaredSender) {
+  startTunnelServer();
+  const std::string echo = "127.0.0.1:" + std::to_string(startUDPEcho(io));
+  auto client = startSOCKSClient();
+  const SOCKS5Peer app{io, client.port};
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  auto own = *net::listenUDP(io.executor(), net::Endpoint(loopback, 0));
+  auto intruder = *net::listenUDP(io.executor(), net::Endpoint(loopback, 0));
+  auto a = app.associate(own, *socks5::Address::fromHostPort("127.0.0.1:" + std::to_string(own->localAddr().port())));
+  ASSERT_EQ(a.reply.size(), 10u) << client.process->log();
+  ASSERT_NE(a.relay.port(), 0);
+
+  app.sendTo(*intruder, a, echo, "intruder");
+  std::string got;
+  for (int attempt = 0; attempt < 3 && got != echo + "|mine"; ++attempt) {
+    app.sendTo(*own, a, echo, "mine");
+    got = app.receive(a);
+  }
+  EXPECT_EQ(got, echo + "|mine") << client.process->log();
+  std::vector<std::uint8_t> buf(64);
+  intruder->setReadDeadline(base::Clock::now() + 500ms);
+  EXPECT_TRUE(io.run(intruder->readFrom(buf)).err.failed()) << "the intruder got an answer";
 }
 
 // Counts the datagrams that reach a UDP socket on 127.0.0.1, on a thread of
