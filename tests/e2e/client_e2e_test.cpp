@@ -308,6 +308,24 @@ TEST_F(ClientE2E, ServerNameResolvesThroughTheConfiguredResolver) {
   EXPECT_EQ(dns.queriesFor("dns.test."), 2) << dns.log();
 }
 
+// The one DNS server the client may ask presents a certificate that no
+// trust store holds: the client ends saying so, not only that verification
+// failed.
+TEST_F(ClientE2E, DNSOverTLSSaysWhyItRefusesTheCertificate) {
+  TempDir dnsDir;
+  dns_test::Unbound dns(dnsDir, dns_test::makeCert(dnsDir));
+  startTunnelServer();
+  std::string config =
+      ClientConfig("socks5: { listen: '127.0.0.1:0' }, resolver: 'tls://" + net::toString(dns.tls()) + "'");
+  const std::string literal = "127.0.0.1:" + std::to_string(serverPort);
+  config.replace(config.find(literal), literal.size(), "dns.test:" + std::to_string(serverPort));
+  auto client = startClient(config);
+  EXPECT_EQ(client->exitStatus(60s), 1);
+  const std::string log = client->log();
+  EXPECT_TRUE(has(log, "Failed to initialize client")) << log;
+  EXPECT_TRUE(has(log, "tls: failed to verify certificate: self-signed certificate")) << log;
+}
+
 TEST_F(ClientE2E, CurlThroughTheHTTPProxyPlainAndOverTLS) {
   startTunnelServer();
   const auto web = std::to_string(startHTTPServer(io, "a page"));
