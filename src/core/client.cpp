@@ -7,6 +7,7 @@
 #include "base/local_frames.h"
 #include "base/random.h"
 #include "core/frag.h"
+#include "core/reconnection.h"
 #include "core/streams.h"
 #include "net/host_port.h"
 #include "transport/transport.h"
@@ -130,7 +131,9 @@ Task<Result<std::shared_ptr<Client>>> Client::NewClient(DialOptions dial, Client
 Task<Result<std::shared_ptr<Client>>> Client::NewClientWithDialer(DialFunc dial, ClientOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto c = std::make_shared<Client>(ex, std::move(dial), std::move(options));
-  if (auto err = co_await c->connectToServer(); err.failed()) co_return err;
+  auto st = co_await c->connectToServer();
+  if (!st) co_return st.error();
+  c->install(std::move(*st));
   co_return c;
 }
 
@@ -152,7 +155,7 @@ Task<Result<ServerHello>> Client::handleControlStream(quic::Connection& conn, qu
 }
 VELMORIC_LOCAL_FRAMES_END
 
-Task<Error> Client::connectToServer() {
+Task<Result<std::shared_ptr<ClientConnState>>> Client::connectToServer() {
   auto conn = co_await dial_();
   if (!conn) co_return conn.error();
   auto control = co_await (*conn)->openStreamSync(controlStreamTimeout);
@@ -169,25 +172,100 @@ Task<Error> Client::connectToServer() {
   auto st = std::make_shared<ClientConnState>();
   st->conn = *conn;
   st->control = *control;
-  tasks_.spawn(ex_, handleMessage(st), [c = st->conn] { c->closeWithError(closeCodeGeneric, ""); });
-  // The connection being replaced has ended; closing it releases its socket.
-  if (current_) current_->conn->closeWithError(closeCodeGeneric, "");
-  current_ = std::move(st);
-  co_return Error{};
+  co_return st;
 }
 
+bool Client::install(std::shared_ptr<ClientConnState> st) {
+  const bool reading =
+      tasks_.spawn(ex_, handleMessage(st), [c = st->conn] { c->closeWithError(closeCodeGeneric, ""); });
+  std::shared_ptr<ClientConnState> old;
+  bool closed = false;
+  {
+    std::lock_guard lock(mu_);
+    closed = closed_ || !reading;
+    if (!closed) old = std::exchange(current_, st);
+  }
+  if (closed) {
+    st->conn->closeWithError(closeCodeGeneric, "");
+    return false;
+  }
+  // The connection being replaced has ended; closing it releases its socket.
+  if (old) old->conn->closeWithError(closeCodeGeneric, "");
+  return true;
+}
+
+Task<void> Client::reconnect(std::shared_ptr<Client> self, std::shared_ptr<Reconnection> attempt) {
+  // Stopped before it ended, or made after Close(): those waiting hear
+  // "closed".
+  Error outcome = errClientClosed();
+  std::exception_ptr stopped;
+  try {
+    auto st = co_await self->connectToServer();
+    if (!st) {
+      outcome = st.error();
+    } else if (self->install(std::move(*st))) {
+      outcome = Error{};
+    }
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->attempt_ == attempt) self->attempt_.reset();
+  }
+  attempt->finish(std::move(outcome));
+  if (stopped) std::rethrow_exception(stopped);
+}
+
+// A request waits for at most one reconnection: the one in flight when it
+// came, or the one it starts itself when it finds the connection ended.
+// Everyone waiting for an attempt gets its outcome at the same moment; after
+// a failure the next request tries again.
 Task<Result<Client::OpenedStream>> Client::openStreamWithReconnect() {
-  co_await reconnectMutex_.lock();
-  conns::AsyncLock::Holder guard(reconnectMutex_);
-  if (closed_) co_return errClientClosed();
-  auto st = current_;
+  std::shared_ptr<ClientConnState> st;
+  std::shared_ptr<Reconnection> attempt;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return errClientClosed();
+    st = current_;
+    attempt = attempt_;
+  }
+  if (!attempt) {
+    auto s = co_await st->conn->openStream();
+    if (s) co_return OpenedStream{st, std::make_shared<WrappedQUICStream>(*s)};
+    // The peer's stream limit: the connection is fine, reconnecting would not help.
+    if (quic::isTemporary(s.error())) co_return s.error();
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return errClientClosed();
+      // Otherwise a reconnection has replaced it meanwhile: that one is tried.
+      if (current_ == st) {
+        if (!attempt_) {
+          attempt_ = std::make_shared<Reconnection>(ex_);
+          start = true;
+        }
+        attempt = attempt_;
+      }
+    }
+    if (start && !tasks_.spawn(ex_, reconnect(shared_from_this(), attempt))) {
+      // Stopping: no attempt may start any more.
+      {
+        std::lock_guard lock(mu_);
+        if (attempt_ == attempt) attempt_.reset();
+      }
+      attempt->finish(errClientClosed());
+    }
+  }
+  if (attempt) {
+    if (auto err = co_await attempt->outcome(); err.failed()) co_return err;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) co_return errClientClosed();
+    st = current_;
+  }
   auto s = co_await st->conn->openStream();
-  if (s) co_return OpenedStream{st, std::make_shared<WrappedQUICStream>(*s)};
-  // The peer's stream limit: the connection is fine, reconnecting would not help.
-  if (quic::isTemporary(s.error())) co_return s.error();
-  if (auto err = co_await connectToServer(); err.failed()) co_return err;
-  st = current_;
-  s = co_await st->conn->openStream();
   if (!s) co_return s.error();
   co_return OpenedStream{st, std::make_shared<WrappedQUICStream>(*s)};
 }
@@ -250,17 +328,28 @@ Task<Result<std::shared_ptr<UDPConn>>> Client::dialUDP() {
 VELMORIC_LOCAL_FRAMES_END
 
 Task<Error> Client::Close() {
-  co_await reconnectMutex_.lock();
-  conns::AsyncLock::Holder guard(reconnectMutex_);
-  auto err = current_->conn->closeWithError(closeCodeGeneric, "");
-  closed_ = true;
-  co_return err;
+  std::shared_ptr<ClientConnState> st;
+  std::shared_ptr<Reconnection> attempt;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    st = current_;
+    attempt = attempt_;
+  }
+  // Those waiting for a reconnection are answered now, not when it ends.
+  if (attempt) attempt->finish(errClientClosed());
+  co_return st->conn->closeWithError(closeCodeGeneric, "");
 }
 
 Task<void> Client::closeAndStopConnection() {
   co_await Close();
-  // Once closed, the current connection is never replaced.
-  co_await current_->conn->stop();
+  std::shared_ptr<ClientConnState> st;
+  {
+    // Once closed, the current connection is never replaced.
+    std::lock_guard lock(mu_);
+    st = current_;
+  }
+  co_await st->conn->stop();
 }
 
 void Client::stop() {

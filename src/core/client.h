@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -16,7 +17,6 @@
 #include "base/task.h"
 #include "base/task_group.h"
 #include "congestion/congestion_control.h"
-#include "conns/async_lock.h"
 #include "core/protocol.h"
 #include "core/session_queue.h"
 #include "core/tunnel.h"
@@ -30,6 +30,8 @@ class ClientTransport;
 }
 
 namespace core {
+
+class Reconnection;
 
 // A new congestion controller for one connection, from a rate in bytes per
 // second.
@@ -83,12 +85,13 @@ class Client final : public TunnelClient, public std::enable_shared_from_this<Cl
   base::Task<base::Result<std::shared_ptr<net::Conn>>> dialTCP(std::string addr) override;
   base::Task<base::Result<std::shared_ptr<UDPConn>>> dialUDP() override;
   // Closes the current connection with code 0; every later request fails
-  // with "closed".
+  // with "closed", and so do the requests waiting for a reconnection.
   base::Task<base::Error> Close();
   // Close(), then stops the current connection (its CONNECTION_CLOSE written,
   // its tasks and its carrier ended), then ends the tasks that read its
-  // connections' datagrams and hold their UDP sessions, and waits for them.
-  // It blocks: not from the thread the client runs on.
+  // connections' datagrams and hold their UDP sessions, and a reconnection
+  // in flight, and waits for them. It blocks: not from the thread the client
+  // runs on.
   void stop();
 
   Client(boost::asio::any_io_executor ex, DialFunc dial, ClientOptions options);  // use NewClient
@@ -99,7 +102,14 @@ class Client final : public TunnelClient, public std::enable_shared_from_this<Cl
     std::shared_ptr<quic::Stream> stream;
   };
 
-  base::Task<base::Error> connectToServer();
+  // A new connection whose handshake succeeded; not yet in use.
+  base::Task<base::Result<std::shared_ptr<ClientConnState>>> connectToServer();
+  // Makes st the current connection, unless the client has been closed
+  // meanwhile; whether it did.
+  bool install(std::shared_ptr<ClientConnState> st);
+  // Runs one reconnection for everyone waiting on attempt, with the client
+  // kept alive until it ends.
+  static base::Task<void> reconnect(std::shared_ptr<Client> self, std::shared_ptr<Reconnection> attempt);
   base::Task<void> closeAndStopConnection();
   base::Task<base::Result<ServerHello>> handleControlStream(quic::Connection& conn, quic::Stream& control);
   base::Task<base::Result<OpenedStream>> openStreamWithReconnect();
@@ -109,12 +119,16 @@ class Client final : public TunnelClient, public std::enable_shared_from_this<Cl
   const DialFunc dial_;
   const ClientOptions options_;
 
-  // Serialises stream opening, reconnection and closing; guards the two
-  // fields below.
-  conns::AsyncLock reconnectMutex_;
+  // Guards the three fields below; never held across a suspension.
+  std::mutex mu_;
   std::shared_ptr<ClientConnState> current_;
   bool closed_ = false;
+  // The reconnection in flight, if any: owned by the client, not by the
+  // request that started it, so a request that goes away ends it for no
+  // one else.
+  std::shared_ptr<Reconnection> attempt_;
   // Each ends with its connection; closing that is how stop() ends them.
+  // The reconnection in flight ends by cancellation.
   base::TaskGroup tasks_;
 };
 

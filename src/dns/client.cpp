@@ -7,6 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+
 #include "base/spawn_bound.h"
 
 namespace dns {
@@ -108,7 +110,8 @@ void Cache::store(const Question& q, const Response& r, base::TimePoint now) {
       entries_.erase(soonest);
     }
   }
-  entries_[q] = Entry{r, now + std::chrono::seconds(r.ttl)};
+  const std::uint32_t ttl = r.addrs.empty() ? std::min(r.ttl, maxNegativeTTL) : r.ttl;
+  entries_[q] = Entry{r, now + std::chrono::seconds(ttl)};
 }
 
 }  // namespace dns

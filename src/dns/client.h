@@ -39,12 +39,16 @@ class Client final : public Querier {
 };
 
 // Keeps answers for their TTL and negative answers for their SOA's negative
-// TTL, at most `capacity` of them; questions asked again while the first
-// is still out wait for its answer instead of asking again.
+// TTL, at most maxNegativeTTL, at most `capacity` of them; questions asked
+// again while the first is still out wait for its answer instead of asking
+// again.
 class Cache final : public Querier {
  public:
   using NowFunc = std::function<base::TimePoint()>;
   static constexpr std::size_t defaultCapacity = 4096;
+  // A name that did not exist may exist soon, whatever its zone asks for:
+  // three hours is the upper end of what RFC 2308 (section 5) recommends.
+  static constexpr std::uint32_t maxNegativeTTL = 3 * 3600;
 
   explicit Cache(std::shared_ptr<Querier> upstream, std::size_t capacity = defaultCapacity,
                  NowFunc now = base::Clock::now);

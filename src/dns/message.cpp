@@ -47,6 +47,10 @@ bool hostNameText(std::string_view s) {
 
 bool sameName(const ldns_rdf* a, const ldns_rdf* b) { return ldns_dname_compare(a, b) == 0; }
 
+// A TTL with its top bit set means zero (RFC 2181, section 8), not a lifetime
+// of 68 years and more.
+std::uint32_t ttlValue(std::uint32_t wire) { return wire & 0x80000000u ? 0 : wire; }
+
 }  // namespace
 
 Result<std::string> absoluteName(std::string_view host) {
@@ -134,7 +138,7 @@ Result<Response> parseResponse(std::span<const std::uint8_t> wire, const Questio
       const ldns_rdf* target = ldns_rr_rdf(rr, 0);
       if (isOurs(target)) continue;
       names.push_back(target);
-      ttl = std::min(ttl, ldns_rr_ttl(rr));
+      ttl = std::min(ttl, ttlValue(ldns_rr_ttl(rr)));
       grew = true;
     }
   }
@@ -156,7 +160,7 @@ Result<Response> parseResponse(std::span<const std::uint8_t> wire, const Questio
       std::copy_n(ldns_rdf_data(data), 16, b.begin());
       r.addrs.emplace_back(asio::ip::address_v6(b));
     }
-    ttl = std::min(ttl, ldns_rr_ttl(rr));
+    ttl = std::min(ttl, ttlValue(ldns_rr_ttl(rr)));
   }
 
   if (!r.addrs.empty()) {
@@ -171,7 +175,7 @@ Result<Response> parseResponse(std::span<const std::uint8_t> wire, const Questio
   for (std::size_t i = 0; i < acount; ++i) {
     const ldns_rr* rr = ldns_rr_list_rr(authority, i);
     if (ldns_rr_get_type(rr) != LDNS_RR_TYPE_SOA || ldns_rr_rd_count(rr) < 7) continue;
-    r.ttl = std::min(ldns_rr_ttl(rr), ldns_rdf2native_int32(ldns_rr_rdf(rr, 6)));
+    r.ttl = std::min(ttlValue(ldns_rr_ttl(rr)), ttlValue(ldns_rdf2native_int32(ldns_rr_rdf(rr, 6))));
     r.cacheable = true;
     break;
   }

@@ -2,6 +2,7 @@
 // application/dns-message), one connection per exchange; the HTTPS one rides
 // on the program's HTTP client.
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -41,6 +42,15 @@ Error fromBeast(const boost::system::error_code& ec) {
   return ec == beast::error::timeout ? base::timeout() : Error::FromCode(ec);
 }
 
+// Why the server's certificate was refused, in OpenSSL's words ("hostname
+// mismatch", "certificate has expired", "self-signed certificate"), as the
+// HTTPS client says it, when that was the failure.
+Error handshakeError(SSL* ssl, const boost::system::error_code& ec) {
+  const long v = SSL_get_verify_result(ssl);
+  if (v != X509_V_OK) return Error::Format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(v));
+  return fromBeast(ec);
+}
+
 Result<std::shared_ptr<asio::ssl::context>> clientContext(const TLSOptions& o) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   boost::system::error_code ec;
@@ -70,9 +80,13 @@ Task<Error> connectTLS(TLSStream& s, const net::Endpoint& server, const std::str
     co_return Error::New("cannot set the TLS server name");
   }
   s.set_verify_mode(asio::ssl::verify_peer);
-  s.set_verify_callback(asio::ssl::host_name_verification(serverName));
+  // OpenSSL checks the name itself, so a mismatch is reported as one.
+  X509_VERIFY_PARAM* param = SSL_get0_param(s.native_handle());
+  const int named = ec ? X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0)
+                       : X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str());
+  if (named != 1) co_return Error::New("cannot set the expected TLS server name");
   if (auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, useTuple); hec) {
-    co_return fromBeast(hec);
+    co_return handshakeError(s.native_handle(), hec);
   }
   co_return Error();
 }

@@ -3,12 +3,16 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <variant>
 
 #include "../quic/lossy_conn.h"
+#include "base/spawn_bound.h"
 #include "core/session_queue.h"
 #include "core/streams.h"
 #include "tunnel_fixture.h"
@@ -961,6 +965,187 @@ Task<core::UDPMessageResult> readWithin(core::UDPConn& s, std::chrono::seconds l
   auto r = co_await (s.ReadFrom() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() != 0) co_return core::UDPMessageResult{{}, "", Error::New("no message in time")};
   co_return std::move(std::get<0>(r));
+}
+
+// Dials the server for real, but every dial after the first (the client's
+// own start) waits until the test lets it fail or go on.
+class GatedDialer : public std::enable_shared_from_this<GatedDialer> {
+ public:
+  GatedDialer(asio::any_io_executor ex, core::DialOptions o) : opts_(std::move(o)), gate_(ex, 64) {}
+
+  core::Client::DialFunc func() {
+    return [self = shared_from_this()] { return self->dial(); };
+  }
+  void fail() { gate_.try_send(boost::system::error_code{}, false); }
+  void pass() { gate_.try_send(boost::system::error_code{}, true); }
+  int calls() const { return calls_; }
+
+ private:
+  Task<Result<std::shared_ptr<quic::Connection>>> dial() {
+    if (calls_++ > 0) {
+      auto [ec, go] = co_await gate_.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Error::FromCode(ec);
+      if (!go) co_return Error::New("no route to the server");
+    }
+    co_return co_await opts_.transport->QUICDial(opts_.protocol, opts_.serverAddr, opts_.tlsConfig, opts_.quicConfig,
+                                                 nullptr);
+  }
+
+  const core::DialOptions opts_;
+  std::atomic<int> calls_{0};
+  asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> gate_;
+};
+
+// What requests made at once, each on a task of its own, got: "ok" or the
+// error's text.
+class Answers {
+ public:
+  void add(std::string a) {
+    std::lock_guard lock(mu_);
+    list_.push_back(std::move(a));
+  }
+  std::size_t count(const std::string& a = "") const {
+    std::lock_guard lock(mu_);
+    return a.empty() ? list_.size() : static_cast<std::size_t>(std::count(list_.begin(), list_.end(), a));
+  }
+  // "answer xN" for each answer, joined by "; ".
+  std::string summary() const {
+    std::lock_guard lock(mu_);
+    std::map<std::string, int> n;
+    for (const auto& a : list_) ++n[a];
+    std::string out;
+    for (const auto& [text, k] : n) out += (out.empty() ? "" : "; ") + text + " x" + std::to_string(k);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> list_;
+};
+
+Task<std::string> tcpRequest(std::shared_ptr<core::Client> c, std::string to) {
+  auto r = co_await c->dialTCP(std::move(to));
+  co_return r ? "ok" : r.error().text();
+}
+
+Task<std::string> udpRequest(std::shared_ptr<core::Client> c) {
+  auto r = co_await c->dialUDP();
+  co_return r ? "ok" : r.error().text();
+}
+
+// Starts a request on a task of its own, on ex; it goes away when `leave`
+// is emitted there.
+void startRequest(asio::any_io_executor ex, std::shared_ptr<Answers> answers, Task<std::string> req,
+                  std::shared_ptr<asio::cancellation_signal> leave = std::make_shared<asio::cancellation_signal>()) {
+  base::spawnBound(ex, std::move(req), leave,
+                   [answers](std::exception_ptr e, std::string a) { answers->add(e ? "went away" : std::move(a)); });
+}
+
+// Ends the client's connection by closing the server, and waits until the
+// client has seen it.
+Task<std::string> endConnection(core::Client& client, TunnelServer& server) {
+  auto watch = co_await client.dialUDP();
+  if (!watch) co_return "no UDP session to watch the connection: " + watch.error().text();
+  server.server->Close();
+  auto closed = co_await readWithin(**watch, std::chrono::seconds(30));
+  if (closed.err.text() != "closed") co_return "connection did not end: " + closed.err.text();
+  co_return "";
+}
+
+// Requests that find the connection ended while a reconnection runs wait for
+// that one attempt instead of each trying again in turn.
+TEST(Tunnel, RequestsDuringAnOutageShareOneReconnection) {
+  Loop loop;
+  TunnelServer first, second;
+  EchoTCP echo(loop.ex());
+  constexpr std::size_t kRequests = 10;
+  auto err = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await first.start(); e.failed()) co_return e.text();
+    auto dialer = std::make_shared<GatedDialer>(loop.ex(), dialOptions(first));
+    auto made = co_await core::Client::NewClientWithDialer(dialer->func(), clientOptions("good", 1000000, 1000000));
+    if (!made) co_return made.error().text();
+    auto client = *made;
+    const std::string to = "127.0.0.1:" + std::to_string(echo.port());
+    if (auto e = co_await endConnection(*client, first); !e.empty()) co_return e;
+
+    // All of them wait for one dial, and its failure answers all of them.
+    auto failed = std::make_shared<Answers>();
+    for (std::size_t i = 0; i < kRequests; ++i) {
+      startRequest(loop.ex(), failed, i % 2 ? udpRequest(client) : tcpRequest(client, to));
+    }
+    if (!co_await eventually([&] { return dialer->calls() >= 2; })) co_return "no reconnection";
+    co_await sleepFor(std::chrono::milliseconds(200));
+    if (failed->count() != 0) co_return "answered before the dial ended: " + failed->summary();
+    dialer->fail();
+    const bool all = co_await eventually([&] { return failed->count() == kRequests; });
+    if (!all || dialer->calls() != 2 || failed->count("no route to the server") != kRequests) {
+      co_return std::to_string(dialer->calls() - 1) + " dials; answers: " + failed->summary();
+    }
+
+    // The request that starts the next attempt goes away; the one that
+    // waits for it still gets the new connection, from that same attempt.
+    ServerSetup again;
+    again.listenAddr = first.address();
+    Error started = Error::New("not started");
+    for (int i = 0; i < 100 && started.failed(); ++i) {
+      started = co_await second.start(again);
+      if (started.failed()) co_await sleepFor(std::chrono::milliseconds(50));
+    }
+    if (started.failed()) co_return "restart: " + started.text();
+    auto later = std::make_shared<Answers>();
+    auto leaving = asio::make_strand(loop.ex());
+    auto leave = std::make_shared<asio::cancellation_signal>();
+    startRequest(leaving, later, tcpRequest(client, to), leave);
+    if (!co_await eventually([&] { return dialer->calls() == 3; })) co_return "no attempt after the failure";
+    startRequest(loop.ex(), later, tcpRequest(client, to));
+    co_await sleepFor(std::chrono::milliseconds(200));
+    asio::post(leaving, [leave] { leave->emit(asio::cancellation_type::terminal); });
+    if (!co_await eventually([&] { return later->count() == 1; })) co_return "the first request did not go";
+    dialer->pass();
+    if (!co_await eventually([&] { return later->count() == 2; })) co_return "the second request was not answered";
+    if (dialer->calls() != 3 || later->count("ok") != 1) {
+      co_return std::to_string(dialer->calls() - 1) + " dials; answers: " + later->summary();
+    }
+    // The connection it made serves the next request at once.
+    auto next = co_await client->dialTCP(to);
+    if (!next) co_return "request after the reconnection: " + next.error().text();
+    auto [x, y] = co_await echoThrough(*next, 1000);
+    if (x != y) co_return "echo differs";
+    if (dialer->calls() != 3 || second.events.count("connect") != 1) co_return "reconnected again";
+    co_await client->Close();
+    co_return "";
+  }());
+  EXPECT_EQ(err, "");
+}
+
+// Closing the client answers the requests waiting for a reconnection at
+// once, and stopping it ends the attempt, however long it would have taken.
+TEST(Tunnel, CloseAnswersRequestsWaitingForAReconnection) {
+  Loop loop;
+  TunnelServer ts;
+  EchoTCP echo(loop.ex());
+  std::shared_ptr<core::Client> client;
+  auto answers = std::make_shared<Answers>();
+  auto err = loop.run([&]() -> Task<std::string> {
+    if (auto e = co_await ts.start(); e.failed()) co_return e.text();
+    auto dialer = std::make_shared<GatedDialer>(loop.ex(), dialOptions(ts));
+    auto made = co_await core::Client::NewClientWithDialer(dialer->func(), clientOptions("good", 1000000, 1000000));
+    if (!made) co_return made.error().text();
+    client = *made;
+    if (auto e = co_await endConnection(*client, ts); !e.empty()) co_return e;
+    const std::string to = "127.0.0.1:" + std::to_string(echo.port());
+    startRequest(loop.ex(), answers, tcpRequest(client, to));
+    startRequest(loop.ex(), answers, udpRequest(client));
+    // The gate never opens: only the close can answer them.
+    if (!co_await eventually([&] { return dialer->calls() == 2; })) co_return "no reconnection";
+    co_await client->Close();
+    if (!co_await eventually([&] { return answers->count() == 2; })) co_return "answers: " + answers->summary();
+    co_return answers->summary();
+  }());
+  EXPECT_EQ(err, "closed x2");
+  ASSERT_TRUE(client);
+  // It returns although the dial would wait for ever.
+  client->stop();
 }
 
 TEST(Tunnel, OneSlowNameDelaysOnlyItsOwnUDPSession) {

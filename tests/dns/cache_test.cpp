@@ -137,6 +137,24 @@ TEST_F(CacheTest, NegativeAnswersAreKeptOnlyWhenTheirTTLIsKnown) {
   EXPECT_EQ(up_->asked["nx.test."], 2);
 }
 
+// However long the zone says, a name that does not exist may be asked about
+// again after three hours; answers with addresses keep their own TTL.
+TEST_F(CacheTest, NegativeAnswersAreKeptThreeHoursAtMost) {
+  constexpr std::uint32_t week = 7 * 24 * 3600;
+  up_->answers["nx.test."] = negative(dns::rcodeNXDomain, week, true);
+  up_->answers["nodata.test."] = negative(dns::rcodeNoError, week, true);
+  up_->answers["a.test."] = positive(week);
+  for (const char* name : {"nx.test.", "nodata.test.", "a.test."}) ASSERT_TRUE(ask(name));
+  auto held = ask("nx.test.");
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->ttl, 3u * 3600);
+  now_ += 3h;
+  for (const char* name : {"nx.test.", "nodata.test.", "a.test."}) ASSERT_TRUE(ask(name));
+  EXPECT_EQ(up_->asked["nx.test."], 2);
+  EXPECT_EQ(up_->asked["nodata.test."], 2);
+  EXPECT_EQ(up_->asked["a.test."], 1);
+}
+
 TEST_F(CacheTest, ConcurrentIdenticalQuestionsShareOneExchange) {
   up_->answers["a.test."] = positive(300);
   up_->answers["b.test."] = positive(300);

@@ -19,6 +19,7 @@
 #include "dns/resolver.h"
 #include "dns_servers.h"
 #include "io_runner.h"
+#include "self_signed.h"
 
 namespace {
 
@@ -144,6 +145,44 @@ TEST_F(ExchangeTest, SecureTransportsCheckTheServersCertificate) {
     EXPECT_TRUE(a) << a.error().text();
   }
   EXPECT_EQ(doq.streams(), 2);  // only the trusted connection carried queries
+}
+
+// Both TLS transports say why a certificate was refused, in OpenSSL's words.
+TEST_F(ExchangeTest, CertificateFailuresNameTheirReason) {
+  auto write = [](const std::string& path, const std::string& text) { std::ofstream(path) << text; };
+  const auto expired = testing_support::selfSigned("DNS:dns.test,IP:127.0.0.1", -48h, -24h);
+  const TestCert expiredCert{dir_->file("expired.pem"), dir_->file("expired-key.pem")};
+  write(expiredCert.certFile, expired.certPEM);
+  write(expiredCert.keyFile, expired.keyPEM);
+  const auto stranger = testing_support::selfSigned("DNS:dns.test,IP:127.0.0.1", -1h, 24h);
+  const TestCert strangerCert{dir_->file("stranger.pem"), dir_->file("stranger-key.pem")};
+  write(strangerCert.certFile, stranger.certPEM);
+  write(strangerCert.keyFile, stranger.keyPEM);
+  struct Case {
+    const char* name;
+    const TestCert* presented;
+    dns::TLSOptions trust;
+    const char* reason;
+  };
+  const std::vector<Case> cases{
+      {"issued for another name", cert_, tls("other.test"), "hostname mismatch"},
+      {"expired", &expiredCert, {"dns.test", expiredCert.certFile}, "certificate has expired"},
+      {"self-signed and trusted by nobody", &strangerCert, tls(), "self-signed certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Its TLS listener serves the DNS over TLS client as well: the
+    // handshake is as far as either gets.
+    dns_test::DohResponder server(io_, *c.presented, unbound_->plain());
+    auto overTLS = resolver(dns::newTLSTransport(server.addr(), c.trust).value(), false);
+    auto overHTTPS = resolver(dns::newHTTPSTransport(server.url("/dns-query"), server.addr(), c.trust).value(), false);
+    for (auto* r : {&overTLS, &overHTTPS}) {
+      auto a = lookup(**r, "a.test");
+      ASSERT_FALSE(a);
+      EXPECT_NE(a.error().text().find(std::string("tls: failed to verify certificate: ") + c.reason), std::string::npos)
+          << a.error().text();
+    }
+  }
 }
 
 TEST_F(ExchangeTest, HTTPSAnswersAreCheckedByStatusTypeAndSize) {

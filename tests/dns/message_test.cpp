@@ -180,4 +180,53 @@ TEST(DNSMessage, NegativeAnswersLastAsTheirSoaAllows) {
   }
 }
 
+// A TTL with its top bit set is no duration at all: such an answer is used
+// once and not kept.
+TEST(DNSMessage, TTLsWithTheTopBitSetCountAsZero) {
+  const Question q{"www.test.", dns::typeA};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::uint32_t>> answer;  // records and their TTLs
+    const char* soa;                                            // negative answers: the SOA, its TTL below
+    std::uint32_t soaTTL, soaMinimum;
+    std::uint32_t ttl;
+  };
+  const std::vector<Case> cases{
+      {"address", {{"www.test. 0 IN A 192.0.2.5", 0x80000000u}}, nullptr, 0, 0, 0},
+      {"largest allowed", {{"www.test. 0 IN A 192.0.2.5", 0x7fffffffu}}, nullptr, 0, 0, 0x7fffffffu},
+      {"CNAME on the way",
+       {{"www.test. 0 IN CNAME edge.test.", 0xffffffffu}, {"edge.test. 0 IN A 192.0.2.6", 300}},
+       nullptr,
+       0,
+       0,
+       0},
+      {"SOA TTL", {}, "test. 0 IN SOA ns.test. a.test. 1 2 3 4 60", 0x80000001u, 60, 0},
+      {"SOA minimum", {}, "test. 0 IN SOA ns.test. a.test. 1 2 3 4 60", 3600, 0xfffffff0u, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = dns_test::answerTo(query(q, 3), [&](void* v) {
+      ldns_pkt* p = pktOf(v);
+      ldns_rr_list_deep_free(ldns_pkt_answer(p));
+      ldns_pkt_set_answer(p, ldns_rr_list_new());
+      ldns_pkt_set_ancount(p, 0);
+      for (const auto& [text, ttl] : c.answer) {
+        ldns_rr* r = rr(text);
+        ldns_rr_set_ttl(r, ttl);
+        ldns_pkt_push_rr(p, LDNS_SECTION_ANSWER, r);
+      }
+      if (c.soa) {
+        ldns_pkt_set_rcode(p, LDNS_RCODE_NXDOMAIN);
+        ldns_rr* soa = rr(c.soa);
+        ldns_rr_set_ttl(soa, c.soaTTL);
+        ldns_rdf_deep_free(ldns_rr_set_rdf(soa, ldns_native2rdf_int32(LDNS_RDF_TYPE_PERIOD, c.soaMinimum), 6));
+        ldns_pkt_push_rr(p, LDNS_SECTION_AUTHORITY, soa);
+      }
+    });
+    auto r = dns::parseResponse(answer, q, 3);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->ttl, c.ttl);
+  }
+}
+
 }  // namespace

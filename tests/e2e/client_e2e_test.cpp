@@ -25,6 +25,7 @@
 #include "file_text.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
+#include "net/udp_conn.h"
 #include "silent_connections.h"
 #include "socks5/codec.h"
 #include "socks5_peer.h"
@@ -305,6 +306,24 @@ TEST_F(ClientE2E, ServerNameResolvesThroughTheConfiguredResolver) {
   auto client = startClient(config);
   ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
   EXPECT_EQ(dns.queriesFor("dns.test."), 2) << dns.log();
+}
+
+// The one DNS server the client may ask presents a certificate that no
+// trust store holds: the client ends saying so, not only that verification
+// failed.
+TEST_F(ClientE2E, DNSOverTLSSaysWhyItRefusesTheCertificate) {
+  TempDir dnsDir;
+  dns_test::Unbound dns(dnsDir, dns_test::makeCert(dnsDir));
+  startTunnelServer();
+  std::string config =
+      ClientConfig("socks5: { listen: '127.0.0.1:0' }, resolver: 'tls://" + net::toString(dns.tls()) + "'");
+  const std::string literal = "127.0.0.1:" + std::to_string(serverPort);
+  config.replace(config.find(literal), literal.size(), "dns.test:" + std::to_string(serverPort));
+  auto client = startClient(config);
+  EXPECT_EQ(client->exitStatus(60s), 1);
+  const std::string log = client->log();
+  EXPECT_TRUE(has(log, "Failed to initialize client")) << log;
+  EXPECT_TRUE(has(log, "tls: failed to verify certificate: self-signed certificate")) << log;
 }
 
 TEST_F(ClientE2E, CurlThroughTheHTTPProxyPlainAndOverTLS) {
@@ -592,6 +611,33 @@ TEST_F(ClientE2E, SOCKS5UDPAssociationCarriesDatagramsThroughTheTunnel) {
   EXPECT_TRUE(client.process->waitLog("SOCKS5 UDP EOF")) << client.process->log();
   EXPECT_TRUE(waitUDPBound(a.relay.port(), false));
   EXPECT_TRUE(has(client.process->log(), "SOCKS5 UDP associate"));
+}
+
+// An application that declares its UDP address in the request keeps the
+// association to itself: another process on the same host that sends to the
+// relay first is not answered, and the application is.
+TEST_F(ClientE2E, SOCKS5UDPAssociationServesOnlyTheDeclaredSender) {
+  startTunnelServer();
+  const std::string echo = "127.0.0.1:" + std::to_string(startUDPEcho(io));
+  auto client = startSOCKSClient();
+  const SOCKS5Peer app{io, client.port};
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  auto own = *net::listenUDP(io.executor(), net::Endpoint(loopback, 0));
+  auto intruder = *net::listenUDP(io.executor(), net::Endpoint(loopback, 0));
+  auto a = app.associate(own, *socks5::Address::fromHostPort("127.0.0.1:" + std::to_string(own->localAddr().port())));
+  ASSERT_EQ(a.reply.size(), 10u) << client.process->log();
+  ASSERT_NE(a.relay.port(), 0);
+
+  app.sendTo(*intruder, a, echo, "intruder");
+  std::string got;
+  for (int attempt = 0; attempt < 3 && got != echo + "|mine"; ++attempt) {
+    app.sendTo(*own, a, echo, "mine");
+    got = app.receive(a);
+  }
+  EXPECT_EQ(got, echo + "|mine") << client.process->log();
+  std::vector<std::uint8_t> buf(64);
+  intruder->setReadDeadline(base::Clock::now() + 500ms);
+  EXPECT_TRUE(io.run(intruder->readFrom(buf)).err.failed()) << "the intruder got an answer";
 }
 
 // Counts the datagrams that reach a UDP socket on 127.0.0.1, on a thread of

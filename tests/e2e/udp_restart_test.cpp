@@ -1,7 +1,7 @@
-// UDP through the client executable while the server executable restarts
-// (SIGTERM, then a new process on the same port): the client's UDP sessions
-// end with their connection, so what the applications send afterwards is
-// carried on the next one.
+// The client executable while the server executable restarts (SIGTERM, then
+// a new process on the same port): the client's UDP sessions end with their
+// connection, so what the applications send afterwards is carried on the next
+// one, and the requests made while the server is away are refused together.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -183,6 +183,68 @@ TEST_F(UDPAcrossServerRestart, AssociationEndsWithItsConnectionAndANewOneWorks) 
   EXPECT_TRUE(client->waitLog("SOCKS5 UDP error", 10s)) << client->log();
   auto after = app.associate();
   EXPECT_TRUE(relayed(after)) << client->log();
+}
+
+// The reply to a request already sent, read until the deadline at most.
+std::vector<std::uint8_t> replyBy(IORunner& io, net::Conn& c, SteadyClock::time_point deadline) {
+  c.setReadDeadline(deadline);
+  std::vector<std::uint8_t> out, buf(10);
+  while (out.size() < buf.size()) {
+    auto r = io.run(c.read(std::span(buf.data(), buf.size() - out.size())));
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.n));
+    if (r.err.failed()) break;
+  }
+  return out;
+}
+
+TEST_F(UDPAcrossServerRestart, RequestsWhileTheServerIsAwayShareOneReconnection) {
+  const SOCKS5Peer app{io, socksPort};
+  const auto echo = *socks5::Address::fromHostPort("127.0.0.1:" + std::to_string(startTCPEcho(io)));
+  const auto anywhere = *socks5::Address::fromHostPort("0.0.0.0:0");
+  auto before = app.connect();
+  ASSERT_EQ(app.connectTo(*before, echo), (std::vector<std::uint8_t>{5, 0, 0, 1, 0, 0, 0, 0, 0, 0})) << client->log();
+  ASSERT_TRUE(server->signal(SIGTERM));
+  ASSERT_EQ(server->exitStatus(30s), 0) << server->log();
+  // Its tunnel stream ended with the connection: the client knows.
+  ASSERT_TRUE(app.closedByServer(*before)) << client->log();
+
+  constexpr int kEach = 20;
+  std::vector<std::shared_ptr<net::TCPConn>> connects, associates;
+  for (int i = 0; i < kEach; ++i) {
+    connects.push_back(app.connect());
+    app.greet(*connects.back());
+    app.send(*connects.back(), socks5::encodeRequest(socks5::cmdConnect, echo));
+    associates.push_back(app.connect());
+    app.greet(*associates.back());
+    app.send(*associates.back(), socks5::encodeRequest(socks5::cmdUDPAssociate, anywhere));
+  }
+  // A reconnection gives up after the handshake's limit (5 s); one after
+  // another, these would take 40 of them.
+  const auto sent = SteadyClock::now();
+  const auto deadline = sent + 30s;
+  auto last = sent;
+  for (const auto& [requests, refusal] :
+       {std::pair{&connects, socks5::repHostUnreachable}, std::pair{&associates, socks5::repServerFailure}}) {
+    for (const auto& c : *requests) {
+      const auto reply = replyBy(io, *c, deadline);
+      ASSERT_EQ(reply.size(), 10u) << "no reply within 30 s\n" << client->log();
+      EXPECT_EQ(reply[1], refusal);
+      last = SteadyClock::now();
+    }
+  }
+  std::cout << "all " << 2 * kEach << " refused "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(last - sent).count()
+            << " ms after the last request\n";
+
+  // Once the server is back, a request is served at once.
+  server = startServer("server2");
+  auto after = app.connect();
+  ASSERT_EQ(app.connectTo(*after, echo), (std::vector<std::uint8_t>{5, 0, 0, 1, 0, 0, 0, 0, 0, 0})) << client->log();
+  app.send(*after, {'h', 'i'});
+  EXPECT_EQ(app.readN(*after, 2), (std::vector<std::uint8_t>{'h', 'i'}));
+  auto association = app.associate();
+  EXPECT_EQ(association.reply.size(), 10u);
+  EXPECT_NE(association.relay.port(), 0) << client->log();
 }
 
 }  // namespace

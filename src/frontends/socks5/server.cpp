@@ -96,7 +96,7 @@ Task<void> handle(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> conn,
   if (req.cmd == cmdConnect) {
     co_await handleTCP(s, conn, req);
   } else if (req.cmd == cmdUDPAssociate && !s->DisableUDP) {
-    co_await handleUDP(s, conn);
+    co_await handleUDP(s, conn, req.dst);
   } else {
     co_await sendReply(*conn, repCommandNotSupported);
   }

@@ -84,7 +84,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   // An association starts its relaying tasks here.
-  friend base::Task<base::Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> conn);
+  friend base::Task<base::Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> conn,
+                                           Address declared);
   base::TaskGroup connections_;
 };
 

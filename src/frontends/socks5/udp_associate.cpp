@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <vector>
@@ -32,7 +33,11 @@ struct Association {
   std::shared_ptr<net::UDPConn> direct;               // only with an engine
   std::shared_ptr<core::UDPConn> session;
   std::shared_ptr<net::TCPConn> control;
-  boost::asio::ip::address controlPeer;  // the application's address on the control connection
+  // Where the application's datagrams may come from: the address it named
+  // in its request, else its address on the control connection; the port it
+  // named, 0 when it left that to its first datagram.
+  boost::asio::ip::address senderIP;
+  std::uint16_t senderPort = 0;
   // Set once by the relay task, before it starts the direct reply task and
   // before it sets latched; read-only afterwards.
   std::optional<net::Endpoint> client;
@@ -100,6 +105,21 @@ boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
   return a;
 }
 
+// The IP address DST.ADDR names; none for a name.
+std::optional<boost::asio::ip::address> declaredIP(const Address& a) {
+  if (a.atyp == atypIPv4 && a.addr.size() == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(a.addr.begin(), a.addr.end(), b.begin());
+    return asio::ip::address_v4(b);
+  }
+  if (a.atyp == atypIPv6 && a.addr.size() == 16) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(a.addr.begin(), a.addr.end(), b.begin());
+    return asio::ip::address_v6(b);
+  }
+  return std::nullopt;
+}
+
 // Sends one datagram of the application where access control says; a
 // refused one is dropped.
 Task<void> forward(Association& a, const Datagram& d) {
@@ -128,7 +148,9 @@ Task<void> udpServer(std::shared_ptr<Association> a) {
     if (!d || d->frag != 0) continue;
     if (!a->client) {
       // Only the application that asked for the association may claim it.
-      if (unmapped(r.from.address()) != unmapped(a->controlPeer)) continue;
+      if (unmapped(r.from.address()) != a->senderIP || (a->senderPort != 0 && r.from.port() != a->senderPort)) {
+        continue;
+      }
       a->client = r.from;
       a->latched.store(true, std::memory_order_release);
       // Its reads take no cancellation: closing the socket ends them.
@@ -185,14 +207,19 @@ Task<Error> relay(std::shared_ptr<Association> a, net::TCPConn& conn) {
 }  // namespace
 
 VELMORIC_LOCAL_FRAMES_BEGIN
-Task<Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> conn) {
+Task<Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> conn, Address declared) {
   const net::Endpoint client = conn->remoteAddr();
   s->Events.udpAssociate(client);
   auto a = std::make_shared<Association>();
   a->server = s;
   a->tasks = &s->connections_;
   a->control = conn;
-  a->controlPeer = client.address();
+  // The request may name the address and port the application will send
+  // from (RFC 1928, section 7); what it gives is kept to, so that another
+  // sender on the same host cannot claim the association first.
+  a->senderIP = unmapped(client.address());
+  if (auto ip = declaredIP(declared); ip && !unmapped(*ip).is_unspecified()) a->senderIP = unmapped(*ip);
+  a->senderPort = declared.port;
   Error end = co_await open(*a);
   if (end.failed()) {
     co_await sendReply(*conn, repServerFailure);

@@ -11,7 +11,9 @@
 namespace socks5 {
 
 // Runs one association until the control connection fails; returns that
-// failure (end of stream when the application closes it).
-base::Task<base::Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> conn);
+// failure (end of stream when the application closes it). declared is
+// DST.ADDR and DST.PORT of the request: where the application says its
+// datagrams will come from, zero where it does not say.
+base::Task<base::Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> conn, Address declared);
 
 }  // namespace socks5

@@ -66,6 +66,44 @@ TEST_F(UDPAssociateTest, DatagramsGoThroughTheTunnelAndComeBackWrapped) {
   EXPECT_TRUE(testing_support::waitUDPBound(c.relay.port(), false));
 }
 
+// An application that names in its request where its datagrams will come
+// from gets the association for that sender alone, whoever sends first; what
+// it leaves zero is learnt from the first datagram, as without a declaration.
+TEST_F(UDPAssociateTest, DeclaredSenderIsTheOnlyOneRelayed) {
+  start();
+  struct Case {
+    const char* name;
+    const char* appHost;       // where the application's socket is
+    const char* intruderHost;  // where the socket that sends first is
+    std::string (*declared)(std::uint16_t appPort);
+  };
+  const std::vector<Case> cases{
+      {"address and port", "127.0.0.1", "127.0.0.1", [](std::uint16_t p) { return "127.0.0.1:" + std::to_string(p); }},
+      {"port only", "127.0.0.1", "127.0.0.1", [](std::uint16_t p) { return "0.0.0.0:" + std::to_string(p); }},
+      {"port and the unspecified IPv6 address", "127.0.0.1", "127.0.0.1",
+       [](std::uint16_t p) { return "[::]:" + std::to_string(p); }},
+      // The intruder has the control connection's address.
+      {"address only", "127.0.0.2", "127.0.0.1", [](std::uint16_t) { return std::string("127.0.0.2:0"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = *net::listenUDP(io.executor(), net::Endpoint(asio::ip::make_address(c.appHost), 0));
+    auto intruder = *net::listenUDP(io.executor(), net::Endpoint(asio::ip::make_address(c.intruderHost), 0));
+    auto a = peer().associate(app, *Address::fromHostPort(c.declared(app->localAddr().port())));
+    ASSERT_EQ(a.reply.size(), 10u);
+    // The relay reads its socket in order: the intruder's datagram is
+    // handled before the application's.
+    sendTo(*intruder, a, echoAddr(), "intruder");
+    sendTo(*a.socket, a, echoAddr(), "app");
+    EXPECT_EQ(receive(a), echoAddr() + "|app");
+    Bytes buf(64);
+    intruder->setReadDeadline(base::Clock::now() + std::chrono::milliseconds(300));
+    EXPECT_TRUE(io.run(intruder->readFrom(buf)).err.failed()) << "the intruder got an answer";
+    a.control->close();
+  }
+  EXPECT_EQ(tunnel->udpWrites->load(), static_cast<int>(cases.size()));  // the applications' datagrams only
+}
+
 TEST_F(UDPAssociateTest, BoundAddressIsTheOneTheApplicationConnectedTo) {
   start({.host = ""});
   auto c = associate();

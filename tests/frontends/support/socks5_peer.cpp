@@ -61,16 +61,20 @@ Bytes SOCKS5Peer::connectTo(net::Conn& c, const Address& dst) const {
 }
 
 SOCKS5Association SOCKS5Peer::associate() const {
+  return associate(*net::listenUDP(io.executor(), net::Endpoint(loopbackIP, 0)), *Address::fromHostPort("0.0.0.0:0"));
+}
+
+SOCKS5Association SOCKS5Peer::associate(std::shared_ptr<net::UDPConn> socket, const Address& declared) const {
   SOCKS5Association a;
   a.control = connect();
   greet(*a.control);
-  send(*a.control, encodeRequest(cmdUDPAssociate, *Address::fromHostPort("0.0.0.0:0")));
+  send(*a.control, encodeRequest(cmdUDPAssociate, declared));
   a.reply = readN(*a.control, 10);
   if (a.reply.size() == 10 && a.reply[3] == atypIPv4) {
     a.relay = net::Endpoint(asio::ip::address_v4({a.reply[4], a.reply[5], a.reply[6], a.reply[7]}),
                             static_cast<std::uint16_t>(a.reply[8] << 8 | a.reply[9]));
   }
-  a.socket = *net::listenUDP(io.executor(), net::Endpoint(loopbackIP, 0));
+  a.socket = std::move(socket);
   return a;
 }
 

@@ -43,6 +43,9 @@ struct SOCKS5Peer {
   // A new connection that greets and asks for UDP ASSOCIATE, with a fresh
   // socket on 127.0.0.1 for the datagrams.
   SOCKS5Association associate() const;
+  // The same for the given socket, declaring `declared` in the request as
+  // the address the datagrams will come from.
+  SOCKS5Association associate(std::shared_ptr<net::UDPConn> socket, const socks5::Address& declared) const;
   // The payload wrapped for dst ("host:port"), sent from `from` to the relay.
   void sendTo(net::UDPConn& from, const SOCKS5Association& a, const std::string& dst, const std::string& payload,
               std::uint8_t frag = 0) const;
