@@ -611,7 +611,9 @@ void TCPConn::accepted(ip::tcp::socket sock) {
   }
   f.conn = c;
   if (auto isn = savedSynSeq(*c)) {
-    f.ack = *isn + 1;
+    // What the client sent before the accept waits in the kernel, which
+    // took it in order: its next number follows.
+    f.ack = *isn + 1 + static_cast<std::uint32_t>(c->available(ec));
     f.synced = true;
   }
   f.silent = true;
