@@ -686,17 +686,29 @@ TEST_F(FakeTCPNamespaces, LostSegmentIsRecoveredByTheNext) {
   EXPECT_EQ(seen["r2"].ack, lostSeq + 5);
 }
 
-// A flow that captures nothing for longer than the expiry is forgotten: its
-// kernel connection is closed with its TTL restored, so the close crosses
-// the wire, and later datagrams from that peer are no longer delivered.
+// Sockets of the namespace from or to port, the listener's aside.
+int connectionsOn(const std::string& ns, std::uint16_t port) {
+  const auto p = std::to_string(port);
+  auto r = testing_support::runCommandLine("ip netns exec " + ns + " ss -Htan exclude listening '( sport = :" + p +
+                                           " or dport = :" + p + " )'");
+  return static_cast<int>(std::count(r.out.begin(), r.out.end(), '\n'));
+}
+
+// A flow that captures nothing for longer than the expiry is forgotten: the
+// peer hears a RST on the wire, where its kernel connection no longer
+// expects anything, and lets its end go too; no kernel connection is left
+// on either end, and later datagrams from that peer are no longer delivered.
 TEST_F(FakeTCPNamespaces, IdleFlowExpires) {
   Pair p(ns, 36716);
   ASSERT_NO_FATAL_FAILURE(open(p, "live"));
   p.srv->setFlowExpiry(1s);
-  auto fin = p.wire.waitFor(
-      36716, [](const SniffedSegment& s) { return !s.outgoing && (s.header.flags & faketcp::fin); }, 60s);
-  ASSERT_TRUE(fin) << "the server's kernel connection was not closed";
-  EXPECT_EQ(fin->hopLimit, 64);
+  auto rst = p.wire.waitFor(
+      36716, [](const SniffedSegment& s) { return !s.outgoing && (s.header.flags & faketcp::rst); }, 60s);
+  ASSERT_TRUE(rst) << "the server did not end the flow";
+  EXPECT_EQ(rst->hopLimit, 64);
+  EXPECT_TRUE(eventually([&] { return connectionsOn(ns.a, 36716) + connectionsOn(ns.b, 36716) == 0; }, 10s))
+      << testing_support::runCommandLine("ip netns exec " + ns.a + " ss -tan").out
+      << testing_support::runCommandLine("ip netns exec " + ns.b + " ss -tan").out;
 
   ASSERT_FALSE(p.client.run(send(p.cli, "late", p.to)).err.failed());
   EXPECT_TRUE(base::isTimeout(p.server.run(receive(p.srv, 2s)).second.err));

@@ -65,6 +65,34 @@ TEST(FakeTCPSegment, ChecksumCatchesAnyChangedByteAndTheWrongPeer) {
   EXPECT_NE(segmentChecksum(seg, src, make_address("192.0.2.3")), 0);
 }
 
+// The kernel hands its own segments between namespaces with only the
+// pseudo-header's sum in the field: 0x14cf for a 40-byte segment from
+// 10.79.0.1 to 10.79.0.2, as seen on such a link.
+TEST(FakeTCPSegment, TellsRightOffloadedAndWrongChecksumsApart) {
+  const auto src = make_address("10.79.0.1"), dst = make_address("10.79.0.2");
+  std::vector<std::uint8_t> built;
+  buildSegment(built, {41038, 5555, 1895320813, 0, syn, 64240}, std::vector<std::uint8_t>(20, 1), src, dst);
+  auto offloaded = built;
+  offloaded[16] = 0x14;
+  offloaded[17] = 0xcf;
+  auto spoiled = built;
+  spoiled[30] ^= 0x01;
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> seg;
+    const char* from;
+    Checksum want;
+  } cases[] = {
+      {"built here", built, "10.79.0.1", Checksum::right},
+      {"left to offload", offloaded, "10.79.0.1", Checksum::leftToOffload},
+      {"a changed byte", spoiled, "10.79.0.1", Checksum::wrong},
+      {"another sender", built, "10.79.0.3", Checksum::wrong},
+      {"left to offload by another sender", offloaded, "10.79.0.3", Checksum::wrong},
+      {"too short", std::vector<std::uint8_t>(built.begin(), built.begin() + 19), "10.79.0.1", Checksum::wrong},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checkChecksum(c.seg, make_address(c.from), dst), c.want) << c.name;
+}
+
 TEST(FakeTCPSegment, ParsesWhatItBuildsAndSkipsOptions) {
   std::vector<std::uint8_t> seg;
   Header h{5000, 6000, 0xdeadbeef, 42, syn | ack, 0x9999};

@@ -2,7 +2,9 @@
 // namespace: a download through the client's SOCKS5 entry point arrives byte
 // for byte, with and without an obfuscation key, on a server listening on
 // the wildcard address too; kernel connections that carry nothing cost the
-// server little and never keep a client out; a dial gives up in time.
+// server little and never keep a client out; a dial gives up in time;
+// strangers' segments neither end a client's flow nor grow the server; a
+// stopped client leaves no kernel connection behind on either end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,11 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address.hpp>
+
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +30,7 @@
 #include <signal.h>
 
 #include "base/program.h"
+#include "conns/faketcp/segment.h"
 #include "file_text.h"
 #include "in_namespace.h"
 #include "netns_pair.h"
@@ -126,18 +134,20 @@ class FakeTCPProcesses : public testing::Test {
   }
 
   std::unique_ptr<VelmoricProcess> start(const std::string& netns, const std::string& mode, const std::string& config,
-                                         std::vector<std::string> prefix = {}) {
+                                         std::vector<std::string> prefix = {}, std::vector<std::string> env = {}) {
     writeText(dir.file(mode + ".json5"), config);
-    return std::make_unique<VelmoricProcess>(mode, dir.file(mode + ".json5"), dir.file(mode + ".log"),
-                                             VelmoricOptions{.netns = netns, .prefix = std::move(prefix)});
+    return std::make_unique<VelmoricProcess>(
+        mode, dir.file(mode + ".json5"), dir.file(mode + ".log"),
+        VelmoricOptions{.netns = netns, .prefix = std::move(prefix), .env = std::move(env)});
   }
 
   std::unique_ptr<VelmoricProcess> startServer(const std::string& listen, const std::string& obfs = "",
-                                               std::vector<std::string> prefix = {}) {
+                                               std::vector<std::string> prefix = {},
+                                               std::vector<std::string> env = {}) {
     return start(ns.b, "server",
                  "{ listen: '" + listen + "', protocol: 'faketcp', cert: '" + dir.file("cert.pem") + "', key: '" +
                      dir.file("key.pem") + "', obfs: '" + obfs + "', auth: { mode: 'passwords', config: ['pw'] } }",
-                 std::move(prefix));
+                 std::move(prefix), std::move(env));
   }
 
   // A client in namespace a with its SOCKS5 entry point on 127.0.0.1:1080.
@@ -485,6 +495,212 @@ TEST_F(FakeTCPProcesses, DialToASilentServerEndsAtTheHandshakeLimit) {
   ASSERT_TRUE(status) << "still dialling after a minute\n" << client->log();
   EXPECT_EQ(*status, 1) << client->log();
   EXPECT_NE(client->log().find("i/o timeout"), std::string::npos) << client->log();
+}
+
+// One TCP segment without payload from namespace netns, built here and sent
+// on a raw socket: the kernel adds the IP header with the namespace's own
+// source address, so the segment claims that address.
+class RawSender {
+ public:
+  // From the address the route picks, or bound to from.
+  RawSender(const std::string& netns, const boost::asio::ip::address& to, const char* from = nullptr) : to_(to) {
+    InNamespace in(netns);
+    if (!in.entered) return;
+    fd_.fd = ::socket(to.is_v4() ? AF_INET : AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (from && (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+                 ::bind(fd_.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)) {
+      ::close(fd_.fd);
+      fd_.fd = -1;
+    }
+  }
+  bool ready() const { return fd_.fd >= 0; }
+
+  // With its checksum right over the pseudo-header of from, or spoiled.
+  bool send(const boost::asio::ip::address& from, const faketcp::Header& h, bool rightChecksum) {
+    faketcp::buildSegment(seg_, h, {}, from, to_);
+    if (!rightChecksum) seg_[16] ^= 0x5a;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (to_.is_v4()) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+      sa->sin_family = AF_INET;
+      const auto b = to_.to_v4().to_bytes();
+      std::memcpy(&sa->sin_addr, b.data(), b.size());
+      len = sizeof *sa;
+    } else {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
+      sa->sin6_family = AF_INET6;
+      const auto b = to_.to_v6().to_bytes();
+      std::memcpy(&sa->sin6_addr, b.data(), b.size());
+      len = sizeof *sa;
+    }
+    return ::sendto(fd_.fd, seg_.data(), seg_.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) ==
+           static_cast<ssize_t>(seg_.size());
+  }
+
+ private:
+  Fd fd_;
+  boost::asio::ip::address to_;
+  std::vector<std::uint8_t> seg_;
+};
+
+// The local port of the namespace's established connection to port, 0 when
+// there is none.
+std::uint16_t portTowards(const std::string& netns, std::uint16_t port) {
+  auto r = runCommandLine("ip netns exec " + netns + " ss -Htn state established '( dport = :" + std::to_string(port) +
+                          " )'");
+  std::istringstream lines(r.out);
+  std::string recvQ, sendQ, local;
+  if (!(lines >> recvQ >> sendQ >> local)) return 0;
+  return static_cast<std::uint16_t>(std::stoi(local.substr(local.rfind(':') + 1)));
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A stranger who claims a connected client's address and port, without
+// seeing its traffic, sends a SYN and then a FIN at the number after it,
+// with checksums that every kernel drops and with right ones: the client's
+// next download works, on its first connection.
+TEST_F(FakeTCPProcesses, BlindSynAndFinLeaveAClientConnected) {
+  const struct {
+    const char* family;
+    const char* server;
+    const char* client;
+    std::uint16_t port;
+  } families[] = {{"IPv4", "10.77.0.2", "10.77.0.1", 36761}, {"IPv6", "fd77::2", "fd77::1", 36762}};
+  std::mt19937 random(std::random_device{}());
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.family);
+    auto server = startServer(":" + std::to_string(f.port));
+    ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+    const bool v6 = std::string(f.family) == "IPv6";
+    auto client = startClient(
+        (v6 ? "[" + std::string(f.server) + "]" : std::string(f.server)) + ":" + std::to_string(f.port), "", 40, 2);
+    ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log() << server->log();
+    const auto clientPort = portTowards(ns.a, f.port);
+    ASSERT_NE(clientPort, 0) << "no kernel connection to the server";
+    RawSender stranger(ns.a, boost::asio::ip::make_address(f.server));
+    ASSERT_TRUE(stranger.ready()) << std::strerror(errno);
+    for (const bool rightChecksum : {false, true}) {
+      SCOPED_TRACE(rightChecksum ? "right checksums" : "wrong checksums");
+      const std::uint32_t x = random();
+      const auto from = boost::asio::ip::make_address(f.client);
+      ASSERT_TRUE(stranger.send(from, {clientPort, f.port, x, 0, faketcp::syn, 0xffff}, rightChecksum));
+      ASSERT_TRUE(
+          stranger.send(from, {clientPort, f.port, x + 1, 0, faketcp::fin | faketcp::ack, 0xffff}, rightChecksum));
+      EXPECT_EQ(socks5Download(256u << 10), "") << client->log() << server->log();
+    }
+    EXPECT_EQ(countOf(client->log(), "Connected"), 1u) << client->log();
+    EXPECT_EQ(countOf(server->log(), "Client disconnected"), 0u) << server->log();
+  }
+}
+
+// A client that stops takes its kernel connection along, and the server
+// learns of the end from the client's closing segment: soon after, neither
+// end holds a socket for the connection, so neither sends anything more.
+TEST_F(FakeTCPProcesses, StoppedClientLeavesNoKernelConnectionOnEitherEnd) {
+  for (const char* server : {"10.77.0.2:36763", "[fd77::2]:36763"}) {
+    SCOPED_TRACE(server);
+    auto srv = startServer(":36763");
+    ASSERT_TRUE(srv->waitLog("Server up and running")) << srv->log();
+    auto client = startClient(server, "", 40, 2);
+    ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log() << srv->log();
+    EXPECT_EQ(socks5Download(256u << 10), "") << client->log() << srv->log();
+
+    const auto pids = pidsIn(ns.a);
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGTERM), 0);
+    EXPECT_EQ(client->exitStatus(30s), 0) << client->log();
+    const std::string ofTheConnection = "exclude listening '( sport = :36763 or dport = :36763 )'";
+    EXPECT_TRUE(
+        eventually([&] { return socketsIn(ns.a, ofTheConnection) + socketsIn(ns.b, ofTheConnection) == 0; }, 5s))
+        << runCommandLine("ip netns exec " + ns.a + " ss -tan").out
+        << runCommandLine("ip netns exec " + ns.b + " ss -tan").out;
+  }
+}
+
+// The resident memory of a process in KiB, -1 when it is gone.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Segments from strangers, many ports of several addresses, with wrong
+// checksums and with right ones, cost the server no memory: it keeps state
+// only for the kernel connections it accepted. A client that connects while
+// they arrive is served.
+TEST_F(FakeTCPProcesses, StrangersSegmentsLeaveNoStateOnTheServer) {
+  // Freed memory is used again at once, so that the resident size follows
+  // what the server holds.
+  auto server = startServer(":36764", "", {}, {"ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0"});
+  ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+  const auto serverPIDs = pidsIn(ns.b);
+  ASSERT_EQ(serverPIDs.size(), 1u);
+  // Clients come and go until what one costs the server is in place.
+  for (int round = 0; round < 2; ++round) {
+    auto warmUp = startClient("10.77.0.2:36764", "", 40, 2);
+    ASSERT_TRUE(warmUp->waitLog("SOCKS5 server up and running")) << warmUp->log() << server->log();
+    EXPECT_EQ(socks5Download(1u << 20), "") << warmUp->log() << server->log();
+    const auto pids = pidsIn(ns.a);
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids[0], SIGTERM), 0);
+    EXPECT_EQ(warmUp->exitStatus(30s), 0) << warmUp->log();
+  }
+  const long before = residentKiB(serverPIDs[0]);
+  ASSERT_GT(before, 0);
+
+  // Ports below the ephemeral range, so that none is the client's.
+  const char* sources[] = {"10.77.0.1", "10.77.0.100", "10.77.0.101", "10.77.0.102"};
+  std::vector<std::unique_ptr<RawSender>> strangers;
+  for (const char* from : sources) {
+    if (std::string(from) != "10.77.0.1") {
+      ASSERT_TRUE(NamespacePair::in(ns.a, {"ip", "addr", "add", std::string(from) + "/24", "dev", ns.vethA}));
+    }
+    strangers.push_back(std::make_unique<RawSender>(ns.a, boost::asio::ip::make_address("10.77.0.2"), from));
+    ASSERT_TRUE(strangers.back()->ready()) << std::strerror(errno);
+  }
+  constexpr int segments = 100000;
+  std::atomic<int> sent = 0;
+  std::thread flood([&] {
+    std::mt19937 random(12345);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < segments && std::chrono::steady_clock::now() < until; ++i) {
+      const auto from = boost::asio::ip::make_address(sources[i % 4]);
+      const auto port = static_cast<std::uint16_t>(1024 + (i / 4) % 31000);
+      sent += strangers[static_cast<std::size_t>(i % 4)]->send(
+                  from,
+                  {port, 36764, static_cast<std::uint32_t>(random()), static_cast<std::uint32_t>(random()),
+                   faketcp::psh | faketcp::ack, 0xffff},
+                  i % 8 >= 4)
+                  ? 1
+                  : 0;
+    }
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{flood};
+
+  auto client = startClient("10.77.0.2:36764", "", 40, 2);
+  ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log() << server->log();
+  EXPECT_EQ(socks5Download(1u << 20), "") << client->log() << server->log();
+  flood.join();
+  EXPECT_GT(sent, segments * 9 / 10);
+  // Taken after the flood on the same raw socket: the server has read it.
+  EXPECT_EQ(socks5Download(64u << 10), "") << client->log() << server->log();
+  const long after = residentKiB(serverPIDs[0]);
+  EXPECT_LT(after - before, 8 << 10) << before << " KiB before, " << after << " KiB after";
 }
 
 }  // namespace

@@ -366,9 +366,10 @@ TEST_F(OrderlyStopFakeTCP, RuleThatCannotBeAddedIsLoggedWithTheCommandsMessage) 
   EXPECT_EQ(calls(" -D "), 0) << "a rule that was never added was deleted";
 }
 
-// The kernel connections say goodbye with their TTL restored, while the
-// rules that drop their own segments are still in place: no segment with TTL
-// or hop limit 1 crosses the wire, whichever end stops.
+// The stopping end says goodbye with a segment of the emulated stream, while
+// the rules that drop the kernel connections' own segments are still in
+// place: no segment with TTL or hop limit 1 crosses the wire, whichever end
+// stops.
 TEST_F(OrderlyStopFakeTCP, StopLetsNoSegmentOfTheSilencedConnectionOut) {
   const struct {
     const char* name;
@@ -387,23 +388,25 @@ TEST_F(OrderlyStopFakeTCP, StopLetsNoSegmentOfTheSilencedConnectionOut) {
     ASSERT_TRUE(stopping->signal(SIGTERM));
     EXPECT_EQ(stopping->exitStatus(30s), 0) << stopping->log();
 
-    // The stopped end's FIN, then a moment for what would follow it.
+    // The stopped end's closing segment, then a moment for what would follow it.
     std::vector<conns_test::SniffedSegment> seen;
-    const auto finFrom = [&](const conns_test::SniffedSegment& s) {
-      return (s.header.flags & faketcp::fin) && s.outgoing == c.clientStops;
+    const auto closingFrom = [&](const conns_test::SniffedSegment& s) {
+      return (s.header.flags & (faketcp::fin | faketcp::rst)) && s.outgoing == c.clientStops;
     };
     for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until && std::none_of(seen.begin(), seen.end(), finFrom);) {
+         std::chrono::steady_clock::now() < until && std::none_of(seen.begin(), seen.end(), closingFrom);) {
       for (auto& s : wire.take(36731)) seen.push_back(std::move(s));
       std::this_thread::sleep_for(50ms);
     }
     std::this_thread::sleep_for(1s);
     for (auto& s : wire.take(36731)) seen.push_back(std::move(s));
-    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), finFrom)) << "the kernel connection was not closed";
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), closingFrom)) << "the stopping end did not end the connection";
     std::string silenced;
     for (const auto& s : seen) {
       if (s.hopLimit > 1) continue;
-      silenced += std::string(s.outgoing ? " client" : " server") + (s.header.flags & faketcp::fin ? " FIN" : " ACK");
+      silenced += std::string(s.outgoing ? " client" : " server") + (s.header.flags & faketcp::fin   ? " FIN"
+                                                                     : s.header.flags & faketcp::rst ? " RST"
+                                                                                                     : " ACK");
     }
     EXPECT_EQ(silenced, "") << "segments with TTL 1 on the wire";
     (c.clientStops ? server : client)->signal(SIGTERM);

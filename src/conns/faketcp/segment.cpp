@@ -65,6 +65,13 @@ std::uint16_t segmentChecksum(std::span<const std::uint8_t> segment, const ip::a
   return fold(sumWords(segment, pseudoHeaderSum(segment.size(), src, dst)));
 }
 
+Checksum checkChecksum(std::span<const std::uint8_t> segment, const ip::address& src, const ip::address& dst) {
+  if (segment.size() < headerLen) return Checksum::wrong;
+  if (segmentChecksum(segment, src, dst) == 0) return Checksum::right;
+  const auto pseudo = static_cast<std::uint16_t>(~fold(pseudoHeaderSum(segment.size(), src, dst)));
+  return get16(segment.data() + 16) == pseudo ? Checksum::leftToOffload : Checksum::wrong;
+}
+
 void buildSegment(std::vector<std::uint8_t>& out, const Header& h, std::span<const std::uint8_t> payload,
                   const ip::address& src, const ip::address& dst) {
   out.assign(headerLen, 0);

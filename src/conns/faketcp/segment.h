@@ -51,4 +51,12 @@ std::size_t ipv4HeaderLen(std::span<const std::uint8_t> bytes);
 std::uint16_t segmentChecksum(std::span<const std::uint8_t> segment, const boost::asio::ip::address& src,
                               const boost::asio::ip::address& dst);
 
+// What a received segment's checksum field holds. A kernel that leaves the
+// sum to the network card (on loopback, or over a virtual link between
+// namespaces of one host) hands its segments over with only the
+// pseudo-header's sum in it: left to offload.
+enum class Checksum { right, leftToOffload, wrong };
+Checksum checkChecksum(std::span<const std::uint8_t> segment, const boost::asio::ip::address& src,
+                       const boost::asio::ip::address& dst);
+
 }  // namespace faketcp

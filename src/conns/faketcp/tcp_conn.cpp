@@ -1,7 +1,9 @@
 #include "conns/faketcp/tcp_conn.h"
 
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 
@@ -14,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 
 #include "base/error.h"
 #include "base/run_on.h"
@@ -80,6 +84,12 @@ ip::tcp::acceptor listenAt(asio::any_io_executor ex, const ip::tcp::endpoint& ep
   ip::tcp::acceptor acceptor(ex);
   acceptor.open(ep.protocol(), ec);
   if (!ec && ep.address().is_v6() && ep.address().is_unspecified()) acceptor.set_option(ip::v6_only(false), ec);
+  if (!ec) {
+    // Each accepted connection keeps its client's SYN, as the kernel checked
+    // it: the number its emulated segments start from (see accepted()).
+    int on = 1;
+    ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_SAVE_SYN, &on, sizeof on);
+  }
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -129,16 +139,62 @@ Result<std::shared_ptr<Handle>> openRaw(asio::any_io_executor ex, const ip::addr
   return h;
 }
 
+// The sequence number of the SYN that opened an accepted connection, as the
+// kernel saved it; none when it kept none (a connection of a SYN cookie).
+std::optional<std::uint32_t> savedSynSeq(KernelConn& c) {
+  std::array<std::uint8_t, 512> b{};
+  socklen_t len = b.size();
+  if (::getsockopt(c.native_handle(), IPPROTO_TCP, TCP_SAVED_SYN, b.data(), &len) != 0) return std::nullopt;
+  std::span<const std::uint8_t> bytes(b.data(), len);
+  std::size_t ipLen = 0;
+  if (auto v4 = ipv4HeaderLen(bytes); v4 > 0 && bytes[9] == IPPROTO_TCP) {
+    ipLen = v4;
+  } else if (bytes.size() >= 40 && bytes[0] >> 4 == 6 && bytes[6] == IPPROTO_TCP) {
+    ipLen = 40;  // a SYN with extension headers is passed over
+  } else {
+    return std::nullopt;
+  }
+  auto seg = parseSegment(bytes.subspan(ipLen));
+  if (!seg || !(seg->header.flags & syn)) return std::nullopt;
+  return seg->header.seq;
+}
+
+// Closes at once, without the kernel's closing handshake: the kernel's RST
+// leaves with the connection's TTL (1 while it is silenced, so the rule
+// drops it) and nothing is left to retransmit.
+Error abortConn(KernelConn& c) {
+  boost::system::error_code ec;
+  c.set_option(asio::socket_base::linger(true, 0), ec);
+  c.close(ec);
+  return Error::FromCode(ec);
+}
+
+// Writes the key of ep into key, reusing its buffer.
+void putFlowKey(std::string& key, const net::Endpoint& ep) {
+  const auto a = unmapped(ep.address());
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    ::inet_ntop(AF_INET, b.data(), text.data(), text.size());
+  } else {
+    const auto b = a.to_v6().to_bytes();
+    ::inet_ntop(AF_INET6, b.data(), text.data(), text.size());
+  }
+  std::array<char, 8> port{};
+  const auto end = std::to_chars(port.data(), port.data() + port.size(), ep.port()).ptr;
+  key.clear();
+  if (a.is_v6()) key += '[';
+  key += text.data();
+  key += a.is_v6() ? "]:" : ":";
+  key.append(port.data(), end);
+}
+
 }  // namespace
 
 std::string flowKey(const net::Endpoint& ep) {
-  const auto a = unmapped(ep.address());
   std::string key;
   key.reserve(48);
-  if (a.is_v6()) key += '[';
-  key += a.to_string();
-  key += a.is_v6() ? "]:" : ":";
-  key += std::to_string(ep.port());
+  putFlowKey(key, ep);
   return key;
 }
 
@@ -236,28 +292,19 @@ Task<net::IOResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf, ne
   const auto deadline = writeDeadline_.load();
   if (deadline != base::noDeadline && deadline <= base::Clock::now()) co_return net::IOResult{0, base::timeout()};
 
-  auto& f = lockflow(flowKey(to));
-  if (!f.handle) co_return net::IOResult{buf.size(), {}};
-  const auto dst = unmapped(to.address());
-  f.tcpHeader.srcPort = localPort_;
-  f.tcpHeader.dstPort = to.port();
-  f.tcpHeader.window = randomWindow();
-  f.tcpHeader.ack = f.ack;
-  f.tcpHeader.seq = f.seq;
-  f.tcpHeader.flags = psh | ack;
+  // Nothing is kept for a peer without a flow: there is nobody to send to.
+  putFlowKey(writeKey_, to);
+  auto it = flowTable_.find(writeKey_);
+  if (it == flowTable_.end() || !it->second.handle) co_return net::IOResult{buf.size(), {}};
+  auto& f = it->second;
   const auto handle = f.handle;
-  const auto src = tcpconn_ ? unmapped(local_.address()) : handle->local;
-  buildSegment(f.buf, f.tcpHeader, buf, src, dst);
+  const auto dst = unmapped(to.address());
+  auto ec = emit(f, to, psh | ack, buf);
   f.seq += static_cast<std::uint32_t>(buf.size());
+  f.drifted = true;
 
   // The segment is tried at once; only when the socket's buffer is full does
   // a copy of it wait, since the flow (and its buffer) may expire meanwhile.
-  boost::system::error_code ec;
-  if (tcpconn_) {
-    handle->socket.send(asio::buffer(f.buf), 0, ec);
-  } else {
-    handle->socket.send_to(asio::buffer(f.buf), rawEndpoint(dst), 0, ec);
-  }
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     std::vector<std::uint8_t> copy = f.buf;
     std::size_t n = 0;
@@ -269,6 +316,26 @@ Task<net::IOResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf, ne
     if (ec && die_) co_return net::IOResult{0, base::eof()};
   }
   co_return net::IOResult{buf.size(), Error::FromCode(ec)};
+}
+
+boost::system::error_code TCPConn::emit(Flow& f, const net::Endpoint& to, std::uint8_t flags,
+                                        std::span<const std::uint8_t> payload) {
+  const auto dst = unmapped(to.address());
+  f.tcpHeader.srcPort = localPort_;
+  f.tcpHeader.dstPort = to.port();
+  f.tcpHeader.window = randomWindow();
+  f.tcpHeader.ack = f.ack;
+  f.tcpHeader.seq = f.seq;
+  f.tcpHeader.flags = flags;
+  const auto src = tcpconn_ ? unmapped(local_.address()) : f.handle->local;
+  buildSegment(f.buf, f.tcpHeader, payload, src, dst);
+  boost::system::error_code ec;
+  if (tcpconn_) {
+    f.handle->socket.send(asio::buffer(f.buf), 0, ec);
+  } else {
+    f.handle->socket.send_to(asio::buffer(f.buf), rawEndpoint(dst), 0, ec);
+  }
+  return ec;
 }
 
 Error TCPConn::close() {
@@ -285,24 +352,17 @@ Error TCPConn::closeOnStrand() {
   cleanerTimer_.cancel();
   Error result;
   boost::system::error_code ec;
-  if (tcpconn_) {
-    setTTL(*tcpconn_, 64);
-    tcpconn_->close(ec);
-    result = Error::FromCode(ec);
-  }
   if (listener_) {
     listener_->close(ec);
     result = Error::FromCode(ec);
   }
-  // Back to TTL 64 first, so that the kernel's closing segments pass the
-  // rule and the peer sees an ordinary end.
-  for (auto& [key, f] : flowTable_) {
-    if (f.conn && f.conn != tcpconn_) {
-      setTTL(*f.conn, 64);
-      f.conn->close(ec);
-    }
+  // While the raw sockets are still open, so that each peer hears the end.
+  for (auto it = flowTable_.begin(); it != flowTable_.end();) {
+    const bool ours = it->second.conn && it->second.conn == tcpconn_;
+    auto err = forget(it++);
+    if (ours) result = err;
   }
-  flowTable_.clear();
+  if (tcpconn_ && tcpconn_->is_open()) result = abortConn(*tcpconn_);
   for (auto& h : handles_) h->socket.close(ec);
   if (!rules_.empty()) tasks_.spawn(serial_.executor(), releaseRules(std::exchange(rules_, {})));
   return result;
@@ -428,29 +488,43 @@ void TCPConn::captured(const std::shared_ptr<Handle>& handle, std::uint16_t port
                        const ip::address& from) {
   auto seg = parseSegment(bytes);
   if (!seg || seg->header.dstPort != port) return;
+  // Every kernel drops a segment whose checksum is wrong. Ours always carry
+  // theirs; a kernel's own control segments (no payload) may come with the
+  // sum left to offload, where no wire was crossed.
+  const auto sum = checkChecksum(bytes, from, handle->local);
+  if (sum == Checksum::wrong || (sum == Checksum::leftToOffload && !seg->payload.empty())) return;
   const net::Endpoint peer(inLocalFamily(from, local_.address()), seg->header.srcPort);
   if (peer != lastPeer_ || lastKey_.empty()) {
     lastPeer_ = peer;
-    lastKey_ = flowKey(peer);
+    putFlowKey(lastKey_, peer);
   }
-  auto& f = lockflow(lastKey_);
-  const bool deliverable = f.conn != nullptr;
+  auto it = flowTable_.find(lastKey_);
+  if (it == flowTable_.end()) return;  // no kernel connection of ours: a stranger's
+  auto& f = it->second;
   const auto& h = seg->header;
+  if (h.flags & syn) {
+    // Only the answer to our own dial teaches the flow its numbers; a SYN
+    // changes nothing on a flow that has them.
+    if (!tcpconn_ || f.synced || !(h.flags & ack)) return;
+    f.ack = h.seq + 1;
+    f.synced = true;
+  }
+  if (h.flags & (fin | rst)) {
+    // As a real TCP, believe an end only at the number expected next: a
+    // blind stranger would have to guess it.
+    if (f.synced && h.seq == f.ack) forget(it, (h.flags & rst) != 0);
+    return;
+  }
   f.ts = base::Clock::now();
   if (h.flags & ack) f.seq = h.ack;
-  if (h.flags & syn) {
-    f.ack = h.seq + 1;
-    f.peerKernelSeq = f.ack;
+  if ((h.flags & psh) && !f.synced) {
+    // The peer's first number was not learnt: its data starts here.
+    f.ack = h.seq;
+    f.synced = true;
   }
   if ((h.flags & psh) && f.ack == h.seq) f.ack = h.seq + static_cast<std::uint32_t>(seg->payload.size());
   f.handle = handle;
-  if ((h.flags & fin) && deliverable && f.peerKernelSeq == h.seq) {
-    // The peer's kernel has closed its connection. Ours may not see it: the
-    // emulated data it took has moved it past the peer's FIN.
-    forget(flowTable_.find(lastKey_));
-    return;
-  }
-  if (!deliverable || !(h.flags & psh)) return;
+  if (!(h.flags & psh)) return;
   if (f.silent) {
     f.silent = false;
     silent_.leave(lastKey_);
@@ -529,11 +603,19 @@ void TCPConn::accepted(ip::tcp::socket sock) {
   if (auto displaced = silent_.admit(key, unmapped(remote.address()))) forget(flowTable_.find(*displaced));
   auto& f = lockflow(key);
   if (f.conn && f.conn != c) {
-    // The peer's earlier connection on these ports has gone.
-    setTTL(*f.conn, 64);
-    f.conn->close(ec);
+    // The peer's earlier connection on these ports has gone; so have its
+    // numbers.
+    abortConn(*f.conn);
+    f = Flow{};
+    f.ts = base::Clock::now();
   }
   f.conn = c;
+  if (auto isn = savedSynSeq(*c)) {
+    // What the client sent before the accept waits in the kernel, which
+    // took it in order: its next number follows.
+    f.ack = *isn + 1 + static_cast<std::uint32_t>(c->available(ec));
+    f.synced = true;
+  }
   f.silent = true;
   startDrain(std::move(c), std::move(key));
 }
@@ -541,39 +623,65 @@ void TCPConn::accepted(ip::tcp::socket sock) {
 // Waits for the kernel connection to be readable and discards what it holds
 // without copying it (MSG_TRUNC), so an idle connection holds no buffer of
 // ours. At its end or failure the connection is closed and its flow
-// forgotten: the peer's FIN is answered by ours, which carries its
-// acknowledgement past the rule.
+// forgotten; whatever it discarded has moved the kernel's numbers away from
+// the peer kernel's, which decides how forget() closes it.
 Task<void> TCPConn::drain(std::shared_ptr<KernelConn> conn, std::string key) {
   auto self = shared_from_this();
+  bool took = false, marked = false, reset = false;
   for (bool open = true; open;) {
     auto [ec] = co_await conn->async_wait(KernelConn::wait_read, useTuple);
     if (ec || die_ || !conn->is_open()) co_return;  // closed here
     for (;;) {
       const auto n = ::recv(conn->native_handle(), nullptr, 1 << 20, MSG_TRUNC | MSG_DONTWAIT);
-      if (n > 0) continue;
+      if (n > 0) {
+        took = true;
+        continue;
+      }
       open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+      reset = n < 0 && !open;
       break;
+    }
+    if (took && !marked) {
+      // The kernel has taken emulated data: its numbers are no longer the
+      // peer kernel's.
+      marked = true;
+      if (auto it = flowTable_.find(key); it != flowTable_.end() && it->second.conn == conn) it->second.drifted = true;
     }
   }
   auto it = flowTable_.find(key);
   if (it != flowTable_.end() && it->second.conn == conn) {
-    forget(it);
+    forget(it, reset);
     co_return;
   }
-  setTTL(*conn, 64);
-  boost::system::error_code ec;
-  conn->close(ec);
+  abortConn(*conn);
 }
 
-void TCPConn::forget(std::map<std::string, Flow>::iterator it) {
-  if (it == flowTable_.end()) return;
-  if (auto& c = it->second.conn; c && c->is_open()) {
-    setTTL(*c, 64);
+// While no emulated data has passed, the two kernels' numbers agree and the
+// kernel's own close, let through with TTL 64, ends both ends (an idle
+// connection, a client of the wrong kind). Afterwards the peer's kernel
+// would drop it as old, and both ends would retransmit their FINs for
+// minutes: the peer hears a RST on the raw socket instead, at the number it
+// expects next, and the kernel connection goes at once without a word.
+Error TCPConn::forget(std::map<std::string, Flow>::iterator it, bool peerReset) {
+  if (it == flowTable_.end()) return {};
+  auto& f = it->second;
+  Error err;
+  if (auto& c = f.conn; c && c->is_open()) {
     boost::system::error_code ec;
-    c->close(ec);
+    const bool inStep = !f.drifted && c->available(ec) == 0 && !ec;
+    if (inStep && !peerReset) {
+      setTTL(*c, 64);
+      c->close(ec);
+      err = Error::FromCode(ec);
+    } else {
+      auto remote = c->remote_endpoint(ec);
+      if (!peerReset && f.handle && !ec) emit(f, asEndpoint(remote), rst | ack, {});
+      err = abortConn(*c);
+    }
   }
-  if (it->second.silent) silent_.leave(it->first);
+  if (f.silent) silent_.leave(it->first);
   flowTable_.erase(it);
+  return err;
 }
 
 Task<void> TCPConn::installRules(std::optional<ip::address> server, std::uint16_t port) {

@@ -103,18 +103,20 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   explicit TCPConn(boost::asio::any_io_executor ex);  // use Dial or Listen
 
  private:
+  // The state of one peer, kept only while its kernel connection exists
+  // (accepted by the server, dialled by the client): a stranger's segments
+  // make none, so the table holds at most one flow per descriptor.
   struct Flow {
     std::shared_ptr<KernelConn> conn;
     std::shared_ptr<Handle> handle;
     std::uint32_t seq = 0;
     std::uint32_t ack = 0;
+    bool synced = false;   // ack is the peer's own number, not a guess
+    bool drifted = false;  // emulated data has passed: the kernels' numbers differ
     base::TimePoint ts;
     std::vector<std::uint8_t> buf;
     Header tcpHeader;
     bool silent = false;  // its kernel connection has carried no datagram yet
-    // The peer's kernel connection sends no data: its FIN comes with the
-    // number after its SYN.
-    std::optional<std::uint32_t> peerKernelSeq;
   };
   // A captured datagram waiting for a reader. The queue is short and its
   // slots are reused: when it is full, capture stops and further segments
@@ -150,9 +152,13 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   base::Task<void> acceptLoop();
   void accepted(boost::asio::ip::tcp::socket sock);
   base::Task<void> drain(std::shared_ptr<KernelConn> conn, std::string key);
-  // Closes the flow's kernel connection, its TTL restored so that the close
-  // reaches the peer, and forgets the flow.
-  void forget(std::map<std::string, Flow>::iterator it);
+  // Ends the flow and closes its kernel connection; the peer learns of it
+  // unless peerReset (it has gone already). Returns the close's error.
+  net::Error forget(std::map<std::string, Flow>::iterator it, bool peerReset = false);
+  // Builds a segment of the flow into its buffer and tries to send it
+  // without waiting; would_block when the raw socket has no room.
+  boost::system::error_code emit(Flow& f, const net::Endpoint& to, std::uint8_t flags,
+                                 std::span<const std::uint8_t> payload);
   base::Task<void> installRules(std::optional<boost::asio::ip::address> server, std::uint16_t port);
   base::Task<void> releaseRules(std::vector<Rule> rules);
   void wakeReaders();
@@ -168,6 +174,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   std::vector<boost::asio::steady_timer*> roomWaiters_;  // captures waiting for a free slot
   net::Endpoint lastPeer_;                               // the key of the peer captured last
   std::string lastKey_;
+  std::string writeKey_;  // reused, so that a write allocates no key
   std::map<std::string, Flow> flowTable_;
   SilentConns silent_{maxSilentConns, maxSilentConnsPerAddr};
   std::vector<Rule> rules_;  // in use by this connection
