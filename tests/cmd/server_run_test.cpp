@@ -40,6 +40,7 @@
 #include "dns_servers.h"
 #include "file_text.h"
 #include "free_port.h"
+#include "hanging_check.h"
 #include "io_runner.h"
 #include "program.h"
 #include "runner_process.h"
@@ -53,8 +54,10 @@ using namespace std::chrono_literals;
 using base::Error;
 using base::Result;
 using base::Task;
+using testing_support::childrenNoted;
 using testing_support::freePort;
 using testing_support::silentConnections;
+using testing_support::writeHangingCheck;
 
 using testing_support::writeText;
 
@@ -606,57 +609,10 @@ Task<Result<std::shared_ptr<core::Client>>> connectKeeping(std::string addr, std
   co_return co_await core::Client::NewClientWithDialer(std::move(dial), std::move(options));
 }
 
-// Whether a process no longer runs: gone, or a zombie.
-bool notRunning(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidText, comm, state;
-  if (!(stat >> pidText >> comm >> state)) return true;
-  return state == "Z" || state == "X";
-}
-
-// The pids the authentication program noted, by the word before them.
-std::vector<pid_t> notedPids(const std::string& file, const std::string& word) {
-  std::vector<pid_t> out;
-  std::ifstream in(file);
-  std::string w;
-  for (pid_t pid; in >> w >> pid;) {
-    if (w == word) out.push_back(pid);
-  }
-  return out;
-}
-
-// An authentication program that admits the password "right" and holds
-// every other check with a child of its own, noting its pid ("sh") and the
-// child's ("child") in pidFile. Returns its path.
-std::string writeHangingCheck(const testing_support::TempDir& dir, const std::string& pidFile) {
-  const std::string program = dir.file("check.sh");
-  writeText(program, "#!/bin/sh\necho sh $$ >> '" + pidFile + "'\n[ \"$2\" = right ] && { echo Welcome; exit 0; }\n" +
-                         "sleep 600 &\necho child $! >> '" + pidFile + "'\nwait\n");
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  return program;
-}
-
-// Waits (bounded) until the program has noted n children.
-bool childrenNoted(const std::string& pidFile, std::size_t n) {
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       notedPids(pidFile, "child").size() < n && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
-  }
-  return notedPids(pidFile, "child").size() == n;
-}
-
 // Every program the check started, and their children, have ended within a
 // few seconds.
 void expectChecksEnded(const std::string& pidFile) {
-  for (const char* word : {"sh", "child"}) {
-    for (pid_t pid : notedPids(pidFile, word)) {
-      for (auto deadline = std::chrono::steady_clock::now() + 10s;
-           !notRunning(pid) && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_TRUE(notRunning(pid)) << word << " " << pid << " still runs";
-    }
-  }
+  for (pid_t pid : testing_support::checksStillRunning(pidFile, 10s)) ADD_FAILURE() << pid << " still runs";
 }
 
 // Clients whose authentication program hangs fill their address's places at
