@@ -124,10 +124,52 @@ base::Task<base::Result<std::shared_ptr<acl::Engine>>> loadACL(std::string path,
   co_return co_await acl::LoadFromFile(std::move(path), std::move(resolve), std::move(geoIP));
 }
 
-base::Task<base::Result<std::shared_ptr<core::Client>>> connectClient(core::DialOptions dial,
-                                                                      core::ClientOptions options) {
-  co_return co_await core::Client::NewClient(std::move(dial), std::move(options));
-}
+VELMORIC_LOCAL_FRAMES_BEGIN
+// The QUIC connections the client dials, so that a stop can close the one
+// being set up or authenticated: until the client is connected nothing else
+// would, and the server would carry on with its check to its time limit.
+class DialledConnections : public std::enable_shared_from_this<DialledConnections> {
+ public:
+  // Dials as the client's own dialling does, keeping what it dials.
+  core::Client::DialFunc dialer(core::DialOptions dial) {
+    auto options = std::make_shared<const core::DialOptions>(std::move(dial));
+    return [self = shared_from_this(), options] { return dialKept(self, options); };
+  }
+
+  // Closes the last connection dialled, if it has not gone, and returns once
+  // its close has been written; one dialled later is closed as soon as its
+  // handshake is done. Blocks: not from io's thread.
+  void stop(asio::io_context& io) {
+    std::shared_ptr<quic::Connection> conn;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      conn = last_.lock();
+    }
+    if (conn) runOn(io, conn->stop());
+  }
+
+ private:
+  static base::Task<base::Result<std::shared_ptr<quic::Connection>>> dialKept(
+      std::shared_ptr<DialledConnections> self, std::shared_ptr<const core::DialOptions> o) {
+    auto conn = co_await o->transport->QUICDial(o->protocol, o->serverAddr, o->tlsConfig, o->quicConfig, o->obfuscator);
+    if (!conn) co_return conn;
+    {
+      std::lock_guard lock(self->mu_);
+      if (!self->stopped_) {
+        self->last_ = *conn;
+        co_return conn;
+      }
+    }
+    co_await (*conn)->stop();
+    co_return core::errClientClosed();
+  }
+
+  std::mutex mu_;
+  std::weak_ptr<quic::Connection> last_;
+  bool stopped_ = false;
+};
+VELMORIC_LOCAL_FRAMES_END
 
 // A front-end asks for credentials only with both a user and a password;
 // one without the other (a misspelt key, a line left out) leaves it open to
@@ -275,13 +317,18 @@ void client(ClientConfig config) {
   options.sendBPS = up;
   options.recvBPS = down;
   options.congestionFactory = clientCongestionFactory;
+  auto dialled = std::make_shared<DialledConnections>();
+  // Ahead of the tunnel's own step, and from the first attempt on.
+  end.add(OrderlyEnd::Stage::tunnel, [dialled, &io] { dialled->stop(io); });
   std::shared_ptr<core::Client> tunnel;
   for (int failures = 0;;) {
-    auto c = runOn(io, connectClient(dial, options));
+    auto c = runOn(io, core::Client::NewClientWithDialer(dialled->dialer(dial), options));
     if (c) {
       tunnel = std::move(c).value();
       break;
     }
+    // An attempt that a stop closed: the stop ends the process.
+    end.waitIfStopping();
     processLogger().error("Failed to initialize client", {{"error", c.error()}});
     ++failures;
     if (config.Retry >= 0 && failures > config.Retry) processLogger().fatal("Out of retries, exiting...");

@@ -17,6 +17,11 @@
 #include "conns/faketcp/rule_registry.h"
 #include "logging/logger.h"
 
+#if defined(__SANITIZE_ADDRESS__) && __has_include(<sanitizer/lsan_interface.h>)
+#include <sanitizer/lsan_interface.h>
+#define VELMORIC_LEAK_CHECK 1
+#endif
+
 namespace cmd {
 
 namespace asio = boost::asio;
@@ -26,6 +31,15 @@ constexpr auto stepsLimit = std::chrono::seconds(10);
 
 [[noreturn]] void waitForever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The exit of a stop skips the leak check that a sanitizer build runs at a
+// normal exit; this is that check, and like it a leak ends the process with
+// the sanitizer's report and its exit status.
+void checkLeaks() {
+#ifdef VELMORIC_LEAK_CHECK
+  __lsan_do_leak_check();
+#endif
 }
 }  // namespace
 
@@ -73,6 +87,7 @@ struct OrderlyEnd::State {
     // using the resolver and logger that static destruction would free; and
     // a step that overran the limit may still be running. Everything that
     // talks to the outside is closed and the log is flushed by now.
+    checkLeaks();
     std::_Exit(0);
   }
 };

@@ -89,7 +89,9 @@ core::ServerEvents eventCallbacks(const auth::MaskFunc& mask) {
   o.udpError = [mask](const net::Endpoint& addr, const std::string&, std::uint32_t session, const Error& err) {
     auth::logRecord(auth::udpErrorRecord(mask, addr, session, err));
   };
-  o.refusedAtCap = [mask](const net::Endpoint& addr) { auth::logRecord(auth::capRefusedRecord(mask, addr)); };
+  o.refusedAtCap = [mask](const net::Endpoint& addr, core::PendingAuth::Cap cap, std::uint64_t count) {
+    auth::logRecord(auth::capRefusedRecord(mask, addr, cap == core::PendingAuth::Cap::perAddress, count));
+  };
   return o;
 }
 

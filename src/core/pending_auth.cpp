@@ -18,28 +18,32 @@ void PendingAuth::Slot::release() {
   owner_ = nullptr;
 }
 
-PendingAuth::Slot PendingAuth::admit(const boost::asio::ip::address& addr, std::function<void()> close) {
+PendingAuth::Admission PendingAuth::admit(const boost::asio::ip::address& addr, std::function<void()> close) {
   std::function<void()> displacedClose;
-  Slot slot;
+  Admission out;
   {
     std::lock_guard lock(mu_);
     auto n = byAddr_.find(addr);
     const std::size_t fromAddr = n == byAddr_.end() ? 0 : n->second;
     if (fromAddr >= perAddr_ || waiting_.size() >= overall_) {
       // Room made at the per-address cap is room overall as well.
-      auto displaced = oldestSilent(fromAddr >= perAddr_ ? &addr : nullptr);
-      if (displaced == waiting_.end()) return Slot();
+      const bool atAddrCap = fromAddr >= perAddr_;
+      auto displaced = oldestSilent(atAddrCap ? &addr : nullptr);
+      if (displaced == waiting_.end()) {
+        out.refusedAt = atAddrCap ? Cap::perAddress : Cap::overall;
+        return out;
+      }
       displacedClose = std::move(displaced->second.close);
       erase(displaced);
     }
     const std::uint64_t id = ++nextID_;
     waiting_.emplace(id, Waiting{addr, std::move(close), false});
     ++byAddr_[addr];
-    slot = Slot(shared_from_this(), id);
+    out.slot = Slot(shared_from_this(), id);
   }
   // Outside the lock: closing a connection is the QUIC layer's work.
   if (displacedClose) displacedClose();
-  return slot;
+  return out;
 }
 
 bool PendingAuth::settle(std::uint64_t id) {

@@ -43,6 +43,13 @@ class PendingAuth : public std::enable_shared_from_this<PendingAuth> {
     std::uint64_t id_ = 0;
   };
 
+  enum class Cap { perAddress, overall };
+
+  struct Admission {
+    Slot slot;                     // empty: refused
+    Cap refusedAt = Cap::overall;  // when refused: the cap that was full
+  };
+
   PendingAuth(std::size_t overall, std::size_t perAddr) : overall_(overall), perAddr_(perAddr) {}
 
   // A place for a connection from addr. At a cap the connection from the
@@ -51,7 +58,7 @@ class PendingAuth : public std::enable_shared_from_this<PendingAuth> {
   // close runs, on the caller's thread, after this has returned. An empty
   // slot when every connection that counts against the cap is
   // authenticating already. close may run on any thread.
-  Slot admit(const boost::asio::ip::address& addr, std::function<void()> close);
+  Admission admit(const boost::asio::ip::address& addr, std::function<void()> close);
 
  private:
   struct Waiting {

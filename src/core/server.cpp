@@ -4,6 +4,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -65,6 +66,22 @@ Task<Error> connectionEnd(quic::Connection& conn) {
   }
 }
 
+// Refusals at a cap are written to the log: a flood of handshakes at a full
+// cap is reported about once a second per cap, not once per connection.
+constexpr auto refusalReportInterval = std::chrono::seconds(1);
+
+std::array<std::shared_ptr<RefusalTally>, 2> refusalTallies(const std::shared_ptr<const serverShared>& shared) {
+  std::array<std::shared_ptr<RefusalTally>, 2> out;
+  if (!shared->options.events.refusedAtCap) return out;
+  for (auto cap : {PendingAuth::Cap::perAddress, PendingAuth::Cap::overall}) {
+    out[static_cast<std::size_t>(cap)] = std::make_shared<RefusalTally>(
+        refusalReportInterval, [shared, cap](const net::Endpoint& last, std::uint64_t count) {
+          shared->options.events.refusedAtCap(last, cap, count);
+        });
+  }
+  return out;
+}
+
 // The authentication check, given up when the connection ends first.
 Task<Result<ConnectResult>> whileConnected(quic::Connection& conn, Task<ConnectResult> check) {
   using namespace asio::experimental::awaitable_operators;
@@ -100,7 +117,8 @@ Server::Server(std::shared_ptr<quic::Listener> listener, std::shared_ptr<const s
     : listener_(std::move(listener)),
       shared_(std::move(shared)),
       options_(shared_->options),
-      pendingAuth_(std::make_shared<PendingAuth>(options_.maxUnauthenticated, options_.maxUnauthenticatedPerAddr)) {}
+      pendingAuth_(std::make_shared<PendingAuth>(options_.maxUnauthenticated, options_.maxUnauthenticatedPerAddr)),
+      refusals_(refusalTallies(shared_)) {}
 
 Task<Result<std::shared_ptr<Server>>> Server::NewServer(ListenOptions listen, ServerOptions options) {
   auto listener = co_await options.transport->QUICListen(
@@ -163,6 +181,9 @@ void Server::stop() {
   io.run();
   closed.get();
   clients_.stop();
+  for (const auto& tally : refusals_) {
+    if (tally) tally->close();
+  }
 }
 
 Task<void> Server::handleClient(std::shared_ptr<quic::Connection> conn) {
@@ -176,12 +197,15 @@ Task<void> Server::handleClient(std::shared_ptr<quic::Connection> conn) {
   std::function<void()> giveUp = [settled, conn] {
     if (!settled->exchange(true)) conn->closeWithError(closeCodeProtocol, closeReasonProtocol);
   };
-  auto slot = pendingAuth_->admit(conn->remoteAddr().address(), giveUp);
-  if (!slot) {
+  auto admitted = pendingAuth_->admit(conn->remoteAddr().address(), giveUp);
+  if (!admitted.slot) {
     conn->closeWithError(closeCodeProtocol, closeReasonProtocol);
-    if (options_.events.refusedAtCap) options_.events.refusedAtCap(conn->remoteAddr());
+    if (const auto& tally = refusals_[static_cast<std::size_t>(admitted.refusedAt)]) {
+      tally->refused(ex, conn->remoteAddr());
+    }
     co_return;
   }
+  auto slot = std::move(admitted.slot);
 
   // The limit covers accepting the control stream and reading the hello.
   auto timer = std::make_shared<asio::steady_timer>(ex, controlStreamTimeout);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "base/task_group.h"
 #include "core/client.h"
 #include "core/pending_auth.h"
+#include "core/refusal_tally.h"
 #include "metrics/registry.h"
 #include "quic/quic.h"
 
@@ -57,8 +59,12 @@ struct ServerEvents {
   TCPErrorFunc tcpError;      // once when a request ends or fails
   UDPRequestFunc udpRequest;
   UDPErrorFunc udpError;  // once when a session ends
-  // A connection refused at a cap of unauthenticated connections (optional).
-  std::function<void(const net::Endpoint& addr)> refusedAtCap;
+  // Connections refused at a cap of unauthenticated connections (optional),
+  // reported at most about once a second per cap: the first after a quiet
+  // second at once, those that follow it together when the second is over
+  // or the server stops. addr is the last one's address, count how many
+  // were refused at that cap since its previous report.
+  std::function<void(const net::Endpoint& addr, PendingAuth::Cap cap, std::uint64_t count)> refusedAtCap;
 };
 
 // Everything of a server but its listener.
@@ -131,8 +137,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Stops the listener (every connection closes with a CONNECTION_CLOSE that
   // has been written when this returns, its tasks and the listener's carrier
   // end), then cancels the tasks that serve the clients and waits until they
-  // have ended. It blocks: call it from a thread the server's connections do
-  // not run on.
+  // have ended, and reports the refusals still held. It blocks: call it from
+  // a thread the server's connections do not run on.
   void stop();
 
   Server(std::shared_ptr<quic::Listener> listener, std::shared_ptr<const serverShared> shared);  // use NewServer
@@ -155,6 +161,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::shared_ptr<const serverShared> shared_;
   const ServerOptions& options_;
   const std::shared_ptr<PendingAuth> pendingAuth_;
+  // By PendingAuth::Cap; none without a refusedAtCap callback.
+  const std::array<std::shared_ptr<RefusalTally>, 2> refusals_;
   base::TaskGroup clients_;  // one handleClient per accepted connection
 };
 

@@ -40,6 +40,7 @@
 #include "dns_servers.h"
 #include "file_text.h"
 #include "free_port.h"
+#include "hanging_check.h"
 #include "io_runner.h"
 #include "program.h"
 #include "runner_process.h"
@@ -53,8 +54,10 @@ using namespace std::chrono_literals;
 using base::Error;
 using base::Result;
 using base::Task;
+using testing_support::childrenNoted;
 using testing_support::freePort;
 using testing_support::silentConnections;
+using testing_support::writeHangingCheck;
 
 using testing_support::writeText;
 
@@ -606,57 +609,10 @@ Task<Result<std::shared_ptr<core::Client>>> connectKeeping(std::string addr, std
   co_return co_await core::Client::NewClientWithDialer(std::move(dial), std::move(options));
 }
 
-// Whether a process no longer runs: gone, or a zombie.
-bool notRunning(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidText, comm, state;
-  if (!(stat >> pidText >> comm >> state)) return true;
-  return state == "Z" || state == "X";
-}
-
-// The pids the authentication program noted, by the word before them.
-std::vector<pid_t> notedPids(const std::string& file, const std::string& word) {
-  std::vector<pid_t> out;
-  std::ifstream in(file);
-  std::string w;
-  for (pid_t pid; in >> w >> pid;) {
-    if (w == word) out.push_back(pid);
-  }
-  return out;
-}
-
-// An authentication program that admits the password "right" and holds
-// every other check with a child of its own, noting its pid ("sh") and the
-// child's ("child") in pidFile. Returns its path.
-std::string writeHangingCheck(const testing_support::TempDir& dir, const std::string& pidFile) {
-  const std::string program = dir.file("check.sh");
-  writeText(program, "#!/bin/sh\necho sh $$ >> '" + pidFile + "'\n[ \"$2\" = right ] && { echo Welcome; exit 0; }\n" +
-                         "sleep 600 &\necho child $! >> '" + pidFile + "'\nwait\n");
-  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-  return program;
-}
-
-// Waits (bounded) until the program has noted n children.
-bool childrenNoted(const std::string& pidFile, std::size_t n) {
-  for (auto deadline = std::chrono::steady_clock::now() + 60s;
-       notedPids(pidFile, "child").size() < n && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(50ms);
-  }
-  return notedPids(pidFile, "child").size() == n;
-}
-
 // Every program the check started, and their children, have ended within a
 // few seconds.
 void expectChecksEnded(const std::string& pidFile) {
-  for (const char* word : {"sh", "child"}) {
-    for (pid_t pid : notedPids(pidFile, word)) {
-      for (auto deadline = std::chrono::steady_clock::now() + 10s;
-           !notRunning(pid) && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(50ms);
-      }
-      EXPECT_TRUE(notRunning(pid)) << word << " " << pid << " still runs";
-    }
-  }
+  for (pid_t pid : testing_support::checksStillRunning(pidFile, 10s)) ADD_FAILURE() << pid << " still runs";
 }
 
 // Clients whose authentication program hangs fill their address's places at
@@ -711,6 +667,106 @@ TEST_F(ServerRunTest, ChecksEndWithTheirClientsAndFreeTheirPlaces) {
     EXPECT_FALSE(h.get());
   }
   io.run((*admitted)->Close());
+}
+
+// The records of refusals at the cap, in the order written.
+std::vector<boost::json::object> capRefusals(const Records& records) {
+  std::vector<boost::json::object> out;
+  for (const auto& r : records.all) {
+    if (field(r, "msg") == "Too many clients authenticating, client refused") out.push_back(r);
+  }
+  return out;
+}
+
+// How many refusals the records count together; a record without a count
+// counts none.
+std::int64_t refusalsCounted(const std::vector<boost::json::object>& records) {
+  std::int64_t n = 0;
+  for (const auto& r : records) {
+    if (auto* c = r.if_contains("count"); c && c->is_int64()) n += c->as_int64();
+  }
+  return n;
+}
+
+// A flood of handshakes while the places of an address are all taken by
+// checks under way is refused connection by connection, but it does not
+// flood the log: the first refusal is written at once, the others at most
+// about once a second with how many they were, the last of them when that
+// second is over or when the server stops.
+TEST_F(ServerRunTest, RefusalsAtTheCapAreWrittenAboutOnceASecondWithTheirCount) {
+  const std::string pids = dir_.file("pids");
+  const std::string program = writeHangingCheck(dir_, pids);
+  std::uint16_t port = 0;
+  auto server = startServer(port, [&](std::uint16_t p) {
+    return config(p, {{"listen", "':" + std::to_string(p) + "'"},
+                      {"auth", "{mode: 'external', config: {cmd: '" + program + "'}}"}});
+  });
+  ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  testing_support::IORunner io;
+
+  constexpr int places = 16;  // the server's cap per address
+  std::vector<std::shared_ptr<KeptConnection>> kept;
+  std::vector<std::future<Result<std::shared_ptr<core::Client>>>> hanging;
+  for (int i = 0; i < places; ++i) {
+    kept.push_back(std::make_shared<KeptConnection>());
+    hanging.push_back(
+        asio::co_spawn(io.executor(), connectKeeping(addr, "hang", cert(), kept.back()), asio::use_future));
+  }
+  ASSERT_TRUE(childrenNoted(pids, places)) << server->output();
+
+  // Complete handshakes, a few at a time; returns how many were refused.
+  const auto flood = [&](int connections) {
+    int refused = 0;
+    for (int done = 0; done < connections;) {
+      std::vector<std::future<Result<std::shared_ptr<core::Client>>>> wave;
+      for (int i = 0; i < 8 && done < connections; ++i, ++done) {
+        wave.push_back(asio::co_spawn(io.executor(), connectClient(addr, "right", cert()), asio::use_future));
+      }
+      for (auto& f : wave) {
+        auto c = f.get();
+        if (c) {
+          io.run((*c)->Close());
+        } else {
+          ++refused;
+        }
+      }
+    }
+    return refused;
+  };
+
+  constexpr int first = 120;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(flood(first), first) << server->output();
+  auto written = capRefusals(server->records());
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       refusalsCounted(written) < first && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(100ms);
+    written = capRefusals(server->records());
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_EQ(refusalsCounted(written), first) << server->output();
+  EXPECT_LE(written.size(), static_cast<std::size_t>(seconds.count()) + 1) << seconds.count() << " s\n"
+                                                                           << server->output();
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(field(written.front(), "count"), "1");
+  for (const auto& r : written) {
+    EXPECT_EQ(field(r, "level"), "warning");
+    EXPECT_EQ(field(r, "cap"), "per address");
+    EXPECT_TRUE(field(r, "src").starts_with("127.0.0.1:")) << field(r, "src");
+  }
+
+  // A last few, and the server stopped at once: what it holds is written on
+  // its way out.
+  constexpr int last = 4;
+  ASSERT_EQ(flood(last), last) << server->output();
+  ASSERT_TRUE(server->signal(SIGTERM));
+  EXPECT_EQ(server->exitStatus(30s), 0) << server->output();
+  EXPECT_EQ(refusalsCounted(capRefusals(server->records())), first + last) << server->output();
+  for (auto& h : hanging) {
+    ASSERT_EQ(h.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(h.get());
+  }
 }
 
 // A server stopped (SIGTERM) while a check runs ends the check on its way

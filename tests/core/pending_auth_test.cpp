@@ -9,9 +9,9 @@
 namespace {
 
 // Runs steps against caps of 3 overall and 2 per address, and writes down
-// which connections were closed to make room, which were refused and which
-// could not settle. A step is "+name addr" (a connection arrives), "=name"
-// (its hello is in) or "-name" (it goes).
+// which connections were closed to make room, which were refused (at which
+// cap) and which could not settle. A step is "+name addr" (a connection
+// arrives), "=name" (its hello is in) or "-name" (it goes).
 std::string admissions(const std::vector<std::string>& steps) {
   auto pending = std::make_shared<core::PendingAuth>(3, 2);
   std::map<std::string, core::PendingAuth::Slot> slots;
@@ -21,11 +21,12 @@ std::string admissions(const std::vector<std::string>& steps) {
     switch (step[0]) {
       case '+': {
         const auto addr = boost::asio::ip::make_address(step.substr(step.find(' ') + 1));
-        auto slot = pending->admit(addr, [&log, name] { log += "closed " + name + "; "; });
-        if (slot) {
-          slots[name] = std::move(slot);
+        auto admitted = pending->admit(addr, [&log, name] { log += "closed " + name + "; "; });
+        if (admitted.slot) {
+          slots[name] = std::move(admitted.slot);
         } else {
-          log += "refused " + name + "; ";
+          log += "refused " + name +
+                 (admitted.refusedAt == core::PendingAuth::Cap::perAddress ? " per address; " : " overall; ");
         }
         break;
       }
@@ -60,10 +61,10 @@ TEST(PendingAuth, AtACapTheLongestSilentWaiterMakesRoom) {
       {"authenticating ones stay", {"+a1 10.0.0.1", "=a1", "+a2 10.0.0.1", "+a3 10.0.0.1"}, "closed a2; "},
       {"all authenticating",
        {"+a1 10.0.0.1", "+a2 10.0.0.1", "+b1 10.0.0.2", "=a1", "=a2", "=b1", "+a3 10.0.0.1", "+c1 10.0.0.3"},
-       "refused a3; refused c1; "},
+       "refused a3 per address; refused c1 overall; "},
       {"per address, though others are silent",
        {"+b1 10.0.0.2", "+a1 10.0.0.1", "+a2 10.0.0.1", "=a1", "=a2", "+a3 10.0.0.1"},
-       "refused a3; "},
+       "refused a3 per address; "},
       {"a place given up is free again",
        {"+a1 10.0.0.1", "+a2 10.0.0.1", "-a1", "+a3 10.0.0.1", "=a2", "-a2", "+a4 10.0.0.1"},
        ""},

@@ -1,7 +1,10 @@
 // The server and client executables on loopback, ended by SIGTERM or SIGINT
 // as a service manager or a user at the terminal ends them: each tells its
 // peer that the connection is gone, writes its last record and exits with 0.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 
 #include "../conns/sniffer.h"
 #include "file_text.h"
+#include "hanging_check.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
 #include "netns_pair.h"
@@ -52,22 +56,30 @@ class OrderlyStop : public ::testing::Test {
   }
 
   // listenHost empty: every local address.
-  std::unique_ptr<VelmoricProcess> startServer(const std::string& name, const std::string& listenHost = "127.0.0.1") {
+  std::unique_ptr<VelmoricProcess> startServer(const std::string& name, const std::string& listenHost = "127.0.0.1",
+                                               std::vector<std::string> env = {}) {
     writeText(dir.file("server.json5"), "{ listen: '" + listenHost + ":" + std::to_string(serverPort) + "', cert: '" +
                                             dir.file("cert.pem") + "', key: '" + dir.file("key.pem") +
-                                            "', auth: { mode: 'passwords', config: ['pw'] } }");
-    auto p = std::make_unique<VelmoricProcess>("server", dir.file("server.json5"), dir.file(name + ".log"));
+                                            "', auth: " + serverAuth + " }");
+    auto p = std::make_unique<VelmoricProcess>("server", dir.file("server.json5"), dir.file(name + ".log"),
+                                               VelmoricOptions{.env = std::move(env)});
     EXPECT_TRUE(p->waitLog("Server up and running")) << p->log();
     return p;
   }
 
-  std::unique_ptr<VelmoricProcess> startClient() {
+  // A client of the server at serverPort, started without waiting for it.
+  std::unique_ptr<VelmoricProcess> clientProcess(std::vector<std::string> env = {}) {
     writeText(dir.file("client.json5"), "{ server: '127.0.0.1:" + std::to_string(serverPort) +
                                             "', server_name: 'velmoric.test', ca: '" + dir.file("cert.pem") +
                                             "', auth_str: 'pw', up_mbps: 100, down_mbps: 100, "
                                             "socks5: { listen: '127.0.0.1:" +
                                             std::to_string(socksPort) + "' } }");
-    auto p = std::make_unique<VelmoricProcess>("client", dir.file("client.json5"), dir.file("client.log"));
+    return std::make_unique<VelmoricProcess>("client", dir.file("client.json5"), dir.file("client.log"),
+                                             VelmoricOptions{.env = std::move(env)});
+  }
+
+  std::unique_ptr<VelmoricProcess> startClient(std::vector<std::string> env = {}) {
+    auto p = clientProcess(std::move(env));
     EXPECT_TRUE(p->waitLog("SOCKS5 server up and running")) << p->log();
     EXPECT_TRUE(waitTCPListening(socksPort)) << p->log();
     return p;
@@ -81,6 +93,7 @@ class OrderlyStop : public ::testing::Test {
 
   TempDir dir;
   IORunner io{1};
+  std::string serverAuth = "{ mode: 'passwords', config: ['pw'] }";
   std::uint16_t pagePort = 0;
   std::uint16_t serverPort = freePort();
   std::uint16_t socksPort = freePort();
@@ -142,6 +155,89 @@ TEST_F(OrderlyStop, SignalledClientClosesItsConnectionAndExitsWithZero) {
   EXPECT_TRUE(server->running());
 }
 
+// A client stopped while the server checks its password closes the
+// connection it is authenticating: the server gives the check up at once
+// (its program killed) instead of running it to its time limit.
+TEST_F(OrderlyStop, ClientStoppedWhileAuthenticatingClosesItsConnection) {
+  const std::string pids = dir.file("pids");
+  serverAuth = "{ mode: 'external', config: { cmd: '" + writeHangingCheck(dir, pids) + "' } }";
+  auto server = startServer("server", "");
+  auto client = clientProcess();
+  ASSERT_TRUE(childrenNoted(pids, 1)) << client->log() << server->log();
+
+  ASSERT_TRUE(client->signal(SIGTERM));
+  EXPECT_EQ(client->exitStatus(30s), 0) << client->log();
+  EXPECT_TRUE(has(lastLine(client->log()), "Client shutdown")) << client->log();
+  EXPECT_FALSE(has(client->log(), "did not finish in time")) << client->log();
+  EXPECT_EQ(checksStillRunning(pids, 30s), std::vector<pid_t>{}) << server->log();
+  // The record of a check that reached its time limit.
+  EXPECT_FALSE(has(server->log(), "Failed to execute auth command")) << server->log();
+  EXPECT_TRUE(server->running());
+}
+
+// A server that never answers: the client is stopped in its QUIC handshake,
+// and still stops at once.
+TEST_F(OrderlyStop, ClientStoppedDuringTheHandshakeExitsWithZero) {
+  struct Socket {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ~Socket() {
+      if (fd >= 0) ::close(fd);
+    }
+  } silent;
+  ASSERT_GE(silent.fd, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent.fd, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::getsockname(silent.fd, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  serverPort = ntohs(at.sin_port);
+  auto client = clientProcess();
+  pollfd first{silent.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&first, 1, 60000), 1) << client->log();
+
+  ASSERT_TRUE(client->signal(SIGTERM));
+  EXPECT_EQ(client->exitStatus(30s), 0) << client->log();
+  EXPECT_TRUE(has(lastLine(client->log()), "Client shutdown")) << client->log();
+  EXPECT_FALSE(has(client->log(), "did not finish in time")) << client->log();
+}
+
+// What preloads the leaking library into an executable. The sanitizer's
+// runtime then no longer comes first among the libraries, which it accepts
+// when told.
+std::vector<std::string> leakingEnvironment() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return {std::string("LD_PRELOAD=") + LEAK_AT_START,
+          "ASAN_OPTIONS=" + (options ? std::string(options) + ":" : std::string()) + "verify_asan_link_order=0"};
+}
+
+// In a build that checks for leaks, a leak fails the process whichever way it
+// ends: stopped by a signal as when it exits after printing its version.
+TEST_F(OrderlyStop, ALeakFailsAStoppedProcessAsItFailsOneThatExits) {
+  // Without the update check, which would leave the process as a stop does.
+  auto versionEnv = leakingEnvironment();
+  versionEnv.push_back("VELMORIC_NO_CHECK=1");
+  ChildProcess version({VELMORIC_EXE, "--version"}, environmentWith(versionEnv), dir.file("version.log"));
+  const auto exited = version.exitStatus(60s);
+  ASSERT_TRUE(exited) << version.log();
+  if (!has(version.log(), "LeakSanitizer")) GTEST_SKIP() << "this build does not check for leaks";
+  ASSERT_NE(*exited, 0) << version.log();
+  ASSERT_TRUE(has(version.log(), "4242 byte")) << version.log();
+
+  auto server = startServer("leaking-server", "127.0.0.1", leakingEnvironment());
+  ASSERT_TRUE(server->signal(SIGTERM));
+  EXPECT_EQ(server->exitStatus(60s), exited) << server->log();
+  EXPECT_TRUE(has(server->log(), "Server shutdown")) << server->log();
+  EXPECT_TRUE(has(server->log(), "4242 byte")) << server->log();
+
+  server = startServer("server");
+  auto client = startClient(leakingEnvironment());
+  ASSERT_TRUE(client->signal(SIGINT));
+  EXPECT_EQ(client->exitStatus(60s), exited) << client->log();
+  EXPECT_TRUE(has(client->log(), "Client shutdown")) << client->log();
+  EXPECT_TRUE(has(client->log(), "4242 byte")) << client->log();
+}
+
 // Sockets of this host connected to 127.0.0.1:port, in any state but
 // TIME_WAIT: a closed one still counts while the kernel holds data for it.
 std::size_t connectionsTo(std::uint16_t port) {
@@ -199,7 +295,7 @@ TEST_F(OrderlyStop, AClientsEndClosesTheConnectionsTheServerDialledForIt) {
     ASSERT_EQ(connectionsTo(dest.port()), relays);
 
     ASSERT_TRUE(client->signal(sig));
-    EXPECT_TRUE(client->exitStatus(30s)) << client->log();
+    EXPECT_EQ(client->exitStatus(30s), sig == SIGTERM ? 0 : 128 + SIGKILL) << client->log();
     EXPECT_TRUE(server->waitLog("Client disconnected", 60s)) << server->log();
     EXPECT_TRUE(waitConnectionsTo(dest.port(), 0, 3s)) << connectionsTo(dest.port()) << " still open";
     const std::string dst = "[dst:127.0.0.1:" + std::to_string(dest.port()) + "]";
@@ -409,8 +505,9 @@ TEST_F(OrderlyStopFakeTCP, StopLetsNoSegmentOfTheSilencedConnectionOut) {
                                                                                                      : " ACK");
     }
     EXPECT_EQ(silenced, "") << "segments with TTL 1 on the wire";
-    (c.clientStops ? server : client)->signal(SIGTERM);
-    (c.clientStops ? server : client)->exitStatus(30s);
+    auto& other = c.clientStops ? server : client;
+    ASSERT_TRUE(other->signal(SIGTERM));
+    EXPECT_EQ(other->exitStatus(30s), 0) << other->log();
   }
 }
 

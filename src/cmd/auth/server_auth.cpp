@@ -188,8 +188,12 @@ LogRecord disconnectRecord(const MaskFunc& mask, const net::Endpoint& client, co
   return {Level::info, "Client disconnected", {{"src", mask(net::toString(client))}, {"error", err}}};
 }
 
-LogRecord capRefusedRecord(const MaskFunc& mask, const net::Endpoint& client) {
-  return {Level::warn, "Too many clients authenticating, client refused", {{"src", mask(net::toString(client))}}};
+LogRecord capRefusedRecord(const MaskFunc& mask, const net::Endpoint& lastClient, bool perAddress,
+                           std::uint64_t count) {
+  return {
+      Level::warn,
+      "Too many clients authenticating, client refused",
+      {{"src", mask(net::toString(lastClient))}, {"cap", perAddress ? "per address" : "overall"}, {"count", count}}};
 }
 
 LogRecord tcpRequestRecord(const MaskFunc& mask, const net::Endpoint& client, std::string_view reqAddr,

@@ -2,6 +2,7 @@
 // service or program) and the records it writes for every client event.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -60,9 +61,10 @@ ConnectFunc authConnectFunc(auth::AuthFunc check, MaskFunc mask);
 // The records of the server's other client events. The authentication bytes
 // are never logged.
 LogRecord disconnectRecord(const MaskFunc& mask, const net::Endpoint& client, const base::Error& err);
-// A connection refused because as many from its address, or in all, are
-// being authenticated already.
-LogRecord capRefusedRecord(const MaskFunc& mask, const net::Endpoint& client);
+// Connections refused because as many from their address (perAddress), or
+// in all, are being authenticated already: count of them since the cap's
+// previous record, the last from lastClient.
+LogRecord capRefusedRecord(const MaskFunc& mask, const net::Endpoint& lastClient, bool perAddress, std::uint64_t count);
 LogRecord tcpRequestRecord(const MaskFunc& mask, const net::Endpoint& client, std::string_view reqAddr,
                            acl::Action action, std::string_view argument);
 LogRecord tcpErrorRecord(const MaskFunc& mask, const net::Endpoint& client, std::string_view reqAddr,

@@ -239,6 +239,16 @@ TEST(EventRecords, LevelsMessagesAndFields) {
        Level::info,
        "UDP error",
        {{"session", "0"}, {"error", "connection reset by peer"}}},
+      {"refused at the cap of an address",
+       auth::capRefusedRecord(fakeMask, client, true, 37),
+       Level::warn,
+       "Too many clients authenticating, client refused",
+       {{"src", "masked(203.0.113.9:5000)"}, {"cap", "per address"}, {"count", "37"}}},
+      {"refused at the overall cap",
+       auth::capRefusedRecord(fakeMask, client, false, 1),
+       Level::warn,
+       "Too many clients authenticating, client refused",
+       {{"cap", "overall"}, {"count", "1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
