@@ -40,6 +40,8 @@ class RawConn {
   Response readHead();
   // Whether the proxy ends the connection (rather than leaving it open).
   bool closedByServer();
+  // Waits until what came holds marker; it stays there for read().
+  bool receives(const std::string& marker);
 
  private:
   testing_support::IORunner& io_;

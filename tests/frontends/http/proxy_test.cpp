@@ -498,5 +498,131 @@ TEST_F(HTTPProxyTest, ThePoolAsAWholeIsBounded) {
   }
 }
 
+std::string plainRequest(std::uint16_t originPort, const std::string& path, int version = 11) {
+  const std::string host = "127.0.0.1:" + std::to_string(originPort);
+  return "GET http://" + host + path + " HTTP/1." + std::to_string(version % 10) + "\r\nHost: " + host + "\r\n\r\n";
+}
+
+// Transfer-Encoding frames a response whatever its Content-Length says:
+// chunked when that is its last coding, else the close. The application
+// sees the other codings; a destination connection whose response came with
+// both fields, or ran to its close, is not kept.
+TEST_F(HTTPProxyTest, TransferCodingsFrameTheResponse) {
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    const char* codings11;  // the Transfer-Encoding an HTTP/1.1 application sees; empty: none
+    const char* codings10;  // and an HTTP/1.0 one
+    bool kept;
+  } cases[] = {
+      {"a coding other than chunked, with a length",
+       {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nabcdef"},
+       "gzip, chunked",
+       "gzip",
+       false},
+      {"a coding, then chunked",
+       {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n",
+        .close = false},
+       "gzip, chunked",
+       "gzip",
+       true},
+      {"chunked, with a length",
+       {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+                 "chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n",
+        .close = false},
+       "chunked",
+       "",
+       false},
+      {"codings over two fields, a length between them",
+       {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "6\r\nabcdef\r\n0\r\n\r\n",
+        .close = false},
+       "gzip, chunked",
+       "gzip",
+       false},
+      {"codings folded over two lines",
+       {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n6\r\nabcdef\r\n0\r\n\r\n",
+        .close = false},
+       "gzip, chunked",
+       "gzip",
+       true},
+      {"chunked, then a coding",
+       {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nabcdef"},
+       "chunked, gzip",
+       "chunked, gzip",
+       false},
+  };
+  start();
+  std::size_t parked = 0;
+  for (const auto& c : cases) {
+    for (int version : {11, 10}) {
+      SCOPED_TRACE(std::string(c.name) + (version == 11 ? ", HTTP/1.1" : ", HTTP/1.0"));
+      auto origin = startScriptedOrigin(io, {{"/", c.answer}});
+      auto app = raw();
+      app.send(plainRequest(origin->port, "/", version));
+      auto res = app.read();
+      EXPECT_EQ(res.result_int(), 200u);
+      EXPECT_EQ(res.body(), "abcdef");
+      EXPECT_EQ(std::string(res[boost::beast::http::field::transfer_encoding]),
+                version == 11 ? c.codings11 : c.codings10);
+      EXPECT_EQ(res.count(boost::beast::http::field::content_length), 0u);
+      if (c.kept) {
+        EXPECT_TRUE(reachesSize(handler->idlePool(), ++parked));
+      } else {
+        EXPECT_TRUE(reaches(origin->closed, 1));
+      }
+    }
+  }
+  EXPECT_EQ(handler->idlePool().size(), parked);
+}
+
+TEST_F(HTTPProxyTest, AResponseThatCannotBeFramedIsAnsweredBadGateway) {
+  struct Case {
+    const char* name;
+    const char* answer;
+  } cases[] = {
+      {"Transfer-Encoding in an HTTP/1.0 response",
+       "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"Transfer-Encoding that is not a list of codings",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: \"chunked\"\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto origin = startScriptedOrigin(io, {{"/", {.bytes = c.answer, .close = false}}});
+    auto app = raw();
+    app.send(plainRequest(origin->port, "/"));
+    auto res = app.read();
+    EXPECT_EQ(res.result_int(), 502u);
+    EXPECT_EQ(res.body(), "502 Bad Gateway: bad Transfer-Encoding\n");
+    EXPECT_TRUE(reaches(origin->closed, 1));
+  }
+  EXPECT_EQ(handler->idlePool().size(), 0u);
+}
+
+// A response that runs until its destination closes, although it carries a
+// length: were the destination connection kept after that many bytes, the
+// rest of the response would be the answer of the next application to use
+// it.
+TEST_F(HTTPProxyTest, TheRestOfAResponseFramedByTheCloseReachesOnlyItsApplication) {
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nnot his";
+  auto origin = startScriptedOrigin(
+      io, {{"/coded",
+            {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 10\r\n\r\nfirst-part",
+             .heldBack = smuggled}},
+           {"/own", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nmine", .close = false}}});
+  start();
+  auto first = raw();
+  first.send(plainRequest(origin->port, "/coded"));
+  ASSERT_TRUE(first.receives("first-part"));
+  auto second = raw();
+  second.send(plainRequest(origin->port, "/own"));
+  EXPECT_EQ(second.read().body(), "mine");
+  auto res = first.read();
+  EXPECT_EQ(res.body(), "first-part" + smuggled);
+  EXPECT_EQ(std::string(res[boost::beast::http::field::transfer_encoding]), "gzip, chunked");
+  EXPECT_EQ(origin->accepted.load(), 2);
+}
+
 }  // namespace
 }  // namespace http_test
