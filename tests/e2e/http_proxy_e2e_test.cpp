@@ -274,4 +274,20 @@ TEST_F(HTTPProxyE2E, AResponseCodedOtherThanChunkedRunsToTheCloseAndStaysWithIts
   EXPECT_TRUE(client->running()) << client->log();
 }
 
+// A chunked body that breaks off: the application's connection ends with a
+// reset (curl's status 56), whichever HTTP version it speaks; an HTTP/1.0
+// application, whose body runs to the close, could not tell otherwise.
+TEST_F(HTTPProxyE2E, AResponseCutShortResetsTheApplicationConnection) {
+  auto origin = http_test::startScriptedOrigin(
+      io, {{"/", {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\ncut short"}}});
+  for (const char* version : {"--http1.0", "--http1.1"}) {
+    SCOPED_TRACE(version);
+    auto r = runShell("curl -sS --max-time 30 " + std::string(version) + " --proxy http://127.0.0.1:" +
+                          std::to_string(proxyPort) + " http://127.0.0.1:" + std::to_string(origin->port) + "/",
+                      60s);
+    EXPECT_EQ(r.status, 56) << r.out;
+  }
+  EXPECT_TRUE(client->running()) << client->log();
+}
+
 }  // namespace

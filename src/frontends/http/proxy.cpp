@@ -347,7 +347,11 @@ Task<ExchangeResult> exchange(ConnStream& app, beast::flat_buffer& appBuf, Reque
     // the body on both connections: neither can be used again.
     if (!uploadDone->load()) {
       dst.conn()->close();
-      app.conn()->close();
+      if (d.headerSent && !d.complete) {
+        app.conn()->abort();  // as forward does: the answer is cut short
+      } else {
+        app.conn()->close();
+      }
     }
     co_return d;
   };
@@ -419,7 +423,13 @@ Task<bool> forward(ProxyHandler& h, ConnStream& app, beast::flat_buffer& appBuf,
     if (reused && attempt < static_cast<int>(IdlePool::maxPerAddress) && bodiless && !r.down.gotSome &&
         !r.down.headerSent)
       continue;
-    if (r.down.headerSent) co_return false;
+    if (r.down.headerSent) {
+      // Part of an answer went out. Only a reset tells the application
+      // that the rest is missing: a close would end a body that runs to
+      // the close as if it were whole.
+      app.conn()->abort();
+      co_return false;
+    }
     const bool keep = appKeepAlive && r.uploaded;
     co_return co_await replyStatus(app, status::bad_gateway, keep, r.down.ec.message()) && keep;
   }

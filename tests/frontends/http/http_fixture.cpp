@@ -82,6 +82,11 @@ Response RawConn::readHead() { return io_.run(readResponse(conn_, buf_, true)); 
 
 bool RawConn::closedByServer() { return io_.run(endsWithEOF(conn_)); }
 
+bool RawConn::resetByServer() {
+  conn_->setReadDeadline(base::Clock::now() + std::chrono::seconds(20));
+  return testing_support::endsWithReset(io_, *conn_);
+}
+
 bool RawConn::receives(const std::string& marker) { return io_.run(bufferUntil(conn_, buf_, marker)); }
 
 void HTTPProxyTest::SetUp() {

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
 #include <fstream>
 #include <future>
 #include <random>
@@ -622,6 +630,59 @@ TEST_F(HTTPProxyTest, TheRestOfAResponseFramedByTheCloseReachesOnlyItsApplicatio
   EXPECT_EQ(res.body(), "first-part" + smuggled);
   EXPECT_EQ(std::string(res[boost::beast::http::field::transfer_encoding]), "gzip, chunked");
   EXPECT_EQ(origin->accepted.load(), 2);
+}
+
+// Sends request over TLS to the proxy and reads until the connection ends;
+// returns how it ended.
+base::Task<boost::system::error_code> tlsExchangeEnd(std::uint16_t port, std::string request) {
+  namespace asio = boost::asio;
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> s(co_await asio::this_coro::executor, ctx);
+  auto [cec] = co_await s.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, tuple);
+  if (cec) co_return cec;
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, tuple);
+  if (hec) co_return hec;
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(request), tuple);
+  if (wec) co_return wec;
+  std::array<char, 4096> buf;
+  for (int i = 0; i < 10000; ++i) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+// An application can tell a body cut short only by how its connection ends:
+// a close would end a body framed by the close as if it were whole.
+TEST_F(HTTPProxyTest, AResponseCutShortResetsTheApplicationConnection) {
+  auto origin =
+      startScriptedOrigin(io, {{"/", {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc"}}});
+  const std::string host = "127.0.0.1:" + std::to_string(origin->port);
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string request;
+  } cases[] = {
+      {"HTTP/1.0", false, plainRequest(origin->port, "/", 10)},
+      {"HTTP/1.1", false, plainRequest(origin->port, "/", 11)},
+      {"HTTP/1.0 to an HTTPS proxy", true, plainRequest(origin->port, "/", 10)},
+      {"HTTP/1.1 to an HTTPS proxy", true, plainRequest(origin->port, "/", 11)},
+      {"while the request's body is still coming", false,
+       "POST http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 100\r\n\r\nonly part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({.tls = c.tls});
+    if (c.tls) {
+      EXPECT_EQ(io.run(tlsExchangeEnd(port, c.request)), boost::asio::error::connection_reset);
+    } else {
+      auto app = raw();
+      app.send(c.request);
+      EXPECT_TRUE(app.resetByServer());
+    }
+  }
 }
 
 }  // namespace
