@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -237,6 +238,55 @@ TEST_F(HTTPProxyE2E, AnAbsoluteTargetWhosePathDoesNotStartWithASlashIsRefused) {
     EXPECT_EQ(r.out.substr(0, r.out.find('\r')), "HTTP/1.1 400 Bad Request") << r.out;
   }
   EXPECT_EQ(origin->accepted.load(), 0);
+  EXPECT_TRUE(client->running()) << client->log();
+}
+
+// A response whose Transfer-Encoding names a coding other than chunked runs
+// until its destination closes, whatever length it also gives; the
+// application gets it whole with its coding, which curl undoes. Were the
+// destination's stream kept after that length, the rest of the response
+// would be the answer of the next application to use it.
+TEST_F(HTTPProxyE2E, AResponseCodedOtherThanChunkedRunsToTheCloseAndStaysWithItsApplication) {
+  const std::string text = "the whole answer, as the first application decodes it\n";
+  writeText(dir.file("answer.txt"), text);
+  ASSERT_EQ(runShell("gzip -n -c " + dir.file("answer.txt") + " > " + dir.file("answer.gz")).status, 0);
+  const std::string coded = readText(dir.file("answer.gz"));
+  ASSERT_GT(coded.size(), 2u);
+  auto origin = http_test::startScriptedOrigin(
+      io, {{"/coded",
+            {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n" + coded.substr(0, 2),
+             .heldBack = coded.substr(2)}},
+           {"/own", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nmine\n", .close = false}}});
+  const std::string curl = "curl -sS --max-time 30 --proxy http://127.0.0.1:" + std::to_string(proxyPort) +
+                           " http://127.0.0.1:" + std::to_string(origin->port);
+  auto first = std::async(std::launch::async, [&] { return runShell(curl + "/coded", 60s); });
+  // The origin holds the rest of the first answer back until the second
+  // application's request reaches it.
+  for (int i = 0; i < 3000 && origin->answered.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(origin->answered.load(), 1);
+  auto second = runShell(curl + "/own", 60s);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "mine\n");
+  auto firstOut = first.get();
+  EXPECT_EQ(firstOut.status, 0);
+  EXPECT_EQ(firstOut.out, text);
+  EXPECT_EQ(origin->accepted.load(), 2);
+  EXPECT_TRUE(client->running()) << client->log();
+}
+
+// A chunked body that breaks off: the application's connection ends with a
+// reset (curl's status 56), whichever HTTP version it speaks; an HTTP/1.0
+// application, whose body runs to the close, could not tell otherwise.
+TEST_F(HTTPProxyE2E, AResponseCutShortResetsTheApplicationConnection) {
+  auto origin = http_test::startScriptedOrigin(
+      io, {{"/", {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\ncut short"}}});
+  for (const char* version : {"--http1.0", "--http1.1"}) {
+    SCOPED_TRACE(version);
+    auto r = runShell("curl -sS --max-time 30 " + std::string(version) + " --proxy http://127.0.0.1:" +
+                          std::to_string(proxyPort) + " http://127.0.0.1:" + std::to_string(origin->port) + "/",
+                      60s);
+    EXPECT_EQ(r.status, 56) << r.out;
+  }
   EXPECT_TRUE(client->running()) << client->log();
 }
 

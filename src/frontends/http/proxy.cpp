@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <limits>
@@ -20,6 +21,7 @@
 
 #include "core/data_plane.h"
 #include "frontends/http/conn_stream.h"
+#include "frontends/http/response_head.h"
 #include "net/tcp_conn.h"
 
 namespace http {
@@ -55,7 +57,8 @@ bool isParseError(const boost::system::error_code& ec) {
 // Fields that belong to one connection and must not travel on: those that
 // the Connection field names and the fixed hop-by-hop set. Content-Length
 // belongs to the message whatever Connection names; Transfer-Encoding goes
-// with the fixed set, and frameAsParsed sets the framing the body leaves by.
+// with the fixed set, and frameAsParsed or frameResponse sets the framing
+// the body leaves by.
 void removeHopByHop(bhttp::fields& f) {
   std::vector<std::string> named;
   auto [from, to] = f.equal_range(field::connection);
@@ -83,6 +86,46 @@ void frameAsParsed(bhttp::parser<isRequest, bhttp::buffer_body>& p, bool chunked
     m.content_length(*length);
   } else if (!p.is_done() && chunked) {
     m.chunked(true);
+  }
+}
+
+// Frames a response for the application: by its length, else by chunks
+// (chunked set) or by the close, with the transfer codings the application
+// must undo. Chunked framing is not added to codings that hold chunked
+// already: no coding is applied twice.
+void frameResponse(bhttp::response<bhttp::buffer_body>& res, bool hasBody, boost::optional<std::uint64_t> length,
+                   const std::vector<std::string>& codings, bool chunked) {
+  if (length) {
+    res.content_length(*length);
+    return;
+  }
+  if (!hasBody) return;
+  if (!codings.empty()) {
+    std::string list;
+    for (const auto& c : codings) list += (list.empty() ? "" : ", ") + c;
+    res.set(field::transfer_encoding, list);
+  }
+  if (chunked) res.chunked(true);
+}
+
+bool holdsChunked(const std::vector<std::string>& codings) {
+  return std::any_of(codings.begin(), codings.end(), [](const std::string& c) { return beast::iequals(c, "chunked"); });
+}
+
+// Reads until buf holds a whole response head and returns its length. A
+// destination that ends before sending anything gives end_of_stream, one
+// that ends within the head partial_message, as the parser would.
+Task<IOOutcome> readHeadBytes(ConnStream& in, beast::flat_buffer& buf) {
+  for (std::size_t searched = 0;;) {
+    std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+    have = have.substr(0, maxResponseHeaderBytes);
+    if (auto end = responseHeadEnd(have, searched)) co_return IOOutcome{{}, *end};
+    if (have.size() >= maxResponseHeaderBytes) co_return IOOutcome{bhttp::error::header_limit, 0};
+    searched = have.size();
+    auto [ec, n] = co_await in.async_read_some(buf.prepare(bodyChunk), useTuple);
+    buf.commit(n);
+    if (ec == asio::error::eof) ec = buf.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
+    if (ec) co_return IOOutcome{ec, 0};
   }
 }
 
@@ -184,27 +227,50 @@ Task<Download> relayResponse(ConnStream& dst, ConnStream& app, bool head, unsign
   beast::flat_buffer buf;
   buf.reserve(bodyChunk);
   for (;;) {
-    ResponseParser rp;
-    rp.header_limit(maxResponseHeaderBytes);
-    rp.body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (head) rp.skip(true);
-    auto [ec, n] = co_await bhttp::async_read_header(dst, buf, rp, useTuple);
-    d.gotSome = d.gotSome || rp.got_some();
+    auto [ec, headEnd] = co_await readHeadBytes(dst, buf);
+    d.gotSome = d.gotSome || buf.size() > 0;
     if (ec) {
       d.ec = ec;
       co_return d;
     }
+    const ResponseHead received = readResponseHead({static_cast<const char*>(buf.data().data()), headEnd});
+    buf.consume(headEnd);
+    ResponseParser rp;
+    rp.header_limit(maxResponseHeaderBytes);
+    rp.body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (head) rp.skip(true);
+    if (received.badCodings) {
+      ec = bhttp::error::bad_transfer_encoding;
+    } else {
+      rp.put(asio::buffer(received.text), ec);
+      if (!ec && !rp.is_header_done()) ec = bhttp::error::partial_message;
+    }
     auto& res = rp.get();
+    // An HTTP/1.0 sender knows no transfer codings: a response of one that
+    // names some has no framing to trust.
+    if (!ec && received.transferEncoded && res.version() < 11) ec = bhttp::error::bad_transfer_encoding;
+    if (ec) {
+      d.ec = ec;
+      co_return d;
+    }
     const unsigned code = res.result_int();
     const bool interim = code >= 100 && code < 200 && code != 101;
-    const bool untilClose = !rp.is_done() && !rp.content_length() && !rp.chunked();
-    // An HTTP/1.0 application knows no chunks: a body of unknown length
-    // ends with the connection.
-    const bool unframed = !rp.is_done() && !rp.content_length() && appVersion < 11;
+    const bool hasBody = !rp.is_done();
+    // Never with Transfer-Encoding: that frames the body alone.
+    const auto length = rp.content_length();
+    // Chunked framing, when it framed the body here, is undone on this hop;
+    // the other codings are the application's to undo.
+    std::vector<std::string> codings = received.codings;
+    if (rp.chunked() && !codings.empty()) codings.pop_back();
+    const bool untilClose = hasBody && !length && !rp.chunked();
+    // An HTTP/1.0 application knows no chunks, and chunks are not applied
+    // twice: such a body of unknown length ends with the connection.
+    const bool chunkedOut = hasBody && !length && appVersion >= 11 && !holdsChunked(codings);
+    const bool unframed = hasBody && !length && !chunkedOut;
     const bool keep = !interim && appKeepAlive && !unframed && code != 101;
     removeHopByHop(res.base());
     res.version(11);
-    frameAsParsed(rp, appVersion >= 11);
+    frameResponse(res, hasBody, length, codings, chunkedOut);
     if (!interim) {
       res.keep_alive(keep);
       if (keep && appVersion < 11) res.set(field::connection, "keep-alive");
@@ -225,7 +291,9 @@ Task<Download> relayResponse(ConnStream& dst, ConnStream& app, bool head, unsign
     if (interim) continue;
     d.complete = true;
     d.appKeepAlive = keep;
-    d.reusable = rp.keep_alive() && !untilClose && code != 101 && buf.size() == 0;
+    // Content-Length beside Transfer-Encoding is a sign of a sender that
+    // frames its messages its own way: what else it sends is not trusted.
+    d.reusable = rp.keep_alive() && !untilClose && !received.lengthIgnored && code != 101 && buf.size() == 0;
     co_return d;
   }
 }
@@ -279,7 +347,11 @@ Task<ExchangeResult> exchange(ConnStream& app, beast::flat_buffer& appBuf, Reque
     // the body on both connections: neither can be used again.
     if (!uploadDone->load()) {
       dst.conn()->close();
-      app.conn()->close();
+      if (d.headerSent && !d.complete) {
+        app.conn()->abort();  // as forward does: the answer is cut short
+      } else {
+        app.conn()->close();
+      }
     }
     co_return d;
   };
@@ -351,7 +423,13 @@ Task<bool> forward(ProxyHandler& h, ConnStream& app, beast::flat_buffer& appBuf,
     if (reused && attempt < static_cast<int>(IdlePool::maxPerAddress) && bodiless && !r.down.gotSome &&
         !r.down.headerSent)
       continue;
-    if (r.down.headerSent) co_return false;
+    if (r.down.headerSent) {
+      // Part of an answer went out. Only a reset tells the application
+      // that the rest is missing: a close would end a body that runs to
+      // the close as if it were whole.
+      app.conn()->abort();
+      co_return false;
+    }
     const bool keep = appKeepAlive && r.uploaded;
     co_return co_await replyStatus(app, status::bad_gateway, keep, r.down.ec.message()) && keep;
   }

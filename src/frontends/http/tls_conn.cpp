@@ -106,6 +106,14 @@ Error TLSConn::close() {
   });
 }
 
+Error TLSConn::abort() {
+  return closing_.close(strand_, shared_from_this(), [this] {
+    boost::system::error_code ec;
+    stream_.next_layer().set_option(asio::socket_base::linger(true, 0), ec);
+    stream_.next_layer().close(ec);
+  });
+}
+
 Error TLSConn::setDeadline(base::TimePoint t) { return deadlines_.setBoth(shared_from_this(), t); }
 Error TLSConn::setReadDeadline(base::TimePoint t) { return deadlines_.setRead(shared_from_this(), t); }
 Error TLSConn::setWriteDeadline(base::TimePoint t) { return deadlines_.setWrite(shared_from_this(), t); }

@@ -28,6 +28,8 @@ class TLSConn final : public net::Conn, public std::enable_shared_from_this<TLSC
   base::Task<net::IOResult> read(std::span<std::uint8_t> buf) override;
   base::Task<net::IOResult> write(std::span<const std::uint8_t> buf) override;
   base::Error close() override;
+  // A reset, as net::TCPConn does: no close_notify, unsent bytes dropped.
+  base::Error abort() override;
 
   base::Error setDeadline(base::TimePoint t) override;
   base::Error setReadDeadline(base::TimePoint t) override;

@@ -50,6 +50,19 @@ base::Task<bool> endsWithEOF(std::shared_ptr<net::TCPConn> c) {
   co_return false;
 }
 
+base::Task<bool> bufferUntil(std::shared_ptr<net::TCPConn> c, boost::beast::flat_buffer& buf, std::string marker) {
+  c->setReadDeadline(base::Clock::now() + std::chrono::seconds(20));
+  for (int i = 0; i < 10000; ++i) {
+    std::string_view have(static_cast<const char*>(buf.data().data()), buf.size());
+    if (have.find(marker) != std::string_view::npos) co_return true;
+    auto space = buf.prepare(4096);
+    auto r = co_await c->read({static_cast<std::uint8_t*>(space.data()), space.size()});
+    buf.commit(r.n);
+    if (r.err.failed()) co_return false;
+  }
+  co_return false;
+}
+
 }  // namespace
 
 RawConn::RawConn(testing_support::IORunner& io, std::uint16_t port) : io_(io) {
@@ -68,6 +81,13 @@ Response RawConn::read() { return io_.run(readResponse(conn_, buf_, false)); }
 Response RawConn::readHead() { return io_.run(readResponse(conn_, buf_, true)); }
 
 bool RawConn::closedByServer() { return io_.run(endsWithEOF(conn_)); }
+
+bool RawConn::resetByServer() {
+  conn_->setReadDeadline(base::Clock::now() + std::chrono::seconds(20));
+  return testing_support::endsWithReset(io_, *conn_);
+}
+
+bool RawConn::receives(const std::string& marker) { return io_.run(bufferUntil(conn_, buf_, marker)); }
 
 void HTTPProxyTest::SetUp() {
   auto gen = runShell(

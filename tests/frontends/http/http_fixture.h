@@ -40,6 +40,11 @@ class RawConn {
   Response readHead();
   // Whether the proxy ends the connection (rather than leaving it open).
   bool closedByServer();
+  // Whether the proxy ends the connection with a reset; what comes first is
+  // dropped.
+  bool resetByServer();
+  // Waits until what came holds marker; it stays there for read().
+  bool receives(const std::string& marker);
 
  private:
   testing_support::IORunner& io_;

@@ -6,14 +6,22 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "base/local_frames.h"
 #include "base/task.h"
 
 namespace http_test {
@@ -147,7 +155,97 @@ base::Task<void> acceptLoop(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<
   }
 }
 
+// What a scripted origin's connections share, only ever touched on its
+// strand.
+struct ScriptedState {
+  std::shared_ptr<ScriptedOrigin> origin;
+  std::map<std::string, ScriptedAnswer> answers;
+  // The connections waiting to write their held-back part.
+  std::vector<std::weak_ptr<asio::steady_timer>> holding;
+
+  void requestCame() {
+    for (auto& w : holding) {
+      if (auto t = w.lock()) t->cancel();
+    }
+    holding.clear();
+  }
+};
+
+// The path of the request head at the front of in, which it removes; none
+// until a whole head is there, empty for a request line without one.
+std::optional<std::string> takeRequestPath(std::string& in) {
+  const auto end = in.find("\r\n\r\n");
+  if (end == std::string::npos) return std::nullopt;
+  const std::string line = in.substr(0, in.find("\r\n"));
+  in.erase(0, end + 4);
+  const auto from = line.find(' ');
+  const auto to = from == std::string::npos ? from : line.find(' ', from + 1);
+  if (to == std::string::npos) return std::string();
+  return line.substr(from + 1, to - from - 1);
+}
+
+VELMORIC_LOCAL_FRAMES_BEGIN
+base::Task<void> scriptedSession(tcp::socket s, std::shared_ptr<ScriptedState> st) {
+  std::string in;
+  std::array<char, 4096> buf;
+  for (int i = 0; i < 1000 && in.size() < 65536;) {
+    auto path = takeRequestPath(in);
+    if (!path) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), useTuple);
+      if (ec) break;
+      in.append(buf.data(), n);
+      continue;
+    }
+    ++i;
+    st->requestCame();
+    auto it = st->answers.find(*path);
+    if (it == st->answers.end()) break;
+    const ScriptedAnswer& a = it->second;
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(a.bytes), useTuple);
+    if (wec) break;
+    ++st->origin->answered;
+    if (!a.heldBack.empty()) {
+      auto timer = std::make_shared<asio::steady_timer>(s.get_executor(), std::chrono::seconds(30));
+      st->holding.push_back(timer);
+      using namespace asio::experimental::awaitable_operators;
+      // A request on this very connection releases it too.
+      co_await (timer->async_wait(useTuple) || s.async_read_some(asio::buffer(buf), useTuple));
+      st->requestCame();
+      co_await asio::async_write(s, asio::buffer(a.heldBack), useTuple);
+      break;
+    }
+    if (a.close) break;
+  }
+  boost::system::error_code ignored;
+  s.close(ignored);
+  ++st->origin->closed;
+}
+
+base::Task<void> scriptedAccept(std::shared_ptr<tcp::acceptor> acc, std::shared_ptr<ScriptedState> st) {
+  for (;;) {
+    auto [ec, sock] = co_await acc->async_accept(useTuple);
+    if (ec) co_return;
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    ++st->origin->accepted;
+    asio::co_spawn(acc->get_executor(), scriptedSession(std::move(sock), st), asio::detached);
+  }
+}
+VELMORIC_LOCAL_FRAMES_END
+
 }  // namespace
+
+std::shared_ptr<ScriptedOrigin> startScriptedOrigin(testing_support::IORunner& io,
+                                                    std::map<std::string, ScriptedAnswer> answers) {
+  auto strand = asio::make_strand(io.context());
+  auto acc = std::make_shared<tcp::acceptor>(strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ::fcntl(acc->native_handle(), F_SETFD, FD_CLOEXEC);
+  auto st = std::make_shared<ScriptedState>();
+  st->origin = std::make_shared<ScriptedOrigin>();
+  st->origin->port = acc->local_endpoint().port();
+  st->answers = std::move(answers);
+  asio::co_spawn(strand, scriptedAccept(acc, st), asio::detached);
+  return st->origin;
+}
 
 std::shared_ptr<Origin> startOrigin(testing_support::IORunner& io, std::string content,
                                     std::shared_ptr<asio::ssl::context> tls, const std::string& host,

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,27 @@ struct Origin {
 std::shared_ptr<Origin> startOrigin(testing_support::IORunner& io, std::string content,
                                     std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
                                     const std::string& host = "127.0.0.1", std::uint16_t port = 0);
+
+// An origin that answers with bytes of the test's own, for answers the HTTP
+// library would not write. Each request (a head without a body) is answered
+// by the entry for its path; a path without one closes the connection.
+struct ScriptedAnswer {
+  std::string bytes{};
+  // Written, and then the connection closed, once the origin has read its
+  // next request, on this connection or another (or after half a minute).
+  std::string heldBack{};
+  bool close = true;  // the connection closes after the answer
+};
+
+struct ScriptedOrigin {
+  std::uint16_t port = 0;
+  std::atomic<int> accepted{0};
+  std::atomic<int> answered{0};  // answers written, held-back parts aside
+  std::atomic<int> closed{0};
+};
+
+std::shared_ptr<ScriptedOrigin> startScriptedOrigin(testing_support::IORunner& io,
+                                                    std::map<std::string, ScriptedAnswer> answers);
 
 // A TLS server context from PEM files.
 std::shared_ptr<boost::asio::ssl::context> serverTLS(const std::string& certFile, const std::string& keyFile);

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
 #include <fstream>
 #include <future>
 #include <random>
@@ -494,6 +502,185 @@ TEST_F(HTTPProxyTest, ThePoolAsAWholeIsBounded) {
       EXPECT_TRUE(reaches(origins[i]->closed, 1)) << i;
     } else {
       EXPECT_EQ(origins[i]->closed.load(), 0) << i;
+    }
+  }
+}
+
+std::string plainRequest(std::uint16_t originPort, const std::string& path, int version = 11) {
+  const std::string host = "127.0.0.1:" + std::to_string(originPort);
+  return "GET http://" + host + path + " HTTP/1." + std::to_string(version % 10) + "\r\nHost: " + host + "\r\n\r\n";
+}
+
+// Transfer-Encoding frames a response whatever its Content-Length says:
+// chunked when that is its last coding, else the close. The application
+// sees the other codings; a destination connection whose response came with
+// both fields, or ran to its close, is not kept.
+TEST_F(HTTPProxyTest, TransferCodingsFrameTheResponse) {
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    const char* codings11;  // the Transfer-Encoding an HTTP/1.1 application sees; empty: none
+    const char* codings10;  // and an HTTP/1.0 one
+    bool kept;
+  } cases[] = {
+      {"a coding other than chunked, with a length",
+       {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nabcdef"},
+       "gzip, chunked",
+       "gzip",
+       false},
+      {"a coding, then chunked",
+       {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n",
+        .close = false},
+       "gzip, chunked",
+       "gzip",
+       true},
+      {"chunked, with a length",
+       {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: "
+                 "chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n",
+        .close = false},
+       "chunked",
+       "",
+       false},
+      {"codings over two fields, a length between them",
+       {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "6\r\nabcdef\r\n0\r\n\r\n",
+        .close = false},
+       "gzip, chunked",
+       "gzip",
+       false},
+      {"codings folded over two lines",
+       {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n chunked\r\n\r\n6\r\nabcdef\r\n0\r\n\r\n",
+        .close = false},
+       "gzip, chunked",
+       "gzip",
+       true},
+      {"chunked, then a coding",
+       {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nabcdef"},
+       "chunked, gzip",
+       "chunked, gzip",
+       false},
+  };
+  start();
+  std::size_t parked = 0;
+  for (const auto& c : cases) {
+    for (int version : {11, 10}) {
+      SCOPED_TRACE(std::string(c.name) + (version == 11 ? ", HTTP/1.1" : ", HTTP/1.0"));
+      auto origin = startScriptedOrigin(io, {{"/", c.answer}});
+      auto app = raw();
+      app.send(plainRequest(origin->port, "/", version));
+      auto res = app.read();
+      EXPECT_EQ(res.result_int(), 200u);
+      EXPECT_EQ(res.body(), "abcdef");
+      EXPECT_EQ(std::string(res[boost::beast::http::field::transfer_encoding]),
+                version == 11 ? c.codings11 : c.codings10);
+      EXPECT_EQ(res.count(boost::beast::http::field::content_length), 0u);
+      if (c.kept) {
+        EXPECT_TRUE(reachesSize(handler->idlePool(), ++parked));
+      } else {
+        EXPECT_TRUE(reaches(origin->closed, 1));
+      }
+    }
+  }
+  EXPECT_EQ(handler->idlePool().size(), parked);
+}
+
+TEST_F(HTTPProxyTest, AResponseThatCannotBeFramedIsAnsweredBadGateway) {
+  struct Case {
+    const char* name;
+    const char* answer;
+  } cases[] = {
+      {"Transfer-Encoding in an HTTP/1.0 response",
+       "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"Transfer-Encoding that is not a list of codings",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: \"chunked\"\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto origin = startScriptedOrigin(io, {{"/", {.bytes = c.answer, .close = false}}});
+    auto app = raw();
+    app.send(plainRequest(origin->port, "/"));
+    auto res = app.read();
+    EXPECT_EQ(res.result_int(), 502u);
+    EXPECT_EQ(res.body(), "502 Bad Gateway: bad Transfer-Encoding\n");
+    EXPECT_TRUE(reaches(origin->closed, 1));
+  }
+  EXPECT_EQ(handler->idlePool().size(), 0u);
+}
+
+// A response that runs until its destination closes, although it carries a
+// length: were the destination connection kept after that many bytes, the
+// rest of the response would be the answer of the next application to use
+// it.
+TEST_F(HTTPProxyTest, TheRestOfAResponseFramedByTheCloseReachesOnlyItsApplication) {
+  const std::string smuggled = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nnot his";
+  auto origin = startScriptedOrigin(
+      io, {{"/coded",
+            {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 10\r\n\r\nfirst-part",
+             .heldBack = smuggled}},
+           {"/own", {.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nmine", .close = false}}});
+  start();
+  auto first = raw();
+  first.send(plainRequest(origin->port, "/coded"));
+  ASSERT_TRUE(first.receives("first-part"));
+  auto second = raw();
+  second.send(plainRequest(origin->port, "/own"));
+  EXPECT_EQ(second.read().body(), "mine");
+  auto res = first.read();
+  EXPECT_EQ(res.body(), "first-part" + smuggled);
+  EXPECT_EQ(std::string(res[boost::beast::http::field::transfer_encoding]), "gzip, chunked");
+  EXPECT_EQ(origin->accepted.load(), 2);
+}
+
+// Sends request over TLS to the proxy and reads until the connection ends;
+// returns how it ended.
+base::Task<boost::system::error_code> tlsExchangeEnd(std::uint16_t port, std::string request) {
+  namespace asio = boost::asio;
+  constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<asio::ip::tcp::socket> s(co_await asio::this_coro::executor, ctx);
+  auto [cec] = co_await s.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, tuple);
+  if (cec) co_return cec;
+  auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, tuple);
+  if (hec) co_return hec;
+  auto [wec, wn] = co_await asio::async_write(s, asio::buffer(request), tuple);
+  if (wec) co_return wec;
+  std::array<char, 4096> buf;
+  for (int i = 0; i < 10000; ++i) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tuple);
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+// An application can tell a body cut short only by how its connection ends:
+// a close would end a body framed by the close as if it were whole.
+TEST_F(HTTPProxyTest, AResponseCutShortResetsTheApplicationConnection) {
+  auto origin =
+      startScriptedOrigin(io, {{"/", {.bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabc"}}});
+  const std::string host = "127.0.0.1:" + std::to_string(origin->port);
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string request;
+  } cases[] = {
+      {"HTTP/1.0", false, plainRequest(origin->port, "/", 10)},
+      {"HTTP/1.1", false, plainRequest(origin->port, "/", 11)},
+      {"HTTP/1.0 to an HTTPS proxy", true, plainRequest(origin->port, "/", 10)},
+      {"HTTP/1.1 to an HTTPS proxy", true, plainRequest(origin->port, "/", 11)},
+      {"while the request's body is still coming", false,
+       "POST http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 100\r\n\r\nonly part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({.tls = c.tls});
+    if (c.tls) {
+      EXPECT_EQ(io.run(tlsExchangeEnd(port, c.request)), boost::asio::error::connection_reset);
+    } else {
+      auto app = raw();
+      app.send(c.request);
+      EXPECT_TRUE(app.resetByServer());
     }
   }
 }
