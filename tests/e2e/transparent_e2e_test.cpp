@@ -118,6 +118,37 @@ base::Task<void> echoDatagrams(std::shared_ptr<net::UDPConn> s) {
   }
 }
 
+sockaddr_in ipv4Address(const std::string& ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+void sendDatagram(const AppSocket& s, const std::string& ip, std::uint16_t port, const std::string& payload) {
+  const auto to = ipv4Address(ip, port);
+  ::sendto(s.fd(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+struct Received {
+  std::string payload, from;
+};
+
+// The next datagram with its source, or nothing once the socket's receive
+// time-out has run out.
+std::optional<Received> receiveDatagram(const AppSocket& s) {
+  std::vector<char> buf(65536);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n = ::recvfrom(s.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return std::nullopt;
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  return Received{std::string(buf.data(), static_cast<std::size_t>(n)),
+                  std::string(ip) + ":" + std::to_string(ntohs(from.sin_port))};
+}
+
 // Either end, with a look for its records of the application's connections
 // and flows.
 class Velmoric : public VelmoricProcess {
@@ -304,6 +335,73 @@ TEST_F(TransparentE2E, TrafficForAnEntryPointItselfIsRefusedNotCarried) {
   EXPECT_FALSE(has(server->log(), "[dst:" + own + ":")) << server->log();
   EXPECT_TRUE(client->running()) << client->log();
 }
+
+// A diversion rule that matches every interface takes what the router
+// receives for its own addresses too: the application's connection or
+// datagram to the router's own address, on a port where nothing listens,
+// reaches an entry point with that address as its destination. Carried
+// through the tunnel, the server's connection or datagram to it would come
+// back the same way, again and again. It is refused at the entry point
+// instead, before any request, and diverted traffic still flows.
+struct OwnAddressCase {
+  const char* name;
+  const char* proto;
+  bool (*divert)(const DivertedNetwork&);
+  std::uint16_t divertedPort;  // an ordinary destination's, after the refusal
+  const char* record;          // the client's record of that one
+};
+
+void PrintTo(const OwnAddressCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnAddressE2E : public TransparentE2E, public testing::WithParamInterface<OwnAddressCase> {};
+
+TEST_P(OwnAddressE2E, TrafficForTheRoutersOwnAddressIsRefusedNotCarried) {
+  const auto& c = GetParam();
+  auto client = startClient();
+  ASSERT_TRUE(c.divert(*net));
+  const std::string own = "10.78.0.1";
+  if (std::string(c.proto) == "tcp") {
+    const auto app = net->connectFromApp(own, 8080, 10s);
+    ASSERT_TRUE(app.valid());
+    app.sendAll("GET / HTTP/1.0\r\n\r\n");
+    const auto back = readToEnd(app);
+    EXPECT_EQ(back.bytes, "");
+    EXPECT_NE(back.end, StreamEnd::timedOut);
+    // Records of the refused connection would have come before these.
+    expectEchoedByteForByte(c.divertedPort, "after");
+  } else {
+    const auto app = net->appSocket(SOCK_DGRAM, 2s);
+    ASSERT_TRUE(app.valid());
+    sendDatagram(app, own, 5353, "query");
+    // The listener takes datagrams in order: this one's record follows the
+    // refused one's, were there one.
+    std::optional<Received> r;
+    for (int attempt = 0; attempt < 5 && !r; ++attempt) {
+      sendDatagram(app, kDestination, c.divertedPort, "query");
+      r = receiveDatagram(app);
+    }
+    EXPECT_TRUE(r && r->payload == "query");
+  }
+  EXPECT_TRUE(client->waitRecord(c.record, kDestination + ":" + std::to_string(c.divertedPort))) << client->log();
+  EXPECT_FALSE(has(client->log(), "[dst:" + own + ":")) << client->log();
+  EXPECT_FALSE(has(server->log(), "[dst:" + own + ":")) << server->log();
+  EXPECT_TRUE(client->running()) << client->log();
+}
+
+using From = DivertedNetwork::From;
+INSTANTIATE_TEST_SUITE_P(
+    EveryInterface, OwnAddressE2E,
+    testing::Values(
+        OwnAddressCase{"tproxy_tcp", "tcp",
+                       [](const DivertedNetwork& n) { return n.tproxy("tcp", 0, kTProxyTCPListen, From::anywhere); },
+                       kTProxiedTCP, "TCP TProxy EOF"},
+        OwnAddressCase{"redirect_tcp", "tcp",
+                       [](const DivertedNetwork& n) { return n.redirect(0, kRedirectListen, From::anywhere); },
+                       kRedirectedTCP, "TCP Redirect EOF"},
+        OwnAddressCase{"tproxy_udp", "udp",
+                       [](const DivertedNetwork& n) { return n.tproxy("udp", 5353, kTProxyUDPListen, From::anywhere); },
+                       kTProxiedUDP, "UDP TProxy request"}),
+    [](const testing::TestParamInfo<OwnAddressCase>& i) { return std::string(i.param.name); });
 
 // A flood of connections that never speak, under a descriptor limit the
 // flood exceeds: each entry point stops accepting while the process is out

@@ -167,9 +167,9 @@ Task<Error> UDPTProxy::listenAndServe() {
     if (d.n == 0 || !d.dst) continue;
     const net::Endpoint src = unmapped(d.src);
     const net::Endpoint dst = unmapped(*d.dst);
-    // Sent to the listener itself, not diverted: carried, it would come back
-    // here through the tunnel. Dropped like one without a destination.
-    if (isListenerAddress(dst, ListenAddr)) continue;
+    // For this host itself, the listener included: carried, it would come
+    // back. Dropped like one without a destination.
+    if (hostAddresses_.contains(dst.address())) continue;
     Events.conn(src, dst);
     auto reply = replySocket(ex, dst, src);
     if (!reply) {

@@ -3,7 +3,7 @@
 // each datagram's original destination. Each flow answers the application
 // from that destination's own address through a socket of its own, to which
 // the kernel then delivers the flow's later datagrams; no table of flows is
-// kept here.
+// kept here. A datagram for this host itself is dropped.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "base/task.h"
 #include "base/task_group.h"
 #include "core/tunnel.h"
+#include "frontends/tproxy/own_address.h"
 #include "frontends/tproxy/tcp_tproxy.h"
 #include "net/addr.h"
 
@@ -40,6 +41,7 @@ class UDPTProxy : public std::enable_shared_from_this<UDPTProxy> {
 
  private:
   base::TaskGroup sessions_;
+  HostAddresses hostAddresses_;
 };
 
 // Resolves listenAddr now; a zero timeout becomes defaultUDPTimeout.
