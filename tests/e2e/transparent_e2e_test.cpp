@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -115,6 +116,25 @@ base::Task<void> echoDatagrams(std::shared_ptr<net::UDPConn> s) {
     auto r = co_await s->readFrom(buf);
     if (r.err.failed()) co_return;
     co_await s->writeTo(std::span<const std::uint8_t>(buf.data(), r.n), r.from);
+  }
+}
+
+// A destination that answers each datagram three times: itself, with
+// "seen" and the sender's address; from another port of its own; and
+// through a stranger who learnt the sender's address. Its other port
+// answers what reaches it the way the destination does.
+base::Task<void> answerThrice(std::shared_ptr<net::UDPConn> own, std::shared_ptr<net::UDPConn> otherPort,
+                              std::shared_ptr<net::UDPConn> stranger) {
+  auto bytes = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  std::vector<std::uint8_t> buf(65535);
+  for (int i = 0; i < 1000; ++i) {
+    auto r = co_await own->readFrom(buf);
+    if (r.err.failed()) co_return;
+    co_await own->writeTo(bytes("seen " + net::toString(r.from)), r.from);
+    if (otherPort) co_await otherPort->writeTo(bytes("other port"), r.from);
+    if (stranger) co_await stranger->writeTo(bytes("stranger"), r.from);
   }
 }
 
@@ -298,6 +318,65 @@ TEST_F(TransparentE2E, DivertedUDPIsAnsweredFromItsOriginalDestination) {
     EXPECT_EQ(std::string(ip) + ":" + std::to_string(ntohs(from.sin_port)), kDestination + ":53");
   }
   EXPECT_TRUE(client->waitRecord("UDP TProxy request", kDestination + ":53")) << client->log();
+  EXPECT_TRUE(client->running()) << client->log();
+}
+
+// The server's UDP session takes datagrams from anyone who writes to its
+// port. Each reaches the application under the address it came from: the
+// destination's own answer from the destination, its other port's from
+// that port, a stranger's from the stranger; none of them under the
+// destination's address that the application wrote to. What the
+// application then sends to the other port goes out through the same
+// session, from the port the answer went to.
+TEST_F(TransparentE2E, DivertedUDPAnswersComeFromTheirTrueSources) {
+  constexpr std::uint16_t talkative = 54, otherPort = 5300;
+  const std::string stranger = "203.0.113.7";
+  ASSERT_TRUE(runProgram({"ip", "-n", serverSide->ns(), "addr", "add", stranger + "/32", "dev", "lo"}));
+  {
+    InNamespace in(serverSide->ns());
+    ASSERT_TRUE(in.entered);
+    auto at = [&](const std::string& ip, std::uint16_t port) {
+      return net::listenUDP(peers.executor(), net::Endpoint(asio::ip::make_address(ip), port));
+    };
+    auto own = at(kDestination, talkative), other = at(kDestination, otherPort), third = at(stranger, 26300);
+    ASSERT_TRUE(own && other && third);
+    asio::co_spawn(peers.context(), answerThrice(*own, *other, *third), asio::detached);
+    asio::co_spawn(peers.context(), answerThrice(*other, nullptr, nullptr), asio::detached);
+  }
+  ASSERT_TRUE(net->tproxy("udp", talkative, kTProxyUDPListen));
+  ASSERT_TRUE(net->tproxy("udp", otherPort, kTProxyUDPListen));
+  auto client = startClient();
+
+  const auto app = net->appSocket(SOCK_DGRAM, 2s);
+  ASSERT_TRUE(app.valid());
+  std::map<std::string, std::string> sourceOf;  // payload (its first word) to source
+  std::string seen;
+  // Datagrams may be lost: a few tries, each collecting until a wait runs out.
+  for (int attempt = 0; attempt < 3 && sourceOf.size() < 3; ++attempt) {
+    sendDatagram(app, kDestination, talkative, "query");
+    for (int i = 0; i < 20; ++i) {
+      const auto r = receiveDatagram(app);
+      if (!r) break;
+      if (r->payload.rfind("seen ", 0) == 0) seen = r->payload;
+      sourceOf[r->payload.substr(0, r->payload.find(' '))] = r->from;
+    }
+  }
+  EXPECT_EQ(sourceOf["seen"], kDestination + ":" + std::to_string(talkative));
+  EXPECT_EQ(sourceOf["other"], kDestination + ":" + std::to_string(otherPort));
+  EXPECT_EQ(sourceOf["stranger"], stranger + ":26300");
+  EXPECT_EQ(sourceOf.size(), 3u) << testing::PrintToString(sourceOf);
+
+  std::optional<Received> back;
+  for (int attempt = 0; attempt < 3 && !back; ++attempt) {
+    sendDatagram(app, kDestination, otherPort, "back");
+    for (int i = 0; i < 20 && !back; ++i) {
+      auto r = receiveDatagram(app);
+      if (!r) break;
+      if (r->payload.rfind("seen ", 0) == 0 && r->from == kDestination + ":" + std::to_string(otherPort)) back = r;
+    }
+  }
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->payload, seen) << "the other port heard the application from another port of the server";
   EXPECT_TRUE(client->running()) << client->log();
 }
 

@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,18 +45,36 @@ int openAnnouncements() {
   return fd;
 }
 
-// The interface addresses; false, with the list unchanged, when the system
-// would not list them.
-bool listInterfaceAddresses(std::vector<asio::ip::address>& addrs) {
+asio::ip::address_v4 ipv4Of(const sockaddr* sa) {
+  asio::ip::address_v4::bytes_type b;
+  std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, b.size());
+  return asio::ip::address_v4(b);
+}
+
+// The interface addresses and IPv4 broadcast addresses; false, with both
+// unchanged, when the system would not list them.
+bool listInterfaceAddresses(std::vector<asio::ip::address>& addrs, std::vector<asio::ip::address_v4>& broadcasts) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;
   addrs.clear();
+  broadcasts.clear();
   for (auto* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr) continue;
     if (i->ifa_addr->sa_family == AF_INET) {
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, b.size());
-      addrs.emplace_back(asio::ip::address_v4(b));
+      const auto a = ipv4Of(i->ifa_addr);
+      addrs.emplace_back(a);
+      // The system makes the last address of a network shorter than /31 a
+      // broadcast address whether or not the interface names it.
+      if (i->ifa_netmask && i->ifa_netmask->sa_family == AF_INET) {
+        const auto mask = ipv4Of(i->ifa_netmask).to_uint();
+        if ((~mask & 0xfffffffeU) != 0) broadcasts.emplace_back((a.to_uint() & mask) | ~mask);
+      }
+      // One the interface names; without one the C library repeats the
+      // interface's address here.
+      if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr && i->ifa_broadaddr->sa_family == AF_INET) {
+        const auto b = ipv4Of(i->ifa_broadaddr);
+        if (b != a && !b.is_unspecified()) broadcasts.push_back(b);
+      }
     } else if (i->ifa_addr->sa_family == AF_INET6) {
       asio::ip::address_v6::bytes_type b;
       std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, b.size());
@@ -92,10 +111,10 @@ bool HostAddresses::changed() {
 }
 
 void HostAddresses::refresh() {
-  // Drained before the list is read: an announcement that comes meanwhile
-  // waits for the next look, which reads it again.
+  // Drained before the lists are read: an announcement that comes meanwhile
+  // waits for the next look, which reads them again.
   if (changed()) stale_ = true;
-  if (stale_ && listInterfaceAddresses(addrs_)) stale_ = false;
+  if (stale_ && listInterfaceAddresses(addrs_, broadcasts_)) stale_ = false;
 }
 
 bool HostAddresses::contains(const asio::ip::address& ip) {
@@ -104,6 +123,15 @@ bool HostAddresses::contains(const asio::ip::address& ip) {
   std::lock_guard lock(mu_);
   refresh();
   return std::find(addrs_.begin(), addrs_.end(), plain) != addrs_.end();
+}
+
+bool HostAddresses::isBroadcast(const asio::ip::address& ip) {
+  const auto plain = plainIP(ip);
+  if (!plain.is_v4()) return false;
+  if (plain.to_v4() == asio::ip::address_v4::broadcast()) return true;
+  std::lock_guard lock(mu_);
+  refresh();
+  return std::find(broadcasts_.begin(), broadcasts_.end(), plain.to_v4()) != broadcasts_.end();
 }
 
 }  // namespace tproxy

@@ -30,9 +30,14 @@ class HostAddresses {
   // mapped IPv6 form is the same address; the scope of a link-local address
   // does not make it another host's. Safe from several threads.
   bool contains(const boost::asio::ip::address& ip);
+  // ip is 255.255.255.255 or the broadcast address of one of the IPv4
+  // networks of the interfaces: a socket bound there (as to a multicast
+  // address) sends from one of the host's own addresses. Safe from several
+  // threads.
+  bool isBroadcast(const boost::asio::ip::address& ip);
 
  private:
-  // With mu_ held: the list, read again if the system announced a change.
+  // With mu_ held: the lists, read again if the system announced a change.
   void refresh();
   // True when an announcement came (or some were lost) since the last look.
   bool changed();
@@ -41,6 +46,7 @@ class HostAddresses {
   int announcements_ = -1;  // netlink socket; without one the list is read every time
   bool stale_ = true;
   std::vector<boost::asio::ip::address> addrs_;
+  std::vector<boost::asio::ip::address_v4> broadcasts_;
 };
 
 }  // namespace tproxy

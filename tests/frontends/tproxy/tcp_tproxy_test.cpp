@@ -141,7 +141,8 @@ TEST_F(TCPTProxyTest, ResetAfterTheApplicationsHalfCloseReachesItAsAReset) {
 }
 
 // The host's addresses as they are when asked: the loopback ranges, every
-// interface's addresses in either form, not one removed meanwhile.
+// interface's addresses in either form, not one removed meanwhile; and the
+// broadcast addresses of its IPv4 networks.
 TEST_F(TransparentTest, HostAddressesFollowTheInterfaces) {
   InNamespace ns(net->proxyNS());
   ASSERT_TRUE(ns.entered);
@@ -149,22 +150,36 @@ TEST_F(TransparentTest, HostAddressesFollowTheInterfaces) {
   auto ip = [](const char* text) { return boost::asio::ip::make_address(text); };
   struct Case {
     const char* ip;
-    bool own;
+    bool own, broadcast;
   };
   const Case cases[] = {
-      {"127.0.0.1", true},    {"127.9.9.9", true},        {"::ffff:127.0.0.2", true}, {"::1", true},
-      {"192.0.2.1", true},    {"::ffff:192.0.2.1", true}, {"fd7a:7470::1", true},     {"192.0.2.2", false},
-      {"203.0.113.5", false}, {"2001:db8::1", false},     {"0.0.0.0", false},
+      {"127.0.0.1", true, false},          {"127.9.9.9", true, false},
+      {"::ffff:127.0.0.2", true, false},   {"::1", true, false},
+      {"192.0.2.1", true, false},          {"::ffff:192.0.2.1", true, false},
+      {"fd7a:7470::1", true, false},       {"192.0.2.2", false, false},
+      {"203.0.113.5", false, false},       {"2001:db8::1", false, false},
+      {"0.0.0.0", false, false},           {"192.0.2.255", false, true},
+      {"::ffff:192.0.2.255", false, true}, {"255.255.255.255", false, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(host.contains(ip(c.ip)), c.own) << c.ip;
+  for (const auto& c : cases) {
+    EXPECT_EQ(host.contains(ip(c.ip)), c.own) << c.ip;
+    EXPECT_EQ(host.isBroadcast(ip(c.ip)), c.broadcast) << c.ip;
+  }
   const auto linkLocal = boost::asio::ip::make_address_v6("fe80::1");
   ASSERT_TRUE(runProgram({"ip", "-n", net->proxyNS(), "addr", "add", "fe80::1/64", "dev", "vP", "nodad"}));
   EXPECT_TRUE(host.contains(boost::asio::ip::address_v6(linkLocal.to_bytes(), 12345)));
 
   ASSERT_TRUE(net->addProxyAddress("198.18.0.1/16"));
   EXPECT_TRUE(host.contains(ip("198.18.0.1")));
+  EXPECT_TRUE(host.isBroadcast(ip("198.18.255.255")));
   ASSERT_TRUE(net->removeProxyAddress("198.18.0.1/16"));
   EXPECT_FALSE(host.contains(ip("198.18.0.1")));
+  EXPECT_FALSE(host.isBroadcast(ip("198.18.255.255")));
+  // An interface may name a broadcast address of its own as well.
+  ASSERT_TRUE(
+      runProgram({"ip", "-n", net->proxyNS(), "addr", "add", "198.19.0.1/24", "brd", "198.19.0.100", "dev", "vP"}));
+  EXPECT_TRUE(host.isBroadcast(ip("198.19.0.100")));
+  EXPECT_TRUE(host.isBroadcast(ip("198.19.0.255")));
 }
 
 }  // namespace
