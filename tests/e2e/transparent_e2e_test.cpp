@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -116,6 +117,56 @@ base::Task<void> echoDatagrams(std::shared_ptr<net::UDPConn> s) {
     if (r.err.failed()) co_return;
     co_await s->writeTo(std::span<const std::uint8_t>(buf.data(), r.n), r.from);
   }
+}
+
+// A destination that answers each datagram three times: itself, with
+// "seen" and the sender's address; from another port of its own; and
+// through a stranger who learnt the sender's address. Its other port
+// answers what reaches it the way the destination does.
+base::Task<void> answerThrice(std::shared_ptr<net::UDPConn> own, std::shared_ptr<net::UDPConn> otherPort,
+                              std::shared_ptr<net::UDPConn> stranger) {
+  auto bytes = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  std::vector<std::uint8_t> buf(65535);
+  for (int i = 0; i < 1000; ++i) {
+    auto r = co_await own->readFrom(buf);
+    if (r.err.failed()) co_return;
+    co_await own->writeTo(bytes("seen " + net::toString(r.from)), r.from);
+    if (otherPort) co_await otherPort->writeTo(bytes("other port"), r.from);
+    if (stranger) co_await stranger->writeTo(bytes("stranger"), r.from);
+  }
+}
+
+sockaddr_in ipv4Address(const std::string& ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+void sendDatagram(const AppSocket& s, const std::string& ip, std::uint16_t port, const std::string& payload) {
+  const auto to = ipv4Address(ip, port);
+  ::sendto(s.fd(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+struct Received {
+  std::string payload, from;
+};
+
+// The next datagram with its source, or nothing once the socket's receive
+// time-out has run out.
+std::optional<Received> receiveDatagram(const AppSocket& s) {
+  std::vector<char> buf(65536);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n = ::recvfrom(s.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) return std::nullopt;
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+  return Received{std::string(buf.data(), static_cast<std::size_t>(n)),
+                  std::string(ip) + ":" + std::to_string(ntohs(from.sin_port))};
 }
 
 // Either end, with a look for its records of the application's connections
@@ -270,6 +321,65 @@ TEST_F(TransparentE2E, DivertedUDPIsAnsweredFromItsOriginalDestination) {
   EXPECT_TRUE(client->running()) << client->log();
 }
 
+// The server's UDP session takes datagrams from anyone who writes to its
+// port. Each reaches the application under the address it came from: the
+// destination's own answer from the destination, its other port's from
+// that port, a stranger's from the stranger; none of them under the
+// destination's address that the application wrote to. What the
+// application then sends to the other port goes out through the same
+// session, from the port the answer went to.
+TEST_F(TransparentE2E, DivertedUDPAnswersComeFromTheirTrueSources) {
+  constexpr std::uint16_t talkative = 54, otherPort = 5300;
+  const std::string stranger = "203.0.113.7";
+  ASSERT_TRUE(runProgram({"ip", "-n", serverSide->ns(), "addr", "add", stranger + "/32", "dev", "lo"}));
+  {
+    InNamespace in(serverSide->ns());
+    ASSERT_TRUE(in.entered);
+    auto at = [&](const std::string& ip, std::uint16_t port) {
+      return net::listenUDP(peers.executor(), net::Endpoint(asio::ip::make_address(ip), port));
+    };
+    auto own = at(kDestination, talkative), other = at(kDestination, otherPort), third = at(stranger, 26300);
+    ASSERT_TRUE(own && other && third);
+    asio::co_spawn(peers.context(), answerThrice(*own, *other, *third), asio::detached);
+    asio::co_spawn(peers.context(), answerThrice(*other, nullptr, nullptr), asio::detached);
+  }
+  ASSERT_TRUE(net->tproxy("udp", talkative, kTProxyUDPListen));
+  ASSERT_TRUE(net->tproxy("udp", otherPort, kTProxyUDPListen));
+  auto client = startClient();
+
+  const auto app = net->appSocket(SOCK_DGRAM, 2s);
+  ASSERT_TRUE(app.valid());
+  std::map<std::string, std::string> sourceOf;  // payload (its first word) to source
+  std::string seen;
+  // Datagrams may be lost: a few tries, each collecting until a wait runs out.
+  for (int attempt = 0; attempt < 3 && sourceOf.size() < 3; ++attempt) {
+    sendDatagram(app, kDestination, talkative, "query");
+    for (int i = 0; i < 20; ++i) {
+      const auto r = receiveDatagram(app);
+      if (!r) break;
+      if (r->payload.rfind("seen ", 0) == 0) seen = r->payload;
+      sourceOf[r->payload.substr(0, r->payload.find(' '))] = r->from;
+    }
+  }
+  EXPECT_EQ(sourceOf["seen"], kDestination + ":" + std::to_string(talkative));
+  EXPECT_EQ(sourceOf["other"], kDestination + ":" + std::to_string(otherPort));
+  EXPECT_EQ(sourceOf["stranger"], stranger + ":26300");
+  EXPECT_EQ(sourceOf.size(), 3u) << testing::PrintToString(sourceOf);
+
+  std::optional<Received> back;
+  for (int attempt = 0; attempt < 3 && !back; ++attempt) {
+    sendDatagram(app, kDestination, otherPort, "back");
+    for (int i = 0; i < 20 && !back; ++i) {
+      auto r = receiveDatagram(app);
+      if (!r) break;
+      if (r->payload.rfind("seen ", 0) == 0 && r->from == kDestination + ":" + std::to_string(otherPort)) back = r;
+    }
+  }
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->payload, seen) << "the other port heard the application from another port of the server";
+  EXPECT_TRUE(client->running()) << client->log();
+}
+
 // The application connects to an entry point itself, at the client's
 // address that the server reaches too: nothing diverted it, so its
 // destination is the entry point. Carried through the tunnel, the server's
@@ -304,6 +414,73 @@ TEST_F(TransparentE2E, TrafficForAnEntryPointItselfIsRefusedNotCarried) {
   EXPECT_FALSE(has(server->log(), "[dst:" + own + ":")) << server->log();
   EXPECT_TRUE(client->running()) << client->log();
 }
+
+// A diversion rule that matches every interface takes what the router
+// receives for its own addresses too: the application's connection or
+// datagram to the router's own address, on a port where nothing listens,
+// reaches an entry point with that address as its destination. Carried
+// through the tunnel, the server's connection or datagram to it would come
+// back the same way, again and again. It is refused at the entry point
+// instead, before any request, and diverted traffic still flows.
+struct OwnAddressCase {
+  const char* name;
+  const char* proto;
+  bool (*divert)(const DivertedNetwork&);
+  std::uint16_t divertedPort;  // an ordinary destination's, after the refusal
+  const char* record;          // the client's record of that one
+};
+
+void PrintTo(const OwnAddressCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnAddressE2E : public TransparentE2E, public testing::WithParamInterface<OwnAddressCase> {};
+
+TEST_P(OwnAddressE2E, TrafficForTheRoutersOwnAddressIsRefusedNotCarried) {
+  const auto& c = GetParam();
+  auto client = startClient();
+  ASSERT_TRUE(c.divert(*net));
+  const std::string own = "10.78.0.1";
+  if (std::string(c.proto) == "tcp") {
+    const auto app = net->connectFromApp(own, 8080, 10s);
+    ASSERT_TRUE(app.valid());
+    app.sendAll("GET / HTTP/1.0\r\n\r\n");
+    const auto back = readToEnd(app);
+    EXPECT_EQ(back.bytes, "");
+    EXPECT_NE(back.end, StreamEnd::timedOut);
+    // Records of the refused connection would have come before these.
+    expectEchoedByteForByte(c.divertedPort, "after");
+  } else {
+    const auto app = net->appSocket(SOCK_DGRAM, 2s);
+    ASSERT_TRUE(app.valid());
+    sendDatagram(app, own, 5353, "query");
+    // The listener takes datagrams in order: this one's record follows the
+    // refused one's, were there one.
+    std::optional<Received> r;
+    for (int attempt = 0; attempt < 5 && !r; ++attempt) {
+      sendDatagram(app, kDestination, c.divertedPort, "query");
+      r = receiveDatagram(app);
+    }
+    EXPECT_TRUE(r && r->payload == "query");
+  }
+  EXPECT_TRUE(client->waitRecord(c.record, kDestination + ":" + std::to_string(c.divertedPort))) << client->log();
+  EXPECT_FALSE(has(client->log(), "[dst:" + own + ":")) << client->log();
+  EXPECT_FALSE(has(server->log(), "[dst:" + own + ":")) << server->log();
+  EXPECT_TRUE(client->running()) << client->log();
+}
+
+using From = DivertedNetwork::From;
+INSTANTIATE_TEST_SUITE_P(
+    EveryInterface, OwnAddressE2E,
+    testing::Values(
+        OwnAddressCase{"tproxy_tcp", "tcp",
+                       [](const DivertedNetwork& n) { return n.tproxy("tcp", 0, kTProxyTCPListen, From::anywhere); },
+                       kTProxiedTCP, "TCP TProxy EOF"},
+        OwnAddressCase{"redirect_tcp", "tcp",
+                       [](const DivertedNetwork& n) { return n.redirect(0, kRedirectListen, From::anywhere); },
+                       kRedirectedTCP, "TCP Redirect EOF"},
+        OwnAddressCase{"tproxy_udp", "udp",
+                       [](const DivertedNetwork& n) { return n.tproxy("udp", 5353, kTProxyUDPListen, From::anywhere); },
+                       kTProxiedUDP, "UDP TProxy request"}),
+    [](const testing::TestParamInfo<OwnAddressCase>& i) { return std::string(i.param.name); });
 
 // A flood of connections that never speak, under a descriptor limit the
 // flood exceeds: each entry point stops accepting while the process is out

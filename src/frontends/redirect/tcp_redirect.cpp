@@ -18,18 +18,13 @@ using base::Task;
 
 namespace {
 
-bool isLoopback(const net::Endpoint& e) {
-  const auto a = e.address();
-  return a.is_loopback() || (a.is_v6() && a.to_v6().is_v4_mapped() &&
-                             asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback());
-}
-
-Task<void> serveConn(std::shared_ptr<TCPRedirect> self, std::shared_ptr<net::TCPConn> conn) {
+Task<void> serveConn(std::shared_ptr<TCPRedirect> self, std::shared_ptr<net::TCPConn> conn,
+                     tproxy::HostAddresses& host) {
   auto found = getDestAddr(*conn);
-  // Without a redirect the kernel reports the listener itself (or nothing):
-  // dialling that would only loop back here, on loopback or through the
-  // tunnel to any of the host's own addresses.
-  if (!found || isLoopback(*found) || tproxy::isListenerAddress(*found, self->ListenAddr)) {
+  // Without a redirect the kernel reports the listener itself (or nothing).
+  // That, and any other port of this host, loopback included, would only
+  // loop back here through the tunnel.
+  if (!found || host.contains(found->address())) {
     conn->close();
     co_return;
   }
@@ -44,7 +39,7 @@ Task<Error> TCPRedirect::listenAndServe() {
   auto ex = co_await asio::this_coro::executor;
   std::function<void(std::shared_ptr<net::TCPConn>)> onConn = [ex, self = shared_from_this()](auto c) {
     // The connection's reads take no cancellation: closing it ends them.
-    self->connections_.spawn(ex, serveConn(self, c), [c] { c->close(); });
+    self->connections_.spawn(ex, serveConn(self, c, self->hostAddresses_), [c] { c->close(); });
   };
   co_return co_await frontends::serveTCP(ListenAddr, std::move(onConn));
 }

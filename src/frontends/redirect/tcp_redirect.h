@@ -1,6 +1,6 @@
 // The entry point for TCP connections that the packet filter redirected
 // (NAT) to a local port: the kernel's connection tracking tells where each
-// one was going.
+// one was going. One for this host itself, on any port, is closed unheard.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,7 @@
 #include "base/task_group.h"
 #include "core/tunnel.h"
 #include "frontends/tproxy/carry.h"
+#include "frontends/tproxy/own_address.h"
 #include "net/addr.h"
 
 namespace redirect {
@@ -38,6 +39,7 @@ class TCPRedirect : public std::enable_shared_from_this<TCPRedirect> {
 
  private:
   base::TaskGroup connections_;
+  tproxy::HostAddresses hostAddresses_;
 };
 
 // Resolves listenAddr now; a resolution error is returned unchanged.

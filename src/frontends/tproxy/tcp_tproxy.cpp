@@ -18,12 +18,11 @@ using base::Task;
 
 namespace {
 
-Task<void> serveConn(std::shared_ptr<TCPTProxy> self, std::shared_ptr<net::TCPConn> conn) {
+Task<void> serveConn(std::shared_ptr<TCPTProxy> self, std::shared_ptr<net::TCPConn> conn, HostAddresses& host) {
   const net::Endpoint src = unmapped(conn->remoteAddr());
   const net::Endpoint dst = unmapped(conn->localAddr());
-  // Not diverted but addressed to the listener itself: carried, it would come
-  // back here through the tunnel.
-  if (isListenerAddress(dst, self->ListenAddr)) {
+  // For this host itself, the listener included: carried, it would come back.
+  if (host.contains(dst.address())) {
     conn->close();
     co_return;
   }
@@ -39,7 +38,7 @@ Task<Error> TCPTProxy::listenAndServe() {
   std::function<void(asio::ip::tcp::socket)> onConn = [ex, self = shared_from_this()](asio::ip::tcp::socket sock) {
     auto conn = net::TCPConn::make(std::move(sock));
     // The connection's reads take no cancellation: closing it ends them.
-    self->connections_.spawn(ex, serveConn(self, conn), [conn] { conn->close(); });
+    self->connections_.spawn(ex, serveConn(self, conn, self->hostAddresses_), [conn] { conn->close(); });
   };
   Error err = co_await net::acceptLoop(*listener, std::move(onConn));
   listener->close();

@@ -1,7 +1,7 @@
 // The transparent-proxy entry point for TCP: the packet filter diverts
 // connections for any destination to this listener without rewriting them,
 // so each accepted socket's own local address is where the application
-// wanted to go.
+// wanted to go. One for this host itself, on any port, is closed unheard.
 #pragma once
 
 #include <functional>
@@ -13,6 +13,7 @@
 #include "base/task_group.h"
 #include "core/tunnel.h"
 #include "frontends/tproxy/carry.h"
+#include "frontends/tproxy/own_address.h"
 #include "net/addr.h"
 
 namespace tproxy {
@@ -35,6 +36,7 @@ class TCPTProxy : public std::enable_shared_from_this<TCPTProxy> {
 
  private:
   base::TaskGroup connections_;
+  HostAddresses hostAddresses_;
 };
 
 // Resolves listenAddr now; a resolution error is returned unchanged.

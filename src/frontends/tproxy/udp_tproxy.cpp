@@ -9,9 +9,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -20,6 +20,7 @@
 #include "frontends/listen.h"
 #include "frontends/tproxy/own_address.h"
 #include "frontends/tproxy/transparent.h"
+#include "net/host_port.h"
 #include "net/udp_conn.h"
 
 namespace tproxy {
@@ -69,41 +70,120 @@ Result<udp::socket> listenTransparentUDP(asio::any_io_executor ex, const net::En
   return s;
 }
 
-// A socket that sends from dst (not necessarily a local address) to src and
-// receives what src sends to dst.
-Result<std::shared_ptr<net::UDPConn>> replySocket(asio::any_io_executor ex, const net::Endpoint& dst,
-                                                  const net::Endpoint& src) {
+// A socket that sends from `from` (not necessarily a local address) to `to`
+// and receives what `to` sends to `from`.
+Result<std::shared_ptr<net::UDPConn>> replySocket(asio::any_io_executor ex, const net::Endpoint& from,
+                                                  const net::Endpoint& to) {
   udp::socket s(ex);
   boost::system::error_code ec;
-  s.open(dst.protocol(), ec);
+  s.open(from.protocol(), ec);
   if (!ec) s.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return Error::FromCode(ec);
-  if (Error err = setTransparent(s.native_handle(), dst.address().is_v6()); err.failed()) return err;
-  s.bind(dst, ec);
-  if (!ec) s.connect(src, ec);
+  if (Error err = setTransparent(s.native_handle(), from.address().is_v6()); err.failed()) return err;
+  s.bind(from, ec);
+  if (!ec) s.connect(to, ec);
   if (ec) return Error::FromCode(ec);
   return net::UDPConn::make(std::move(s));
 }
 
-// One flow's shared state: the first end reported closes both sides and is
-// the one the callback hears; the other side's end that this causes is
-// dropped.
+// A source other than the destination that the server reported answers
+// from, with the flow's socket of that address.
+struct OtherSource {
+  net::Endpoint addr;
+  std::string text;
+  std::shared_ptr<net::UDPConn> socket;
+};
+
+// One flow's shared state: the first end reported closes every socket and
+// the session and is the one the callback hears; the other side's end that
+// this causes is dropped.
 struct Flow {
   std::shared_ptr<UDPTProxy> proxy;
+  HostAddresses* host = nullptr;     // the proxy's
+  base::TaskGroup* tasks = nullptr;  // the proxy's
+  asio::any_io_executor ex;
   net::Endpoint src, dst;
   std::string dstText;
   std::shared_ptr<net::UDPConn> reply;
   std::shared_ptr<core::UDPConn> session;
-  std::atomic<bool> ended{false};
+
+  std::mutex mu;
+  bool ended = false;
+  std::vector<OtherSource> others;
 
   void end(const Error& err) {
-    if (ended.exchange(true)) return;
+    std::vector<OtherSource> closing;
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+      ended = true;
+      closing.swap(others);
+    }
     reply->close();
+    for (const auto& o : closing) o.socket->close();
     session->Close();
     proxy->Events.error(src, dst, err);
   }
   void extend() { reply->setDeadline(base::Clock::now() + proxy->Timeout); }
+
+  // The source of an answer as the server reported it, if the application
+  // can be answered from there: a unicast IP address and port of its own
+  // family that is not this host's. A socket bound to this host's address
+  // would take the application's traffic for the host's own services; one
+  // bound to a multicast or broadcast address sends from the host's own.
+  std::optional<net::Endpoint> checkedSource(const std::string& text) const {
+    if (text == dstText) return dst;
+    auto [hostText, port, err] = net::splitHostPort(text);
+    if (err.failed() || port == 0) return std::nullopt;
+    const auto ip = net::parseIP(hostText);
+    if (!ip) return std::nullopt;
+    const net::Endpoint from = unmapped(net::Endpoint(*ip, port));
+    if (from == dst) return from;
+    const auto a = from.address();
+    if (a.is_unspecified() || a.is_multicast() || a.is_v4() != src.address().is_v4() || host->contains(a) ||
+        host->isBroadcast(a)) {
+      return std::nullopt;
+    }
+    return from;
+  }
+
+  void forget(const std::shared_ptr<net::UDPConn>& socket) {
+    {
+      std::lock_guard lock(mu);
+      std::erase_if(others, [&](const OtherSource& o) { return o.socket == socket; });
+    }
+    socket->close();
+  }
 };
+
+Task<void> otherToTunnel(std::shared_ptr<Flow> f, OtherSource o);
+
+// The flow's socket for an answer from `from`, made for the first answer
+// from there while the flow keeps fewer than maxOtherSources; nothing
+// where none can be made.
+std::shared_ptr<net::UDPConn> socketFor(const std::shared_ptr<Flow>& f, const net::Endpoint& from) {
+  if (from == f->dst) return f->reply;
+  OtherSource added;
+  {
+    std::lock_guard lock(f->mu);
+    if (f->ended) return nullptr;
+    for (const auto& o : f->others) {
+      if (o.addr == from) return o.socket;
+    }
+    if (f->others.size() >= maxOtherSources) return nullptr;
+    auto s = replySocket(f->ex, from, f->src);
+    if (!s) return nullptr;
+    added = OtherSource{from, net::toString(from), *s};
+    f->others.push_back(added);
+  }
+  // Not under the lock: a member may start running at once.
+  auto socket = added.socket;
+  if (!f->tasks->spawn(socket->serial().executor(), otherToTunnel(f, added), [socket] { socket->close(); })) {
+    f->forget(socket);
+    return nullptr;
+  }
+  return socket;
+}
 
 Task<void> tunnelToLocal(std::shared_ptr<Flow> f) {
   for (;;) {
@@ -112,10 +192,22 @@ Task<void> tunnelToLocal(std::shared_ptr<Flow> f) {
       f->end(m.err);
       co_return;
     }
-    auto w = co_await f->reply->writeTo(m.payload, f->src);
+    // Never under another address than the one it came from: an answer
+    // that cannot be delivered from there is dropped, and keeps the flow
+    // no longer alive.
+    const auto from = f->checkedSource(m.addr);
+    if (!from) continue;
+    auto socket = socketFor(f, *from);
+    if (!socket) continue;
+    auto w = co_await socket->writeTo(m.payload, f->src);
     if (w.err.failed()) {
-      f->end(w.err);
-      co_return;
+      if (socket == f->reply) {
+        f->end(w.err);
+        co_return;
+      }
+      // That source's socket alone: the next answer from there makes another.
+      f->forget(socket);
+      continue;
     }
     f->extend();
   }
@@ -138,6 +230,28 @@ Task<void> localToTunnel(std::shared_ptr<Flow> f) {
       co_return;
     }
   }
+}
+
+// What the application sends to another source reaches that source's socket
+// (connected to the application, it is the kernel's choice for them) and
+// goes through the flow's session, so it leaves the server from the port
+// the source wrote to. Runs on the socket's own serial; it holds a buffer
+// only while a datagram waits, as a flow may have many such sockets.
+Task<void> otherToTunnel(std::shared_ptr<Flow> f, OtherSource o) {
+  for (;;) {
+    if (auto ec = co_await o.socket->waitReadable(); ec) break;
+    std::vector<std::uint8_t> buf(65535);
+    auto r = co_await o.socket->readFrom(buf);
+    if (r.err.failed()) break;
+    if (r.n == 0) continue;
+    if (Error err = co_await f->session->WriteTo(std::span<const std::uint8_t>(buf.data(), r.n), o.text);
+        err.failed()) {
+      f->end(err);
+      co_return;
+    }
+    f->extend();
+  }
+  f->forget(o.socket);
 }
 
 }  // namespace
@@ -167,9 +281,9 @@ Task<Error> UDPTProxy::listenAndServe() {
     if (d.n == 0 || !d.dst) continue;
     const net::Endpoint src = unmapped(d.src);
     const net::Endpoint dst = unmapped(*d.dst);
-    // Sent to the listener itself, not diverted: carried, it would come back
-    // here through the tunnel. Dropped like one without a destination.
-    if (isListenerAddress(dst, ListenAddr)) continue;
+    // For this host itself, the listener included: carried, it would come
+    // back. Dropped like one without a destination.
+    if (hostAddresses_.contains(dst.address())) continue;
     Events.conn(src, dst);
     auto reply = replySocket(ex, dst, src);
     if (!reply) {
@@ -184,6 +298,9 @@ Task<Error> UDPTProxy::listenAndServe() {
     }
     auto f = std::make_shared<Flow>();
     f->proxy = shared_from_this();
+    f->host = &hostAddresses_;
+    f->tasks = &sessions_;
+    f->ex = ex;
     f->src = src;
     f->dst = dst;
     f->dstText = net::toString(dst);

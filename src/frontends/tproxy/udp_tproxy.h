@@ -3,10 +3,14 @@
 // each datagram's original destination. Each flow answers the application
 // from that destination's own address through a socket of its own, to which
 // the kernel then delivers the flow's later datagrams; no table of flows is
-// kept here.
+// kept here. The server's session takes datagrams from anyone who writes to
+// its port and says who sent each: an answer from another source reaches the
+// application from that source, through a socket the flow keeps for it, or
+// not at all. A datagram for this host itself is dropped.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -14,12 +18,16 @@
 #include "base/task.h"
 #include "base/task_group.h"
 #include "core/tunnel.h"
+#include "frontends/tproxy/own_address.h"
 #include "frontends/tproxy/tcp_tproxy.h"
 #include "net/addr.h"
 
 namespace tproxy {
 
 inline constexpr base::Duration defaultUDPTimeout = std::chrono::seconds(60);
+// The sources other than its destination that one flow answers from; answers
+// from more are dropped.
+inline constexpr std::size_t maxOtherSources = 16;
 
 class UDPTProxy : public std::enable_shared_from_this<UDPTProxy> {
  public:
@@ -40,6 +48,7 @@ class UDPTProxy : public std::enable_shared_from_this<UDPTProxy> {
 
  private:
   base::TaskGroup sessions_;
+  HostAddresses hostAddresses_;
 };
 
 // Resolves listenAddr now; a zero timeout becomes defaultUDPTimeout.

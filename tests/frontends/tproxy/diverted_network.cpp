@@ -65,43 +65,36 @@ DivertedNetwork::~DivertedNetwork() {
   runProgram({"ip", "netns", "del", proxy_}, Output::discarded);
 }
 
-bool DivertedNetwork::tproxy(const std::string& proto, std::uint16_t dport, std::uint16_t localPort) const {
+bool DivertedNetwork::divert(const std::string& table, const std::string& proto, std::uint16_t dport, From from,
+                             const std::vector<std::string>& target) const {
   for (const char* tool : {"iptables", "ip6tables"}) {
-    if (!runProgram({"ip",
-                     "netns",
-                     "exec",
-                     proxy_,
-                     tool,
-                     "-t",
-                     "mangle",
-                     "-A",
-                     "PREROUTING",
-                     "-i",
-                     "vP",
-                     "-p",
-                     proto,
-                     "--dport",
-                     std::to_string(dport),
-                     "-j",
-                     "TPROXY",
-                     "--on-port",
-                     std::to_string(localPort),
-                     "--tproxy-mark",
-                     "1"})) {
-      return false;
-    }
+    std::vector<std::string> rule = {"ip", "netns", "exec", proxy_, tool, "-t", table, "-A", "PREROUTING"};
+    if (from == From::app) rule.insert(rule.end(), {"-i", "vP"});
+    rule.insert(rule.end(), {"-p", proto});
+    if (dport != 0) rule.insert(rule.end(), {"--dport", std::to_string(dport)});
+    rule.insert(rule.end(), target.begin(), target.end());
+    if (!runProgram(rule)) return false;
   }
   return true;
 }
 
-bool DivertedNetwork::redirect(std::uint16_t dport, std::uint16_t localPort) const {
-  for (const char* tool : {"iptables", "ip6tables"}) {
-    if (!runProgram({"ip", "netns", "exec", proxy_, tool, "-t", "nat", "-A", "PREROUTING", "-i", "vP", "-p", "tcp",
-                     "--dport", std::to_string(dport), "-j", "REDIRECT", "--to-ports", std::to_string(localPort)})) {
-      return false;
-    }
-  }
-  return true;
+bool DivertedNetwork::tproxy(const std::string& proto, std::uint16_t dport, std::uint16_t localPort, From from) const {
+  return divert("mangle", proto, dport, from,
+                {"-j", "TPROXY", "--on-port", std::to_string(localPort), "--tproxy-mark", "1"});
+}
+
+bool DivertedNetwork::redirect(std::uint16_t dport, std::uint16_t localPort, From from) const {
+  return divert("nat", "tcp", dport, from, {"-j", "REDIRECT", "--to-ports", std::to_string(localPort)});
+}
+
+bool DivertedNetwork::addProxyAddress(const std::string& cidr) const {
+  std::vector<std::string> cmd = {"ip", "-n", proxy_, "addr", "add", cidr, "dev", "lo"};
+  if (cidr.find(':') != std::string::npos) cmd.push_back("nodad");
+  return runProgram(cmd);
+}
+
+bool DivertedNetwork::removeProxyAddress(const std::string& cidr) const {
+  return runProgram({"ip", "-n", proxy_, "addr", "del", cidr, "dev", "lo"});
 }
 
 bool DivertedNetwork::waitBound(const std::string& proto, std::uint16_t port) const {

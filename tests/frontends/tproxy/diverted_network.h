@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app_socket.h"
 #include "in_namespace.h"
@@ -30,11 +31,22 @@ class DivertedNetwork {
   const std::string& appNS() const { return app_; }
   const std::string& proxyNS() const { return proxy_; }
 
-  // Diverts TCP or UDP ("tcp", "udp") to port dport, for both families,
-  // with TPROXY to the local port.
-  bool tproxy(const std::string& proto, std::uint16_t dport, std::uint16_t localPort) const;
-  // NAT REDIRECT of TCP to dport, for both families, to the local port.
-  bool redirect(std::uint16_t dport, std::uint16_t localPort) const;
+  // Which traffic a diversion takes: what arrives from the application's
+  // link, or what arrives on any interface, the router's own traffic from
+  // the server included (a rule set without an input-interface match).
+  enum class From { app, anywhere };
+
+  // Diverts TCP or UDP ("tcp", "udp") to port dport (0: every port), for
+  // both families, with TPROXY to the local port.
+  bool tproxy(const std::string& proto, std::uint16_t dport, std::uint16_t localPort, From from = From::app) const;
+  // NAT REDIRECT of TCP to dport (0: every port), for both families, to the
+  // local port.
+  bool redirect(std::uint16_t dport, std::uint16_t localPort, From from = From::app) const;
+
+  // Adds an address (CIDR text) to the proxy's loopback interface.
+  bool addProxyAddress(const std::string& cidr) const;
+  // Removes one that addProxyAddress added.
+  bool removeProxyAddress(const std::string& cidr) const;
 
   // Waits (bounded) until a socket listens on the TCP port or is bound to
   // the UDP port ("tcp", "udp") in the proxy's namespace.
@@ -56,6 +68,10 @@ class DivertedNetwork {
   ShellResult inApp(const std::string& cmd, std::chrono::seconds limit = std::chrono::seconds(30)) const;
 
  private:
+  // Appends the rule to PREROUTING of the table, for both families.
+  bool divert(const std::string& table, const std::string& proto, std::uint16_t dport, From from,
+              const std::vector<std::string>& target) const;
+
   bool ok_ = false;
   std::string app_, proxy_;
 };

@@ -1,5 +1,8 @@
 #include "mapped_tunnel.h"
 
+#include <algorithm>
+#include <string_view>
+
 namespace testing_support {
 
 using base::Error;
@@ -13,9 +16,27 @@ class MappedSession final : public core::UDPConn {
   MappedSession(std::shared_ptr<core::UDPConn> inner, MappedTunnel* owner, int number, std::string service)
       : inner_(std::move(inner)), owner_(owner), number_(number), service_(std::move(service)) {}
 
-  Task<core::UDPMessageResult> ReadFrom() override { return inner_->ReadFrom(); }
+  Task<core::UDPMessageResult> ReadFrom() override {
+    auto m = co_await inner_->ReadFrom();
+    if (m.err.failed() || m.addr != service_) co_return m;
+    static constexpr std::string_view header = "from ";
+    const auto end = std::find(m.payload.begin(), m.payload.end(), '\n');
+    if (m.payload.size() > header.size() && std::equal(header.begin(), header.end(), m.payload.begin()) &&
+        end != m.payload.end()) {
+      m.addr.assign(m.payload.begin() + header.size(), end);
+      m.payload.erase(m.payload.begin(), end + 1);
+    } else {
+      std::lock_guard lock(mu_);
+      m.addr = lastDestination_;
+    }
+    co_return m;
+  }
   Task<Error> WriteTo(std::span<const std::uint8_t> payload, std::string addr) override {
     owner_->recordUDP(std::to_string(number_) + "|" + addr);
+    {
+      std::lock_guard lock(mu_);
+      lastDestination_ = addr;
+    }
     return inner_->WriteTo(payload, service_);
   }
   Error Close() override { return inner_->Close(); }
@@ -25,6 +46,8 @@ class MappedSession final : public core::UDPConn {
   MappedTunnel* owner_;
   int number_;
   std::string service_;
+  std::mutex mu_;
+  std::string lastDestination_;
 };
 
 }  // namespace

@@ -1,6 +1,10 @@
 // A tunnel stand-in for the transparent entry points: it records every
 // destination it is asked for and serves each from one local service, the
-// way the server's side would reach that address.
+// way the server's side would reach that address. The service's answers
+// come from the destination the session last wrote to; one whose payload
+// begins with "from SOURCE\n" comes from SOURCE instead, without that line,
+// as the server reports a datagram of another sender (so an application
+// talking to a UDP echo service scripts its own answers).
 #pragma once
 
 #include <memory>

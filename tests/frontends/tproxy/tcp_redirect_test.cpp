@@ -53,6 +53,15 @@ TEST_F(TCPRedirectTest, DirectConnectionOnLoopbackIsClosedWithoutCallbacks) {
   EXPECT_TRUE(tunnel->tcpDialed().empty());
 }
 
+// A connection redirected from another port of this host's own addresses,
+// in either family, one added after the listener started included: carried,
+// it would come back. Closed before the tunnel or the callbacks hear of it.
+TEST_F(TCPRedirectTest, ConnectionToThisHostIsClosedWithoutCallbacks) {
+  start();
+  ASSERT_TRUE(net->addProxyAddress("198.18.0.1/32"));
+  expectClosedUnheard({"http://192.0.2.1/", "http://[fd7a:7470::1]/", "http://198.18.0.1/"});
+}
+
 TEST(OriginalDestinationRecord, DecodesBothFamiliesAndRejectsOthers) {
   redirect::SockAddr v4{};
   v4.family = AF_INET;

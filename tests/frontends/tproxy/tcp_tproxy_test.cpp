@@ -60,19 +60,18 @@ TEST_F(TCPTProxyTest, DivertedConnectionReachesTheTunnelAsItsOriginalDestination
   EXPECT_TRUE(serveLog->events().empty());
 }
 
-// Nothing diverts a connection to the proxy's own address and the
-// listener's port, in either family: it is addressed to the listener
-// itself, and is closed before the tunnel or the callbacks hear of it.
-TEST_F(TCPTProxyTest, ConnectionToTheListenerItselfIsClosedUnheard) {
+// Connections for this host itself, in either family: to the listener,
+// which nothing diverted, and to any other port of the host's addresses,
+// those added after the listener started included. Each is closed before
+// the tunnel or the callbacks hear of it: carried, it would come back.
+TEST_F(TCPTProxyTest, ConnectionToThisHostIsClosedUnheard) {
   start();
-  for (const std::string host : {"192.0.2.1", "[fd7a:7470::1]"}) {
-    SCOPED_TRACE(host);
-    auto r = net->inApp("curl -sS -g --max-time 20 http://" + host + ":" + std::to_string(port) + "/");
-    EXPECT_NE(r.status, 0);
-    EXPECT_EQ(r.out, "");
-  }
-  EXPECT_TRUE(tunnel->tcpDialed().empty()) << testing::PrintToString(tunnel->tcpDialed());
-  EXPECT_TRUE(log->events().empty()) << testing::PrintToString(log->events());
+  ASSERT_TRUE(net->addProxyAddress("198.18.0.1/32"));
+  ASSERT_TRUE(net->addProxyAddress("fd7a:7471::1/128"));
+  const std::string listener = std::to_string(port);
+  expectClosedUnheard({"http://192.0.2.1:" + listener + "/", "http://[fd7a:7470::1]:" + listener + "/",
+                       "http://192.0.2.1:443/", "http://[fd7a:7470::1]:443/", "http://198.18.0.1:443/",
+                       "http://[fd7a:7471::1]:443/"});
 }
 
 // The listener itself closes the application's connection: its read ends
@@ -141,31 +140,46 @@ TEST_F(TCPTProxyTest, ResetAfterTheApplicationsHalfCloseReachesItAsAReset) {
   EXPECT_EQ(log->events()[1].rfind("end " + sourceOf(app) + " 203.0.113.5:443 ", 0), 0u) << log->events()[1];
 }
 
-// A specific listener is its own address alone; a wildcard one is every
-// address of this host on its port. Mapped IPv4 is IPv4.
-TEST(ListenerAddress, SpecificAndWildcardListeners) {
-  auto ep = [](const char* ip, std::uint16_t port) { return net::Endpoint(boost::asio::ip::make_address(ip), port); };
+// The host's addresses as they are when asked: the loopback ranges, every
+// interface's addresses in either form, not one removed meanwhile; and the
+// broadcast addresses of its IPv4 networks.
+TEST_F(TransparentTest, HostAddressesFollowTheInterfaces) {
+  InNamespace ns(net->proxyNS());
+  ASSERT_TRUE(ns.entered);
+  tproxy::HostAddresses host;
+  auto ip = [](const char* text) { return boost::asio::ip::make_address(text); };
   struct Case {
-    net::Endpoint dst, listen;
-    bool own;
+    const char* ip;
+    bool own, broadcast;
   };
   const Case cases[] = {
-      {ep("192.0.2.1", 1081), ep("192.0.2.1", 1081), true},
-      {ep("::ffff:192.0.2.1", 1081), ep("192.0.2.1", 1081), true},
-      {ep("192.0.2.1", 1081), ep("::ffff:192.0.2.1", 1081), true},
-      {ep("192.0.2.1", 1082), ep("192.0.2.1", 1081), false},
-      {ep("192.0.2.7", 1081), ep("192.0.2.1", 1081), false},
-      {ep("127.0.0.1", 1081), ep("0.0.0.0", 1081), true},
-      {ep("::ffff:127.0.0.2", 1081), ep("::", 1081), true},
-      {ep("::1", 1081), ep("::", 1081), true},
-      {ep("127.0.0.1", 1082), ep("::", 1081), false},
-      {ep("203.0.113.5", 1081), ep("::", 1081), false},
-      {ep("2001:db8::1", 1081), ep("::", 1081), false},
+      {"127.0.0.1", true, false},          {"127.9.9.9", true, false},
+      {"::ffff:127.0.0.2", true, false},   {"::1", true, false},
+      {"192.0.2.1", true, false},          {"::ffff:192.0.2.1", true, false},
+      {"fd7a:7470::1", true, false},       {"192.0.2.2", false, false},
+      {"203.0.113.5", false, false},       {"2001:db8::1", false, false},
+      {"0.0.0.0", false, false},           {"192.0.2.255", false, true},
+      {"::ffff:192.0.2.255", false, true}, {"255.255.255.255", false, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(net::toString(c.dst) + " for " + net::toString(c.listen));
-    EXPECT_EQ(tproxy::isListenerAddress(c.dst, c.listen), c.own);
+    EXPECT_EQ(host.contains(ip(c.ip)), c.own) << c.ip;
+    EXPECT_EQ(host.isBroadcast(ip(c.ip)), c.broadcast) << c.ip;
   }
+  const auto linkLocal = boost::asio::ip::make_address_v6("fe80::1");
+  ASSERT_TRUE(runProgram({"ip", "-n", net->proxyNS(), "addr", "add", "fe80::1/64", "dev", "vP", "nodad"}));
+  EXPECT_TRUE(host.contains(boost::asio::ip::address_v6(linkLocal.to_bytes(), 12345)));
+
+  ASSERT_TRUE(net->addProxyAddress("198.18.0.1/16"));
+  EXPECT_TRUE(host.contains(ip("198.18.0.1")));
+  EXPECT_TRUE(host.isBroadcast(ip("198.18.255.255")));
+  ASSERT_TRUE(net->removeProxyAddress("198.18.0.1/16"));
+  EXPECT_FALSE(host.contains(ip("198.18.0.1")));
+  EXPECT_FALSE(host.isBroadcast(ip("198.18.255.255")));
+  // An interface may name a broadcast address of its own as well.
+  ASSERT_TRUE(
+      runProgram({"ip", "-n", net->proxyNS(), "addr", "add", "198.19.0.1/24", "brd", "198.19.0.100", "dev", "vP"}));
+  EXPECT_TRUE(host.isBroadcast(ip("198.19.0.100")));
+  EXPECT_TRUE(host.isBroadcast(ip("198.19.0.255")));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "diverted_network.h"
 #include "mapped_tunnel.h"
@@ -74,6 +75,19 @@ class TransparentTest : public testing::Test {
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].rfind("conn " + src, 0), 0u) << ev[0];
     EXPECT_NE(ev[0].find(" " + dst), std::string::npos) << ev[0];
+  }
+
+  // Each URL, fetched from the application's namespace, finds its connection
+  // closed before the tunnel or the callbacks hear of it.
+  void expectClosedUnheard(const std::vector<std::string>& urls) {
+    for (const auto& url : urls) {
+      SCOPED_TRACE(url);
+      auto r = net->inApp("curl -sS -g --max-time 20 " + url);
+      EXPECT_NE(r.status, 0);
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_TRUE(tunnel->tcpDialed().empty()) << testing::PrintToString(tunnel->tcpDialed());
+    EXPECT_TRUE(log->events().empty()) << testing::PrintToString(log->events());
   }
 
   template <class T>

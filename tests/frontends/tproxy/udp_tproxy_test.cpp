@@ -1,5 +1,6 @@
 #include "frontends/tproxy/udp_tproxy.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -91,6 +92,112 @@ TEST_F(UDPTProxyTest, FlowEndsWithItsTunnelSession) {
   auto ev = log->events();
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1], "end " + ev[0].substr(5) + " closed");
+}
+
+// The application's side of a flow with several senders: an unconnected
+// socket that hears anyone.
+void sendDatagram(const AppSocket& s, const std::string& ip, std::uint16_t port, const std::string& payload) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &to.sin_addr);
+  ::sendto(s.fd(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+// Datagrams as "payload@source", up to and with the first whose payload is
+// last, or until a wait runs out.
+std::vector<std::string> receiveUntil(const AppSocket& s, const std::string& last) {
+  std::vector<std::string> got;
+  for (int i = 0; i < 100; ++i) {
+    char buf[2048];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(s.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) break;
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
+    const std::string payload(buf, static_cast<std::size_t>(n));
+    got.push_back(payload + "@" + ip + ":" + std::to_string(ntohs(from.sin_port)));
+    if (payload == last) break;
+  }
+  return got;
+}
+
+// Each answer reaches the application from the source the tunnel reports,
+// through a socket of that address; an answer whose source is not one the
+// application could be answered from, or is this host's own, is dropped, and
+// the flow carries on.
+TEST_F(UDPTProxyTest, AnswersComeFromTheirTrueSourceOrNotAtAll) {
+  start(std::chrono::seconds(30));
+  const auto app = net->appSocket(SOCK_DGRAM, std::chrono::seconds(5));
+  ASSERT_TRUE(app.valid());
+  // The flow first: until its first datagram is answered, the next ones may
+  // still reach the listening socket and start flows of their own.
+  sendDatagram(app, "198.51.100.53", 53, "hello");
+  ASSERT_EQ(receiveUntil(app, "hello"), std::vector<std::string>{"hello@198.51.100.53:53"});
+  struct Case {
+    std::string source, deliveredFrom;  // empty: dropped
+  };
+  const Case cases[] = {
+      {"198.51.100.54:53", "198.51.100.54:53"},      // another host
+      {"198.51.100.53:5300", "198.51.100.53:5300"},  // the destination's other port
+      {"192.0.2.1:53", ""},                          // this host, on the application's link
+      {"127.0.0.1:53", ""},
+      {"[2001:db8::9]:53", ""},  // the other family
+      {"198.51.100.54:0", ""},
+      {"0.0.0.0:53", ""},
+      // A socket bound to these would send from this host's address.
+      {"224.0.0.251:5353", ""},
+      {"192.0.2.255:53", ""},
+      {"255.255.255.255:53", ""},
+      {"nonsense", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    sendDatagram(app, "198.51.100.53", 53, "from " + c.source + "\nanswer");
+    sendDatagram(app, "198.51.100.53", 53, "marker");
+    std::vector<std::string> expected;
+    if (!c.deliveredFrom.empty()) expected.push_back("answer@" + c.deliveredFrom);
+    expected.push_back("marker@198.51.100.53:53");
+    EXPECT_EQ(receiveUntil(app, "marker"), expected);
+  }
+  EXPECT_EQ(log->events().size(), 1u) << testing::PrintToString(log->events());
+}
+
+// A flow keeps a socket for at most 16 other sources; answers from more are
+// dropped. What the application sends to one of them goes through the
+// flow's own session; once the flow has ended, the next datagram to it
+// starts a flow of its own.
+TEST_F(UDPTProxyTest, OtherSourcesAreBoundedPerFlowAndCloseWithIt) {
+  start(std::chrono::seconds(5));
+  const auto app = net->appSocket(SOCK_DGRAM, std::chrono::seconds(5));
+  ASSERT_TRUE(app.valid());
+  sendDatagram(app, "198.51.100.53", 53, "hello");  // the flow first, as above
+  ASSERT_EQ(receiveUntil(app, "hello"), std::vector<std::string>{"hello@198.51.100.53:53"});
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    const std::string source = "198.51.100." + std::to_string(100 + i) + ":53";
+    sendDatagram(app, "198.51.100.53", 53, "from " + source + "\n" + std::to_string(i));
+    if (i < 16) expected.push_back(std::to_string(i) + "@" + source);
+  }
+  sendDatagram(app, "198.51.100.53", 53, "marker");
+  expected.push_back("marker@198.51.100.53:53");
+  EXPECT_EQ(receiveUntil(app, "marker"), expected);
+
+  sendDatagram(app, "198.51.100.100", 53, "back");
+  EXPECT_EQ(receiveUntil(app, "back"), std::vector<std::string>{"back@198.51.100.100:53"});
+  auto sent = tunnel->udpSent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), "1|198.51.100.100:53");
+
+  ASSERT_TRUE(log->waitFor([](const auto& ev) { return ev.size() >= 2; }));
+  EXPECT_EQ(log->events()[1].substr(log->events()[1].size() - 8), " timeout");
+  sendDatagram(app, "198.51.100.100", 53, "again");
+  EXPECT_EQ(receiveUntil(app, "again"), std::vector<std::string>{"again@198.51.100.100:53"});
+  sent = tunnel->udpSent();
+  EXPECT_EQ(sent.back(), "2|198.51.100.100:53");
+  ASSERT_TRUE(log->waitForCount(3));
+  EXPECT_NE(log->events()[2].find(" 198.51.100.100:53"), std::string::npos) << log->events()[2];
 }
 
 TEST(UDPTProxyConstruction, ZeroTimeoutBecomesSixtySeconds) {
