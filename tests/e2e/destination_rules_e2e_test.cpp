@@ -290,9 +290,9 @@ class DestinationRulesE2E : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(writeServerCertificate(dir), ""); }
 
-  // The rules of both ends block the host's loopback addresses but one,
-  // 127.0.0.2; the client's rules send everything else directly, so its
-  // own connections are judged there.
+  // Unless a test says otherwise, the rules of both ends block the host's
+  // loopback addresses but one, 127.0.0.2; the client's rules send
+  // everything else directly, so its own connections are judged there.
   struct Ends {
     std::unique_ptr<VelmoricProcess> server, tunnelling, direct;
     std::uint16_t tunnellingSOCKS = 0, tunnellingHTTP = 0, directSOCKS = 0, directHTTP = 0;
@@ -302,42 +302,59 @@ class DestinationRulesE2E : public ::testing::Test {
     VelmoricProcess& refuser(End e) const { return e == End::server ? *server : *direct; }
   };
 
+  static constexpr const char* blocks = "direct ip 127.0.0.2\nblock cidr 127.0.0.0/8\nblock cidr ::1/128\n";
+
+  struct Setup {
+    std::string serverRules = blocks;  // "" for none
+    std::string directRules = std::string(blocks) + "direct all\n";
+    // More settings, each as ", key: value".
+    std::string serverSettings{}, clientSettings{};
+    std::vector<std::string> prefix{};  // what runs each executable
+  };
+
   // resolver: the resolver setting of all three, "" for the system's.
   Ends startEnds(const std::string& tag, const std::string& resolver) {
-    Ends e;
     const std::string resolverKey = resolver.empty() ? "" : ", resolver: '" + resolver + "'";
-    const std::string blocks = "direct ip 127.0.0.2\nblock cidr 127.0.0.0/8\nblock cidr ::1/128\n";
-    writeText(dir.file(tag + "-server.acl"), blocks);
-    writeText(dir.file(tag + "-client.acl"), blocks + "direct all\n");
+    return startEnds(tag, Setup{.serverSettings = resolverKey, .clientSettings = resolverKey});
+  }
+
+  Ends startEnds(const std::string& tag, const Setup& setup) {
+    Ends e;
+    const VelmoricOptions options{.prefix = setup.prefix, .debugLog = true};
+    auto aclKey = [&](const std::string& name, const std::string& rules) {
+      if (rules.empty()) return std::string();
+      writeText(dir.file(name + ".acl"), rules);
+      return ", acl: '" + dir.file(name + ".acl") + "'";
+    };
     const std::uint16_t serverPort = freePort();
-    writeText(dir.file(tag + "-server.json5"), "{ listen: ':" + std::to_string(serverPort) + "', cert: '" +
-                                                   dir.file("cert.pem") + "', key: '" + dir.file("key.pem") +
-                                                   "', auth: { mode: 'passwords', config: ['pw'] }, acl: '" +
-                                                   dir.file(tag + "-server.acl") + "'" + resolverKey + " }");
+    writeText(dir.file(tag + "-server.json5"),
+              "{ listen: ':" + std::to_string(serverPort) + "', cert: '" + dir.file("cert.pem") + "', key: '" +
+                  dir.file("key.pem") + "', auth: { mode: 'passwords', config: ['pw'] }" +
+                  aclKey(tag + "-server", setup.serverRules) + setup.serverSettings + " }");
     e.server = std::make_unique<VelmoricProcess>("server", dir.file(tag + "-server.json5"),
-                                                 dir.file(tag + "-server.log"), VelmoricOptions{.debugLog = true});
+                                                 dir.file(tag + "-server.log"), options);
     EXPECT_TRUE(e.server->waitLog("Server up and running")) << e.server->log();
 
     // Ports picked free may be taken again before the client binds them
     // (two picks may even agree): a client that could not bind both ends
     // with its record of why, and another pair is tried.
-    auto startClient = [&](const std::string& name, const std::string& acl, std::uint16_t& socks, std::uint16_t& http) {
+    auto startClient = [&](const std::string& name, const std::string& rules, std::uint16_t& socks,
+                           std::uint16_t& http) {
       std::unique_ptr<VelmoricProcess> p;
+      const std::string rulesKey = aclKey(name, rules);
       for (int attempt = 0; attempt < 3; ++attempt) {
         socks = freePort();
         do {
           http = freePort();
         } while (http == socks);
-        const std::string aclKey = acl.empty() ? "" : ", acl: '" + acl + "'";
         writeText(dir.file(name + ".json5"), "{ server: '127.0.0.1:" + std::to_string(serverPort) +
                                                  "', server_name: 'velmoric.test', ca: '" + dir.file("cert.pem") +
                                                  "', auth_str: 'pw', up_mbps: 100, down_mbps: 100, socks5: { listen: "
                                                  "'127.0.0.1:" +
                                                  std::to_string(socks) + "' }, http: { listen: '127.0.0.1:" +
-                                                 std::to_string(http) + "' }" + aclKey + resolverKey + " }");
+                                                 std::to_string(http) + "' }" + rulesKey + setup.clientSettings + " }");
         p = std::make_unique<VelmoricProcess>("client", dir.file(name + ".json5"),
-                                              dir.file(name + "-" + std::to_string(attempt) + ".log"),
-                                              VelmoricOptions{.debugLog = true});
+                                              dir.file(name + "-" + std::to_string(attempt) + ".log"), options);
         if (p->waitLog("SOCKS5 server up and running") && p->waitLog("HTTP server up and running")) break;
       }
       EXPECT_TRUE(p->waitLog("SOCKS5 server up and running")) << p->log();
@@ -347,7 +364,7 @@ class DestinationRulesE2E : public ::testing::Test {
       return p;
     };
     e.tunnelling = startClient(tag + "-tunnelling", "", e.tunnellingSOCKS, e.tunnellingHTTP);
-    e.direct = startClient(tag + "-direct", dir.file(tag + "-client.acl"), e.directSOCKS, e.directHTTP);
+    e.direct = startClient(tag + "-direct", setup.directRules, e.directSOCKS, e.directHTTP);
     return e;
   }
 
