@@ -782,4 +782,40 @@ TEST_F(DestinationRulesE2E, AddressesSpelledAsNamesAreJudgedAsTheseAddresses) {
   }
 }
 
+// Resolvers fold letter case in ASCII only (RFC 4343), and so do the rules:
+// a name with the KELVIN SIGN (U+212A) in place of a k is another name,
+// which a rule for kk.test does not take. Both names are in a hosts file
+// that the executables see, each in a mount namespace of its own, in place
+// of the system's.
+TEST_F(DestinationRulesE2E, RulesFoldLetterCaseAsResolversDo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const Service loopback(io, "127.0.0.1", 0, "loopback");
+  const Service allowed(io, "127.0.0.2", loopback.port(), "allowed");
+  const std::uint16_t port = loopback.port();
+  const std::string kelvin = "\xE2\x84\xAAk.test";
+  writeText(dir.file("hosts"), "127.0.0.1 kk.test " + kelvin + "\n");
+  const std::string rules = "direct domain kk.test\n" + std::string(blocks);
+  const Setup setup{
+      .serverRules = rules,
+      .directRules = rules + "direct all\n",
+      .prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                 "mount --bind \"$0\" /etc/hosts && exec \"$@\"", dir.file("hosts")},
+  };
+  const Ends e = startEnds("case", setup);
+  for (End end : {End::server, End::client}) {
+    // Not in an absolute-form URL, whose host is ASCII.
+    for (Path path : {Path::socks5, Path::connect, Path::socks5UDP}) {
+      SCOPED_TRACE(std::string(nameOf(path)) + (end == End::server ? " (server)" : " (client)"));
+      int connections = *loopback.connections, datagrams = *loopback.datagrams;
+      std::string got = request(e, end, path, kelvin, port, port);
+      EXPECT_EQ(*loopback.connections, connections) << got;
+      EXPECT_EQ(*loopback.datagrams, datagrams) << got;
+      expectRefused(path, got, "127.0.0.2:" + std::to_string(port), "blocked by ACL");
+
+      got = request(e, end, path, "KK.test", port, port);
+      EXPECT_TRUE(reachedSince(loopback, connections, datagrams)) << got;
+    }
+  }
+}
+
 }  // namespace
