@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "base/ascii.h"
+
 namespace acl {
 
 namespace {
@@ -150,7 +152,7 @@ std::string toUpper(std::string_view s) {
 
 std::string ruleName(std::string_view name) {
   if (name.size() > 1 && name.back() == '.') name.remove_suffix(1);
-  return toLower(name);
+  return base::asciiLower(name);
 }
 
 }  // namespace acl

@@ -15,9 +15,11 @@ std::vector<std::string_view> splitFields(std::string_view s);
 // Unicode case mapping of UTF-8 text; invalid bytes become U+FFFD.
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
-// A name as the rules compare it: in lower case, and without the one final
-// dot of a fully qualified name ("Example.COM." is example.com), which is
-// how every resolver takes it.
+// A name as the rules compare it: with its ASCII letters in lower case, and
+// without the one final dot of a fully qualified name ("Example.COM." is
+// example.com), which is how every resolver takes it. Resolvers fold no
+// other letters (RFC 4343): a name with the KELVIN SIGN is not one with a
+// k, and looks up another address.
 std::string ruleName(std::string_view name);
 
 }  // namespace acl

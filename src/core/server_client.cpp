@@ -111,13 +111,15 @@ Task<void> ServerClient::handleStream(std::shared_ptr<quic::Stream> stream) {
 }
 
 Task<void> ServerClient::handleTCP(std::shared_ptr<quic::Stream> stream, std::string host, std::uint16_t port) {
-  const std::string reqAddr = net::joinHostPort(host, port);
   // The client is not trusted with the host's text either.
-  if (Error bad = net::checkRequestHost(host); bad.failed()) {
-    co_await respond(*stream, false, 0, bad.text());
-    Events.tcpError(clientAddr_, auth_, reqAddr, bad);
+  auto admitted = net::requestHost(host);
+  if (!admitted) {
+    co_await respond(*stream, false, 0, admitted.error().text());
+    Events.tcpError(clientAddr_, auth_, net::joinHostPort(host, port), admitted.error());
     co_return;
   }
+  host = std::move(*admitted);
+  const std::string reqAddr = net::joinHostPort(host, port);
   auto routed = co_await unlessEnded(Router.route(host, port, acl::Protocol::tcp));
   if (!routed) {
     Events.tcpError(clientAddr_, auth_, reqAddr, errAbandoned());
@@ -275,7 +277,10 @@ Task<void> ServerClient::handleMessage(std::vector<std::uint8_t> payload) {
     msg = std::move(*m);
   }
   auto whole = udpDefragger_.feed(std::move(*msg));
-  if (!whole || net::checkRequestHost(whole->Host).failed()) co_return;
+  if (!whole) co_return;
+  auto host = net::requestHost(whole->Host);
+  if (!host) co_return;
+  whole->Host = std::move(*host);
   auto s = session(whole->SessionID);
   if (!s) co_return;
   s->queue->tryPush(std::move(*whole));  // a full backlog loses the message

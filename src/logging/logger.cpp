@@ -41,27 +41,6 @@ std::string_view shortName(Level l) {
   return names[static_cast<int>(l)];
 }
 
-// A field value in a text record: a control character (CR, LF, NUL, ESC,
-// DEL...) is written as an escape, so that a value taken from the network
-// (a requested name) can neither end the record early nor write another,
-// nor drive the terminal that shows it.
-void appendEscaped(std::string& out, std::string_view v) {
-  for (char c : v) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7F) {
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += fmt::format("\\x{:02x}", b);
-    }
-  }
-}
-
 // The length of the well-formed UTF-8 sequence at s[i], 0 when there is
 // none.
 std::size_t utf8Length(std::string_view s, std::size_t i) {
@@ -88,6 +67,37 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
     if ((at(k) & 0xC0) != 0x80) return 0;
   }
   return n;
+}
+
+// A field value in a text record: a control character is written as an
+// escape, so that a value taken from the network (a requested name) can
+// neither end the record early nor write another, nor drive the terminal
+// that shows it. That is C0 (CR, LF, NUL, ESC...), DEL and C1 (CSI, OSC,
+// NEL...), which a terminal reads as a byte of its own (80 to 9F, not part
+// of a UTF-8 character) or in UTF-8 (C2 80 to C2 9F, escaped byte by byte).
+// Other bytes stand for themselves.
+void appendEscaped(std::string& out, std::string_view v) {
+  auto escape = [&](unsigned char b) { out += fmt::format("\\x{:02x}", b); };
+  for (std::size_t i = 0; i < v.size();) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    const std::size_t n = utf8Length(v, i);
+    const std::size_t length = n == 0 ? 1 : n;
+    if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F || (n == 0 && b <= 0x9F)) {
+      escape(b);
+    } else if (b == 0xC2 && n == 2 && static_cast<unsigned char>(v[i + 1]) <= 0x9F) {
+      escape(b);
+      escape(static_cast<unsigned char>(v[i + 1]));
+    } else {
+      out.append(v.substr(i, length));
+    }
+    i += length;
+  }
 }
 
 // JSON text is UTF-8: a value with other bytes (a requested name can hold

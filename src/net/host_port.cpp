@@ -51,12 +51,61 @@ std::tuple<std::string, std::string, Error> splitHostPortText(std::string_view a
   return {std::string(host), std::string(address.substr(i + 1)), Error{}};
 }
 
-Error checkRequestHost(std::string_view host) {
+base::Result<std::string> requestHost(std::string_view host) {
   const bool control = std::any_of(host.begin(), host.end(), [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F;
   });
-  return control ? errControlInHost() : Error{};
+  if (control) return errControlInHost();
+  if (auto v4 = parseResolverIPv4(host)) return v4->to_string();
+  return std::string(host);
+}
+
+std::optional<boost::asio::ip::address_v4> parseResolverIPv4(std::string_view s) {
+  // The largest value of the last number after 0, 1, 2 or 3 others.
+  static constexpr std::uint32_t lastMax[4] = {0xFFFFFFFF, 0xFFFFFF, 0xFFFF, 0xFF};
+  std::uint32_t leading = 0;  // the numbers before the last, one byte each
+  std::size_t count = 0, i = 0;
+  auto isDigit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  for (;;) {
+    if (!isDigit(i)) return std::nullopt;
+    unsigned base = 10;
+    if (s[i] == '0') {
+      base = 8;
+      ++i;
+      if (i < s.size() && (s[i] == 'x' || s[i] == 'X')) {
+        base = 16;
+        ++i;
+        // "0x" without a digit is a 0 followed by a letter.
+        if (i == s.size() || s[i] == '.') return std::nullopt;
+      }
+    }
+    std::uint64_t value = 0;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      unsigned digit = 0;
+      if (c >= '0' && c <= '9') {
+        digit = static_cast<unsigned>(c - '0');
+      } else if (base == 16 && c >= 'a' && c <= 'f') {
+        digit = static_cast<unsigned>(c - 'a' + 10);
+      } else if (base == 16 && c >= 'A' && c <= 'F') {
+        digit = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        break;
+      }
+      if (digit >= base) return std::nullopt;
+      value = value * base + digit;
+      if (value > 0xFFFFFFFF) return std::nullopt;
+    }
+    if (i == s.size()) {
+      if (value > lastMax[count]) return std::nullopt;
+      return boost::asio::ip::address_v4(leading | static_cast<std::uint32_t>(value));
+    }
+    if (s[i] != '.' || count == 3 || value > 0xFF) return std::nullopt;
+    leading |= static_cast<std::uint32_t>(value) << (8 * (3 - count));
+    ++count;
+    ++i;
+  }
 }
 
 std::tuple<std::string, std::uint16_t, Error> splitHostPort(std::string_view address) {

@@ -208,20 +208,26 @@ std::vector<std::uint8_t> encodeDatagram(const Address& addr, std::span<const st
 }
 
 RequestAddress parseRequestAddress(const Address& a) {
-  RequestAddress r;
-  r.port = a.port;
+  std::string host;
   if (a.atyp == atypDomain) {
-    r.host.assign(a.addr.begin(), a.addr.end());
+    host.assign(a.addr.begin(), a.addr.end());
   } else if (a.atyp == atypIPv4 && a.addr.size() == 4) {
     ip::address_v4::bytes_type b;
     std::copy(a.addr.begin(), a.addr.end(), b.begin());
-    r.host = ipText(ip::address_v4(b));
+    host = ipText(ip::address_v4(b));
   } else if (a.addr.size() == 16) {
     ip::address_v6::bytes_type b;
     std::copy(a.addr.begin(), a.addr.end(), b.begin());
-    r.host = ipText(ip::address_v6(b));
+    host = ipText(ip::address_v6(b));
   }
-  r.text = net::joinHostPort(r.host, r.port);
+  return requestAddress(std::move(host), a.port);
+}
+
+RequestAddress requestAddress(std::string host, std::uint16_t port) {
+  RequestAddress r;
+  r.text = net::joinHostPort(host, port);
+  r.host = std::move(host);
+  r.port = port;
   return r;
 }
 

@@ -108,6 +108,8 @@ struct RequestAddress {
 // address becomes its canonical text (dotted decimal for IPv4 and for
 // IPv4-mapped IPv6, compressed IPv6 otherwise).
 RequestAddress parseRequestAddress(const Address& a);
+// A destination of host and port, with its text.
+RequestAddress requestAddress(std::string host, std::uint16_t port);
 inline RequestAddress parseDatagramRequestAddress(const Datagram& d) { return parseRequestAddress(d.dst); }
 
 }  // namespace socks5

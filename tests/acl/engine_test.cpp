@@ -222,16 +222,19 @@ TEST_F(EngineTest, UnresolvedNamesMatchOnlyNameAndAllRules) {
   EXPECT_FALSE(r.err.failed());
 }
 
-// A name with the final dot of a fully qualified name, in any letter case,
-// is the name every resolver looks up: the rules take it as that name too,
-// and a rule written with the dot means the same name.
+// A name with the final dot of a fully qualified name, in any ASCII letter
+// case, is the name every resolver looks up: the rules take it as that name
+// too, and a rule written with the dot means the same name. Resolvers fold
+// no other letters (RFC 4343), and neither do the rules.
 TEST_F(EngineTest, NamesMatchAsTheResolverReadsThem) {
   auto e = engine(
       "block domain-suffix corp.test\n"
       "block domain exact.test\n"
       "hijack domain-suffix hijack.test 127.0.0.1\n"
       "direct domain Dotted.Rule.test.\n"
-      "direct domain bücher.example\n");
+      "direct domain bücher.example\n"
+      "direct domain-suffix kk.test\n"
+      "direct domain STRASSE.example\n");
   ASSERT_TRUE(e);
   struct Case {
     const char* host;
@@ -245,7 +248,15 @@ TEST_F(EngineTest, NamesMatchAsTheResolverReadsThem) {
       {"www.HIJACK.test.", "hijack 127.0.0.1"},
       {"dotted.rule.test", "direct"},
       {"dotted.rule.test.", "direct"},
-      {"BÜCHER.Example.", "direct"},
+      {"bücher.EXAMPLE.", "direct"},
+      {"BÜCHER.Example.", "proxy"},
+      {"www.KK.test", "direct"},
+      // KELVIN SIGN, whose lower case is k, and LATIN SMALL LETTER LONG S,
+      // whose upper case is S.
+      {"www.\u212Ak.test", "proxy"},
+      {"\u212A\u212A.TEST", "proxy"},
+      {"strasse.example", "direct"},
+      {"\u017Ftrasse.example", "proxy"},
       // One final dot only: two make another text, which no resolver takes
       // for exact.test.
       {"exact.test..", "proxy"},

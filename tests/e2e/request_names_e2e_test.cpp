@@ -3,7 +3,8 @@
 // server executable, each end with rules of its own: a host holding a
 // control byte is refused where it enters, a name with the final dot of a
 // fully qualified name is the name without it in any letter case, and the
-// text log shows such names without breaking its records.
+// text log shows such names without breaking its records or driving the
+// terminal that shows them.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -231,6 +232,12 @@ TEST_F(RequestNamesE2E, BothEndsRulesReadEachNameAsItIsLookedUp) {
        "[dst:x\\r\\nforged\\x1b[36m [INFO] \\x1b[0mServer up and running" + controlRecord},
       {Entry::http, nul, "HTTP/1.1 400", false, ""},
       {Entry::connect, nul, "HTTP/1.1 400", false, ""},
+      // A C1 control (here CSI) drives a terminal as a byte of its own and
+      // in UTF-8 alike: the record shows it escaped.
+      {Entry::socks5, std::string("csi\x9b") + "31m.corp.example.", blockedThere, false,
+       "[dst:csi\\x9b31m.corp.example.:" + port + "] [action:Block]"},
+      {Entry::socks5, std::string("csi\xc2\x9b") + "31m.corp.example.", blockedThere, false,
+       "[dst:csi\\xc2\\x9b31m.corp.example.:" + port + "] [action:Block]"},
   };
   for (Entry e : {Entry::socks5, Entry::http, Entry::connect}) {
     const bool socks = e == Entry::socks5;
@@ -272,6 +279,7 @@ TEST_F(RequestNamesE2E, BothEndsRulesReadEachNameAsItIsLookedUp) {
   for (const auto* end : {server.get(), client.get()}) {
     EXPECT_FALSE(has(end->log(), "\nforged")) << end->log();
     EXPECT_FALSE(has(end->log(), std::string("\0", 1))) << end->log();
+    EXPECT_FALSE(has(end->log(), "\x9b")) << end->log();
   }
 }
 

@@ -98,6 +98,16 @@ TEST_F(LoggerTest, FieldValuesCannotForgeRecords) {
       // Bytes that are not UTF-8 stand for themselves in text; JSON text
       // has no room for them.
       {"bad\xff\xc3.example:80", "bad\xff\xc3.example:80", "bad\uFFFD\uFFFD.example:80"},
+      // The C1 controls (CSI, NEL, OSC...) drive a terminal too, as lone
+      // bytes where it reads 8 bits and in UTF-8 where it reads that. Other
+      // characters keep their bytes, also where one of them is in 80..9F.
+      {"\x9b;31mred\x85line\x9d;title\x07", "\\x9b;31mred\\x85line\\x9d;title\\x07",
+       "\uFFFD;31mred\uFFFDline\uFFFD;title\x07"},
+      {"\u009b;31mred\u0085line\u0080\u009f", "\\xc2\\x9b;31mred\\xc2\\x85line\\xc2\\x80\\xc2\\x9f",
+       "\u009b;31mred\u0085line\u0080\u009f"},
+      {"\u00a0\u00e9\u0100\u2028\u20ac\U0001F600", "\u00a0\u00e9\u0100\u2028\u20ac\U0001F600",
+       "\u00a0\u00e9\u0100\u2028\u20ac\U0001F600"},
+      {"\xc2\xc2\x9b\xe2\x9b", "\xc2\\xc2\\x9b\xe2\\x9b", "\uFFFD\u009b\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
     out.clear();

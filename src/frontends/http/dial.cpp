@@ -30,13 +30,14 @@ Task<Result<std::shared_ptr<net::Conn>>> dialByVerdict(const ProxyHandler& h, co
 }  // namespace
 
 Task<DialResult> ProxyHandler::Dial(std::string addr) const {
-  auto [host, port, splitErr] = net::splitHostPort(addr);
-  if (splitErr.ok()) splitErr = net::checkRequestHost(host);
-  if (splitErr.failed()) {
-    Events.error(addr, splitErr);
-    co_return DialResult{nullptr, splitErr, true};
+  auto [asked, port, splitErr] = net::splitHostPort(addr);
+  auto host = splitErr.ok() ? net::requestHost(asked) : base::Result<std::string>(splitErr);
+  if (!host) {
+    Events.error(addr, host.error());
+    co_return DialResult{nullptr, host.error(), true};
   }
-  const acl::Verdict v = co_await Router.route(host, port, acl::Protocol::tcp);
+  addr = net::joinHostPort(*host, port);
+  const acl::Verdict v = co_await Router.route(*host, port, acl::Protocol::tcp);
   Events.request(addr, v.action, v.arg);
   auto conn = co_await dialByVerdict(*this, addr, port, v);
   if (!conn) {

@@ -71,12 +71,14 @@ Task<Result<std::shared_ptr<net::Conn>>> dial(const Server& s, const RequestAddr
 
 Task<void> handleTCP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> conn, const Request& req) {
   const net::Endpoint client = conn->remoteAddr();
-  const RequestAddress ra = parseRequestAddress(req.dst);
-  if (Error bad = net::checkRequestHost(ra.host); bad.failed()) {
+  const RequestAddress asked = parseRequestAddress(req.dst);
+  auto host = net::requestHost(asked.host);
+  if (!host) {
     co_await sendReply(*conn, repServerFailure);
-    s->Events.tcpError(client, ra.text, bad);
+    s->Events.tcpError(client, asked.text, host.error());
     co_return;
   }
+  const RequestAddress ra = requestAddress(std::move(*host), asked.port);
   const acl::Verdict v = co_await s->Router.route(ra.host, ra.port, acl::Protocol::tcp);
   s->Events.tcpRequest(client, ra.text, v.action, v.arg);
 

@@ -124,8 +124,9 @@ std::optional<boost::asio::ip::address> declaredIP(const Address& a) {
 // refused one is dropped.
 Task<void> forward(Association& a, const Datagram& d) {
   const Server& s = *a.server;
-  const RequestAddress ra = parseDatagramRequestAddress(d);
-  if (net::checkRequestHost(ra.host).failed()) co_return;
+  auto host = net::requestHost(parseDatagramRequestAddress(d).host);
+  if (!host) co_return;
+  const RequestAddress ra = requestAddress(std::move(*host), d.dst.port);
   // Without rules there is no direct socket: everything through the tunnel.
   acl::Verdict v;
   if (a.direct) v = co_await s.Router.route(ra.host, ra.port, acl::Protocol::udp);
