@@ -1,8 +1,9 @@
-// The server's kernel connections that have not carried a datagram yet,
-// overall and per source address. Each holds a descriptor and kernel buffers
-// before it has shown it belongs to a client, so their number is capped. At
-// a cap the one that has waited longest makes room for the newcomer: a real
-// client sends its first packet within a round trip of its handshake, so
+// The server's kernel connections that the layer above has not taken for a
+// client's yet, overall and per source address. Each holds a descriptor and
+// kernel buffers before it has shown it belongs to a client, and sending
+// data on it shows nothing, so their number is capped. At a cap the one that
+// has waited longest makes room for the newcomer: a real client's
+// connection proves itself within a few round trips of its handshake, so
 // idle connections cannot keep the clients that share their address (one
 // NAT) out. Not thread-safe: the owning connection's executor serialises it.
 #pragma once
@@ -26,7 +27,7 @@ class SilentConns {
   // under that key starts over. The key of the connection that makes room,
   // when a cap is reached.
   std::optional<std::string> admit(const std::string& key, const boost::asio::ip::address& addr);
-  // The connection has carried a datagram, or has gone.
+  // The connection has proved itself, or has gone.
   void leave(const std::string& key);
   // The key of the one that has waited longest, if any.
   std::optional<std::string> oldest() const;
