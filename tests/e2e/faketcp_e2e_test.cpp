@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -462,6 +463,12 @@ int acceptQueue(const std::string& netns, std::uint16_t port) {
   return state == "LISTEN" ? queued : -1;
 }
 
+// The server has closed its end of fd.
+bool endedByServer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
 // Data on a kernel connection is no sign of a client: a byte sent on each
 // idle connection just after the server took it leaves the connection as
 // idle as before, so a crowd of them from many addresses, more than the
@@ -490,6 +497,41 @@ TEST_F(FakeTCPProcesses, IdleKernelConnectionsThatSendDataAreStillCapped) {
   ASSERT_TRUE(client->waitLog("Connected", 30s)) << client->log() << server->log();
   ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
   EXPECT_EQ(socks5Download(1u << 20), "") << client->log() << server->log();
+}
+
+// At the cap on idle connections in all, a crowd from many addresses makes
+// room from its own: a lone connection from another address, as a client's
+// is between the server taking it and the client's handshake, stays open
+// however many more the crowd opens.
+TEST_F(FakeTCPProcesses, IdleKernelConnectionsFromACrowdSpareALoneOne) {
+  constexpr std::uint16_t port = 36745;
+  auto server = startServer(":36745");
+  ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+  const auto from = addAddresses(ns, 20);
+  ASSERT_EQ(from.size(), 20u);
+
+  KernelConns crowd, lone;
+  auto crowdRounds = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      for (const auto& a : from) {
+        if (!crowd.open(ns.a, port, 1, a.c_str())) return false;
+      }
+    }
+    return eventually([&] { return acceptQueue(ns.b, port) == 0; });
+  };
+  // 5 from each address before the lone one and 14 after: more than 256
+  // after it, which would reach it if the one that has waited longest went
+  // first. The server never holds 16 from one address.
+  ASSERT_TRUE(crowdRounds(5)) << std::strerror(errno);
+  ASSERT_TRUE(lone.open(ns.a, port, 1)) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return acceptQueue(ns.b, port) == 0; }));
+  ASSERT_TRUE(crowdRounds(14)) << std::strerror(errno);
+
+  const int total = static_cast<int>(crowd.fds.size()) + 1, kept = 256;
+  auto closed = [&] { return static_cast<int>(std::count_if(crowd.fds.begin(), crowd.fds.end(), endedByServer)); };
+  EXPECT_TRUE(eventually([&] { return closed() == total - kept; }))
+      << closed() << " of " << crowd.fds.size() << " closed, " << total - kept << " expected";
+  EXPECT_FALSE(endedByServer(lone.fds[0])) << "the lone connection was closed to make room for the crowd";
 }
 
 // A server that never answers the kernel's connection attempt costs a

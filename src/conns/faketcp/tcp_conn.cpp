@@ -498,9 +498,9 @@ Task<void> TCPConn::cleaner() {
 }
 
 // Runs until the listener is closed; running out of descriptors or memory
-// only pauses it. Out of descriptors, the idle kernel connection that has
-// waited longest makes room first: otherwise connections that never carry a
-// client could keep every client out.
+// only pauses it. Out of descriptors, an idle kernel connection makes room
+// first: otherwise connections that never carry a client could keep every
+// client out.
 Task<void> TCPConn::acceptLoop() {
   auto self = shared_from_this();
   net::AcceptBackoff backoff;
@@ -510,9 +510,9 @@ Task<void> TCPConn::acceptLoop() {
     if (ec && net::isTemporaryAcceptError(ec)) {
       const bool noDescriptor =
           ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
-      if (auto oldest = silent_.oldest(); noDescriptor && oldest) {
-        silent_.leave(*oldest);
-        forget(flowTable_.find(*oldest));
+      if (auto victim = silent_.victim(); noDescriptor && victim) {
+        silent_.leave(*victim);
+        forget(flowTable_.find(*victim));
         continue;
       }
       co_await backoff.wait();

@@ -47,8 +47,8 @@ inline constexpr std::chrono::minutes flowExpiry{1};
 
 // The server's kernel connections that the layer above has not taken for a
 // client's yet, at most, in all and from one address (as many as QUIC
-// connections may wait for their authentication). One more closes the one
-// of them that has waited longest.
+// connections may wait for their authentication). One more closes one of
+// them (see SilentConns).
 inline constexpr std::size_t maxSilentConns = 256;
 inline constexpr std::size_t maxSilentConnsPerAddr = 16;
 
