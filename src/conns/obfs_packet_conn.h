@@ -37,6 +37,7 @@ class ObfsPacketConn : public net::PacketConn, public std::enable_shared_from_th
   net::Error setReadBuffer(int bytes) override { return orig_->setReadBuffer(bytes); }
   net::Error setWriteBuffer(int bytes) override { return orig_->setWriteBuffer(bytes); }
   int nativeHandle() const override { return orig_->nativeHandle(); }
+  void peerProved(const net::Endpoint& peer) override { orig_->peerProved(peer); }
 
  protected:
   // Takes over orig.

@@ -97,6 +97,13 @@ class PacketConn {
   virtual Error setWriteBuffer(int bytes) = 0;
   // The descriptor of the underlying socket, or -1.
   virtual int nativeHandle() const = 0;
+  // The layer above has taken a packet from peer as one of its own, a
+  // packet a stranger could not have made: peer received what was sent to
+  // its address and answered it. A packet connection that holds resources
+  // for peers not known yet may count this one as known from now on. Told
+  // once per connection of the layer above, from any executor; by default
+  // nothing happens.
+  virtual void peerProved(const Endpoint& /*peer*/) {}
 };
 
 }  // namespace net

@@ -60,6 +60,11 @@ struct ConnectionImpl::Cb {
     auto* c = self(user);
     c->handshakeDone_ = true;
     c->handshakeWait_.notifyAll();
+    // A server's handshake completes with the client's Finished, which
+    // comes under the Handshake keys: the client has received our first
+    // flight at its address and finished the key exchange. An Initial
+    // proves none of that; anyone who picks a connection id can make one.
+    if (c->server_) c->pc_->peerProved(c->remote_);
     if (auto owner = c->owner_.lock()) owner->handshakeDone(c->shared_from_this());
     return 0;
   }

@@ -451,6 +451,70 @@ TEST_F(FakeTCPNamespaces, IdleKernelConnectionsAreCappedInAll) {
   server.run(closeConn(*l));
 }
 
+// A datagram is no sign that a kernel connection belongs to a client; the
+// word of the layer above is. Of two connections from one address that have
+// both carried one, the one it vouches for stays when newer ones from that
+// address fill the address's cap, and the other is closed to make room.
+TEST_F(FakeTCPNamespaces, OnlyAPeerTheLayerAboveVouchesForStopsCountingAsIdle) {
+  NamespaceLoop server(ns.b);
+  const net::Endpoint to(serverIP, 36729);
+  auto l = server.run(faketcp::Listen(to));
+  ASSERT_TRUE(l) << l.error().text();
+  auto srv = *l;
+  struct Close {
+    NamespaceLoop& loop;
+    std::shared_ptr<TCPConn> c;
+    std::vector<int> fds;
+    ~Close() {
+      for (int fd : fds) ::close(fd);
+      loop.run(closeConn(c));
+    }
+  } conns{server, srv, {}};
+  auto& fds = conns.fds;
+  auto connectOne = [&] {
+    InNamespace in(ns.a);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(to.port());
+    ::inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    fds.push_back(fd);
+    return in.entered && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  };
+
+  // Data that comes before the server has taken its connection is not
+  // delivered, so it is sent until it has come through. The kernel may send
+  // what it holds in one segment: a datagram may carry the text more than
+  // once.
+  ASSERT_TRUE(connectOne() && connectOne()) << std::strerror(errno);
+  const std::string texts[] = {"vouched", "data"};
+  std::map<std::string, net::Endpoint> from;
+  for (int i = 0; i < 60 && from.size() < 2; ++i) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      if (!from.contains(texts[k])) ::send(fds[k], texts[k].data(), texts[k].size(), MSG_NOSIGNAL);
+    }
+    auto [text, r] = server.run(receive(srv, 1s));
+    for (const auto& t : texts) {
+      if (r.err.ok() && text.starts_with(t)) from.emplace(t, r.from);
+    }
+  }
+  ASSERT_TRUE(from.contains("vouched") && from.contains("data"));
+  srv->peerProved(from["vouched"]);
+  server.run(base::runOn(srv->executor(), []() -> Task<bool> { co_return true; }()));  // taken in
+
+  for (std::size_t i = 0; i < faketcp::maxSilentConnsPerAddr; ++i) ASSERT_TRUE(connectOne()) << std::strerror(errno);
+  // Data sent again after the server's close may meet a reset instead.
+  auto ended = [](int fd) {
+    char c;
+    const auto n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  };
+  EXPECT_TRUE(eventually([&] { return ended(fds[1]); })) << "the connection that only carried data is still open";
+  EXPECT_FALSE(ended(fds[0])) << "the connection vouched for was closed";
+  for (std::size_t i = 2; i < fds.size(); ++i) EXPECT_FALSE(ended(fds[i])) << "connection " << i;
+}
+
 // Connections to one server share its rule, so it stays while either runs
 // (a reconnection dials the new one before it closes the old). The process
 // puts a copy of its own, named by its comment, at the head of the chain,

@@ -1,10 +1,10 @@
 // The executable on both ends over emulated TCP, each in its own network
 // namespace: a download through the client's SOCKS5 entry point arrives byte
 // for byte, with and without an obfuscation key, on a server listening on
-// the wildcard address too; kernel connections that carry nothing cost the
-// server little and never keep a client out; a dial gives up in time;
-// strangers' segments neither end a client's flow nor grow the server; a
-// stopped client leaves no kernel connection behind on either end.
+// the wildcard address too; kernel connections that carry no client, data
+// or not, cost the server little and never keep a client out; a dial gives
+// up in time; strangers' segments neither end a client's flow nor grow the
+// server; a stopped client leaves no kernel connection behind on either end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -433,10 +434,29 @@ TEST_F(FakeTCPProcesses, ClosedKernelConnectionsAreLetGoAtTheirEnd) {
       << descriptorsOf(pids[0]) << " descriptors after the client stopped, " << before << " before it came";
 }
 
-// Kernel connections that never carry a datagram are held in limited
+// The local ports of the kernel connections to port that a velmoric process
+// in the namespace holds.
+std::vector<std::string> velmoricConns(const std::string& netns, std::uint16_t port) {
+  auto r = runCommandLine("ip netns exec " + netns +
+                          " ss -Htanp state established '( dport = :" + std::to_string(port) + " )'");
+  std::vector<std::string> local;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("((\"velmoric\"") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string recvQ, sendQ, addr;
+    fields >> recvQ >> sendQ >> addr;
+    local.push_back(addr);
+  }
+  return local;
+}
+
+// Kernel connections that never carry a client are held in limited
 // numbers: the ones from an address that have waited longest make room for
 // newer ones, so a crowd of idle connections from the client's own address
-// keeps neither the server's descriptors nor the client.
+// keeps neither the server's descriptors nor the client. Once the client's
+// handshake has vouched for its connection, newer idle ones no longer close
+// it.
 TEST_F(FakeTCPProcesses, IdleKernelConnectionsMakeRoomForAClient) {
   auto server = startServer(":36742");
   ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
@@ -463,6 +483,17 @@ TEST_F(FakeTCPProcesses, IdleKernelConnectionsMakeRoomForAClient) {
   ASSERT_TRUE(client->waitLog("Connected", 30s)) << client->log() << server->log();
   ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
   EXPECT_EQ(socks5Download(1u << 20), "") << client->log() << server->log();
+  const auto own = velmoricConns(ns.a, 36742);
+  ASSERT_EQ(own.size(), 1u);
+
+  // As many again as one address may hold: they close every older idle one,
+  // and would close the client's next if it still counted as idle.
+  KernelConns more;
+  ASSERT_TRUE(more.open(ns.a, 36742, perAddress)) << std::strerror(errno);
+  EXPECT_TRUE(eventually([&] { return socketsIn(ns.a, closedByServer) == idle; }))
+      << socketsIn(ns.a, closedByServer) << " of " << idle << " older idle connections closed by the server";
+  EXPECT_EQ(socks5Download(1u << 20), "") << client->log() << server->log();
+  EXPECT_EQ(velmoricConns(ns.a, 36742), own) << "the client's connection was replaced";
 }
 
 // Idle kernel connections from several addresses, within the caps but more
@@ -483,6 +514,100 @@ TEST_F(FakeTCPProcesses, IdleKernelConnectionsMakeRoomWhenDescriptorsRunOut) {
   // connection itself is what counts here.
   auto client = startClient("10.77.0.2:36743", "", 40, 2);
   EXPECT_TRUE(client->waitLog("Connected", 30s)) << client->log() << server->log();
+}
+
+// Extra addresses for namespace a, 10.77.0.100 on, for connections that come
+// from many places.
+std::vector<std::string> addAddresses(const NamespacePair& ns, int count) {
+  std::vector<std::string> added;
+  for (int i = 0; i < count; ++i) {
+    const auto a = "10.77.0." + std::to_string(100 + i);
+    if (!NamespacePair::in(ns.a, {"ip", "addr", "add", a + "/24", "dev", ns.vethA})) return {};
+    added.push_back(a);
+  }
+  return added;
+}
+
+// Connections that have finished their handshake and wait for the server to
+// accept them; -1 when the listener cannot be found.
+int acceptQueue(const std::string& netns, std::uint16_t port) {
+  auto r = runCommandLine("ip netns exec " + netns + " ss -Hltn 'sport = :" + std::to_string(port) + "'");
+  std::istringstream line(r.out);
+  std::string state;
+  int queued = -1;
+  line >> state >> queued;
+  return state == "LISTEN" ? queued : -1;
+}
+
+// The server has closed its end of fd.
+bool endedByServer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+// Data on a kernel connection is no sign of a client: a byte sent on each
+// idle connection just after the server took it leaves the connection as
+// idle as before, so a crowd of them from many addresses, more than the
+// server has descriptors for, is still capped and keeps no client out.
+TEST_F(FakeTCPProcesses, IdleKernelConnectionsThatSendDataAreStillCapped) {
+  constexpr std::uint16_t port = 36744;
+  auto server = startServer(":36744", "", {"/usr/bin/prlimit", "--nofile=400:400", "--"});
+  ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+  const auto from = addAddresses(ns, 40);
+  ASSERT_EQ(from.size(), 40u);
+
+  // 15 from each address, under the cap of one address, 600 in all.
+  KernelConns flood;
+  for (int round = 0; round < 15; ++round) {
+    const auto first = flood.fds.size();
+    for (const auto& a : from) ASSERT_TRUE(flood.open(ns.a, port, 1, a.c_str())) << std::strerror(errno);
+    // A server that has run out of descriptors takes no more: the rest wait.
+    if (!eventually([&] { return acceptQueue(ns.b, port) == 0; }, 10s)) break;
+    for (auto i = first; i < flood.fds.size(); ++i) ::send(flood.fds[i], "x", 1, MSG_NOSIGNAL);
+  }
+  const std::string open = "state established '( dport = :36744 )'";
+  EXPECT_TRUE(eventually([&] { return socketsIn(ns.a, open) <= 256; }))
+      << socketsIn(ns.a, open) << " of " << flood.fds.size() << " idle connections held by the server";
+
+  auto client = startClient("10.77.0.2:36744", "", 40, 2);
+  ASSERT_TRUE(client->waitLog("Connected", 30s)) << client->log() << server->log();
+  ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
+  EXPECT_EQ(socks5Download(1u << 20), "") << client->log() << server->log();
+}
+
+// At the cap on idle connections in all, a crowd from many addresses makes
+// room from its own: a lone connection from another address, as a client's
+// is between the server taking it and the client's handshake, stays open
+// however many more the crowd opens.
+TEST_F(FakeTCPProcesses, IdleKernelConnectionsFromACrowdSpareALoneOne) {
+  constexpr std::uint16_t port = 36745;
+  auto server = startServer(":36745");
+  ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+  const auto from = addAddresses(ns, 20);
+  ASSERT_EQ(from.size(), 20u);
+
+  KernelConns crowd, lone;
+  auto crowdRounds = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      for (const auto& a : from) {
+        if (!crowd.open(ns.a, port, 1, a.c_str())) return false;
+      }
+    }
+    return eventually([&] { return acceptQueue(ns.b, port) == 0; });
+  };
+  // 5 from each address before the lone one and 14 after: more than 256
+  // after it, which would reach it if the one that has waited longest went
+  // first. The server never holds 16 from one address.
+  ASSERT_TRUE(crowdRounds(5)) << std::strerror(errno);
+  ASSERT_TRUE(lone.open(ns.a, port, 1)) << std::strerror(errno);
+  ASSERT_TRUE(eventually([&] { return acceptQueue(ns.b, port) == 0; }));
+  ASSERT_TRUE(crowdRounds(14)) << std::strerror(errno);
+
+  const int total = static_cast<int>(crowd.fds.size()) + 1, kept = 256;
+  auto closed = [&] { return static_cast<int>(std::count_if(crowd.fds.begin(), crowd.fds.end(), endedByServer)); };
+  EXPECT_TRUE(eventually([&] { return closed() == total - kept; }))
+      << closed() << " of " << crowd.fds.size() << " closed, " << total - kept << " expected";
+  EXPECT_FALSE(endedByServer(lone.fds[0])) << "the lone connection was closed to make room for the crowd";
 }
 
 // A server that never answers the kernel's connection attempt costs a

@@ -1,6 +1,7 @@
 // What strangers can send to a listener and to a connected client: short,
 // truncated and random datagrams, over each carrier. Neither end may stop or
 // lose its connection over them.
+#include <mutex>
 #include <random>
 
 #include "quic/errors.h"
@@ -375,6 +376,90 @@ TEST(Ingress, PendingHandshakesAreCapped) {
     co_return result;
   }());
   EXPECT_EQ(err, "");
+}
+
+// A socket that notes the peers the layer above vouches for.
+class ProvedPeers final : public net::PacketConn {
+ public:
+  explicit ProvedPeers(std::shared_ptr<net::PacketConn> inner) : inner_(std::move(inner)) {}
+
+  Task<net::PacketResult> readFrom(std::span<std::uint8_t> buf) override { return inner_->readFrom(buf); }
+  Task<net::IOResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override {
+    return inner_->writeTo(buf, to);
+  }
+  Error close() override { return inner_->close(); }
+  net::Endpoint localAddr() const override { return inner_->localAddr(); }
+  Error setDeadline(base::TimePoint t) override { return inner_->setDeadline(t); }
+  Error setReadDeadline(base::TimePoint t) override { return inner_->setReadDeadline(t); }
+  Error setWriteDeadline(base::TimePoint t) override { return inner_->setWriteDeadline(t); }
+  Error setReadBuffer(int bytes) override { return inner_->setReadBuffer(bytes); }
+  Error setWriteBuffer(int bytes) override { return inner_->setWriteBuffer(bytes); }
+  int nativeHandle() const override { return inner_->nativeHandle(); }
+  void peerProved(const net::Endpoint& peer) override {
+    std::lock_guard lock(mu_);
+    proved_.push_back(peer);
+  }
+
+  std::vector<net::Endpoint> proved() const {
+    std::lock_guard lock(mu_);
+    return proved_;
+  }
+
+ private:
+  std::shared_ptr<net::PacketConn> inner_;
+  mutable std::mutex mu_;
+  std::vector<net::Endpoint> proved_;
+};
+
+std::string listed(const std::vector<net::Endpoint>& eps) {
+  std::string s;
+  for (const auto& ep : eps) s += (s.empty() ? "" : ", ") + ep.address().to_string() + ":" + std::to_string(ep.port());
+  return "[" + s + "]";
+}
+
+// A listener over a socket under the carrier of key: a stranger's Initials,
+// which anyone can make, are answered but prove nothing; a client that
+// completes its handshake is vouched for, once, through the carrier.
+Task<std::string> onlyHandshakesProve(const char* key) {
+  auto ex = co_await asio::this_coro::executor;
+  auto raw = udp(ex);
+  auto socket = std::make_shared<ProvedPeers>(raw);
+  auto carrier = conns::wrapPacketConn("udp", socket, obfuscatorFor(key));
+  if (!carrier) co_return carrier.error().text();
+  auto l = listen(ex, *carrier, serverTLS(), testConfig());
+  if (!l) co_return l.error().text();
+  const net::Endpoint at = raw->localAddr();
+  auto stranger = CarrierSocket::open(ex, "udp", key);
+  auto client = CarrierSocket::open(ex, "udp", key);
+  std::string result;
+  co_await sendInitials(*stranger.conn, at, 3);
+  Bytes buf(2048);
+  stranger.conn->setReadDeadline(base::Clock::now() + std::chrono::seconds(30));
+  if (auto r = co_await stranger.conn->readFrom(buf); r.err.failed()) result = "the stranger got no answer";
+  auto c = co_await dial(client.conn, at, kHost, clientTLS(), testConfig());
+  if (result.empty() && !c) result = "dial: " + c.error().text();
+  if (result.empty()) {
+    // Carrying a stream adds no word of its own.
+    result = co_await acceptAndOpenStream(*carrier, client.conn, *l, *c);
+    const std::vector<net::Endpoint> want{client.raw->localAddr()};
+    if (result.empty() && socket->proved() != want) {
+      result = "vouched for " + listed(socket->proved()) + ", not " + listed(want);
+    }
+  }
+  if (c) (*c)->closeWithError(0, "");
+  (*l)->close();
+  (*carrier)->close();
+  client.conn->close();
+  stranger.conn->close();
+  co_return result;
+}
+
+TEST(Ingress, OnlyAClientThatCompletedItsHandshakeIsVouchedFor) {
+  Loop loop;
+  for (const char* key : {static_cast<const char*>(nullptr), "secret"}) {
+    SCOPED_TRACE(key ? "with a key" : "without a key");
+    EXPECT_EQ(loop.run(onlyHandshakesProve(key)), "");
+  }
 }
 
 }  // namespace

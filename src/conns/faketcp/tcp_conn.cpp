@@ -525,15 +525,25 @@ void TCPConn::captured(const std::shared_ptr<Handle>& handle, std::uint16_t port
   if ((h.flags & psh) && f.ack == h.seq) f.ack = h.seq + static_cast<std::uint32_t>(seg->payload.size());
   f.handle = handle;
   if (!(h.flags & psh)) return;
-  if (f.silent) {
-    f.silent = false;
-    silent_.leave(lastKey_);
-  }
   auto& m = queue_[(queueHead_ + queued_) % queue_.size()];
   m.n = std::min(seg->payload.size(), m.bts.size());
   std::copy_n(seg->payload.begin(), m.n, m.bts.begin());
   m.addr = peer;
   ++queued_;
+}
+
+void TCPConn::peerProved(const net::Endpoint& peer) {
+  auto apply = [self = shared_from_this(), key = flowKey(peer)] {
+    auto it = self->flowTable_.find(key);
+    if (it == self->flowTable_.end() || !it->second.silent) return;
+    it->second.silent = false;
+    self->silent_.leave(key);
+  };
+  if (serial_.here()) {
+    apply();
+    return;
+  }
+  asio::post(serial_.executor(), std::move(apply));
 }
 
 void TCPConn::setFlowExpiry(base::Duration expiry) {
@@ -562,9 +572,9 @@ Task<void> TCPConn::cleaner() {
 }
 
 // Runs until the listener is closed; running out of descriptors or memory
-// only pauses it. Out of descriptors, the kernel connection that has waited
-// longest for a datagram makes room first: otherwise connections that never
-// carry one could keep every client out.
+// only pauses it. Out of descriptors, an idle kernel connection makes room
+// first: otherwise connections that never carry a client could keep every
+// client out.
 Task<void> TCPConn::acceptLoop() {
   auto self = shared_from_this();
   net::AcceptBackoff backoff;
@@ -574,9 +584,9 @@ Task<void> TCPConn::acceptLoop() {
     if (ec && net::isTemporaryAcceptError(ec)) {
       const bool noDescriptor =
           ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
-      if (auto oldest = silent_.oldest(); noDescriptor && oldest) {
-        silent_.leave(*oldest);
-        forget(flowTable_.find(*oldest));
+      if (auto victim = silent_.victim(); noDescriptor && victim) {
+        silent_.leave(*victim);
+        forget(flowTable_.find(*victim));
         continue;
       }
       co_await backoff.wait();

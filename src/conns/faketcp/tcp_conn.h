@@ -45,10 +45,10 @@ using KernelConn = boost::asio::ip::tcp::socket;
 // A flow nobody has sent a segment on for longer than this is forgotten.
 inline constexpr std::chrono::minutes flowExpiry{1};
 
-// The server's kernel connections that have not carried a datagram yet, at
-// most, in all and from one address (as many as QUIC connections may wait
-// for their authentication). One more closes the one of them that has
-// waited longest.
+// The server's kernel connections that the layer above has not taken for a
+// client's yet, at most, in all and from one address (as many as QUIC
+// connections may wait for their authentication). One more closes one of
+// them (see SilentConns).
 inline constexpr std::size_t maxSilentConns = 256;
 inline constexpr std::size_t maxSilentConnsPerAddr = 16;
 
@@ -92,6 +92,9 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   int nativeHandle() const override;
   // Error "no handles" when there is no raw socket.
   base::Result<int> syscallConn() const;
+  // The peer's kernel connection no longer counts as idle, and is no longer
+  // closed to make room for others.
+  void peerProved(const net::Endpoint& peer) override;
 
   // Flows idle for longer than expiry are forgotten, looked for every expiry
   // (flowExpiry unless changed here; tests shorten it).
@@ -116,7 +119,7 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
     base::TimePoint ts;
     std::vector<std::uint8_t> buf;
     Header tcpHeader;
-    bool silent = false;  // its kernel connection has carried no datagram yet
+    bool silent = false;  // its kernel connection is counted in silent_
   };
   // A captured datagram waiting for a reader. The queue is short and its
   // slots are reused: when it is full, capture stops and further segments
