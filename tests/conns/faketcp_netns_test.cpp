@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -456,7 +457,7 @@ TEST_F(FakeTCPNamespaces, IdleKernelConnectionsAreCappedInAll) {
 // both carried one, the one it vouches for stays when newer ones from that
 // address fill the address's cap, and the other is closed to make room.
 TEST_F(FakeTCPNamespaces, OnlyAPeerTheLayerAboveVouchesForStopsCountingAsIdle) {
-  NamespaceLoop server(ns.b);
+  NamespaceLoop client(ns.a), server(ns.b);
   const net::Endpoint to(serverIP, 36729);
   auto l = server.run(faketcp::Listen(to));
   ASSERT_TRUE(l) << l.error().text();
@@ -483,36 +484,47 @@ TEST_F(FakeTCPNamespaces, OnlyAPeerTheLayerAboveVouchesForStopsCountingAsIdle) {
     return in.entered && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   };
 
-  // Data that comes before the server has taken its connection is not
-  // delivered, so it is sent until it has come through. The kernel may send
-  // what it holds in one segment: a datagram may carry the text more than
-  // once.
-  ASSERT_TRUE(connectOne() && connectOne()) << std::strerror(errno);
-  const std::string texts[] = {"vouched", "data"};
+  // Two emulated-TCP peers from one address, each of which has carried a
+  // datagram.
+  std::map<std::string, std::shared_ptr<TCPConn>> peers;
   std::map<std::string, net::Endpoint> from;
-  for (int i = 0; i < 60 && from.size() < 2; ++i) {
-    for (std::size_t k = 0; k < 2; ++k) {
-      if (!from.contains(texts[k])) ::send(fds[k], texts[k].data(), texts[k].size(), MSG_NOSIGNAL);
-    }
-    auto [text, r] = server.run(receive(srv, 1s));
-    for (const auto& t : texts) {
-      if (r.err.ok() && text.starts_with(t)) from.emplace(t, r.from);
-    }
+  for (const std::string text : {"vouched", "data"}) {
+    auto d = client.run(faketcp::Dial(to));
+    ASSERT_TRUE(d) << d.error().text();
+    peers.emplace(text, *d);
+    std::vector<std::uint8_t> buf(64);
+    auto got = server.run(sendUntilReceived(*d, to, srv, text, buf));
+    ASSERT_FALSE(got.err.failed()) << got.err.text();
+    ASSERT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got.n)), text);
+    from.emplace(text, got.from);
   }
-  ASSERT_TRUE(from.contains("vouched") && from.contains("data"));
   srv->peerProved(from["vouched"]);
   server.run(base::runOn(srv->executor(), []() -> Task<bool> { co_return true; }()));  // taken in
 
   for (std::size_t i = 0; i < faketcp::maxSilentConnsPerAddr; ++i) ASSERT_TRUE(connectOne()) << std::strerror(errno);
-  // Data sent again after the server's close may meet a reset instead.
+  // Whether the server still holds a kernel connection from the port.
+  auto held = [&](std::uint16_t port) {
+    const auto out = testing_support::runCommandLine("ip netns exec " + ns.b + " ss -Htn state established").out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream fields(line);
+      std::string recvQ, sendQ, local, peer;
+      fields >> recvQ >> sendQ >> local >> peer;
+      if (peer.ends_with(":" + std::to_string(port))) return true;
+    }
+    return false;
+  };
+  const auto dataPort = peers["data"]->localAddr().port();
+  const auto vouchedPort = peers["vouched"]->localAddr().port();
+  EXPECT_TRUE(eventually([&] { return !held(dataPort); })) << "the connection that only carried data is still open";
+  EXPECT_TRUE(held(vouchedPort)) << "the connection vouched for was closed";
   auto ended = [](int fd) {
     char c;
     const auto n = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
     return n == 0 || (n < 0 && errno == ECONNRESET);
   };
-  EXPECT_TRUE(eventually([&] { return ended(fds[1]); })) << "the connection that only carried data is still open";
-  EXPECT_FALSE(ended(fds[0])) << "the connection vouched for was closed";
-  for (std::size_t i = 2; i < fds.size(); ++i) EXPECT_FALSE(ended(fds[i])) << "connection " << i;
+  for (std::size_t i = 0; i < fds.size(); ++i) EXPECT_FALSE(ended(fds[i])) << "connection " << i;
+  for (auto& [text, d] : peers) client.run(closeConn(d));
 }
 
 // Connections to one server share its rule, so it stays while either runs
