@@ -62,7 +62,7 @@ class ACMEServerTest : public ::testing::Test {
   }
 
   // Starts the server for the domains; its log goes to a new file.
-  std::unique_ptr<testing_support::ChildProcess> startServer(const std::vector<std::string>& domains) {
+  std::unique_ptr<testing_support::CheckedProcess> startServer(const std::vector<std::string>& domains) {
     port_ = testing_support::freePort();
     std::string list;
     for (const auto& d : domains) list += "'" + d + "', ";
@@ -73,7 +73,7 @@ class ACMEServerTest : public ::testing::Test {
         << "  auth: { mode: 'passwords', config: ['secret'] },\n}\n";
     testing_support::writeText(dir_.file("server.json5"), cfg.str());
     logPath_ = dir_.file("server-" + std::to_string(++starts_) + ".log");
-    return std::make_unique<testing_support::ChildProcess>(
+    return std::make_unique<testing_support::CheckedProcess>(
         std::vector<std::string>{VELMORIC_EXE, "server", "-c", dir_.file("server.json5")},
         std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.path().string(), "VELMORIC_NO_CHECK=1",
                                  "VELMORIC_LOG_FORMAT=json", "VELMORIC_ACME_DIRECTORY=" + pebble_->directoryURL(),

@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 // A loopback address free for TCP and UDP alike.
 std::string loopback() { return "127.0.0.1:" + std::to_string(testing_support::freePort()); }
 
-// The running program, its JSON log records read back by message.
+// The running program, its JSON log records read back by message; stopped
+// and checked when it goes.
 class Program {
  public:
   Program(const std::string& mode, const std::string& config, const std::string& log)
@@ -79,7 +80,7 @@ class Program {
   bool running() { return proc_.running(); }
 
  private:
-  testing_support::ChildProcess proc_;
+  testing_support::CheckedProcess proc_;
 };
 
 class ExamplesTest : public ::testing::Test {

@@ -1,5 +1,6 @@
 // The real executable run as a client or server from a configuration file,
-// writing JSON records at level debug; killed when the object goes.
+// writing JSON records at level debug; stopped and checked when the object
+// goes (see testing_support::stopChecked).
 #pragma once
 
 #include <boost/json.hpp>
@@ -91,7 +92,7 @@ class RunnerProcess {
     return env;
   }
 
-  testing_support::ChildProcess proc_;
+  testing_support::CheckedProcess proc_;
 };
 
 }  // namespace cmdtest

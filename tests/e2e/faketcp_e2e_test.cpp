@@ -766,7 +766,7 @@ long residentKiB(pid_t pid) {
 TEST_F(FakeTCPProcesses, StrangersSegmentsLeaveNoStateOnTheServer) {
   // Freed memory is used again at once, so that the resident size follows
   // what the server holds.
-  auto server = startServer(":36764", "", {}, {"ASAN_OPTIONS=quarantine_size_mb=0:detect_leaks=0"});
+  auto server = startServer(":36764", "", {}, {"ASAN_OPTIONS=quarantine_size_mb=0"});
   ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
   const auto serverPIDs = pidsIn(ns.b);
   ASSERT_EQ(serverPIDs.size(), 1u);

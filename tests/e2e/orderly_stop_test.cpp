@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -236,6 +237,84 @@ TEST_F(OrderlyStop, ALeakFailsAStoppedProcessAsItFailsOneThatExits) {
   EXPECT_EQ(client->exitStatus(60s), exited) << client->log();
   EXPECT_TRUE(has(client->log(), "Client shutdown")) << client->log();
   EXPECT_TRUE(has(client->log(), "4242 byte")) << client->log();
+}
+
+// What the test harness reports while the statement runs, instead of
+// failing the test with it.
+template <typename Statement>
+std::vector<std::string> failuresOf(Statement statement) {
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter intercept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    statement();
+  }
+  std::vector<std::string> messages;
+  for (int i = 0; i < failures.size(); ++i) messages.emplace_back(failures.GetTestPartResult(i).message());
+  return messages;
+}
+
+// The copy of the whole output that a failed stop names, removed from
+// where it was kept; empty when the failure names none.
+std::string takeKeptOutput(const std::string& failure) {
+  const std::string intro = "Its whole output: ";
+  const auto at = failure.rfind(intro);
+  if (at == std::string::npos) return "";
+  auto path = failure.substr(at + intro.size());
+  path = path.substr(0, path.find('\n'));
+  auto text = readText(path);
+  std::filesystem::remove(path);
+  return text;
+}
+
+// A test that leaves its executables running still has their leaks checked:
+// each is stopped when it goes, and a leak fails the test, with the report
+// and a copy of the whole output kept. A program in front of the executable
+// (as the tests run it through prlimit, setpriv or ip netns exec) gives way
+// to it, so the signal reaches the executable itself.
+TEST_F(OrderlyStop, ALeakOfAProcessLeftRunningFailsItsTest) {
+  const struct {
+    const char* name;
+    std::vector<std::string> prefix;
+  } cases[] = {{"directly", {}}, {"through prlimit", {"/usr/bin/prlimit", "--core=0", "--"}}};
+  writeText(dir.file("server.json5"), "{ listen: '127.0.0.1:" + std::to_string(serverPort) + "', cert: '" +
+                                          dir.file("cert.pem") + "', key: '" + dir.file("key.pem") +
+                                          "', auth: { mode: 'passwords', config: ['pw'] } }");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir.file(std::string("leaking-") + (c.prefix.empty() ? "direct" : "prefixed") + ".log");
+    auto server = std::make_unique<VelmoricProcess>("server", dir.file("server.json5"), log,
+                                                    VelmoricOptions{.prefix = c.prefix, .env = leakingEnvironment()});
+    ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+    const auto failures = failuresOf([&] { server.reset(); });
+    const std::string output = readText(log);
+    std::vector<std::string> kept;
+    for (const auto& f : failures) kept.push_back(takeKeptOutput(f));
+    ASSERT_TRUE(has(output, "Server shutdown")) << "not stopped in order:\n" << output;
+    if (!has(output, "LeakSanitizer")) GTEST_SKIP() << "this build does not check for leaks";
+    ASSERT_EQ(failures.size(), 1u) << output;
+    EXPECT_TRUE(has(failures[0], "LeakSanitizer")) << failures[0];
+    EXPECT_TRUE(has(failures[0], "4242 byte")) << failures[0];
+    EXPECT_TRUE(has(failures[0], "SUMMARY: ")) << failures[0];
+    EXPECT_EQ(kept[0], output) << failures[0];
+  }
+}
+
+// A stop that hangs fails the test too, and what hangs is killed rather
+// than left behind.
+TEST_F(OrderlyStop, AStopThatHangsFailsItsTestAndEndsTheProcess) {
+  ChildProcess stubborn({"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}, environmentWith({}),
+                        dir.file("stubborn.log"));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!has(stubborn.log(), "ready") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(has(stubborn.log(), "ready"));
+  const auto failures = failuresOf([&] { stopChecked(stubborn, 1s); });
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_TRUE(has(failures[0], "did not end within 1 s of SIGTERM")) << failures[0];
+  EXPECT_EQ(takeKeptOutput(failures[0]), "ready\n") << failures[0];
+  EXPECT_EQ(stubborn.exitStatus(0s), 128 + SIGKILL);
 }
 
 // Sockets of this host connected to 127.0.0.1:port, in any state but

@@ -21,15 +21,16 @@ struct VelmoricOptions {
   bool debugLog = false;              // records of level debug too
 };
 
-// `velmoric <mode> -c <config>` with its output in a file; killed when the
-// object goes. It never checks for updates, and the update and country
-// database URLs point at a closed local port, so a test never reaches
-// beyond this machine whatever its configuration asks for.
-class VelmoricProcess : public ChildProcess {
+// `velmoric <mode> -c <config>` with its output in a file; stopped and
+// checked when the object goes (see stopChecked). It never checks for
+// updates, and the update and country database URLs point at a closed local
+// port, so a test never reaches beyond this machine whatever its
+// configuration asks for.
+class VelmoricProcess : public CheckedProcess {
  public:
   VelmoricProcess(const std::string& mode, const std::string& config, std::string logPath,
                   const VelmoricOptions& options = {})
-      : ChildProcess(commandLine(mode, config, options), environment(options.env), std::move(logPath)) {}
+      : CheckedProcess(commandLine(mode, config, options), environment(options.env), std::move(logPath)) {}
 
   // Waits (bounded) until the log holds the text; gives up early once the
   // process has ended without it.

@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "file_text.h"
@@ -62,6 +68,62 @@ std::optional<int> ChildProcess::exitStatus(std::chrono::milliseconds limit) {
 bool ChildProcess::signal(int sig) { return running() && kill(pid_, sig) == 0; }
 
 std::string ChildProcess::log() const { return readText(log_); }
+
+namespace {
+
+// The first sanitizer report in the output: its first lines and its
+// summary; empty when there is none. A leak check that could not run says
+// so, and counts: the stop would otherwise pass unchecked.
+std::string sanitizerReport(const std::string& output) {
+  std::size_t at = std::string::npos;
+  for (const char* headline : {"ERROR: LeakSanitizer", "LeakSanitizer has encountered a fatal error",
+                               "ERROR: AddressSanitizer", ": runtime error: "}) {
+    at = std::min(at, output.find(headline));
+  }
+  if (at == std::string::npos) return "";
+  at = output.rfind('\n', at);
+  std::istringstream lines(output.substr(at == std::string::npos ? 0 : at + 1));
+  std::string report;
+  int kept = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (kept++ < 40) {
+      report += line + "\n";
+    } else if (line.rfind("SUMMARY: ", 0) == 0) {
+      report += "...\n" + line + "\n";
+      break;
+    }
+  }
+  return report;
+}
+
+// Where a copy of the output is kept for a look after the test: the
+// output itself is in the test's temporary directory, which goes with it.
+std::string keptCopy(const ChildProcess& process) {
+  std::string path = (std::filesystem::temp_directory_path() / "velmoric-stopped-XXXXXX.log").string();
+  const int fd = ::mkstemps(path.data(), 4);
+  if (fd < 0) return process.logPath() + " (removed with the test's directory)";
+  ::close(fd);
+  writeText(path, process.log());
+  return path;
+}
+
+}  // namespace
+
+void stopChecked(ChildProcess& process, std::chrono::seconds limit) {
+  if (!process.signal(SIGTERM)) return;
+  const auto status = process.exitStatus(limit);
+  if (!status) {
+    process.signal(SIGKILL);
+    process.exitStatus(std::chrono::seconds(60));
+    ADD_FAILURE() << "The process did not end within " << limit.count()
+                  << " s of SIGTERM.\nIts whole output: " << keptCopy(process);
+    return;
+  }
+  if (auto report = sanitizerReport(process.log()); !report.empty()) {
+    ADD_FAILURE() << "Stopped with SIGTERM, the process ended with status " << *status << " and a sanitizer's report:\n"
+                  << report << "Its whole output: " << keptCopy(process);
+  }
+}
 
 std::vector<std::string> environmentWith(std::vector<std::string> first) {
   for (char** e = environ; *e != nullptr; ++e) first.emplace_back(*e);
