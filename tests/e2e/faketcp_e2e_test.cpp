@@ -3,8 +3,9 @@
 // for byte, with and without an obfuscation key, on a server listening on
 // the wildcard address too; kernel connections that carry no client, data
 // or not, cost the server little and never keep a client out; a dial gives
-// up in time; strangers' segments neither end a client's flow nor grow the
-// server; a stopped client leaves no kernel connection behind on either end.
+// up in time; strangers' segments neither end a client's flow, nor grow the
+// server, nor steer where the server sends a client's segments from; a
+// stopped client leaves no kernel connection behind on either end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -747,6 +748,82 @@ TEST_F(FakeTCPProcesses, StoppedClientLeavesNoKernelConnectionOnEitherEnd) {
         eventually([&] { return socketsIn(ns.a, ofTheConnection) + socketsIn(ns.b, ofTheConnection) == 0; }, 5s))
         << runCommandLine("ip netns exec " + ns.a + " ss -tan").out
         << runCommandLine("ip netns exec " + ns.b + " ss -tan").out;
+  }
+}
+
+// Calls send from a thread of its own every interval, until stopped, at
+// most count times and for at most a minute.
+class Repeat {
+ public:
+  Repeat(std::function<bool()> send, std::chrono::microseconds interval, int count = 200000)
+      : thread_([this, send = std::move(send), interval, count] {
+          const auto until = std::chrono::steady_clock::now() + 60s;
+          for (int i = 0; i < count && !done_ && std::chrono::steady_clock::now() < until; ++i) {
+            if (send()) ++sent;
+            std::this_thread::sleep_for(interval);
+          }
+        }) {}
+  ~Repeat() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<int> sent = 0;
+
+ private:
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+// A server listening on the wildcard address has a second address. A
+// stranger who claims a connected client's address and port sends segments
+// with right checksums to that other address, again and again during a
+// download: the server's data still reaches the client only from the
+// address the client dialled, and the download arrives on the client's
+// first connection.
+TEST_F(FakeTCPProcesses, SegmentsToAnotherAddressOfTheServerDoNotMoveTheClientsFlow) {
+  const struct {
+    const char* family;
+    const char* cmd;
+    const char* server;
+    const char* other;
+    const char* client;
+    std::uint16_t port;
+  } families[] = {{"IPv4", "iptables", "10.77.0.2", "10.77.0.3", "10.77.0.1", 36765},
+                  {"IPv6", "ip6tables", "fd77::2", "fd77::3", "fd77::1", 36766}};
+  // Present before the server starts, so that it has a raw socket on each.
+  ASSERT_TRUE(NamespacePair::in(ns.b, {"ip", "addr", "add", "10.77.0.3/24", "dev", ns.vethB}));
+  ASSERT_TRUE(NamespacePair::in(ns.b, {"ip", "addr", "add", "fd77::3/64", "dev", ns.vethB, "nodad"}));
+  std::mt19937 random(std::random_device{}());
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.family);
+    const auto port = std::to_string(f.port);
+    ASSERT_TRUE(NamespacePair::in(
+        ns.a, {f.cmd, "-w", "-A", "INPUT", "-p", "tcp", "-s", f.other, "--sport", port, "--tcp-flags", "PSH", "PSH"}));
+    auto server = startServer(":" + port);
+    ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+    const bool v6 = std::string(f.family) == "IPv6";
+    auto client = startClient((v6 ? "[" + std::string(f.server) + "]" : std::string(f.server)) + ":" + port, "", 40, 2);
+    ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log() << server->log();
+    const auto clientPort = portTowards(ns.a, f.port);
+    ASSERT_NE(clientPort, 0) << "no kernel connection to the server";
+    RawSender stranger(ns.a, boost::asio::ip::make_address(f.other));
+    ASSERT_TRUE(stranger.ready()) << std::strerror(errno);
+    const auto from = boost::asio::ip::make_address(f.client);
+    Repeat flood(
+        [&] {
+          const faketcp::Header h{
+              clientPort,   f.port, static_cast<std::uint32_t>(random()), static_cast<std::uint32_t>(random()),
+              faketcp::ack, 0xffff};
+          return stranger.send(from, h, true);
+        },
+        200us);
+    EXPECT_EQ(socks5Download(4u << 20), "") << client->log() << server->log();
+    flood.stop();
+    EXPECT_GT(flood.sent, 100);
+    EXPECT_EQ(countedIn(ns.a, f.cmd), 0) << "data segments reached the client from the server's other address";
+    EXPECT_EQ(countOf(client->log(), "Connected"), 1u) << client->log();
+    ASSERT_TRUE(NamespacePair::in(ns.a, {f.cmd, "-w", "-F", "INPUT"}));
   }
 }
 

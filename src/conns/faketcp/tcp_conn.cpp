@@ -501,6 +501,10 @@ void TCPConn::captured(const std::shared_ptr<Handle>& handle, std::uint16_t port
   auto it = flowTable_.find(lastKey_);
   if (it == flowTable_.end()) return;  // no kernel connection of ours: a stranger's
   auto& f = it->second;
+  // A segment for the flow's ports that came to another local address than
+  // its kernel connection's is a stranger's: taken, it would send the flow's
+  // segments from an address the peer does not know.
+  if (f.handle != handle && (f.handle || !tcpconn_)) return;
   const auto& h = seg->header;
   if (h.flags & syn) {
     // Only the answer to our own dial teaches the flow its numbers; a SYN
@@ -523,6 +527,8 @@ void TCPConn::captured(const std::shared_ptr<Handle>& handle, std::uint16_t port
     f.synced = true;
   }
   if ((h.flags & psh) && f.ack == h.seq) f.ack = h.seq + static_cast<std::uint32_t>(seg->payload.size());
+  // The client's one raw socket: it sends nothing before it has heard from
+  // the server.
   f.handle = handle;
   if (!(h.flags & psh)) return;
   auto& m = queue_[(queueHead_ + queued_) % queue_.size()];
@@ -605,6 +611,8 @@ void TCPConn::accepted(ip::tcp::socket sock) {
   // A connection that cannot be silenced would send its own segments on
   // the flow's addresses; it is passed over.
   auto remote = c->remote_endpoint(ec);
+  ip::tcp::endpoint here;
+  if (!ec) here = c->local_endpoint(ec);
   if (ec || setTTL(*c, 1).failed()) {
     c->close(ec);
     return;
@@ -620,6 +628,14 @@ void TCPConn::accepted(ip::tcp::socket sock) {
     f.ts = base::Clock::now();
   }
   f.conn = c;
+  // The raw socket of the address the client dialled, if one was opened
+  // there.
+  for (const auto& h : handles_) {
+    if (unmapped(h->local) == unmapped(here.address())) {
+      f.handle = h;
+      break;
+    }
+  }
   if (auto isn = savedSynSeq(*c)) {
     // What the client sent before the accept waits in the kernel, which
     // took it in order: its next number follows.

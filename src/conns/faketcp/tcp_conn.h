@@ -111,6 +111,8 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   // make none, so the table holds at most one flow per descriptor.
   struct Flow {
     std::shared_ptr<KernelConn> conn;
+    // The raw socket of the kernel connection's local address, which all the
+    // flow's segments go out through and come in on (the client has one).
     std::shared_ptr<Handle> handle;
     std::uint32_t seq = 0;
     std::uint32_t ack = 0;
