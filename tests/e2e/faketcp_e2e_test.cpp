@@ -3,8 +3,9 @@
 // for byte, with and without an obfuscation key, on a server listening on
 // the wildcard address too; kernel connections that carry no client, data
 // or not, cost the server little and never keep a client out; a dial gives
-// up in time; strangers' segments neither end a client's flow nor grow the
-// server; a stopped client leaves no kernel connection behind on either end.
+// up in time; strangers' segments neither end a client's flow, nor grow the
+// server, nor steer where an end sends from or the numbers it sends with; a
+// stopped client leaves no kernel connection behind on either end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,7 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +34,7 @@
 
 #include <signal.h>
 
+#include "../conns/sniffer.h"
 #include "base/program.h"
 #include "conns/faketcp/segment.h"
 #include "file_text.h"
@@ -747,6 +752,218 @@ TEST_F(FakeTCPProcesses, StoppedClientLeavesNoKernelConnectionOnEitherEnd) {
         eventually([&] { return socketsIn(ns.a, ofTheConnection) + socketsIn(ns.b, ofTheConnection) == 0; }, 5s))
         << runCommandLine("ip netns exec " + ns.a + " ss -tan").out
         << runCommandLine("ip netns exec " + ns.b + " ss -tan").out;
+  }
+}
+
+// Calls send from a thread of its own every interval, until stopped, at
+// most count times and for at most a minute.
+class Repeat {
+ public:
+  Repeat(std::function<bool()> send, std::chrono::microseconds interval, int count = 200000)
+      : thread_([this, send = std::move(send), interval, count] {
+          const auto until = std::chrono::steady_clock::now() + 60s;
+          for (int i = 0; i < count && !done_ && std::chrono::steady_clock::now() < until; ++i) {
+            if (send()) ++sent;
+            std::this_thread::sleep_for(interval);
+          }
+        }) {}
+  ~Repeat() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<int> sent = 0;
+
+ private:
+  std::atomic<bool> done_ = false;
+  std::thread thread_;
+};
+
+// A server listening on the wildcard address has a second address. A
+// stranger who claims a connected client's address and port sends segments
+// with right checksums to that other address, again and again during a
+// download: the server's data still reaches the client only from the
+// address the client dialled, and the download arrives on the client's
+// first connection.
+TEST_F(FakeTCPProcesses, SegmentsToAnotherAddressOfTheServerDoNotMoveTheClientsFlow) {
+  const struct {
+    const char* family;
+    const char* cmd;
+    const char* server;
+    const char* other;
+    const char* client;
+    std::uint16_t port;
+  } families[] = {{"IPv4", "iptables", "10.77.0.2", "10.77.0.3", "10.77.0.1", 36765},
+                  {"IPv6", "ip6tables", "fd77::2", "fd77::3", "fd77::1", 36766}};
+  // Present before the server starts, so that it has a raw socket on each.
+  ASSERT_TRUE(NamespacePair::in(ns.b, {"ip", "addr", "add", "10.77.0.3/24", "dev", ns.vethB}));
+  ASSERT_TRUE(NamespacePair::in(ns.b, {"ip", "addr", "add", "fd77::3/64", "dev", ns.vethB, "nodad"}));
+  std::mt19937 random(std::random_device{}());
+  for (const auto& f : families) {
+    SCOPED_TRACE(f.family);
+    const auto port = std::to_string(f.port);
+    ASSERT_TRUE(NamespacePair::in(
+        ns.a, {f.cmd, "-w", "-A", "INPUT", "-p", "tcp", "-s", f.other, "--sport", port, "--tcp-flags", "PSH", "PSH"}));
+    auto server = startServer(":" + port);
+    ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+    const bool v6 = std::string(f.family) == "IPv6";
+    auto client = startClient((v6 ? "[" + std::string(f.server) + "]" : std::string(f.server)) + ":" + port, "", 40, 2);
+    ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log() << server->log();
+    const auto clientPort = portTowards(ns.a, f.port);
+    ASSERT_NE(clientPort, 0) << "no kernel connection to the server";
+    RawSender stranger(ns.a, boost::asio::ip::make_address(f.other));
+    ASSERT_TRUE(stranger.ready()) << std::strerror(errno);
+    const auto from = boost::asio::ip::make_address(f.client);
+    Repeat flood(
+        [&] {
+          const faketcp::Header h{
+              clientPort,   f.port, static_cast<std::uint32_t>(random()), static_cast<std::uint32_t>(random()),
+              faketcp::ack, 0xffff};
+          return stranger.send(from, h, true);
+        },
+        200us);
+    EXPECT_EQ(socks5Download(4u << 20), "") << client->log() << server->log();
+    flood.stop();
+    EXPECT_GT(flood.sent, 100);
+    EXPECT_EQ(countedIn(ns.a, f.cmd), 0) << "data segments reached the client from the server's other address";
+    EXPECT_EQ(countOf(client->log(), "Connected"), 1u) << client->log();
+    ASSERT_TRUE(NamespacePair::in(ns.a, {f.cmd, "-w", "-F", "INPUT"}));
+  }
+}
+
+// Every segment from or to port on a link of namespace a, taken by a thread
+// of its own as it crosses, so that the kernel's queue never overflows.
+class WireLog {
+ public:
+  WireLog(const std::string& netns, const std::string& ifname, std::uint16_t port) : sniffer_(netns, ifname) {
+    if (!sniffer_.ready()) return;
+    thread_ = std::thread([this, port] {
+      for (bool last = false; !last;) {
+        last = done_;
+        auto got = sniffer_.take(port);
+        std::lock_guard lock(mutex_);
+        for (auto& s : got) seen_.push_back(std::move(s));
+        if (!last) std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  ~WireLog() { stop(); }
+  bool ready() const { return sniffer_.ready(); }
+  // Takes what has crossed until now, and ends the log.
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<conns_test::SniffedSegment> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  conns_test::Sniffer sniffer_;
+  std::atomic<bool> done_ = false;
+  std::mutex mutex_;
+  std::vector<conns_test::SniffedSegment> seen_;
+  std::thread thread_;
+};
+
+bool fromClient(const conns_test::SniffedSegment& s, std::uint16_t clientPort) {
+  return s.outgoing && s.header.srcPort == clientPort;
+}
+
+bool fromServer(const conns_test::SniffedSegment& s, std::uint16_t clientPort) {
+  return !s.outgoing && s.header.dstPort == clientPort;
+}
+
+// An end's data segments, and the reset that ends its flow, must each start
+// where its previous data segment ended or at a number its peer
+// acknowledged (the stranger's acknowledgements, of strangersAck, aside):
+// the peer takes nothing else in order. Empty when all of the wire's do,
+// else the first that does not.
+std::string strayNumber(const std::vector<conns_test::SniffedSegment>& wire, bool client, std::uint16_t clientPort,
+                        std::uint32_t strangersAck) {
+  std::set<std::uint32_t> acknowledged;
+  std::optional<std::uint32_t> next;
+  for (const auto& s : wire) {
+    const auto& h = s.header;
+    if (client ? fromServer(s, clientPort) : fromClient(s, clientPort)) {
+      if ((h.flags & faketcp::ack) && h.ack != strangersAck) acknowledged.insert(h.ack);
+      continue;
+    }
+    if (!(client ? fromClient(s, clientPort) : fromServer(s, clientPort))) continue;
+    const bool data = h.flags & faketcp::psh;
+    const bool reset = (h.flags & faketcp::rst) && (h.flags & faketcp::ack);
+    if (!data && !reset) continue;
+    if (!acknowledged.contains(h.seq) && next != h.seq) {
+      return std::string(data ? "data" : "reset") + " at " + std::to_string(h.seq) + ", after data up to " +
+             (next ? std::to_string(*next) : "none");
+    }
+    if (reset) break;
+    next = h.seq + static_cast<std::uint32_t>(s.payload().size());
+  }
+  return "";
+}
+
+// A stranger who knows a connected end's numbers claims that end's peer and
+// acknowledges data the end has not sent yet, or sent longer ago than a
+// TCP window reaches, again and again during a download and until the end
+// stops. The download arrives, and the end keeps to the numbers its peer
+// gave it: each of its data segments, and the reset that ends its flow,
+// starts where its previous data ended or at a number the peer
+// acknowledged.
+TEST_F(FakeTCPProcesses, AcknowledgementsOfDataNeverSentOrLongAgoMoveNoNumbers) {
+  constexpr std::uint16_t port = 36767;
+  const struct {
+    const char* name;
+    bool client;           // the end the stranger's segments go to
+    std::uint32_t offset;  // from the end of its latest data
+  } cases[] = {{"client, ahead", true, 1u << 24},
+               {"client, a window behind", true, 0u - (1u << 30) - (1u << 24)},
+               {"server, ahead", false, 1u << 24},
+               {"server, a window behind", false, 0u - (1u << 30) - (1u << 24)}};
+  std::mt19937 random(std::random_device{}());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireLog wire(ns.a, ns.vethA, port);
+    ASSERT_TRUE(wire.ready());
+    auto server = startServer(":36767");
+    ASSERT_TRUE(server->waitLog("Server up and running")) << server->log();
+    auto client = startClient("10.77.0.2:36767", "", 40, 2);
+    ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log() << server->log();
+    const auto clientPort = portTowards(ns.a, port);
+    ASSERT_NE(clientPort, 0) << "no kernel connection to the server";
+    EXPECT_EQ(socks5Download(64u << 10), "") << client->log() << server->log();
+    std::optional<std::uint32_t> sentUpTo;
+    for (const auto& s : wire.seen()) {
+      if ((c.client ? fromClient(s, clientPort) : fromServer(s, clientPort)) && (s.header.flags & faketcp::psh)) {
+        sentUpTo = s.header.seq + static_cast<std::uint32_t>(s.payload().size());
+      }
+    }
+    ASSERT_TRUE(sentUpTo) << "no data from the end on the wire";
+
+    const auto end = boost::asio::ip::make_address(c.client ? "10.77.0.1" : "10.77.0.2");
+    const auto peer = boost::asio::ip::make_address(c.client ? "10.77.0.2" : "10.77.0.1");
+    RawSender stranger(c.client ? ns.b : ns.a, end);
+    ASSERT_TRUE(stranger.ready()) << std::strerror(errno);
+    faketcp::Header h{
+        c.client ? port : clientPort, c.client ? clientPort : port, 0, *sentUpTo + c.offset, faketcp::ack, 0xffff};
+    Repeat flood(
+        [&] {
+          h.seq = static_cast<std::uint32_t>(random());
+          return stranger.send(peer, h, true);
+        },
+        500us);
+    EXPECT_EQ(socks5Download(1u << 20), "") << client->log() << server->log();
+    auto& stopping = c.client ? client : server;
+    ASSERT_TRUE(stopping->signal(SIGTERM));
+    EXPECT_EQ(stopping->exitStatus(30s), 0) << stopping->log();
+    flood.stop();
+    EXPECT_GT(flood.sent, 100);
+    wire.stop();
+    EXPECT_EQ(strayNumber(wire.seen(), c.client, clientPort, h.ack), "");
+    auto& other = c.client ? server : client;
+    ASSERT_TRUE(other->signal(SIGTERM));
+    EXPECT_EQ(other->exitStatus(30s), 0) << other->log();
   }
 }
 

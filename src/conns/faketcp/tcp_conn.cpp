@@ -38,6 +38,12 @@ namespace {
 
 constexpr auto useTuple = asio::as_tuple(use_awaitable);
 
+// How far behind the end of what a flow has sent its peer's ack may be: as
+// far as the largest window a TCP may have. The carrier keeps to no window,
+// but its peer's ack lags by about what is in flight, which the QUIC layer's
+// congestion window keeps far below this.
+constexpr std::uint32_t maxAckLag = 1u << 30;
+
 ip::address unmapped(const ip::address& a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return ip::address_v6(a.to_v6().to_bytes());  // without zone
@@ -301,6 +307,7 @@ Task<net::IOResult> TCPConn::writeOnStrand(std::span<const std::uint8_t> buf, ne
   const auto dst = unmapped(to.address());
   auto ec = emit(f, to, psh | ack, buf);
   f.seq += static_cast<std::uint32_t>(buf.size());
+  if (f.sentKnown && static_cast<std::int32_t>(f.seq - f.sentUpTo) > 0) f.sentUpTo = f.seq;
   f.drifted = true;
 
   // The segment is tried at once; only when the socket's buffer is full does
@@ -501,13 +508,17 @@ void TCPConn::captured(const std::shared_ptr<Handle>& handle, std::uint16_t port
   auto it = flowTable_.find(lastKey_);
   if (it == flowTable_.end()) return;  // no kernel connection of ours: a stranger's
   auto& f = it->second;
+  // A segment for the flow's ports that came to another local address than
+  // its kernel connection's is a stranger's: taken, it would send the flow's
+  // segments from an address the peer does not know.
+  if (f.handle != handle && (f.handle || !tcpconn_)) return;
   const auto& h = seg->header;
   if (h.flags & syn) {
     // Only the answer to our own dial teaches the flow its numbers; a SYN
     // changes nothing on a flow that has them.
     if (!tcpconn_ || f.synced || !(h.flags & ack)) return;
     f.ack = h.seq + 1;
-    f.synced = true;
+    f.synced = f.fromSyn = true;
   }
   if (h.flags & (fin | rst)) {
     // As a real TCP, believe an end only at the number expected next: a
@@ -516,13 +527,32 @@ void TCPConn::captured(const std::shared_ptr<Handle>& handle, std::uint16_t port
     return;
   }
   f.ts = base::Clock::now();
-  if (h.flags & ack) f.seq = h.ack;
+  if (h.flags & ack) {
+    if (f.sentKnown) {
+      // As a real TCP, take no ack for data not sent yet, nor one further
+      // behind than a window reaches: the flow would go on with numbers its
+      // peer does not expect, and its closing reset would be ignored.
+      if (f.sentUpTo - h.ack <= maxAckLag) f.seq = h.ack;
+    } else {
+      // Where the kernel's numbers started is known here only from the
+      // peer, so every ack is taken until a segment it can trust tells: the
+      // answer to our dial, or one at the number the peer's SYN set (which
+      // a blind stranger would have to guess).
+      f.seq = h.ack;
+      if ((h.flags & syn) || (f.fromSyn && h.seq == f.ack)) {
+        f.sentUpTo = h.ack;
+        f.sentKnown = true;
+      }
+    }
+  }
   if ((h.flags & psh) && !f.synced) {
     // The peer's first number was not learnt: its data starts here.
     f.ack = h.seq;
     f.synced = true;
   }
   if ((h.flags & psh) && f.ack == h.seq) f.ack = h.seq + static_cast<std::uint32_t>(seg->payload.size());
+  // The client's one raw socket: it sends nothing before it has heard from
+  // the server.
   f.handle = handle;
   if (!(h.flags & psh)) return;
   auto& m = queue_[(queueHead_ + queued_) % queue_.size()];
@@ -605,6 +635,8 @@ void TCPConn::accepted(ip::tcp::socket sock) {
   // A connection that cannot be silenced would send its own segments on
   // the flow's addresses; it is passed over.
   auto remote = c->remote_endpoint(ec);
+  ip::tcp::endpoint here;
+  if (!ec) here = c->local_endpoint(ec);
   if (ec || setTTL(*c, 1).failed()) {
     c->close(ec);
     return;
@@ -620,11 +652,19 @@ void TCPConn::accepted(ip::tcp::socket sock) {
     f.ts = base::Clock::now();
   }
   f.conn = c;
+  // The raw socket of the address the client dialled, if one was opened
+  // there.
+  for (const auto& h : handles_) {
+    if (unmapped(h->local) == unmapped(here.address())) {
+      f.handle = h;
+      break;
+    }
+  }
   if (auto isn = savedSynSeq(*c)) {
     // What the client sent before the accept waits in the kernel, which
     // took it in order: its next number follows.
     f.ack = *isn + 1 + static_cast<std::uint32_t>(c->available(ec));
-    f.synced = true;
+    f.synced = f.fromSyn = true;
   }
   f.silent = true;
   startDrain(std::move(c), std::move(key));

@@ -111,10 +111,18 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   // make none, so the table holds at most one flow per descriptor.
   struct Flow {
     std::shared_ptr<KernelConn> conn;
+    // The raw socket of the kernel connection's local address, which all the
+    // flow's segments go out through and come in on (the client has one).
     std::shared_ptr<Handle> handle;
     std::uint32_t seq = 0;
     std::uint32_t ack = 0;
+    // The end of what the flow has sent, once a segment of the peer's own
+    // numbers has told where that started; seq falls back below it with
+    // every ack of the peer that lags.
+    std::uint32_t sentUpTo = 0;
+    bool sentKnown = false;
     bool synced = false;   // ack is the peer's own number, not a guess
+    bool fromSyn = false;  // ... learnt from the peer's SYN, which its kernel sent
     bool drifted = false;  // emulated data has passed: the kernels' numbers differ
     base::TimePoint ts;
     std::vector<std::uint8_t> buf;
