@@ -734,19 +734,34 @@ TEST_F(FakeTCPProcesses, BlindSynAndFinLeaveAClientConnected) {
 // A client that stops takes its kernel connection along, and the server
 // learns of the end from the client's closing segment: soon after, neither
 // end holds a socket for the connection, so neither sends anything more.
+// Also when the client stops in the middle of a download, while the
+// server's segments, with acknowledgements that lag behind what the client
+// has sent, cross its last ones.
 TEST_F(FakeTCPProcesses, StoppedClientLeavesNoKernelConnectionOnEitherEnd) {
-  for (const char* server : {"10.77.0.2:36763", "[fd77::2]:36763"}) {
-    SCOPED_TRACE(server);
+  const struct {
+    const char* server;
+    bool midDownload;
+  } cases[] = {{"10.77.0.2:36763", false}, {"[fd77::2]:36763", false}, {"10.77.0.2:36763", true},
+               {"[fd77::2]:36763", true},  {"10.77.0.2:36763", true},  {"[fd77::2]:36763", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.server) + (c.midDownload ? " mid-download" : " after a download"));
     auto srv = startServer(":36763");
     ASSERT_TRUE(srv->waitLog("Server up and running")) << srv->log();
-    auto client = startClient(server, "", 40, 2);
+    auto client = startClient(c.server, "", 40, 2);
     ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log() << srv->log();
     EXPECT_EQ(socks5Download(256u << 10), "") << client->log() << srv->log();
+    std::optional<std::thread> download;
+    if (c.midDownload) {
+      // Cut short by the stop: what it reports does not matter.
+      download.emplace([this] { socks5Download(64u << 20); });
+      std::this_thread::sleep_for(1500ms);
+    }
 
     const auto pids = pidsIn(ns.a);
     ASSERT_EQ(pids.size(), 1u);
     ASSERT_EQ(::kill(pids[0], SIGTERM), 0);
     EXPECT_EQ(client->exitStatus(30s), 0) << client->log();
+    if (download) download->join();
     const std::string ofTheConnection = "exclude listening '( sport = :36763 or dport = :36763 )'";
     EXPECT_TRUE(
         eventually([&] { return socketsIn(ns.a, ofTheConnection) + socketsIn(ns.b, ofTheConnection) == 0; }, 5s))

@@ -706,6 +706,19 @@ Task<void> TCPConn::drain(std::shared_ptr<KernelConn> conn, std::string key) {
   abortConn(*conn);
 }
 
+// The peer expects next either the end of all that was sent, when it has
+// had everything, or the number its latest ack named, to which seq falls
+// back. An ack that crossed our last segments takes seq back although the
+// peer has had them, so the reset goes at both numbers: the peer believes
+// the one it expects and ignores the other.
+void TCPConn::sayReset(Flow& f, const net::Endpoint& to) {
+  emit(f, to, rst | ack, {});
+  if (f.sentKnown && f.sentUpTo != f.seq) {
+    f.seq = f.sentUpTo;
+    emit(f, to, rst | ack, {});
+  }
+}
+
 // While no emulated data has passed, the two kernels' numbers agree and the
 // kernel's own close, let through with TTL 64, ends both ends (an idle
 // connection, a client of the wrong kind). Afterwards the peer's kernel
@@ -725,7 +738,7 @@ Error TCPConn::forget(std::map<std::string, Flow>::iterator it, bool peerReset) 
       err = Error::FromCode(ec);
     } else {
       auto remote = c->remote_endpoint(ec);
-      if (!peerReset && f.handle && !ec) emit(f, asEndpoint(remote), rst | ack, {});
+      if (!peerReset && f.handle && !ec) sayReset(f, asEndpoint(remote));
       err = abortConn(*c);
     }
   }

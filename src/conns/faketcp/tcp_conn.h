@@ -166,6 +166,8 @@ class TCPConn final : public net::PacketConn, public std::enable_shared_from_thi
   // Ends the flow and closes its kernel connection; the peer learns of it
   // unless peerReset (it has gone already). Returns the close's error.
   net::Error forget(std::map<std::string, Flow>::iterator it, bool peerReset = false);
+  // The closing reset of a flow whose kernels' numbers no longer agree.
+  void sayReset(Flow& f, const net::Endpoint& to);
   // Builds a segment of the flow into its buffer and tries to send it
   // without waiting; would_block when the raw socket has no room.
   boost::system::error_code emit(Flow& f, const net::Endpoint& to, std::uint8_t flags,
