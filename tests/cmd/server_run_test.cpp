@@ -609,6 +609,25 @@ Task<Result<std::shared_ptr<core::Client>>> connectKeeping(std::string addr, std
   co_return co_await core::Client::NewClientWithDialer(std::move(dial), std::move(options));
 }
 
+// Clients from 127.0.0.1 whose checks hang, one for every place the
+// server's cap gives an address, each dial kept so that the test can make
+// it go.
+struct HeldPlaces {
+  static constexpr int places = 16;  // the server's cap per address
+  std::vector<std::shared_ptr<KeptConnection>> kept;
+  std::vector<std::future<Result<std::shared_ptr<core::Client>>>> hanging;
+};
+
+HeldPlaces holdEveryPlace(testing_support::IORunner& io, const std::string& addr, const std::string& caFile) {
+  HeldPlaces held;
+  for (int i = 0; i < HeldPlaces::places; ++i) {
+    held.kept.push_back(std::make_shared<KeptConnection>());
+    held.hanging.push_back(
+        asio::co_spawn(io.executor(), connectKeeping(addr, "hang", caFile, held.kept.back()), asio::use_future));
+  }
+  return held;
+}
+
 // Every program the check started, and their children, have ended within a
 // few seconds.
 void expectChecksEnded(const std::string& pidFile) {
@@ -632,15 +651,8 @@ TEST_F(ServerRunTest, ChecksEndWithTheirClientsAndFreeTheirPlaces) {
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   testing_support::IORunner io;
 
-  constexpr int places = 16;  // the server's cap per address
-  std::vector<std::shared_ptr<KeptConnection>> kept;
-  std::vector<std::future<Result<std::shared_ptr<core::Client>>>> hanging;
-  for (int i = 0; i < places; ++i) {
-    kept.push_back(std::make_shared<KeptConnection>());
-    hanging.push_back(
-        asio::co_spawn(io.executor(), connectKeeping(addr, "hang", cert(), kept.back()), asio::use_future));
-  }
-  ASSERT_TRUE(childrenNoted(pids, places)) << server->output();
+  auto [kept, hanging] = holdEveryPlace(io, addr, cert());
+  ASSERT_TRUE(childrenNoted(pids, HeldPlaces::places)) << server->output();
 
   auto refused = io.run(connectClient(addr, "right", cert()));
   EXPECT_FALSE(refused);
@@ -705,15 +717,8 @@ TEST_F(ServerRunTest, RefusalsAtTheCapAreWrittenAboutOnceASecondWithTheirCount) 
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   testing_support::IORunner io;
 
-  constexpr int places = 16;  // the server's cap per address
-  std::vector<std::shared_ptr<KeptConnection>> kept;
-  std::vector<std::future<Result<std::shared_ptr<core::Client>>>> hanging;
-  for (int i = 0; i < places; ++i) {
-    kept.push_back(std::make_shared<KeptConnection>());
-    hanging.push_back(
-        asio::co_spawn(io.executor(), connectKeeping(addr, "hang", cert(), kept.back()), asio::use_future));
-  }
-  ASSERT_TRUE(childrenNoted(pids, places)) << server->output();
+  auto [kept, hanging] = holdEveryPlace(io, addr, cert());
+  ASSERT_TRUE(childrenNoted(pids, HeldPlaces::places)) << server->output();
 
   // Complete handshakes, a few at a time; returns how many were refused.
   const auto flood = [&](int connections) {
