@@ -114,6 +114,15 @@ class ClientE2E : public ::testing::Test {
            "', up_mbps: 100, down_mbps: 100, retry: 0, retry_interval: 0, " + extra + " }";
   }
 
+  // A client configuration that names the tunnel server dns.test, a name
+  // only the DNS server of the resolver setting knows.
+  std::string ConfigNamingTheServer(const std::string& resolver) const {
+    std::string config = ClientConfig("socks5: { listen: '127.0.0.1:0' }, resolver: '" + resolver + "'");
+    const std::string literal = "127.0.0.1:" + std::to_string(serverPort);
+    config.replace(config.find(literal), literal.size(), "dns.test:" + std::to_string(serverPort));
+    return config;
+  }
+
   // prefix: a program that runs the executable (prlimit with its options).
   std::unique_ptr<VelmoricProcess> startClient(const std::string& config, const std::string& name = "client",
                                                std::vector<std::string> prefix = {}) {
@@ -299,11 +308,7 @@ TEST_F(ClientE2E, ServerNameResolvesThroughTheConfiguredResolver) {
   TempDir dnsDir;
   dns_test::Unbound dns(dnsDir, dns_test::makeCert(dnsDir));
   startTunnelServer();
-  std::string config =
-      ClientConfig("socks5: { listen: '127.0.0.1:0' }, resolver: 'udp://" + net::toString(dns.plain()) + "'");
-  const std::string literal = "127.0.0.1:" + std::to_string(serverPort);
-  config.replace(config.find(literal), literal.size(), "dns.test:" + std::to_string(serverPort));
-  auto client = startClient(config);
+  auto client = startClient(ConfigNamingTheServer("udp://" + net::toString(dns.plain())));
   ASSERT_TRUE(client->waitLog("SOCKS5 server up and running")) << client->log();
   EXPECT_EQ(dns.queriesFor("dns.test."), 2) << dns.log();
 }
@@ -315,11 +320,7 @@ TEST_F(ClientE2E, DNSOverTLSSaysWhyItRefusesTheCertificate) {
   TempDir dnsDir;
   dns_test::Unbound dns(dnsDir, dns_test::makeCert(dnsDir));
   startTunnelServer();
-  std::string config =
-      ClientConfig("socks5: { listen: '127.0.0.1:0' }, resolver: 'tls://" + net::toString(dns.tls()) + "'");
-  const std::string literal = "127.0.0.1:" + std::to_string(serverPort);
-  config.replace(config.find(literal), literal.size(), "dns.test:" + std::to_string(serverPort));
-  auto client = startClient(config);
+  auto client = startClient(ConfigNamingTheServer("tls://" + net::toString(dns.tls())));
   EXPECT_EQ(client->exitStatus(60s), 1);
   const std::string log = client->log();
   EXPECT_TRUE(has(log, "Failed to initialize client")) << log;
