@@ -3,22 +3,30 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "acl/load.h"
 #include "base/context_pool.h"
 #include "base/file.h"
 #include "base/local_frames.h"
+#include "base/spawn_bound.h"
 #include "base/task_group.h"
 #include "cmd/client_log.h"
 #include "cmd/geoip/mmdb.h"
@@ -127,7 +135,8 @@ base::Task<base::Result<std::shared_ptr<acl::Engine>>> loadACL(std::string path,
 VELMORIC_LOCAL_FRAMES_BEGIN
 // The QUIC connections the client dials, so that a stop can close the one
 // being set up or authenticated: until the client is connected nothing else
-// would, and the server would carry on with its check to its time limit.
+// would, and the server would carry on with its handshake or its check to
+// its time limit.
 class DialledConnections : public std::enable_shared_from_this<DialledConnections> {
  public:
   // Dials as the client's own dialling does, keeping what it dials.
@@ -136,23 +145,71 @@ class DialledConnections : public std::enable_shared_from_this<DialledConnection
     return [self = shared_from_this(), options] { return dialKept(self, options); };
   }
 
-  // Closes the last connection dialled, if it has not gone, and returns once
-  // its close has been written; one dialled later is closed as soon as its
-  // handshake is done. Blocks: not from io's thread.
+  // Gives up the dial in progress, which closes its attempt (or the
+  // connection it has just made), and closes the last connection dialled,
+  // if it has not gone; returns once their closes have been written. A dial
+  // asked for later fails at once. Blocks: not from io's thread.
   void stop(asio::io_context& io) {
     std::shared_ptr<quic::Connection> conn;
+    std::shared_ptr<Dialling> dialling;
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
       conn = last_.lock();
+      dialling = dialling_;
     }
+    if (dialling) runOn(io, giveUp(dialling));
     if (conn) runOn(io, conn->stop());
   }
 
  private:
-  static base::Task<base::Result<std::shared_ptr<quic::Connection>>> dialKept(
-      std::shared_ptr<DialledConnections> self, std::shared_ptr<const core::DialOptions> o) {
-    auto conn = co_await o->transport->QUICDial(o->protocol, o->serverAddr, o->tlsConfig, o->quicConfig, o->obfuscator);
+  using Dialled = base::Result<std::shared_ptr<quic::Connection>>;
+
+  // A dial in progress. Used on io only.
+  struct Dialling {
+    explicit Dialling(const asio::any_io_executor& ex) : ended(ex, base::TimePoint::max()) {}
+    std::shared_ptr<asio::cancellation_signal> cancel = std::make_shared<asio::cancellation_signal>();
+    asio::steady_timer ended;  // cancelled once over
+    bool over = false;
+  };
+
+  static base::Task<void> giveUp(std::shared_ptr<Dialling> d) {
+    if (!d->over) d->cancel->emit(asio::cancellation_type::terminal);
+    while (!d->over) co_await d->ended.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // What a cancelled step throws (a lookup, a carrier's connect) becomes
+  // its error: the runner's thread waits for the result.
+  static base::Task<std::optional<Dialled>> cancellableDial(std::shared_ptr<const core::DialOptions> o) {
+    try {
+      co_return co_await o->transport->QUICDial(o->protocol, o->serverAddr, o->tlsConfig, o->quicConfig, o->obfuscator);
+    } catch (const boost::system::system_error& e) {
+      co_return Dialled(base::Error::FromCode(e.code()));
+    }
+  }
+
+  static base::Task<Dialled> dialKept(std::shared_ptr<DialledConnections> self,
+                                      std::shared_ptr<const core::DialOptions> o) {
+    auto ex = co_await asio::this_coro::executor;
+    auto dialling = std::make_shared<Dialling>(ex);
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->stopped_) co_return core::errClientClosed();
+      self->dialling_ = dialling;
+    }
+    auto dialled = co_await base::spawnBound(ex, cancellableDial(o), dialling->cancel, asio::use_awaitable);
+    auto conn = co_await keep(self, std::move(*dialled));
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->dialling_ == dialling) self->dialling_.reset();
+    }
+    dialling->over = true;
+    dialling->ended.cancel();
+    co_return conn;
+  }
+
+  // A connection made after the stop has begun is closed at once.
+  static base::Task<Dialled> keep(std::shared_ptr<DialledConnections> self, Dialled conn) {
     if (!conn) co_return conn;
     {
       std::lock_guard lock(self->mu_);
@@ -167,6 +224,7 @@ class DialledConnections : public std::enable_shared_from_this<DialledConnection
 
   std::mutex mu_;
   std::weak_ptr<quic::Connection> last_;
+  std::shared_ptr<Dialling> dialling_;
   bool stopped_ = false;
 };
 VELMORIC_LOCAL_FRAMES_END

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <cstring>
 
@@ -234,14 +235,30 @@ void ConnectionImpl::start() {
 VELMORIC_LOCAL_FRAMES_BEGIN
 Task<Error> ConnectionImpl::runClient() {
   auto self = shared_from_this();
-  co_return co_await detail::onSerial(self->serial_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Error> {
+  // A caller that gives up on the dial (a client stopping, a reconnection
+  // abandoned) would otherwise leave the attempt sending until its time-out
+  // and the server holding its half of it as long: the cancellation ends the
+  // wait instead of throwing out of it, and the attempt is closed first.
+  const bool throwIfCancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto err = co_await detail::onSerial(self->serial_, [](std::shared_ptr<ConnectionImpl> self) -> Task<Error> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
     self->start();
     self->spawn(self->readLoop());
-    while (!self->handshakeDone_ && !self->closed_) {
+    while (!self->handshakeDone_ && !self->closed_ && cancellation.cancelled() == asio::cancellation_type::none) {
       co_await self->handshakeWait_.wait(self->serial_.executor(), base::noDeadline);
     }
     co_return self->closed_ ? self->closeErr_ : Error{};
   }(self));
+  // Also when the handshake completed as the cancellation came: the caller
+  // takes no connection, so none may be left running.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_await self->stop();
+    err = Error::FromCode(asio::error::operation_aborted);
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
+  co_return err;
 }
 VELMORIC_LOCAL_FRAMES_END
 
@@ -268,6 +285,9 @@ Task<void> ConnectionImpl::readLoop() {
 VELMORIC_LOCAL_FRAMES_BEGIN
 Task<void> ConnectionImpl::stop() {
   co_await base::runOn(serial_.executor(), [](std::shared_ptr<ConnectionImpl> self) -> Task<bool> {
+    // A caller cancelled meanwhile (a dial given up) still waits for the
+    // close and the tasks: a cancellation only cuts a wait short.
+    co_await asio::this_coro::throw_if_cancelled(false);
     self->stopping_ = true;
     if (!self->closed_) {
       if (!self->closing_) self->closing_ = PendingClose{0, {}};

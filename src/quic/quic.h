@@ -213,7 +213,10 @@ class Listener {
 // (closing the connection leaves it open). host is the address text the user
 // gave (its host part is the default TLS server name). The connection's work
 // runs on the caller's executor: on a pinned context directly, otherwise on a
-// strand of its own.
+// strand of its own. A dial whose caller is cancelled before it returns
+// closes its attempt, with a CONNECTION_CLOSE the server can read at the
+// level the handshake has reached, ends its tasks and lets go of the packet
+// connection, then fails with operation_aborted.
 Task<Result<std::shared_ptr<Connection>>> dial(std::shared_ptr<net::PacketConn> pc, net::Endpoint server,
                                                std::string host, ClientTLSConfig tls, Config cfg);
 

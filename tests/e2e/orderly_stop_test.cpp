@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,7 +29,9 @@
 #include "hanging_check.h"
 #include "io_runner.h"
 #include "loopback_servers.h"
+#include "net/udp_conn.h"
 #include "netns_pair.h"
+#include "quic/quic.h"
 #include "socks5/codec.h"
 #include "socks5_peer.h"
 #include "stalled_peers.h"
@@ -201,6 +205,105 @@ TEST_F(OrderlyStop, ClientStoppedDuringTheHandshakeExitsWithZero) {
   EXPECT_EQ(client->exitStatus(30s), 0) << client->log();
   EXPECT_TRUE(has(lastLine(client->log()), "Client shutdown")) << client->log();
   EXPECT_FALSE(has(client->log(), "did not finish in time")) << client->log();
+}
+
+// The server's end of a path that holds back its answers to the first
+// client it hears from, which so stays in its QUIC handshake.
+class AnswersHeldFromTheFirstClient final : public net::PacketConn {
+ public:
+  explicit AnswersHeldFromTheFirstClient(std::shared_ptr<net::PacketConn> inner) : inner_(std::move(inner)) {}
+
+  // Datagrams held back so far.
+  int held() const { return held_; }
+
+  base::Task<net::PacketResult> readFrom(std::span<std::uint8_t> buf) override {
+    auto r = co_await inner_->readFrom(buf);
+    if (!r.err.failed()) {
+      std::lock_guard lock(mu_);
+      if (!first_) first_ = r.from;
+    }
+    co_return r;
+  }
+  base::Task<net::IOResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override {
+    {
+      std::lock_guard lock(mu_);
+      if (first_ == to) {
+        ++held_;
+        co_return net::IOResult{buf.size(), {}};
+      }
+    }
+    co_return co_await inner_->writeTo(buf, to);
+  }
+  base::Error close() override { return inner_->close(); }
+  net::Endpoint localAddr() const override { return inner_->localAddr(); }
+  base::Error setDeadline(base::TimePoint t) override { return inner_->setDeadline(t); }
+  base::Error setReadDeadline(base::TimePoint t) override { return inner_->setReadDeadline(t); }
+  base::Error setWriteDeadline(base::TimePoint t) override { return inner_->setWriteDeadline(t); }
+  base::Error setReadBuffer(int bytes) override { return inner_->setReadBuffer(bytes); }
+  base::Error setWriteBuffer(int bytes) override { return inner_->setWriteBuffer(bytes); }
+  int nativeHandle() const override { return inner_->nativeHandle(); }
+
+ private:
+  std::shared_ptr<net::PacketConn> inner_;
+  std::mutex mu_;
+  std::optional<net::Endpoint> first_;
+  std::atomic<int> held_{0};
+};
+
+base::Task<base::Error> dialOnce(std::shared_ptr<net::PacketConn> pc, net::Endpoint to, quic::ClientTLSConfig tls,
+                                 quic::Config cfg) {
+  auto c = co_await quic::dial(pc, to, "velmoric.test", std::move(tls), cfg);
+  if (!c) co_return c.error();
+  co_await (*c)->stop();
+  co_return base::Error{};
+}
+
+// A client stopped in its QUIC handshake closes the attempt, so that the
+// server lets go of it at once. The server here is the QUIC layer the
+// server executable runs, taking one handshake at a time and with no
+// time-out that would end the first during the test: it answers a second
+// client only once it has let go of the stopped one.
+TEST_F(OrderlyStop, ClientStoppedDuringTheHandshakeClosesTheAttempt) {
+  quic::Config cfg;
+  cfg.enableDatagrams = true;
+  cfg.handshakeIdleTimeout = 10min;
+  cfg.maxIdleTimeout = 10min;
+  cfg.maxPendingHandshakes = 1;
+  auto socket = net::listenUDP(io.executor(), net::Endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(socket) << socket.error().text();
+  auto held = std::make_shared<AnswersHeldFromTheFirstClient>(*socket);
+  auto key = std::make_shared<const quic::CertifiedKey>(
+      quic::CertifiedKey{readText(dir.file("cert.pem")), readText(dir.file("key.pem"))});
+  auto listener = quic::listen(io.executor(), held, {{"velmoric"}, [key] { return key; }}, cfg);
+  ASSERT_TRUE(listener) << listener.error().text();
+  serverPort = held->localAddr().port();
+  auto client = clientProcess();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (held->held() == 0 && client->running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(held->held(), 0) << client->log();
+
+  ASSERT_TRUE(client->signal(SIGTERM));
+  EXPECT_EQ(client->exitStatus(30s), 0) << client->log();
+  EXPECT_TRUE(has(lastLine(client->log()), "Client shutdown")) << client->log();
+
+  quic::ClientTLSConfig tls;
+  tls.alpn = {"velmoric"};
+  tls.caFile = dir.file("cert.pem");
+  quic::Config second = cfg;
+  // Far shorter than the server's.
+  second.handshakeIdleTimeout = 20s;
+  auto pc = net::listenUDP(io.executor(), net::Endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(pc) << pc.error().text();
+  auto err = io.run(dialOnce(*pc, held->localAddr(), tls, second));
+  EXPECT_FALSE(err.failed()) << err.text();
+  (*pc)->close();
+  io.run([](std::shared_ptr<quic::Listener> l) -> base::Task<bool> {
+    co_await l->stop();
+    co_return true;
+  }(*listener));
+  held->close();
 }
 
 // What preloads the leaking library into an executable. The sanitizer's
