@@ -207,18 +207,27 @@ std::vector<std::uint8_t> encodeDatagram(const Address& addr, std::span<const st
   return out;
 }
 
+std::optional<ip::address> Address::ip() const {
+  if (atyp == atypDomain) return std::nullopt;
+  if (atyp == atypIPv4 && addr.size() == 4) {
+    ip::address_v4::bytes_type b;
+    std::copy(addr.begin(), addr.end(), b.begin());
+    return ip::address_v4(b);
+  }
+  if (addr.size() == 16) {
+    ip::address_v6::bytes_type b;
+    std::copy(addr.begin(), addr.end(), b.begin());
+    return ip::address_v6(b);
+  }
+  return std::nullopt;
+}
+
 RequestAddress parseRequestAddress(const Address& a) {
   std::string host;
   if (a.atyp == atypDomain) {
     host.assign(a.addr.begin(), a.addr.end());
-  } else if (a.atyp == atypIPv4 && a.addr.size() == 4) {
-    ip::address_v4::bytes_type b;
-    std::copy(a.addr.begin(), a.addr.end(), b.begin());
-    host = ipText(ip::address_v4(b));
-  } else if (a.addr.size() == 16) {
-    ip::address_v6::bytes_type b;
-    std::copy(a.addr.begin(), a.addr.end(), b.begin());
-    host = ipText(ip::address_v6(b));
+  } else if (auto address = a.ip()) {
+    host = ipText(*address);
   }
   return requestAddress(std::move(host), a.port);
 }

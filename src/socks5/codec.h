@@ -48,6 +48,8 @@ struct Address {
   std::uint16_t port = 0;
 
   static Address fromIP(const boost::asio::ip::address& ip, std::uint16_t port);
+  // The IP address of ATYP 0x01 or 0x04; none for a name.
+  std::optional<boost::asio::ip::address> ip() const;
   // An IP literal host becomes ATYP 0x01 or 0x04, anything else a name;
   // none when the text is not host:port or the name is too long.
   static std::optional<Address> fromHostPort(std::string_view hostPort);

@@ -108,6 +108,16 @@ class ServerRunTest : public ::testing::Test {
     return server;
   }
 
+  // The server on the wildcard address, its clients checked by a program
+  // that hangs and notes the children it starts in pidFile.
+  std::unique_ptr<ServerProcess> startServerWithHangingCheck(std::uint16_t& port, const std::string& pidFile) {
+    const std::string program = writeHangingCheck(dir_, pidFile);
+    return startServer(port, [&](std::uint16_t p) {
+      return config(p, {{"listen", "':" + std::to_string(p) + "'"},
+                        {"auth", "{mode: 'external', config: {cmd: '" + program + "'}}"}});
+    });
+  }
+
   std::string config(std::uint16_t port, const std::map<std::string, std::string>& overrides) {
     std::map<std::string, std::string> members{
         {"listen", "'127.0.0.1:" + std::to_string(port) + "'"},
@@ -641,12 +651,8 @@ void expectChecksEnded(const std::string& pidFile) {
 // once, long before the checks' time limit would have ended them.
 TEST_F(ServerRunTest, ChecksEndWithTheirClientsAndFreeTheirPlaces) {
   const std::string pids = dir_.file("pids");
-  const std::string program = writeHangingCheck(dir_, pids);
   std::uint16_t port = 0;
-  auto server = startServer(port, [&](std::uint16_t p) {
-    return config(p, {{"listen", "':" + std::to_string(p) + "'"},
-                      {"auth", "{mode: 'external', config: {cmd: '" + program + "'}}"}});
-  });
+  auto server = startServerWithHangingCheck(port, pids);
   ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   testing_support::IORunner io;
@@ -707,12 +713,8 @@ std::int64_t refusalsCounted(const std::vector<boost::json::object>& records) {
 // second is over or when the server stops.
 TEST_F(ServerRunTest, RefusalsAtTheCapAreWrittenAboutOnceASecondWithTheirCount) {
   const std::string pids = dir_.file("pids");
-  const std::string program = writeHangingCheck(dir_, pids);
   std::uint16_t port = 0;
-  auto server = startServer(port, [&](std::uint16_t p) {
-    return config(p, {{"listen", "':" + std::to_string(p) + "'"},
-                      {"auth", "{mode: 'external', config: {cmd: '" + program + "'}}"}});
-  });
+  auto server = startServerWithHangingCheck(port, pids);
   ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   testing_support::IORunner io;
@@ -778,12 +780,8 @@ TEST_F(ServerRunTest, RefusalsAtTheCapAreWrittenAboutOnceASecondWithTheirCount) 
 // out: the program and what it started do not outlive the server.
 TEST_F(ServerRunTest, AStoppingServerEndsTheChecksUnderWay) {
   const std::string pids = dir_.file("pids");
-  const std::string program = writeHangingCheck(dir_, pids);
   std::uint16_t port = 0;
-  auto server = startServer(port, [&](std::uint16_t p) {
-    return config(p, {{"listen", "':" + std::to_string(p) + "'"},
-                      {"auth", "{mode: 'external', config: {cmd: '" + program + "'}}"}});
-  });
+  auto server = startServerWithHangingCheck(port, pids);
   ASSERT_TRUE(server->waitFor("Server up and running")) << server->output();
   testing_support::IORunner io;
   auto kept = std::make_shared<KeptConnection>();

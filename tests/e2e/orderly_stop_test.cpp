@@ -31,6 +31,7 @@
 #include "loopback_servers.h"
 #include "net/udp_conn.h"
 #include "netns_pair.h"
+#include "packet_conn_wrapper.h"
 #include "quic/quic.h"
 #include "socks5/codec.h"
 #include "socks5_peer.h"
@@ -209,9 +210,10 @@ TEST_F(OrderlyStop, ClientStoppedDuringTheHandshakeExitsWithZero) {
 
 // The server's end of a path that holds back its answers to the first
 // client it hears from, which so stays in its QUIC handshake.
-class AnswersHeldFromTheFirstClient final : public net::PacketConn {
+class AnswersHeldFromTheFirstClient final : public testing_support::PacketConnWrapper {
  public:
-  explicit AnswersHeldFromTheFirstClient(std::shared_ptr<net::PacketConn> inner) : inner_(std::move(inner)) {}
+  explicit AnswersHeldFromTheFirstClient(std::shared_ptr<net::PacketConn> inner)
+      : PacketConnWrapper(std::move(inner)) {}
 
   // Datagrams held back so far.
   int held() const { return held_; }
@@ -234,17 +236,8 @@ class AnswersHeldFromTheFirstClient final : public net::PacketConn {
     }
     co_return co_await inner_->writeTo(buf, to);
   }
-  base::Error close() override { return inner_->close(); }
-  net::Endpoint localAddr() const override { return inner_->localAddr(); }
-  base::Error setDeadline(base::TimePoint t) override { return inner_->setDeadline(t); }
-  base::Error setReadDeadline(base::TimePoint t) override { return inner_->setReadDeadline(t); }
-  base::Error setWriteDeadline(base::TimePoint t) override { return inner_->setWriteDeadline(t); }
-  base::Error setReadBuffer(int bytes) override { return inner_->setReadBuffer(bytes); }
-  base::Error setWriteBuffer(int bytes) override { return inner_->setWriteBuffer(bytes); }
-  int nativeHandle() const override { return inner_->nativeHandle(); }
 
  private:
-  std::shared_ptr<net::PacketConn> inner_;
   std::mutex mu_;
   std::optional<net::Endpoint> first_;
   std::atomic<int> held_{0};

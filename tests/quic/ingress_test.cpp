@@ -4,6 +4,7 @@
 #include <mutex>
 #include <random>
 
+#include "packet_conn_wrapper.h"
 #include "quic/errors.h"
 #include "quic_initial.h"
 #include "relay.h"
@@ -379,22 +380,10 @@ TEST(Ingress, PendingHandshakesAreCapped) {
 }
 
 // A socket that notes the peers the layer above vouches for.
-class ProvedPeers final : public net::PacketConn {
+class ProvedPeers final : public testing_support::PacketConnWrapper {
  public:
-  explicit ProvedPeers(std::shared_ptr<net::PacketConn> inner) : inner_(std::move(inner)) {}
+  explicit ProvedPeers(std::shared_ptr<net::PacketConn> inner) : PacketConnWrapper(std::move(inner)) {}
 
-  Task<net::PacketResult> readFrom(std::span<std::uint8_t> buf) override { return inner_->readFrom(buf); }
-  Task<net::IOResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override {
-    return inner_->writeTo(buf, to);
-  }
-  Error close() override { return inner_->close(); }
-  net::Endpoint localAddr() const override { return inner_->localAddr(); }
-  Error setDeadline(base::TimePoint t) override { return inner_->setDeadline(t); }
-  Error setReadDeadline(base::TimePoint t) override { return inner_->setReadDeadline(t); }
-  Error setWriteDeadline(base::TimePoint t) override { return inner_->setWriteDeadline(t); }
-  Error setReadBuffer(int bytes) override { return inner_->setReadBuffer(bytes); }
-  Error setWriteBuffer(int bytes) override { return inner_->setWriteBuffer(bytes); }
-  int nativeHandle() const override { return inner_->nativeHandle(); }
   void peerProved(const net::Endpoint& peer) override {
     std::lock_guard lock(mu_);
     proved_.push_back(peer);
@@ -406,7 +395,6 @@ class ProvedPeers final : public net::PacketConn {
   }
 
  private:
-  std::shared_ptr<net::PacketConn> inner_;
   mutable std::mutex mu_;
   std::vector<net::Endpoint> proved_;
 };

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "net/stream.h"
+#include "packet_conn_wrapper.h"
 
 namespace quic::test {
 
-class LossyConn final : public net::PacketConn {
+class LossyConn final : public testing_support::PacketConnWrapper {
  public:
   explicit LossyConn(std::shared_ptr<net::PacketConn> inner, std::uint64_t seed = 1)
-      : inner_(std::move(inner)), rdRng_(seed), wrRng_(seed * 7919 + 1) {}
+      : PacketConnWrapper(std::move(inner)), rdRng_(seed), wrRng_(seed * 7919 + 1) {}
 
   // Fraction of packets lost each way: 0 keeps all, 1 loses all.
   void setLoss(double p) { loss_ = p; }
@@ -51,14 +52,6 @@ class LossyConn final : public net::PacketConn {
         boost::asio::detached);
     co_return net::IOResult{buf.size(), {}};
   }
-  base::Error close() override { return inner_->close(); }
-  net::Endpoint localAddr() const override { return inner_->localAddr(); }
-  base::Error setDeadline(base::TimePoint t) override { return inner_->setDeadline(t); }
-  base::Error setReadDeadline(base::TimePoint t) override { return inner_->setReadDeadline(t); }
-  base::Error setWriteDeadline(base::TimePoint t) override { return inner_->setWriteDeadline(t); }
-  base::Error setReadBuffer(int bytes) override { return inner_->setReadBuffer(bytes); }
-  base::Error setWriteBuffer(int bytes) override { return inner_->setWriteBuffer(bytes); }
-  int nativeHandle() const override { return inner_->nativeHandle(); }
 
  private:
   static base::Task<void> sendLater(std::shared_ptr<net::PacketConn> inner, std::vector<std::uint8_t> pkt,
@@ -78,7 +71,6 @@ class LossyConn final : public net::PacketConn {
     return true;
   }
 
-  std::shared_ptr<net::PacketConn> inner_;
   std::atomic<double> loss_{0};
   std::atomic<std::uint64_t> dropped_{0};
   std::atomic<int> dropWrites_{0};

@@ -24,6 +24,7 @@
 #include "base/context_pool.h"
 #include "base/spawn_bound.h"
 #include "fixture.h"
+#include "packet_conn_wrapper.h"
 
 namespace quic::test {
 namespace {
@@ -174,14 +175,15 @@ std::size_t leadingInitial(std::span<const std::uint8_t> d) {
 
 // The client's end of a path that holds back the server's answers, so that
 // a dial stays in its handshake for as long as the test likes.
-class HeldBackAnswers final : public net::PacketConn {
+class HeldBackAnswers final : public testing_support::PacketConnWrapper {
  public:
   enum class Passed {
     nothing,         // the client has its Initial keys only
     initialPackets,  // it has its handshake keys, never the server's certificate and Finished
     flightAtOnce,    // held until release(), then read in one go: the handshake completes there
   };
-  HeldBackAnswers(std::shared_ptr<net::PacketConn> inner, Passed passed) : inner_(std::move(inner)), passed_(passed) {}
+  HeldBackAnswers(std::shared_ptr<net::PacketConn> inner, Passed passed)
+      : PacketConnWrapper(std::move(inner)), passed_(passed) {}
 
   // The server's datagrams held back, or the Initial packets passed on: the
   // client reads one before its next handler runs.
@@ -237,21 +239,9 @@ class HeldBackAnswers final : public net::PacketConn {
       }
     }
   }
-  Task<net::IOResult> writeTo(std::span<const std::uint8_t> buf, const net::Endpoint& to) override {
-    return inner_->writeTo(buf, to);
-  }
-  Error close() override { return inner_->close(); }
-  net::Endpoint localAddr() const override { return inner_->localAddr(); }
-  Error setDeadline(base::TimePoint t) override { return inner_->setDeadline(t); }
-  Error setReadDeadline(base::TimePoint t) override { return inner_->setReadDeadline(t); }
-  Error setWriteDeadline(base::TimePoint t) override { return inner_->setWriteDeadline(t); }
-  Error setReadBuffer(int bytes) override { return inner_->setReadBuffer(bytes); }
-  Error setWriteBuffer(int bytes) override { return inner_->setWriteBuffer(bytes); }
-  int nativeHandle() const override { return inner_->nativeHandle(); }
 
  private:
   using Datagram = std::pair<std::vector<std::uint8_t>, net::Endpoint>;
-  std::shared_ptr<net::PacketConn> inner_;
   const Passed passed_;
   std::atomic<int> answers_{0};
   std::deque<Datagram> held_, released_;  // where the client runs

@@ -2,7 +2,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <vector>
@@ -105,21 +104,6 @@ boost::asio::ip::address unmapped(const boost::asio::ip::address& a) {
   return a;
 }
 
-// The IP address DST.ADDR names; none for a name.
-std::optional<boost::asio::ip::address> declaredIP(const Address& a) {
-  if (a.atyp == atypIPv4 && a.addr.size() == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(a.addr.begin(), a.addr.end(), b.begin());
-    return asio::ip::address_v4(b);
-  }
-  if (a.atyp == atypIPv6 && a.addr.size() == 16) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(a.addr.begin(), a.addr.end(), b.begin());
-    return asio::ip::address_v6(b);
-  }
-  return std::nullopt;
-}
-
 // Sends one datagram of the application where access control says; a
 // refused one is dropped.
 Task<void> forward(Association& a, const Datagram& d) {
@@ -219,7 +203,7 @@ Task<Error> handleUDP(std::shared_ptr<Server> s, std::shared_ptr<net::TCPConn> c
   // from (RFC 1928, section 7); what it gives is kept to, so that another
   // sender on the same host cannot claim the association first.
   a->senderIP = unmapped(client.address());
-  if (auto ip = declaredIP(declared); ip && !unmapped(*ip).is_unspecified()) a->senderIP = unmapped(*ip);
+  if (auto ip = declared.ip(); ip && !unmapped(*ip).is_unspecified()) a->senderIP = unmapped(*ip);
   a->senderPort = declared.port;
   Error end = co_await open(*a);
   if (end.failed()) {
